@@ -1,0 +1,19 @@
+#ifndef SKYRELAY_SETTINGS_SETTINGSFILE_H
+#define SKYRELAY_SETTINGS_SETTINGSFILE_H
+
+#include <filesystem>
+
+#include <boost/property_tree/ptree.hpp>
+
+// Reading and writing of the two settings files (config.xml, preferences.xml): XML, UTF-8, no
+// indentation. They may hold passwords and tokens, so a write goes to a new file of mode 0600 in the
+// same folder, is flushed to disk and then renamed over the old one: a reader never sees half a
+// file, and a failed write leaves the old file as it was.
+
+// Throws boost::property_tree::xml_parser_error when the file cannot be read or is not XML.
+void ReadSettingsFile(const std::filesystem::path& path, boost::property_tree::ptree& tree);
+
+// Throws boost::property_tree::xml_parser_error when the file cannot be written.
+void WriteSettingsFile(const std::filesystem::path& path, const boost::property_tree::ptree& tree);
+
+#endif  // SKYRELAY_SETTINGS_SETTINGSFILE_H
