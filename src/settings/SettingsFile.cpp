@@ -16,14 +16,40 @@ namespace pt = boost::property_tree;
 
 namespace {
 
+[[noreturn]] void Fail(const std::filesystem::path& path, const std::string& what) {
+  throw pt::xml_parser_error(what, path.string(), 0);
+}
+
 [[noreturn]] void Fail(const std::filesystem::path& path, const std::string& what, int error) {
-  throw pt::xml_parser_error(what + ": " + std::strerror(error), path.string(), 0);
+  Fail(path, what + ": " + std::strerror(error));
+}
+
+bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// The reader keeps the blanks between elements as the text of their parent; drop them.
+void DropLayout(pt::ptree& node) {
+  if (node.empty()) return;
+  if (IsBlank(node.data())) node.data().clear();
+  for (auto& child : node) DropLayout(child.second);
 }
 
 }  // namespace
 
-void ReadSettingsFile(const std::filesystem::path& path, pt::ptree& tree) {
-  pt::read_xml(path.string(), tree);
+void ReadSettingsFile(const std::filesystem::path& path, const char* root, pt::ptree& tree) {
+  pt::ptree read;
+  pt::read_xml(path.string(), read);
+  if (!IsBlank(read.data())) Fail(path, "text outside the root element");
+  int roots = 0;
+  for (const auto& child : read) {
+    if (child.first == "<xmlcomment>") continue;
+    if (child.first != root) Fail(path, "unexpected element <" + child.first + ">");
+    ++roots;
+  }
+  if (roots != 1) Fail(path, std::string("no single <") + root + "> element");
+  DropLayout(read);
+  tree.swap(read);
 }
 
 void WriteSettingsFile(const std::filesystem::path& path, const pt::ptree& tree) {

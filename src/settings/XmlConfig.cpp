@@ -82,7 +82,7 @@ void XmlConfig::LoadSettings(const std::filesystem::path& path) {
   // An error of the query other than "no such file" throws.
   if (std::filesystem::exists(path)) {
     boost::property_tree::ptree tree;
-    ReadSettingsFile(path, tree);
+    ReadSettingsFile(path, "config", tree);
     m_tree.swap(tree);
     return;
   }
