@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/property_tree/xml_parser.hpp>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/property_tree/xml_parser.hpp>
 
 namespace pt = boost::property_tree;
 

@@ -1,13 +1,12 @@
 #ifndef SKYRELAY_SETTINGS_SETTINGSFILE_H
 #define SKYRELAY_SETTINGS_SETTINGSFILE_H
 
+#include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 
-#include <boost/property_tree/ptree.hpp>
-
 // Reading and writing of the two settings files (config.xml, preferences.xml): XML, UTF-8, no
-// indentation. They may hold passwords and tokens, so a write goes to a new file of mode 0600 in the
-// same folder, is flushed to disk and then renamed over the old one: a reader never sees half a
+// indentation. They may hold passwords and tokens, so a write goes to a new file of mode 0600 in
+// the same folder, is flushed to disk and then renamed over the old one: a reader never sees half a
 // file, and a failed write leaves the old file as it was.
 
 // Throws boost::property_tree::xml_parser_error when the file cannot be read, is not XML, or holds

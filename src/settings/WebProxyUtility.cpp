@@ -1,5 +1,8 @@
 #include "settings/WebProxyUtility.h"
 
+#include <pacparser.h>
+
+#include <boost/algorithm/string/trim.hpp>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -7,15 +10,16 @@
 #include <mutex>
 #include <optional>
 
-#include <pacparser.h>
-
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
 #include "base/SimpleUrlFetcher.h"
 #include "base/StringUtility.h"
 #include "base/Url.h"
+#include "settings/ProxyAddress.h"
 
 namespace {
+
+using boost::algorithm::trim_copy;
 
 // Longest host, script URL or exception taken from the settings, in bytes.
 const std::string::size_type kMaxSettingLength = 255;
@@ -31,13 +35,6 @@ struct DiscoveryState {
 DiscoveryState& State() {
   static DiscoveryState state;
   return state;
-}
-
-std::string Trim(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return std::string();
-  const auto end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
 }
 
 bool UsableText(const std::string& text) {
@@ -59,7 +56,7 @@ bool ParseManualProxy(const SystemProxyEntry& entry, WebProxy::ProxyType type, W
 int LogPacParserError(const char* format, va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof(text), format, args);
-  const std::string line = Trim(text);
+  const std::string line = trim_copy(std::string(text));
   if (!line.empty()) SKY_LOG(warning) << "Proxy auto-configuration: " << line;
   return 0;
 }
@@ -97,7 +94,8 @@ bool ParseAutoProxyConfiguration(const SystemProxySettings& settings, const std:
     if (fetcher.FetchAsFile(settings.pac_url, script.string())) {
       answer = EvaluatePacFile(script.string(), url);
     } else {
-      SKY_LOG(warning) << "Cannot download the proxy auto-configuration script " << settings.pac_url;
+      SKY_LOG(warning) << "Cannot download the proxy auto-configuration script "
+                       << settings.pac_url;
     }
   }
   base::FileSystemTool::RemoveFile(script);
@@ -110,42 +108,13 @@ bool ParseAutoProxyConfiguration(const SystemProxySettings& settings, const std:
   return true;
 }
 
-// "host", "host:port" or "[v6 address]:port"; the port must be 1 to 65535 in decimal digits.
-bool ParseServer(const std::string& server, long default_port, std::string& host, long& port) {
-  std::string port_text;
-  bool has_port = false;
-  if (!server.empty() && server.front() == '[') {
-    const auto close = server.find(']');
-    if (close == std::string::npos) return false;
-    host = server.substr(1, close - 1);
-    const std::string after = server.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      has_port = true;
-      port_text = after.substr(1);
-    }
-  } else {
-    const auto colon = server.find(':');
-    host = server.substr(0, colon);
-    if (colon != std::string::npos) {
-      has_port = true;
-      port_text = server.substr(colon + 1);
-    }
-  }
-  if (host.empty()) return false;
-  if (!has_port) {
-    port = default_port;
-    return true;
-  }
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  port = std::stol(port_text);
-  return port >= 1 && port <= 65535;
-}
-
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// pacparser keeps a small copy of every URL it is asked about (tens of bytes per discovery, about
+// once every five minutes); that is the library's, not ours, so the leak checker leaves it out.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
+#endif
 
 WebProxyUtility::Options WebProxyUtility::DefaultOptions() {
   Options options;
@@ -219,7 +188,7 @@ bool WebProxyUtility::ParsePacAnswer(const std::string& answer, WebProxy& proxy)
   while (start < answer.size()) {
     auto end = answer.find(';', start);
     if (end == std::string::npos) end = answer.size();
-    const std::string entry = Trim(answer.substr(start, end - start));
+    const std::string entry = trim_copy(answer.substr(start, end - start));
     start = end + 1;
     if (entry.empty()) continue;
 
@@ -249,7 +218,7 @@ bool WebProxyUtility::ParsePacAnswer(const std::string& answer, WebProxy& proxy)
     }
     std::string host;
     long port = 0;
-    if (!ParseServer(Trim(entry.substr(blank)), default_port, host, port)) continue;
+    if (!SplitProxyAddress(trim_copy(entry.substr(blank)), default_port, host, port)) continue;
     proxy.use_proxy = true;
     proxy.type = type;
     proxy.host = host;
@@ -271,7 +240,8 @@ bool WebProxyUtility::ShouldUrlBypass(const std::string& url, const std::string&
   while (start < bypass_list.size()) {
     auto end = bypass_list.find(';', start);
     if (end == std::string::npos) end = bypass_list.size();
-    const std::string piece = base::StringUtility::ToLower(Trim(bypass_list.substr(start, end - start)));
+    const std::string piece =
+        base::StringUtility::ToLower(trim_copy(bypass_list.substr(start, end - start)));
     start = end + 1;
     if (piece.empty()) continue;
     if (piece == host || piece == bare || piece == starred) return true;

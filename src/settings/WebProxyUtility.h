@@ -10,8 +10,8 @@
 #include "settings/WebProxy.h"
 
 // Finds the web proxy in force from the system's proxy settings: an auto-configuration script
-// first, then the manual HTTP, HTTPS and SOCKS proxies, else none. Results are kept process-wide for
-// less than five minutes.
+// first, then the manual HTTP, HTTPS and SOCKS proxies, else none. Results are kept process-wide
+// for less than five minutes.
 class WebProxyUtility {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -130,10 +130,16 @@ std::string XmlConfig::GetCloudPrintServiceUrl() {
 std::string XmlConfig::GetTavexEPrintServiceUrl() {
   return GetValue(KEY_TAVEX_EPRINT_SERVICE_URL, DEFAULT_TAVEX_EPRINT_SERVICE_URL);
 }
-std::string XmlConfig::GetLogLevel() { return GetValue(KEY_PROXY_LOG_LEVEL, DEFAULT_PROXY_LOG_LEVEL); }
+std::string XmlConfig::GetLogLevel() {
+  return GetValue(KEY_PROXY_LOG_LEVEL, DEFAULT_PROXY_LOG_LEVEL);
+}
 bool XmlConfig::GetUseWebProxy() { return GetFlag(KEY_USE_WEBPROXY, DEFAULT_USE_WEBPROXY); }
-std::string XmlConfig::GetWebProxyType() { return GetValue(KEY_WEBPROXY_TYPE, DEFAULT_WEBPROXY_TYPE); }
-std::string XmlConfig::GetWebProxyHost() { return GetValue(KEY_WEBPROXY_HOST, DEFAULT_WEBPROXY_HOST); }
+std::string XmlConfig::GetWebProxyType() {
+  return GetValue(KEY_WEBPROXY_TYPE, DEFAULT_WEBPROXY_TYPE);
+}
+std::string XmlConfig::GetWebProxyHost() {
+  return GetValue(KEY_WEBPROXY_HOST, DEFAULT_WEBPROXY_HOST);
+}
 long XmlConfig::GetWebProxyPort() { return GetNumber(KEY_WEBPROXY_PORT, DEFAULT_WEBPROXY_PORT); }
 bool XmlConfig::GetAuthenticationWebProxy() {
   return GetFlag(KEY_AUTHENTICATION_WEBPROXY, DEFAULT_AUTHENTICATION_WEBPROXY);

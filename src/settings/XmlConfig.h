@@ -1,11 +1,10 @@
 #ifndef SKYRELAY_SETTINGS_XMLCONFIG_H
 #define SKYRELAY_SETTINGS_XMLCONFIG_H
 
+#include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <mutex>
 #include <string>
-
-#include <boost/property_tree/ptree.hpp>
 
 #include "settings/IConfig.h"
 

@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <ctime>
-#include <memory>
-
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <ctime>
+#include <memory>
 
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"

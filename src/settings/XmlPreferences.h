@@ -1,14 +1,13 @@
 #ifndef SKYRELAY_SETTINGS_XMLPREFERENCES_H
 #define SKYRELAY_SETTINGS_XMLPREFERENCES_H
 
+#include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/property_tree/ptree.hpp>
 
 #include "settings/IPreferences.h"
 

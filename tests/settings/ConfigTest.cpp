@@ -1,12 +1,11 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <cstdlib>
-#include <functional>
-#include <string>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <functional>
+#include <string>
 
 #include "base/TempFolder.h"
 #include "settings/XmlConfig.h"
@@ -33,7 +32,8 @@ TEST(XmlConfig, MissingFileIsCreatedWithServiceAddressesAndLogLevelOnly) {
   XmlConfig config(path);
   EXPECT_EQ(ReadFile(path),
             std::string(kDeclaration) +
-                "<config><cloudprint_service_url>https://www.google.com/cloudprint</cloudprint_service_url>"
+                "<config><cloudprint_service_url>https://www.google.com/cloudprint</"
+                "cloudprint_service_url>"
                 "<tavexeprint_service_url>http://eprint.tavex.invalid</tavexeprint_service_url>"
                 "<log><level>error</level></log></config>");
   struct stat st {};
@@ -56,13 +56,15 @@ TEST(XmlConfig, EveryGetterWritesItsDefaultBack) {
     const char* result;
   } cases[] = {
       {"config.cloudprint_service_url", "https://www.google.com/cloudprint",
-       [](XmlConfig& c) { return c.GetCloudPrintServiceUrl(); }, "https://www.google.com/cloudprint"},
+       [](XmlConfig& c) { return c.GetCloudPrintServiceUrl(); },
+       "https://www.google.com/cloudprint"},
       {"config.tavexeprint_service_url", "http://eprint.tavex.invalid",
        [](XmlConfig& c) { return c.GetTavexEPrintServiceUrl(); }, "http://eprint.tavex.invalid"},
       {"config.log.level", "error", [](XmlConfig& c) { return c.GetLogLevel(); }, "error"},
       {"config.webproxy.usewebproxy", "false",
        [](XmlConfig& c) { return std::to_string(c.GetUseWebProxy()); }, "0"},
-      {"config.webproxy.proxytype", "HTTP", [](XmlConfig& c) { return c.GetWebProxyType(); }, "HTTP"},
+      {"config.webproxy.proxytype", "HTTP", [](XmlConfig& c) { return c.GetWebProxyType(); },
+       "HTTP"},
       {"config.webproxy.proxyport", "81",
        [](XmlConfig& c) { return std::to_string(c.GetWebProxyPort()); }, "81"},
       {"config.webproxy.authentication", "false",
@@ -72,15 +74,18 @@ TEST(XmlConfig, EveryGetterWritesItsDefaultBack) {
       {"config.webproxy.password", "",
        [](XmlConfig& c) { return c.GetAuthenticationWebProxyPassword(); }, ""},
       {"config.software_reg_key_path", "SOFTWARE\\Tavex\\Tavex AiO software\\",
-       [](XmlConfig& c) { return c.GetSoftwareRegKeyPath(); }, "SOFTWARE\\Tavex\\Tavex AiO software\\"},
+       [](XmlConfig& c) { return c.GetSoftwareRegKeyPath(); },
+       "SOFTWARE\\Tavex\\Tavex AiO software\\"},
       {"config.signin_url", "https://www.google.com/accounts/ClientLogin",
-       [](XmlConfig& c) { return c.GetSignInUrl(); }, "https://www.google.com/accounts/ClientLogin"},
+       [](XmlConfig& c) { return c.GetSignInUrl(); },
+       "https://www.google.com/accounts/ClientLogin"},
       {"config.xmpp.host", "talk.google.com", [](XmlConfig& c) { return c.GetXmppHost(); },
        "talk.google.com"},
       {"config.xmpp.port", "5222", [](XmlConfig& c) { return std::to_string(c.GetXmppPort()); },
        "5222"},
       {"config.xmpp.auth_namespace", "http://www.google.com/talk/protocol/auth",
-       [](XmlConfig& c) { return c.GetXmppAuthNamespace(); }, "http://www.google.com/talk/protocol/auth"},
+       [](XmlConfig& c) { return c.GetXmppAuthNamespace(); },
+       "http://www.google.com/talk/protocol/auth"},
       {"config.xmpp.push_channel", "cloudprint.google.com",
        [](XmlConfig& c) { return c.GetPushChannel(); }, "cloudprint.google.com"},
       {"config.webui.port", "8000", [](XmlConfig& c) { return std::to_string(c.GetWebUiPort()); },
@@ -88,13 +93,15 @@ TEST(XmlConfig, EveryGetterWritesItsDefaultBack) {
       {"config.ca_file", "/etc/ssl/certs/ca-certificates.crt",
        [](XmlConfig& c) { return c.GetCaFile(); }, "/etc/ssl/certs/ca-certificates.crt"},
       {"config.plugin_config_path", "/etc/tavex/AiO_Printers/configuration.plist",
-       [](XmlConfig& c) { return c.GetPluginConfigPath(); }, "/etc/tavex/AiO_Printers/configuration.plist"},
+       [](XmlConfig& c) { return c.GetPluginConfigPath(); },
+       "/etc/tavex/AiO_Printers/configuration.plist"},
   };
   for (const auto& c : cases) {
     TempFolder folder;
     const auto path = folder / "config.xml";
     // The key is empty in the file (or absent, for keys outside "config"'s first three).
-    WriteFile(path, std::string(kDeclaration) + "<config><webproxy><proxyport></proxyport></webproxy></config>");
+    WriteFile(path, std::string(kDeclaration) +
+                        "<config><webproxy><proxyport></proxyport></webproxy></config>");
     XmlConfig config(path);
     EXPECT_EQ(c.get(config), c.result) << c.key;
     EXPECT_EQ(ValueInFile(path, c.key), c.file_value) << c.key;
@@ -120,11 +127,12 @@ TEST(XmlConfig, OddValuesFollowTheExactRulesAndStayInTheFile) {
        [](XmlConfig& c) { return std::to_string(c.GetWebProxyPort()); }, "8080"},
       {"<webproxy><proxyport>x8080</proxyport></webproxy>",
        [](XmlConfig& c) { return std::to_string(c.GetWebProxyPort()); }, "0"},
-      {"<webui><port> 8081</port></webui>", [](XmlConfig& c) { return std::to_string(c.GetWebUiPort()); },
-       "8081"},
+      {"<webui><port> 8081</port></webui>",
+       [](XmlConfig& c) { return std::to_string(c.GetWebUiPort()); }, "8081"},
       {"<xmpp><port>99999999999999</port></xmpp>",
        [](XmlConfig& c) { return std::to_string(c.GetXmppPort()); }, "0"},
-      {"<log><level> error </level></log>", [](XmlConfig& c) { return c.GetLogLevel(); }, " error "},
+      {"<log><level> error </level></log>", [](XmlConfig& c) { return c.GetLogLevel(); },
+       " error "},
       {"<cloudprint_service_url>https://a/b?x=1&amp;y=&lt;2&gt;</cloudprint_service_url>",
        [](XmlConfig& c) { return c.GetCloudPrintServiceUrl(); }, "https://a/b?x=1&y=<2>"},
   };
@@ -152,10 +160,12 @@ TEST(XmlConfig, MalformedFileFailsAndIsLeftAlone) {
 TEST(XmlConfig, HandWrittenLayoutIsReadAndCommentsSurviveASave) {
   TempFolder folder;
   const auto path = folder / "config.xml";
-  WriteFile(path, std::string(kDeclaration) +
-                      "<config>\n  <!-- local test cloud -->\n"
-                      "  <cloudprint_service_url>https://127.0.0.1:8443/cloudprint</cloudprint_service_url>\n"
-                      "</config>\n");
+  WriteFile(
+      path,
+      std::string(kDeclaration) +
+          "<config>\n  <!-- local test cloud -->\n"
+          "  <cloudprint_service_url>https://127.0.0.1:8443/cloudprint</cloudprint_service_url>\n"
+          "</config>\n");
   XmlConfig config(path);
   EXPECT_EQ(config.GetCloudPrintServiceUrl(), "https://127.0.0.1:8443/cloudprint");
   EXPECT_EQ(config.GetLogLevel(), "error");
