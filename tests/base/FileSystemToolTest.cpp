@@ -13,6 +13,7 @@
 
 #include "base/CPathHelper.h"
 #include "base/FileSystemTool.h"
+#include "base/ScratchFolder.h"
 
 namespace fs = std::filesystem;
 using base::FileSystemTool;
@@ -26,13 +27,8 @@ unsigned Mode(const fs::path& path) {
 
 class TempFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "skyfs.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_root = pattern;
-  }
-  void TearDown() override { fs::remove_all(m_root); }
-  fs::path m_root;
+  testing_support::ScratchFolder m_scratch{"skyfs"};
+  const fs::path m_root = m_scratch.path();
 };
 
 const std::map<std::string, std::string>* g_env = nullptr;

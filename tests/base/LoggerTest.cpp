@@ -1,6 +1,5 @@
 #include <regex.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Logger.h"
+#include "base/ScratchFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -40,15 +40,7 @@ TEST(SeverityLevel, PrintsNamesAndFallsBackToNumbers) {
 
 class LoggerFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "skylog.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_folder = pattern;
-  }
-  void TearDown() override {
-    base::Logger::Shutdown();
-    fs::remove_all(m_folder);
-  }
+  void TearDown() override { base::Logger::Shutdown(); }
 
   std::vector<fs::path> LogFiles() const {
     std::vector<fs::path> files;
@@ -72,7 +64,8 @@ class LoggerFile : public ::testing::Test {
     return lines;
   }
 
-  fs::path m_folder;
+  testing_support::ScratchFolder m_scratch{"skylog"};
+  const fs::path m_folder = m_scratch.path();
 };
 
 TEST_F(LoggerFile, WritesFormattedLinesAtOrAboveTheLevel) {

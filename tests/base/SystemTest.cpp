@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/LanguageHelper.h"
+#include "base/ScratchFolder.h"
 #include "base/StringUtility.h"
 #include "base/System.h"
 
@@ -17,12 +18,6 @@ namespace {
 // hardware, a device link.
 class FakeNetClass : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "skynet.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_root = pattern;
-  }
-  void TearDown() override { fs::remove_all(m_root); }
 
   void Add(const std::string& name, int type, int index, const char* address, bool device) {
     const fs::path dir = m_root / name;
@@ -39,7 +34,8 @@ class FakeNetClass : public ::testing::Test {
     return base::System::FormatMacAddress(mac);
   }
 
-  fs::path m_root;
+  testing_support::ScratchFolder m_scratch{"skynet"};
+  const fs::path m_root = m_scratch.path();
 };
 
 TEST_F(FakeNetClass, PicksTheLowestIndexedHardwareEthernet) {
