@@ -1,6 +1,6 @@
 #include "printing/PrintSystem.h"
 
-#include <cctype>
+#include "base/StringUtility.h"
 
 namespace aio {
 
@@ -37,8 +37,7 @@ bool PrintSystem::IsSupportedContentType(const std::string& mime) {
 bool PrintSystem::IsPDFContentType(const std::string& mime) { return mime == "application/pdf"; }
 
 bool PrintSystem::IsTavexPrinter(const std::string& make_and_model) {
-  std::string lower(make_and_model);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::StringUtility::ToLower(make_and_model);
   return lower.find("tavex") != std::string::npos && lower.find("fax") == std::string::npos;
 }
 
