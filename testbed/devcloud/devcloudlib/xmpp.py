@@ -439,6 +439,8 @@ class XmppServer:
     def stop(self):
         if self.loop is None:
             return
+        if self.store.push_hub is self:
+            self.store.push_hub = None
         try:
             self.drop_all()
         except Exception:
