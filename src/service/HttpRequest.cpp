@@ -1,36 +1,12 @@
 #include "service/HttpRequest.h"
 
-#include <mutex>
-
 #include "base/Logger.h"
 #include "base/Redact.h"
-#include "settings/WebProxy.h"
-
-namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-}  // namespace
-
-size_t writeResponseString(char* data, size_t size, size_t count, void* sink) {
-  size_t bytes = size * count;
-  static_cast<std::string*>(sink)->append(data, bytes);
-  return bytes;
-}
-
-size_t writeResponseStream(char* data, size_t size, size_t count, void* sink) {
-  std::ostream* stream = static_cast<std::ostream*>(sink);
-  size_t bytes = size * count;
-  if (!*stream) return 0;
-  stream->write(data, static_cast<std::streamsize>(bytes));
-  return *stream ? bytes : 0;
-}
+#include "base/SimpleUrlFetcher.h"
+#include "settings/CurlProxy.h"
 
 HttpRequest::HttpRequest() {
-  GlobalInit();
+  base::CurlGlobalInit();
   m_curl = curl_easy_init();
 }
 
@@ -49,13 +25,13 @@ CURLcode HttpRequest::SetUrl(const char* url) {
 }
 
 CURLcode HttpRequest::SetProxy(const WebProxy& proxy) {
-  return ApplyWebProxyToCurl(proxy, m_curl);
+  return ApplyWebProxy(m_curl, proxy);
 }
 
 CURLcode HttpRequest::SetResponseHandler(std::string& body) {
   m_sink = SinkKind::kString;
   m_string = &body;
-  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, writeResponseString);
+  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, base::writeResponseString);
   return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, m_string);
 }
 
@@ -63,7 +39,7 @@ CURLcode HttpRequest::SetResponseHandler(std::ostream& body) {
   m_sink = SinkKind::kStream;
   m_stream = &body;
   m_stream_start = body.tellp();
-  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, writeResponseStream);
+  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, base::writeResponseStream);
   return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, static_cast<std::ostream*>(m_stream));
 }
 
@@ -71,7 +47,7 @@ CURLcode HttpRequest::SetResponseFile(const boost::filesystem::path& path) {
   m_sink = SinkKind::kFile;
   m_file_path = path;
   m_file.reset(new std::ofstream);
-  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, writeResponseStream);
+  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, base::writeResponseStream);
   return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, static_cast<std::ostream*>(m_file.get()));
 }
 
@@ -127,16 +103,8 @@ bool HttpRequest::FinishSink() {
 
 CURLcode HttpRequest::Perform(int attempts) {
   if (!m_curl) return CURLE_FAILED_INIT;
-  curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!m_options.ca_file.empty()) curl_easy_setopt(m_curl, CURLOPT_CAINFO, m_options.ca_file.c_str());
-  curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, m_options.connect_timeout_s);
-  curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, m_options.stall_timeout_s);
-  curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, m_options.total_timeout_s);
+  CURLcode configured = base::ConfigureCurlHandle(m_curl, m_settings);
+  if (configured != CURLE_OK) return configured;
   curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
 
   CURLcode result = CURLE_OK;

@@ -10,24 +10,13 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "base/CurlSetup.h"
+
 struct WebProxy;
 
-// TLS and time-out settings applied to every transfer.
-struct HttpTransferOptions {
-  std::string ca_file;         // CA bundle the peer is verified against; empty = libcurl's default
-  long connect_timeout_s = 30;  // connection set-up, TLS included
-  long stall_timeout_s = 60;    // a transfer that moves no byte for this long is aborted
-  long total_timeout_s = 0;     // whole transfer; 0 = no limit (large downloads rely on the stall limit)
-};
-
-// libcurl write callbacks. The string sink takes every byte, zero bytes included. The stream sink
-// refuses the chunk when the stream has failed, which aborts the transfer with CURLE_WRITE_ERROR:
-// an answer that cannot be stored is a failed transfer.
-size_t writeResponseString(char* data, size_t size, size_t count, void* sink);
-size_t writeResponseStream(char* data, size_t size, size_t count, void* sink);
-
-// One plain request (a GET), sent synchronously on the caller's thread. Peers are verified; only
-// http and https are spoken; redirects are not followed.
+// One plain request (a GET), sent synchronously on the caller's thread. Every transfer runs with the
+// connector's safe curl set-up (base/CurlSetup.h): peers verified, time-outs, only http and https,
+// no redirects.
 class HttpRequest {
  public:
   HttpRequest();
@@ -38,7 +27,7 @@ class HttpRequest {
   void AddHeader(const char* line);
   CURLcode SetUrl(const char* url);
   CURLcode SetProxy(const WebProxy& proxy);
-  void SetTransferOptions(const HttpTransferOptions& options) { m_options = options; }
+  void SetCurlSettings(const base::CurlSettings& settings) { m_settings = settings; }
 
   // Where the answer goes. Each attempt starts it afresh: the string is cleared, the stream is put
   // back where it stood, the file is truncated.
@@ -71,7 +60,7 @@ class HttpRequest {
   bool PrepareSink();
   bool FinishSink();
 
-  HttpTransferOptions m_options;
+  base::CurlSettings m_settings;
   bool m_idempotent = true;
   SinkKind m_sink = SinkKind::kNone;
   std::string* m_string = nullptr;

@@ -87,7 +87,7 @@ std::string ServiceProxy::NormalizePrinterName(const std::string& name) {
 void ServiceProxy::PrepareCloudRequest(HttpRequest& request, const std::string& url,
                                        const std::string* token, const Options& options) {
   request.SetUrl(url.c_str());
-  request.SetTransferOptions(options.transfer);
+  request.SetCurlSettings(options.curl);
   if (token) request.AddHeader((std::string(consts::kLoginTokenHeader) + *token).c_str());
   request.AddHeader(consts::kChromeCloudPrintProxyHeader);
   WebProxy proxy;
@@ -290,6 +290,10 @@ int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, cons
   base::LogTraceFunction trace("UrlFetch", -1, "");
   HttpRequest request;
   if (!PrepareDownload(request, base, url, token)) return SERVICE_ERROR_REQUEST_FAILED;
+  // Documents may be large: no limit on the whole transfer, the stall limit still ends a dead one.
+  base::CurlSettings settings = GetOptions().curl;
+  settings.transfer_timeout = std::chrono::milliseconds(0);
+  request.SetCurlSettings(settings);
   if (!accept_and_type.empty()) {
     request.AddHeader((std::string(consts::kHttpHeaderAcceptHeader) + accept_and_type).c_str());
   }
@@ -311,7 +315,7 @@ int ServiceProxy::SendEmailForm(const std::string& base, const char* path, const
   const Options options = GetOptions();
   HttpFormRequest request;
   request.SetUrl((base + path).c_str());
-  request.SetTransferOptions(options.transfer);
+  request.SetCurlSettings(options.curl);
   WebProxy proxy;
   if (options.web_proxy && options.web_proxy(proxy) &&
       !WebProxyUtility::ShouldUrlBypass(base, proxy.bypass_list)) {

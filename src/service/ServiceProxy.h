@@ -26,7 +26,7 @@ typedef std::vector<boost::shared_ptr<CloudPrinterInfo>> CloudPrinterList;
 class ServiceProxy {
  public:
   struct Options {
-    HttpTransferOptions transfer;  // CA bundle and time-outs of every request
+    base::CurlSettings curl;  // CA bundle and time-outs of every request
     // Fills the web proxy in force; false or unset = no proxy. The process-wide instance asks the
     // preferences store.
     std::function<bool(WebProxy&)> web_proxy;

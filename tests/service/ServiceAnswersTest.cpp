@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "service/CloudUrlHelper.h"
+#include "service/HttpRequest.h"
 #include "service/ServiceProxy.h"
 
 namespace {
@@ -216,6 +217,17 @@ TEST(JobStatus, Texts) {
 TEST(ServiceProxy, NormalizesPlusInPrinterNames) {
   EXPECT_EQ("A%2bB%2b", ServiceProxy::NormalizePrinterName("A+B+"));
   EXPECT_EQ("Plain", ServiceProxy::NormalizePrinterName("Plain"));
+}
+
+TEST(HttpRequest, DumpListsHeaderLinesWithoutCredentials) {
+  HttpRequest request;
+  EXPECT_EQ("headers : {} ", request.Dump());
+  request.AddHeader("Authorization: GoogleLogin auth=SECRET-TOKEN");
+  request.AddHeader("X-CloudPrint-Proxy: Chrome");
+  const std::string dump = request.Dump();
+  EXPECT_EQ(std::string::npos, dump.find("SECRET-TOKEN"));
+  EXPECT_EQ(0u, dump.find("headers : {Authorization: GoogleLogin "));
+  EXPECT_NE(std::string::npos, dump.find("; X-CloudPrint-Proxy: Chrome; } "));
 }
 
 }  // namespace
