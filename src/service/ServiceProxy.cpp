@@ -17,10 +17,31 @@ namespace {
 
 const int kAttempts = 2;
 
-// Answers are logged without e-mail addresses or keys.
+bool IsAddressChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_' || c == '+' || c == '%';
+}
+
+// Answers are logged without e-mail addresses (wherever they stand: the requesting user, job
+// owners, a printer's e-mail print address) and without the e-mail print keys.
 std::string ForLog(const std::string& answer) {
-  return base::RedactFormFields(answer, {"emailAddress", "user", "registerKey", "retrieveKey",
-                                         "deleteKey"});
+  std::string text =
+      base::RedactFormFields(answer, {"registerKey", "retrieveKey", "deleteKey"});
+  std::string out;
+  std::string::size_type done = 0;
+  for (std::string::size_type at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    std::string::size_type begin = at;
+    while (begin > done && IsAddressChar(text[begin - 1])) --begin;
+    std::string::size_type end = at + 1;
+    while (end < text.size() && IsAddressChar(text[end])) ++end;
+    if (begin == at || end == at + 1) continue;
+    out.append(text, done, begin - done);
+    out += "<e-mail address>";
+    done = end;
+    at = end - 1;
+  }
+  out.append(text, done, std::string::npos);
+  return out;
 }
 
 struct UrlParts {

@@ -7,17 +7,28 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/core/null_deleter.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <gtest/gtest.h>
 
 #include "base/Ascii85.h"
 #include "base/Base64.h"
+#include "base/Logger.h"
 #include "base/TestHttpServer.h"
 #include "base/Utility.h"
 #include "service/ServiceProxy.h"
 #include "settings/WebProxy.h"
 #include "support/DevCloud.h"
 #include "ForwardProxy.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The large download's peak memory is measured in this program: keep AddressSanitizer from holding
+// freed TLS record buffers in its quarantine, which would look like growth.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+#endif
 
 namespace {
 
@@ -604,6 +615,63 @@ TEST_F(ServiceProxyTest, ProxyInForceAndBypassList) {
   lines = forward.RequestLines();
   ASSERT_EQ(3u, lines.size());
   EXPECT_EQ(0u, lines[2].find("CONNECT 127.0.0.1:"));
+}
+
+// Every line the requests write, at every level, while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
+    backend->add_stream(boost::shared_ptr<std::ostream>(&text_, boost::null_deleter()));
+    sink_ = boost::make_shared<Sink>(backend);
+    boost::log::core::get()->add_sink(sink_);
+  }
+  ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
+  std::string Text() {
+    sink_->flush();
+    return text_.str();
+  }
+
+ private:
+  typedef boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend> Sink;
+  std::ostringstream text_;
+  boost::shared_ptr<Sink> sink_;
+};
+
+TEST_F(ServiceProxyTest, LogLinesCarryNoTokensKeysOrAddresses) {
+  ServiceProxy service(Options());
+  CloudPrinterInfo printer = LocalPrinter("proxy-logs", "Logs");
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), printer));
+  cloud().QueueJob(printer.id, "%PDF-1.4 log test");
+  const std::string register_key = base::Utility::Md5Generate("logs");
+  const std::string retrieve_key = base::Base64::base64_encode(register_key.data(), register_key.size());
+  const std::string address = "logs-printer@print.devcloud.test";
+
+  LogCapture capture;
+  boost::shared_ptr<CloudPrintJobList> jobs;
+  ASSERT_EQ(SERVICE_OK, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs));
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinterToEmailPrint(cloud().eprint_url(), "SN", register_key, printer.id,
+                                                            "PID", "Model"));
+  Json::Value enable;
+  enable["email_address"] = address;
+  cloud().Admin("POST", "/eprint/" + printer.id, &enable);
+  bool success = false, enabled = false;
+  std::string got_address, time;
+  ASSERT_EQ(SERVICE_OK, service.RetrieveEmailPrintSettingsForPrinter(cloud().eprint_url(), printer.id, retrieve_key,
+                                                                     success, enabled, got_address, time));
+  ASSERT_EQ(address, got_address);
+  Json::Value drop;
+  drop["drop"] = true;
+  drop["count"] = 2;
+  Fault("/cloudprint/delete", drop);
+  EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.DeletePrinter(base(), token(), printer));
+
+  const std::string text = capture.Text();
+  EXPECT_NE(std::string::npos, text.find("Quen retrieve Response: "));
+  EXPECT_NE(std::string::npos, text.find("Error occurred in performing CURL request: "));
+  for (const std::string& secret : {token(), register_key, retrieve_key, address, cloud().user()}) {
+    EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
+  }
 }
 
 }  // namespace
