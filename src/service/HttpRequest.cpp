@@ -47,6 +47,8 @@ CURLcode HttpRequest::SetResponseFile(const boost::filesystem::path& path) {
   m_sink = SinkKind::kFile;
   m_file_path = path;
   m_file.reset(new std::ofstream);
+  // Documents are large: take the network's data in bigger pieces than libcurl's 16 KiB default.
+  curl_easy_setopt(m_curl, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, base::writeResponseStream);
   return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, static_cast<std::ostream*>(m_file.get()));
 }
