@@ -75,6 +75,9 @@ def parse_form(content_type, body):
         head = b"MIME-Version: 1.0\r\nContent-Type: " + content_type.encode("latin-1") + b"\r\n\r\n"
         message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
         if not message.is_multipart():
+            boundary = (message.get_boundary() or "").encode("latin-1")
+            if boundary and body.strip() == b"--" + boundary + b"--":
+                return []  # a form without parts
             raise BadRequest("malformed multipart body")
         parts = []
         for part in message.iter_parts():
