@@ -7,16 +7,12 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/core/null_deleter.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <gtest/gtest.h>
 
 #include "base/Ascii85.h"
 #include "base/Base64.h"
-#include "base/Logger.h"
+#include "base/LogCapture.h"
 #include "base/TestHttpServer.h"
 #include "base/Utility.h"
 #include "service/ServiceProxy.h"
@@ -617,27 +613,6 @@ TEST_F(ServiceProxyTest, ProxyInForceAndBypassList) {
   EXPECT_EQ(0u, lines[2].find("CONNECT 127.0.0.1:"));
 }
 
-// Every line the requests write, at every level, while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
-    backend->add_stream(boost::shared_ptr<std::ostream>(&text_, boost::null_deleter()));
-    sink_ = boost::make_shared<Sink>(backend);
-    boost::log::core::get()->add_sink(sink_);
-  }
-  ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
-  std::string Text() {
-    sink_->flush();
-    return text_.str();
-  }
-
- private:
-  typedef boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend> Sink;
-  std::ostringstream text_;
-  boost::shared_ptr<Sink> sink_;
-};
-
 TEST_F(ServiceProxyTest, LogLinesCarryNoTokensKeysOrAddresses) {
   ServiceProxy service(Options());
   CloudPrinterInfo printer = LocalPrinter("proxy-logs", "Logs");
@@ -647,7 +622,7 @@ TEST_F(ServiceProxyTest, LogLinesCarryNoTokensKeysOrAddresses) {
   const std::string retrieve_key = base::Base64::base64_encode(register_key.data(), register_key.size());
   const std::string address = "logs-printer@print.devcloud.test";
 
-  LogCapture capture;
+  testing_support::LogCapture capture;
   boost::shared_ptr<CloudPrintJobList> jobs;
   ASSERT_EQ(SERVICE_OK, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs));
   ASSERT_EQ(SERVICE_OK, service.RegisterPrinterToEmailPrint(cloud().eprint_url(), "SN", register_key, printer.id,
