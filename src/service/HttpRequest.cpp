@@ -35,14 +35,6 @@ CURLcode HttpRequest::SetResponseHandler(std::string& body) {
   return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, m_string);
 }
 
-CURLcode HttpRequest::SetResponseHandler(std::ostream& body) {
-  m_sink = SinkKind::kStream;
-  m_stream = &body;
-  m_stream_start = body.tellp();
-  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, base::writeResponseStream);
-  return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, static_cast<std::ostream*>(m_stream));
-}
-
 CURLcode HttpRequest::SetResponseFile(const boost::filesystem::path& path) {
   m_sink = SinkKind::kFile;
   m_file_path = path;
@@ -79,10 +71,6 @@ bool HttpRequest::PrepareSink() {
     case SinkKind::kString:
       m_string->clear();
       return true;
-    case SinkKind::kStream:
-      if (m_stream_start == std::ostream::pos_type(-1)) return true;
-      m_stream->clear();
-      return static_cast<bool>(m_stream->seekp(m_stream_start));
     case SinkKind::kFile:
       if (m_file->is_open()) m_file->close();
       m_file->clear();
@@ -99,7 +87,6 @@ bool HttpRequest::FinishSink() {
     m_file->close();
     return !m_file->fail();
   }
-  if (m_sink == SinkKind::kStream) return static_cast<bool>(m_stream->flush());
   return true;
 }
 
@@ -112,7 +99,7 @@ CURLcode HttpRequest::Perform(int attempts) {
   CURLcode result = CURLE_OK;
   for (int attempt = 0; attempt < attempts || attempt == 0; ++attempt) {
     if (!PrepareSink()) {
-      SKY_LOG(warning) << "Cannot store the answer of the request; nothing sent. " << Dump();
+      SKY_LOG(warning) << "Cannot open the file for the answer, nothing sent: " << m_file_path.string();
       return CURLE_WRITE_ERROR;
     }
     result = curl_easy_perform(m_curl);

@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <memory>
-#include <ostream>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -29,10 +28,8 @@ class HttpRequest {
   CURLcode SetProxy(const WebProxy& proxy);
   void SetCurlSettings(const base::CurlSettings& settings) { m_settings = settings; }
 
-  // Where the answer goes. Each attempt starts it afresh: the string is cleared, the stream is put
-  // back where it stood, the file is truncated.
+  // Where the answer goes. Each attempt starts it afresh: the string is cleared, the file truncated.
   CURLcode SetResponseHandler(std::string& body);
-  CURLcode SetResponseHandler(std::ostream& body);
   // Writes the answer into a file (created or truncated, binary). A file that cannot be opened or
   // written fails the transfer with CURLE_WRITE_ERROR; the file is closed when Perform returns.
   CURLcode SetResponseFile(const boost::filesystem::path& path);
@@ -56,7 +53,7 @@ class HttpRequest {
   curl_slist* m_headers = nullptr;
 
  private:
-  enum class SinkKind { kNone, kString, kStream, kFile };
+  enum class SinkKind { kNone, kString, kFile };
   bool PrepareSink();
   bool FinishSink();
 
@@ -64,8 +61,6 @@ class HttpRequest {
   bool m_idempotent = true;
   SinkKind m_sink = SinkKind::kNone;
   std::string* m_string = nullptr;
-  std::ostream* m_stream = nullptr;
-  std::ostream::pos_type m_stream_start;
   boost::filesystem::path m_file_path;
   std::unique_ptr<std::ofstream> m_file;
 };

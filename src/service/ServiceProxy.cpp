@@ -82,12 +82,14 @@ ServiceProxy::ServiceProxy() = default;
 
 ServiceProxy::ServiceProxy(const Options& options) : m_options(options) {}
 
+ServiceProxy::Options ServiceProxy::DefaultOptions() {
+  Options options;
+  options.web_proxy = [](WebProxy& proxy) { return IPreferences::Instance()->GetWebProxy(proxy); };
+  return options;
+}
+
 ServiceProxy& ServiceProxy::GetInstance() {
-  static ServiceProxy instance([] {
-    Options options;
-    options.web_proxy = [](WebProxy& proxy) { return IPreferences::Instance()->GetWebProxy(proxy); };
-    return options;
-  }());
+  static ServiceProxy instance(DefaultOptions());
   return instance;
 }
 

@@ -27,15 +27,17 @@ class ServiceProxy {
  public:
   struct Options {
     base::CurlSettings curl;  // CA bundle and time-outs of every request
-    // Fills the web proxy in force; false or unset = no proxy. The process-wide instance asks the
-    // preferences store.
+    // Fills the web proxy in force; false or unset = no proxy.
     std::function<bool(WebProxy&)> web_proxy;
   };
 
   ServiceProxy();
   explicit ServiceProxy(const Options& options);
 
-  // The process-wide instance; the process wiring sets its options once at start.
+  // No CA bundle of our own (libcurl's), the web proxy from the preferences store.
+  static Options DefaultOptions();
+  // The process-wide instance, made with DefaultOptions(); the process wiring sets the CA bundle
+  // once at start: options = DefaultOptions(), options.curl.ca_file = ..., SetOptions(options).
   static ServiceProxy& GetInstance();
   void SetOptions(const Options& options);
 
