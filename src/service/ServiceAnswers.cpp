@@ -10,7 +10,8 @@ namespace consts = cloud_print_consts;
 
 namespace {
 
-// Only a JSON object at the top level is an answer; anything else is unreadable.
+// Only a JSON object at the top level is an answer; anything else is unreadable. Read the result
+// through a const reference: a lookup of an absent key must not add it.
 bool ParseObject(const std::string& text, Json::Value& root) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -100,8 +101,9 @@ bool ReadPrinter(const Json::Value& element, CloudPrinterInfo& printer) {
 
 bool ServiceProxy::ParseBoolResponse(const std::string& text, bool& success, std::string& message) {
   try {
-    Json::Value root;
-    if (!ParseObject(text, root)) return false;
+    Json::Value parsed;
+    if (!ParseObject(text, parsed)) return false;
+    const Json::Value& root = parsed;
     if (!ReadSuccess(root, success)) return false;
     if (!root.isMember("message")) {
       message.clear();
@@ -119,8 +121,9 @@ bool ServiceProxy::ParseBoolResponse(const std::string& text, bool& success, std
 bool ServiceProxy::ParseEmailPrintSettings(const std::string& text, bool& success, bool& enabled,
                                            std::string& email_address, std::string& enabled_time) {
   try {
-    Json::Value root;
-    if (!ParseObject(text, root)) return false;
+    Json::Value parsed;
+    if (!ParseObject(text, parsed)) return false;
+    const Json::Value& root = parsed;
     if (!ReadSuccess(root, success)) return false;
     if (!success) return true;
     if (root.isMember("enabled")) {
@@ -141,8 +144,9 @@ bool ServiceProxy::ParseEmailPrintSettings(const std::string& text, bool& succes
 bool ServiceProxy::ParseJobListFromJson(const std::string& text,
                                         boost::shared_ptr<CloudPrintJobList>& jobs) {
   try {
-    Json::Value root;
-    if (!ParseObject(text, root)) return false;
+    Json::Value parsed;
+    if (!ParseObject(text, parsed)) return false;
+    const Json::Value& root = parsed;
     const Json::Value& success = root[consts::kSuccessValue];
     if (success.isBool() && success.asBool()) {
       const Json::Value list = root.isMember(consts::kJobListValue) ? root[consts::kJobListValue]
@@ -175,8 +179,9 @@ bool ServiceProxy::ParseJobListFromJson(const std::string& text,
 bool ServiceProxy::ParsePrinterListFromJson(const std::string& text,
                                             boost::shared_ptr<CloudPrinterList>& printers) {
   try {
-    Json::Value root;
-    if (!ParseObject(text, root)) return false;
+    Json::Value parsed;
+    if (!ParseObject(text, parsed)) return false;
+    const Json::Value& root = parsed;
     const Json::Value& success = root[consts::kSuccessValue];
     if (!success.isBool() || !success.asBool()) return false;
     const Json::Value list = root.isMember(consts::kPrinterListValue) ? root[consts::kPrinterListValue]
