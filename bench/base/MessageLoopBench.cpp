@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <future>
 #include <thread>
 #include <vector>
@@ -196,7 +197,17 @@ double Best(int rounds, F measure) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Arguments (both optional): the number of tasks per throughput run, and "profile" to run only our
+  // 1-poster throughput (for a profiler).
   const int total = argc > 1 ? std::atoi(argv[1]) : 1000000;
+  if (argc > 2 && std::string(argv[2]) == "profile") {
+    std::printf("ours_ns_per_task=%.1f\n", OurThroughput(1, total));
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "profile-asio") {
+    std::printf("asio_ns_per_task=%.1f\n", AsioThroughput(1, total));
+    return 0;
+  }
   const int rounds = 3;
 
   struct Row {

@@ -1,6 +1,23 @@
 #include "base/MessagePump.h"
 
+#include <chrono>
+
 namespace base {
+
+namespace {
+
+// How long the pump looks for new work before it sleeps.
+constexpr std::chrono::microseconds kSpinBeforeSleep(20);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 MessagePump::MessagePump() = default;
 MessagePump::~MessagePump() = default;
@@ -32,11 +49,13 @@ void MessagePump::Run(Delegate* delegate) {
       continue;
     }
 
-    // The flag is tested and the wait begun under one lock, so a ScheduleWork that comes after the
-    // delegate last found no work is never lost.
+    if (SpinForWork()) {
+      continue;
+    }
     std::unique_lock<std::mutex> lock(m_lock);
-    if (m_work_pending) {
-      m_work_pending = false;
+    m_sleeping.store(true);
+    if (m_work_pending.exchange(false)) {
+      m_sleeping.store(false);
       continue;
     }
     if (m_delayed_work_time.is_null()) {
@@ -45,20 +64,35 @@ void MessagePump::Run(Delegate* delegate) {
       m_condition.wait_until(lock, m_delayed_work_time.ToSteadyTimePoint());
     } else {
       m_delayed_work_time = TimeTicks();
-      continue;
     }
-    m_work_pending = false;
+    m_sleeping.store(false);
+    m_work_pending.store(false);
   }
+}
+
+bool MessagePump::SpinForWork() {
+  // Work often follows within microseconds (a poster in the middle of a burst); waiting for it
+  // briefly spares both sides the sleep and the wake-up call.
+  const auto spin_end = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (m_work_pending.load(std::memory_order_relaxed)) {
+        return m_work_pending.exchange(false);
+      }
+      CpuRelax();
+    }
+  } while (std::chrono::steady_clock::now() < spin_end);
+  return m_work_pending.exchange(false);
 }
 
 void MessagePump::Quit() { m_keep_running = false; }
 
 void MessagePump::ScheduleWork() {
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_work_pending = true;
+  m_work_pending.store(true);
+  if (m_sleeping.load()) {
+    { std::lock_guard<std::mutex> lock(m_lock); }
+    m_condition.notify_one();
   }
-  m_condition.notify_one();
 }
 
 void MessagePump::ScheduleDelayedWork(const TimeTicks& delayed_work_time) {
