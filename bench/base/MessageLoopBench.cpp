@@ -197,18 +197,19 @@ double Best(int rounds, F measure) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Arguments (both optional): the number of tasks per throughput run, and "profile" to run only our
-  // 1-poster throughput (for a profiler).
+  // Arguments (optional): the number of tasks per throughput run; then, for a profiler, "profile P" or
+  // "profile-asio P" runs only one throughput measurement with P posting threads.
   const int total = argc > 1 ? std::atoi(argv[1]) : 1000000;
-  if (argc > 2 && std::string(argv[2]) == "profile") {
-    std::printf("ours_ns_per_task=%.1f\n", OurThroughput(1, total));
+  // "profile N" / "profile-asio N": only one throughput run with N posting threads.
+  if (argc > 3 && std::string(argv[2]) == "profile") {
+    std::printf("ours_ns_per_task=%.1f\n", OurThroughput(std::atoi(argv[3]), total));
     return 0;
   }
-  if (argc > 2 && std::string(argv[2]) == "profile-asio") {
-    std::printf("asio_ns_per_task=%.1f\n", AsioThroughput(1, total));
+  if (argc > 3 && std::string(argv[2]) == "profile-asio") {
+    std::printf("asio_ns_per_task=%.1f\n", AsioThroughput(std::atoi(argv[3]), total));
     return 0;
   }
-  const int rounds = 3;
+  const int rounds = 5;
 
   struct Row {
     const char* metric;

@@ -2,9 +2,17 @@
 
 #include <chrono>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace base {
 
 namespace {
+
+#ifdef __linux__
+constexpr unsigned long kTimerSlackNs = 1000;
+#endif
 
 // How long the pump looks for new work before it sleeps.
 constexpr std::chrono::microseconds kSpinBeforeSleep(20);
@@ -23,11 +31,26 @@ MessagePump::MessagePump() = default;
 MessagePump::~MessagePump() = default;
 
 void MessagePump::Run(Delegate* delegate) {
-  // m_keep_running is true again when Run returns, also when the delegate throws.
-  struct KeepRunningReset {
+  // m_keep_running is true again when Run returns, also when the delegate throws; the thread's timer
+  // slack is put back.
+  struct RunScope {
     bool& keep_running;
-    ~KeepRunningReset() { keep_running = true; }
-  } reset{m_keep_running};
+    int timer_slack_ns;
+    ~RunScope() {
+      keep_running = true;
+#ifdef __linux__
+      if (timer_slack_ns > 0) {
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(timer_slack_ns));
+      }
+#endif
+    }
+  } scope{m_keep_running, -1};
+#ifdef __linux__
+  // Delayed tasks are due to the microsecond; the default slack (50 us) would make every timed sleep
+  // that much later.
+  scope.timer_slack_ns = prctl(PR_GET_TIMERSLACK);
+  prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
+#endif
 
   for (;;) {
     bool did_work = delegate->DoWork();
