@@ -14,6 +14,7 @@
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
@@ -45,6 +46,18 @@ using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
 
 std::mutex g_sink_mutex;
 boost::shared_ptr<FileSink> g_sink;
+
+// Until the file sink is added, and after it is removed, lines go nowhere: this sink takes them and
+// drops them, which keeps Boost.Log's default console sink from printing them.
+class DiscardingSink {
+ public:
+  DiscardingSink() {
+    auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>();
+    sink->set_filter([](const logging::attribute_value_set&) { return false; });
+    logging::core::get()->add_sink(sink);
+  }
+};
+const DiscardingSink g_discarding_sink;
 
 void RemoveSinkLocked() {
   if (g_sink) {
@@ -91,10 +104,7 @@ bool Logger::Initialize(const std::string& folder, severity_level level,
   });
 
   auto sink = boost::make_shared<FileSink>(backend);
-  sink->set_formatter(
-      expr::format("%1% [%2%] : %3%") % expr::attr<severity_level>("Severity") %
-      expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%b-%d %H:%M:%S.%f") %
-      expr::smessage);
+  sink->set_formatter(LineFormatter());
   sink->set_filter(expr::attr<severity_level>("Severity") >= level);
   // A file that cannot be opened or written must never make a logging call throw.
   sink->set_exception_handler(logging::make_exception_suppressor());
@@ -103,6 +113,12 @@ bool Logger::Initialize(const std::string& folder, severity_level level,
   logging::add_common_attributes();
   g_sink = sink;
   return true;
+}
+
+boost::log::formatter Logger::LineFormatter() {
+  return expr::format("%1% [%2%] : %3%") % expr::attr<severity_level>("Severity") %
+         expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%b-%d %H:%M:%S.%f") %
+         expr::smessage;
 }
 
 void Logger::Shutdown() {
