@@ -298,6 +298,14 @@ Json::Value DevCloud::Requests() const { return Checked("GET", "/requests")["req
 
 void DevCloud::ClearRequests() const { Checked("DELETE", "/requests"); }
 
+Json::Value DevCloud::Captcha() const { return Checked("GET", "/signin/captcha"); }
+
+Json::Value DevCloud::RequireCaptcha(bool required) const {
+  Json::Value body(Json::objectValue);
+  body["required"] = required;
+  return Checked("POST", "/signin/captcha", &body);
+}
+
 Json::Value DevCloud::IssueTokens() const {
   Json::Value empty(Json::objectValue);
   return Checked("POST", "/tokens", &empty);

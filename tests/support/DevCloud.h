@@ -86,6 +86,10 @@ class DevCloud {
   Json::Value Push(const Json::Value& push) const;
   Json::Value Requests() const;                         // the "requests" array of GET /requests
   void ClearRequests() const;                           // DELETE /requests
+  // The account's pending captcha {"required", "token", "answer", "url", ...} (GET /signin/captcha),
+  // and forcing (or clearing) one for the next sign-in (POST /signin/captcha).
+  Json::Value Captcha() const;
+  Json::Value RequireCaptcha(bool required = true) const;
   // A print token and an XMPP token for the account, without a sign-in:
   // {"user", "print_token", "xmpp_token"}.
   Json::Value IssueTokens() const;

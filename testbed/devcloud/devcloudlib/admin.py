@@ -101,8 +101,12 @@ class AdminHandler(Handler):
             hub = store.push_hub
             return _ok({"sessions": hub.sessions() if hub else []})
         if key == ("GET", "requests", 1):
+            query = dict(request.query)
             with store.lock:
-                return _ok({"requests": list(store.requests)})
+                return _ok({"requests": [
+                    r for r in store.requests
+                    if r["service"] == query.get("service", r["service"])
+                    and r["path"].startswith(query.get("path", ""))]})
         if key == ("DELETE", "requests", 1):
             with store.lock:
                 store.requests.clear()
@@ -152,12 +156,20 @@ class AdminHandler(Handler):
         content_type = body.get("content_type", "application/pdf")
         if not isinstance(title, str) or not isinstance(content_type, str):
             return _err(400, '"title" and "content_type" must be texts')
+        overrides = {}
+        for name, key in (("file_url", "fileUrl"), ("ticket_url", "ticketUrl"),
+                          ("served_content_type", "servedContentType")):
+            if name in body:
+                if not isinstance(body[name], str):
+                    return _err(400, '"%s" must be a text' % name)
+                overrides[key] = body[name]
         ticket_text = ticket if isinstance(ticket, str) else json.dumps(ticket)
         with store.lock:
             printer, error = store.find_printer(target)
             if error:
                 return _err(404, error)
             job = store.add_job(printer, title, content_type, document, ticket_text, tags)
+            job.update(overrides)
             printer = dict(printer)
         pushed = store.notify_job(printer)
         return _ok({"id": job["id"], "printer": printer["id"], "pushed": pushed})

@@ -117,6 +117,7 @@ class Session:
         self.auth_failures = 0
         self.parser = StreamParser()
         self.closed = False
+        self.header_sent = False
         peer = writer.get_extra_info("peername")
         self.peer = "%s:%s" % peer[:2] if peer else "?"
 
@@ -129,7 +130,16 @@ class Session:
             sys.stderr.write("devcloud xmpp %s <- %s\n" % (self.peer, text))
         self.writer.write(text.encode("utf-8"))
 
+    def stream_header(self):
+        self.header_sent = True
+        self.send("<?xml version='1.0' encoding='UTF-8'?><stream:stream from=%s id=%s "
+                  'version="1.0" xmlns:stream="%s" xmlns="%s">'
+                  % (quoteattr(self.server.domain), quoteattr(secrets.token_hex(8)), NS_STREAM,
+                     NS_CLIENT))
+
     def stream_error(self, condition):
+        if not self.header_sent:
+            self.stream_header()
         self.send('<stream:error><%s xmlns="%s"/></stream:error></stream:stream>'
                   % (condition, NS_STREAMS_ERR))
         self.close()
@@ -173,7 +183,6 @@ class Session:
                 try:
                     events = self.parser.feed(data)
                 except XmlError:
-                    self.send_header_if_needed()
                     self.stream_error("not-well-formed")
                     break
                 for kind, value in events:
@@ -186,9 +195,6 @@ class Session:
             self.server.forget(self)
             self.close()
 
-    def send_header_if_needed(self):
-        pass
-
     async def on_event(self, kind, value):
         if kind == "open":
             self.on_open(*value)
@@ -199,11 +205,7 @@ class Session:
             await self.on_stanza(value)
 
     def on_open(self, name, attrs):
-        header = ("<?xml version='1.0' encoding='UTF-8'?><stream:stream from=%s id=%s version=\"1.0\" "
-                  'xmlns:stream="%s" xmlns="%s">'
-                  % (quoteattr(self.server.domain), quoteattr(secrets.token_hex(8)), NS_STREAM,
-                     NS_CLIENT))
-        self.send(header)
+        self.stream_header()
         if name != _tag(NS_STREAM, "stream"):
             return self.stream_error("invalid-namespace")
         if attrs.get("to", "").lower() != self.server.domain:
@@ -439,6 +441,8 @@ class XmppServer:
     def stop(self):
         if self.loop is None:
             return
+        if self.store.push_hub is self:
+            self.store.push_hub = None
         try:
             self.drop_all()
         except Exception:

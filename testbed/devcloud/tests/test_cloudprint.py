@@ -122,6 +122,17 @@ class CloudPrintTest(DevCloudCase):
         self.assertEqual(("done", ["in_progress", "done"]), (stored["status"], stored["reported"]))
         self.assertFalse(self.cloud("control?jobid=nope&status=done", self.token).json()["success"])
 
+    def test_job_urls_and_served_type_can_be_chosen(self):
+        printer = self.register(self.token, name="Chosen", proxy="proxy-chosen")
+        other = self.ep["cloudprint_url"].replace("127.0.0.1", "localhost")
+        job_id = self.queue(printer["id"], content_type="image/jpeg", served_content_type="",
+                            file_url=other + "/download?id=ignored", ticket_url=other + "/t")
+        job = self.cloud("fetch?printerid=" + printer["id"], self.token).json()["jobs"][0]
+        self.assertEqual((other + "/download?id=ignored", other + "/t"),
+                         (job["fileUrl"], job["ticketUrl"]))
+        document = self.cloud("download?id=" + job_id, self.token)
+        self.assertIsNone(document.headers["Content-Type"])
+
     def test_injected_faults(self):
         printer = self.register(self.token, name="Faulty", proxy="proxy-fault")
         fetch = "fetch?printerid=" + printer["id"]
@@ -144,8 +155,10 @@ class CloudPrintTest(DevCloudCase):
     def test_request_log_keeps_form_order_and_masks_token(self):
         self.admin("DELETE", "/requests")
         self.register(self.token, name="Logged", proxy="proxy-log")
-        status, log = self.admin("GET", "/requests")
-        entry = [r for r in log["requests"] if r["path"] == "/cloudprint/register"][-1]
+        self.cloud("list?proxy=proxy-log", self.token)
+        status, log = self.admin("GET", "/requests?service=cloudprint&path=/cloudprint/reg")
+        self.assertEqual(1, len(log["requests"]))
+        entry = log["requests"][0]
         self.assertEqual(["proxy", "printer", "description", "status", "capabilities", "capsHash"],
                          [f["name"] for f in entry["form"]])
         self.assertEqual("application/pagemaker", entry["form"][4]["content_type"])

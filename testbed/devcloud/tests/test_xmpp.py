@@ -164,6 +164,11 @@ class XmppTest(DevCloudCase):
         self.assertTrue(c.closed())
 
         c = self.client()
+        c.send("this is not xml")
+        c.expect("<stream:stream .*<not-well-formed")
+        self.assertTrue(c.closed())
+
+        c = self.client()
         c.send(STREAM % "elsewhere.example")
         c.expect("<host-unknown")
 
