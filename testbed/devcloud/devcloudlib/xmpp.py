@@ -150,6 +150,9 @@ class Session:
             self.writer.close()
 
     def iq_reply(self, iq, payload="", kind="result"):
+        # What the answer confirms (a bound resource, a subscription) is visible to the admin API
+        # before the client can read the answer.
+        self.server.store.publish_session(id(self), self.info())
         attrs = ' type="%s"' % kind
         if iq.get("id") is not None:
             attrs += " id=" + quoteattr(iq.get("id"))
@@ -189,10 +192,13 @@ class Session:
                     if self.closed:
                         break
                     await self.on_event(kind, value)
+                if not self.closed:
+                    self.server.store.publish_session(id(self), self.info())
         except (ConnectionError, OSError, asyncio.IncompleteReadError):
             pass
         finally:
             self.server.forget(self)
+            self.server.store.publish_session(id(self), None)
             self.close()
 
     async def on_event(self, kind, value):
@@ -430,13 +436,11 @@ class XmppServer:
             for session in list(self.sessions_):
                 session.closed = True
                 session.writer.transport.abort()
+                self.store.publish_session(id(session), None)
                 count += 1
             self.sessions_.clear()
             return count
         return self._call(drop)
-
-    def sessions(self):
-        return self._call(lambda: [s.info() for s in self.sessions_])
 
     def stop(self):
         if self.loop is None:
