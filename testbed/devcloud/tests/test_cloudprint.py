@@ -3,6 +3,7 @@ import subprocess
 import sys
 import threading
 import unittest
+import xml.etree.ElementTree as ET
 
 from tests.harness import DEVCLOUD, DevCloudCase
 
@@ -191,6 +192,20 @@ class CloudPrintTest(DevCloudCase):
         job = self.admin("GET", "/jobs/" + json.loads(out)["id"])[1]
         self.assertEqual((printer["id"], "application/pdf", ["t1"], "doc.pdf"),
                          (job["printer"], job["content_type"], job["tags"], job["title"]))
+
+
+    def test_config_xml_command_points_the_connector_here(self):
+        out = subprocess.run([sys.executable, DEVCLOUD, "config-xml", "--state-dir",
+                              self.state_dir, "--webui-port", "18000"],
+                             capture_output=True, text=True, check=True).stdout
+        root = ET.fromstring(out)
+        self.assertEqual("config", root.tag)
+        self.assertEqual((self.ep["cloudprint_url"], self.ep["eprint_url"], self.ep["signin_url"],
+                          self.ep["ca_file"], str(self.ep["xmpp_port"]), "18000"),
+                         (root.findtext("cloudprint_service_url"),
+                          root.findtext("tavexeprint_service_url"), root.findtext("signin_url"),
+                          root.findtext("ca_file"), root.findtext("xmpp/port"),
+                          root.findtext("webui/port")))
 
 
 if __name__ == "__main__":
