@@ -192,6 +192,29 @@ class XmppTest(DevCloudCase):
         with self.assertRaises(AssertionError):
             c.sign_in(token)
 
+        # Features without the token mechanism: the body replaces what the features offer.
+        c = self.client()
+        c.send(STREAM % self.ep["xmpp_domain"])
+        c.expect("</stream:features>")
+        c.send("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>")
+        c.expect("<proceed")
+        c.sock = self.ssl.wrap_socket(c.sock, server_hostname=self.ep["xmpp_domain"])
+        self.admin("POST", "/faults", {"path": "/xmpp/features", "body":
+                                       "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                                       "<mechanism>PLAIN</mechanism></mechanisms>"})
+        c.send(STREAM % self.ep["xmpp_domain"])
+        features = c.expect("<stream:features>(.*?)</stream:features>").group(1)
+        self.assertIn("PLAIN", features)
+        self.assertNotIn("X-GOOGLE-TOKEN", features)
+
+        self.admin("POST", "/faults", {"path": "/xmpp/starttls", "status": 500})
+        c = self.client()
+        c.send(STREAM % self.ep["xmpp_domain"])
+        c.expect("</stream:features>")
+        c.send("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>")
+        c.expect("<failure xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"/>")
+        self.assertTrue(c.closed())
+
     def test_admin_push_with_chosen_channel_and_sender(self):
         c = self.client()
         c.sign_in(self.tokens()["xmpp_token"])
