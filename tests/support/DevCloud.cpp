@@ -257,6 +257,12 @@ Json::Value DevCloud::QueueJob(const std::string& printer, const std::string& do
   return QueueJob(job);
 }
 
+Json::Value DevCloud::AddPrinter(const Json::Value& printer) const {
+  return Checked("POST", "/printers", &printer);
+}
+
+Json::Value DevCloud::Push(const Json::Value& push) const { return Checked("POST", "/xmpp/push", &push); }
+
 Json::Value DevCloud::ListPrinters() const { return Checked("GET", "/printers")["printers"]; }
 
 Json::Value DevCloud::GetJob(const std::string& id) const { return Checked("GET", "/jobs/" + id); }
@@ -291,6 +297,14 @@ Json::Value DevCloud::XmppSessions() const { return Checked("GET", "/xmpp/sessio
 Json::Value DevCloud::Requests() const { return Checked("GET", "/requests")["requests"]; }
 
 void DevCloud::ClearRequests() const { Checked("DELETE", "/requests"); }
+
+Json::Value DevCloud::Captcha() const { return Checked("GET", "/signin/captcha"); }
+
+Json::Value DevCloud::RequireCaptcha(bool required) const {
+  Json::Value body(Json::objectValue);
+  body["required"] = required;
+  return Checked("POST", "/signin/captcha", &body);
+}
 
 Json::Value DevCloud::IssueTokens() const {
   Json::Value empty(Json::objectValue);

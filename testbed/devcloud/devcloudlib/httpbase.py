@@ -268,7 +268,7 @@ class Server(http.server.ThreadingHTTPServer):
         return self.server_address[1]
 
     def start(self):
-        self.thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.2},
+        self.thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.05},
                                        daemon=True, name="devcloud-http")
         self.thread.start()
         return self

@@ -86,28 +86,32 @@ class DevCloud:
             os.unlink(self.endpoints_path)
         except OSError:
             pass
+        stoppers = [threading.Thread(target=server.stop) for server in self.servers]
         if self.xmpp:
-            self.xmpp.stop()
-        for server in self.servers:
-            server.stop()
+            stoppers.append(threading.Thread(target=self.xmpp.stop))
+        for thread in stoppers:
+            thread.start()
+        for thread in stoppers:
+            thread.join()
         self.servers = []
+        self.xmpp = None
 
 
 def serve_until_signal(state_dir, user, password, verbose):
     cloud = DevCloud(state_dir, user or DEFAULT_USER, password, verbose)
-    done = threading.Event()
-
-    def on_signal(signum, frame):
-        done.set()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    cloud.start()
+    # Every thread started from here on inherits the blocked signals; the main thread takes them
+    # with sigwait, so a stop request is handled at once.
+    stop_signals = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
+    try:
+        cloud.start()
+    except Exception:
+        cloud.stop()
+        raise
     sys.stdout.write("devcloud: serving; endpoints in %s\n" % cloud.endpoints_path)
     sys.stdout.flush()
     try:
-        while not done.wait(0.5):
-            pass
+        signal.sigwait(stop_signals)
     finally:
         cloud.stop()
     return 0

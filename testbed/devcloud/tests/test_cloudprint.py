@@ -64,6 +64,15 @@ class CloudPrintTest(DevCloudCase):
         self.assertEqual(digest.md5_variant(caps), stored["computed_caps_hash"])
         self.assertEqual(digest.md5_variant("a1b2"), stored["computed_tags_hash"])
 
+    def test_admin_made_printer_is_listed_for_its_proxy(self):
+        status, made = self.admin("POST", "/printers", {"name": "Gone", "proxy": "proxy-made",
+                                                        "capsHash": "c", "tags": ["__cp__x=1"]})
+        self.assertEqual(200, status, made)
+        listed = self.cloud("list?proxy=proxy-made", self.token).json()["printers"]
+        self.assertEqual([(made["id"], "Gone", "c", ["__cp__x=1"])],
+                         [(p["id"], p["name"], p["capsHash"], p["tags"]) for p in listed])
+        self.assertEqual(400, self.admin("POST", "/printers", {"name": "NoProxy"})[0])
+
     def test_register_refuses_incomplete_forms(self):
         for missing in ("proxy", "printer", "capabilities"):
             with self.subTest(missing):
@@ -113,6 +122,17 @@ class CloudPrintTest(DevCloudCase):
         self.assertEqual(("done", ["in_progress", "done"]), (stored["status"], stored["reported"]))
         self.assertFalse(self.cloud("control?jobid=nope&status=done", self.token).json()["success"])
 
+    def test_job_urls_and_served_type_can_be_chosen(self):
+        printer = self.register(self.token, name="Chosen", proxy="proxy-chosen")
+        other = self.ep["cloudprint_url"].replace("127.0.0.1", "localhost")
+        job_id = self.queue(printer["id"], content_type="image/jpeg", served_content_type="",
+                            file_url=other + "/download?id=ignored", ticket_url=other + "/t")
+        job = self.cloud("fetch?printerid=" + printer["id"], self.token).json()["jobs"][0]
+        self.assertEqual((other + "/download?id=ignored", other + "/t"),
+                         (job["fileUrl"], job["ticketUrl"]))
+        document = self.cloud("download?id=" + job_id, self.token)
+        self.assertIsNone(document.headers["Content-Type"])
+
     def test_injected_faults(self):
         printer = self.register(self.token, name="Faulty", proxy="proxy-fault")
         fetch = "fetch?printerid=" + printer["id"]
@@ -135,8 +155,10 @@ class CloudPrintTest(DevCloudCase):
     def test_request_log_keeps_form_order_and_masks_token(self):
         self.admin("DELETE", "/requests")
         self.register(self.token, name="Logged", proxy="proxy-log")
-        status, log = self.admin("GET", "/requests")
-        entry = [r for r in log["requests"] if r["path"] == "/cloudprint/register"][-1]
+        self.cloud("list?proxy=proxy-log", self.token)
+        status, log = self.admin("GET", "/requests?service=cloudprint&path=/cloudprint/reg")
+        self.assertEqual(1, len(log["requests"]))
+        entry = log["requests"][0]
         self.assertEqual(["proxy", "printer", "description", "status", "capabilities", "capsHash"],
                          [f["name"] for f in entry["form"]])
         self.assertEqual("application/pagemaker", entry["form"][4]["content_type"])
