@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -275,13 +276,24 @@ TEST(MessageLoopThreads, PostsFromSeveralThreadsAllRunInEachPostersOrder) {
 }
 
 TEST(MessageLoopThreads, PostWhileTheLoopFallsAsleepIsNeverLost) {
+  // The poster watches each task finish and posts the next one after a varying short spin, so that
+  // over the rounds its posts land all across the loop's way from its last task into its sleep.
+  constexpr int kRounds = 20000;
+  std::atomic<int> ran{0};
   LoopThread thread;
-  // Each round trip posts right as the loop goes idle after the previous task.
-  for (int round = 0; round < 2000; ++round) {
-    std::promise<void> ran;
-    std::future<void> ran_future = ran.get_future();
-    thread.loop()->PostTask(Callback([&ran] { ran.set_value(); }));
-    ASSERT_TRUE(Ready(ran_future)) << "round " << round;
+  const Callback task([&ran] { ran.fetch_add(1, std::memory_order_release); });
+  std::uint32_t spin_state = 12345;
+  for (int round = 0; round < kRounds; ++round) {
+    thread.loop()->PostTask(task);
+    const auto deadline = std::chrono::steady_clock::now() + kBoundedWait;
+    bool lost = false;
+    while (!lost && ran.load(std::memory_order_acquire) != round + 1) {
+      lost = std::chrono::steady_clock::now() > deadline;
+    }
+    ASSERT_FALSE(lost) << "wake-up lost in round " << round;
+    spin_state = spin_state * 1103515245u + 12345u;
+    for (volatile std::uint32_t spin = (spin_state >> 16) % 2000; spin > 0; spin = spin - 1) {
+    }
   }
 }
 

@@ -150,6 +150,11 @@ TEST_F(Preferences, UnreadableFileIsMovedAsideNeverReplaced) {
   XmlPreferences reloaded(path_, Options());
   EXPECT_EQ(reloaded.GetProxyId(), prefs.GetProxyId());
   EXPECT_EQ(reloaded.GetSettings("preferences.authentication.userid"), "ann@example.com");
+
+  // Gone while running: written again with the same id.
+  std::filesystem::remove(path_);
+  prefs.Refresh();
+  EXPECT_NE(ReadFile(path_).find(reloaded.GetProxyId()), std::string::npos);
 }
 
 TEST_F(Preferences, WebProxyIsDiscoveredAtMostOnceInFiveMinutes) {

@@ -117,6 +117,7 @@ class Session:
         self.auth_failures = 0
         self.parser = StreamParser()
         self.closed = False
+        self.header_sent = False
         peer = writer.get_extra_info("peername")
         self.peer = "%s:%s" % peer[:2] if peer else "?"
 
@@ -129,7 +130,16 @@ class Session:
             sys.stderr.write("devcloud xmpp %s <- %s\n" % (self.peer, text))
         self.writer.write(text.encode("utf-8"))
 
+    def stream_header(self):
+        self.header_sent = True
+        self.send("<?xml version='1.0' encoding='UTF-8'?><stream:stream from=%s id=%s "
+                  'version="1.0" xmlns:stream="%s" xmlns="%s">'
+                  % (quoteattr(self.server.domain), quoteattr(secrets.token_hex(8)), NS_STREAM,
+                     NS_CLIENT))
+
     def stream_error(self, condition):
+        if not self.header_sent:
+            self.stream_header()
         self.send('<stream:error><%s xmlns="%s"/></stream:error></stream:stream>'
                   % (condition, NS_STREAMS_ERR))
         self.close()
@@ -140,6 +150,9 @@ class Session:
             self.writer.close()
 
     def iq_reply(self, iq, payload="", kind="result"):
+        # What the answer confirms (a bound resource, a subscription) is visible to the admin API
+        # before the client can read the answer.
+        self.server.store.publish_session(id(self), self.info())
         attrs = ' type="%s"' % kind
         if iq.get("id") is not None:
             attrs += " id=" + quoteattr(iq.get("id"))
@@ -173,21 +186,20 @@ class Session:
                 try:
                     events = self.parser.feed(data)
                 except XmlError:
-                    self.send_header_if_needed()
                     self.stream_error("not-well-formed")
                     break
                 for kind, value in events:
                     if self.closed:
                         break
                     await self.on_event(kind, value)
+                if not self.closed:
+                    self.server.store.publish_session(id(self), self.info())
         except (ConnectionError, OSError, asyncio.IncompleteReadError):
             pass
         finally:
             self.server.forget(self)
+            self.server.store.publish_session(id(self), None)
             self.close()
-
-    def send_header_if_needed(self):
-        pass
 
     async def on_event(self, kind, value):
         if kind == "open":
@@ -199,11 +211,7 @@ class Session:
             await self.on_stanza(value)
 
     def on_open(self, name, attrs):
-        header = ("<?xml version='1.0' encoding='UTF-8'?><stream:stream from=%s id=%s version=\"1.0\" "
-                  'xmlns:stream="%s" xmlns="%s">'
-                  % (quoteattr(self.server.domain), quoteattr(secrets.token_hex(8)), NS_STREAM,
-                     NS_CLIENT))
-        self.send(header)
+        self.stream_header()
         if name != _tag(NS_STREAM, "stream"):
             return self.stream_error("invalid-namespace")
         if attrs.get("to", "").lower() != self.server.domain:
@@ -428,13 +436,11 @@ class XmppServer:
             for session in list(self.sessions_):
                 session.closed = True
                 session.writer.transport.abort()
+                self.store.publish_session(id(session), None)
                 count += 1
             self.sessions_.clear()
             return count
         return self._call(drop)
-
-    def sessions(self):
-        return self._call(lambda: [s.info() for s in self.sessions_])
 
     def stop(self):
         if self.loop is None:

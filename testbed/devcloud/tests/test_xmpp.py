@@ -1,5 +1,6 @@
 import base64
 import re
+import threading
 import socket
 import ssl
 import unittest
@@ -108,7 +109,7 @@ class XmppTest(DevCloudCase):
         self.assertRegex(jid, "^" + re.escape(self.ep["user"]) + "/chrome-sync.+")
         channel = self.ep["push_channel"] + "/proxy/proxy-push"
         self.assertEqual("result", c.subscribe(channel, self.ep["push_channel"]))
-        status, sessions = self.admin("GET", "/xmpp/sessions")
+        status, sessions = self.admin("GET", "/xmpp/sessions?timeout_ms=0&channel=" + channel)
         self.assertIn({"channel": channel, "from": self.ep["push_channel"]},
                       [sub for s in sessions["sessions"] for sub in s["subscriptions"]])
 
@@ -164,6 +165,11 @@ class XmppTest(DevCloudCase):
         self.assertTrue(c.closed())
 
         c = self.client()
+        c.send("this is not xml")
+        c.expect("<stream:stream .*<not-well-formed")
+        self.assertTrue(c.closed())
+
+        c = self.client()
         c.send(STREAM % "elsewhere.example")
         c.expect("<host-unknown")
 
@@ -202,10 +208,25 @@ class XmppTest(DevCloudCase):
 
     def test_admin_drop_closes_sessions(self):
         c = self.client()
-        c.sign_in(self.tokens()["xmpp_token"])
+        jid = c.sign_in(self.tokens()["xmpp_token"])
+        self.assertIn(jid, [s["jid"] for s in self.admin("GET", "/xmpp/sessions")[1]["sessions"]])
         status, answer = self.admin("POST", "/xmpp/drop", {})
         self.assertGreaterEqual(answer["dropped"], 1)
         self.assertTrue(c.closed())
+        self.assertEqual([], self.admin("GET", "/xmpp/sessions")[1]["sessions"])
+
+    def test_admin_waits_for_a_subscription(self):
+        c = self.client()
+        c.sign_in(self.tokens()["xmpp_token"])
+        channel = self.ep["push_channel"] + "/proxy/waited"
+        answers = []
+        waiter = threading.Thread(target=lambda: answers.append(self.admin(
+            "GET", "/xmpp/sessions?timeout_ms=20000&channel=" + channel)))
+        waiter.start()
+        c.subscribe(channel, self.ep["push_channel"])
+        waiter.join()
+        self.assertIn(channel, [sub["channel"] for s in answers[0][1]["sessions"]
+                                for sub in s["subscriptions"]])
 
 
 if __name__ == "__main__":
