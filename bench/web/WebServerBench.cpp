@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -54,12 +54,16 @@ Figures Wrk(unsigned short port, int seconds) {
   f.raw = Run("wrk -t2 -c16 -d" + std::to_string(seconds) +
               "s --latency -H 'Connection: close' -H 'Accept-Language: en' http://127.0.0.1:" +
               std::to_string(port) + "/index.html 2>&1");
-  std::smatch m;
-  if (std::regex_search(f.raw, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) {
-    f.requests_per_second = std::stod(m[1]);
-  }
-  if (std::regex_search(f.raw, m, std::regex("99%\\s+([0-9.]+)(us|ms|s)"))) {
-    f.p99_ms = ToMs(std::stod(m[1]), m[2]);
+  // "Requests/sec:  12345.67" and, in the latency distribution, "99%    3.21ms".
+  const std::size_t rps = f.raw.find("Requests/sec:");
+  if (rps != std::string::npos) f.requests_per_second = std::atof(f.raw.c_str() + rps + 13);
+  const std::size_t p99 = f.raw.find(" 99% ");
+  if (p99 != std::string::npos) {
+    char* unit = nullptr;
+    const double value = std::strtod(f.raw.c_str() + p99 + 5, &unit);
+    std::string suffix;
+    while (unit && std::isalpha(static_cast<unsigned char>(*unit))) suffix.push_back(*unit++);
+    f.p99_ms = ToMs(value, suffix);
   }
   return f;
 }
