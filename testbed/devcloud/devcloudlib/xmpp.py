@@ -203,19 +203,21 @@ class Session:
 
     async def on_event(self, kind, value):
         if kind == "open":
-            self.on_open(*value)
+            await self.on_open(*value)
         elif kind == "close":
             self.send("</stream:stream>")
             self.close()
         else:
             await self.on_stanza(value)
 
-    def on_open(self, name, attrs):
+    async def on_open(self, name, attrs):
         self.stream_header()
         if name != _tag(NS_STREAM, "stream"):
             return self.stream_error("invalid-namespace")
         if attrs.get("to", "").lower() != self.server.domain:
             return self.stream_error("host-unknown")
+        if await self.apply_fault("features"):
+            return None
         if not self.tls:
             features = ('<starttls xmlns="%s"><required/></starttls>'
                         '<mechanisms xmlns="%s"><mechanism>X-OAUTH2</mechanism>'
@@ -227,7 +229,40 @@ class Session:
             features = ('<bind xmlns="%s"/><session xmlns="%s"/>' % (NS_BIND, NS_SESSION))
         self.send("<stream:features>%s</stream:features>" % features)
 
+    async def apply_fault(self, step, el=None):
+        """Applies an injected fault for step; answers whether it replaced the normal handling."""
+        fault = self.server.store.take_fault("/xmpp/" + step)
+        if not fault:
+            return False
+        if fault.get("delay_ms"):
+            await asyncio.sleep(fault["delay_ms"] / 1000.0)
+        if fault.get("drop"):
+            self.closed = True
+            self.writer.transport.abort()
+            return True
+        if fault.get("body") is not None:
+            if step == "features":
+                self.send("<stream:features>%s</stream:features>" % fault["body"])
+            else:
+                self.send(fault["body"])
+            return True
+        if fault.get("status") is None:
+            return False
+        if step == "features":
+            self.stream_error("internal-server-error")
+        elif step == "starttls":
+            self.send('<failure xmlns="%s"/></stream:stream>' % NS_TLS)
+            self.close()
+        elif step == "auth":
+            self.send('<failure xmlns="%s"><not-authorized/></failure>' % NS_SASL)
+            self.count_failure()
+        else:
+            self.iq_error(el, "internal-server-error", "wait")
+        return True
+
     async def on_stanza(self, el):
+        if await self.apply_fault(self.step_of(el), el):
+            return None
         if not self.tls:
             if el.tag != _tag(NS_TLS, "starttls"):
                 return self.stream_error("policy-violation")
@@ -243,22 +278,6 @@ class Session:
             self.tls = True
             self.parser = StreamParser()
             return None
-        fault = self.server.store.take_fault("/xmpp/" + self.step_of(el))
-        if fault:
-            if fault.get("delay_ms"):
-                await asyncio.sleep(fault["delay_ms"] / 1000.0)
-            if fault.get("drop"):
-                self.closed = True
-                self.writer.transport.abort()
-                return None
-            if fault.get("body") is not None:
-                self.send(fault["body"])
-                return None
-            if fault.get("status") is not None:
-                if self.user is None:
-                    self.send('<failure xmlns="%s"><not-authorized/></failure>' % NS_SASL)
-                    return self.count_failure()
-                return self.iq_error(el, "internal-server-error", "wait")
         if self.user is None:
             return self.on_auth(el)
         if el.tag == _tag(NS_CLIENT, "iq"):
@@ -267,8 +286,10 @@ class Session:
         return None
 
     def step_of(self, el):
-        """The name under which faults for this stanza are injected: auth, bind, session,
-        subscribe, ping, or the stanza's own name."""
+        """The name under which faults for this stanza are injected: starttls, auth, bind,
+        session, subscribe, ping, or the stanza's own name."""
+        if not self.tls:
+            return "starttls"
         if self.user is None:
             return "auth"
         if el.tag == _tag(NS_CLIENT, "iq") and len(el):
