@@ -5,6 +5,7 @@ is the Base64 printer id, sent when a job is queued for a subscribed proxy."""
 import asyncio
 import base64
 import binascii
+import re
 import secrets
 import sys
 import threading
@@ -182,7 +183,9 @@ class Session:
                 if not data:
                     break
                 if self.server.verbose:
-                    sys.stderr.write("devcloud xmpp %s -> %r\n" % (self.peer, data))
+                    # The SASL auth text carries the token: never written out.
+                    shown = re.sub(rb"(<(?:[\w-]+:)?auth\b[^>]*>)[^<]*", rb"\1***", data)
+                    sys.stderr.write("devcloud xmpp %s -> %r\n" % (self.peer, shown))
                 try:
                     events = self.parser.feed(data)
                 except XmlError:
