@@ -380,8 +380,7 @@ class Session:
 class XmppServer:
     """Runs the XMPP service on its own thread with an asyncio loop."""
 
-    def __init__(self, store, ssl_context, domain, host="127.0.0.1", verbose=False,
-                 auth_namespace="http://www.google.com/talk/protocol/auth"):
+    def __init__(self, store, ssl_context, domain, auth_namespace, host="127.0.0.1", verbose=False):
         self.store = store
         self.ssl_context = ssl_context
         self.domain = domain
