@@ -9,6 +9,9 @@ from .httpbase import Handler, json_body
 from .state import PRINT_SERVICE, XMPP_SERVICE, Store
 
 
+MAX_WAIT_MS = 120000
+
+
 def _ok(obj, status=200):
     return status, "application/json", json_body(obj)
 
@@ -48,8 +51,15 @@ class AdminHandler(Handler):
                 return _err(400, "the body must be a JSON object")
         store = self.server.store
         key = (method, parts[0] if parts else "", len(parts))
+        query = dict(request.query)
+        try:
+            wait = min(max(int(query.get("timeout_ms", "0")), 0), MAX_WAIT_MS) / 1000.0
+            min_count = int(query.get("min_count", "0"))
+        except ValueError:
+            return _err(400, '"timeout_ms" and "min_count" must be numbers')
         if key == ("GET", "printers", 1):
             with store.lock:
+                store.wait_for(lambda: len(store.printers) >= min_count, wait)
                 return _ok({"printers": [Store.admin_printer(p) for p in store.printers.values()]})
         if key == ("POST", "printers", 1):
             return self._add_printer(body)
@@ -66,6 +76,9 @@ class AdminHandler(Handler):
                 return _ok({"jobs": [Store.admin_job(j) for j in store.jobs.values()]})
         if key == ("GET", "jobs", 2):
             with store.lock:
+                if "status" in query:
+                    store.wait_for(lambda: parts[1] in store.jobs and Store.admin_job(
+                        store.jobs[parts[1]])["status"] == query["status"], wait)
                 job = store.jobs.get(parts[1])
                 if job is None:
                     return _err(404, "no job %r" % parts[1])
@@ -98,15 +111,22 @@ class AdminHandler(Handler):
         if key == ("POST", "xmpp", 2) and parts[1] == "push":
             return self._push(body)
         if key == ("GET", "xmpp", 2) and parts[1] == "sessions":
-            hub = store.push_hub
-            return _ok({"sessions": hub.sessions() if hub else []})
-        if key == ("GET", "requests", 1):
-            query = dict(request.query)
+            def subscribed():
+                return any(sub["channel"] == query["channel"]
+                           for info in store.xmpp_sessions.values()
+                           for sub in info["subscriptions"])
             with store.lock:
-                return _ok({"requests": [
-                    r for r in store.requests
-                    if r["service"] == query.get("service", r["service"])
-                    and r["path"].startswith(query.get("path", ""))]})
+                if "channel" in query:
+                    store.wait_for(subscribed, wait)
+                return _ok({"sessions": list(store.xmpp_sessions.values())})
+        if key == ("GET", "requests", 1):
+            def matching():
+                return [r for r in store.requests
+                        if r["service"] == query.get("service", r["service"])
+                        and r["path"].startswith(query.get("path", ""))]
+            with store.lock:
+                store.wait_for(lambda: len(matching()) >= min_count, wait)
+                return _ok({"requests": matching()})
         if key == ("DELETE", "requests", 1):
             with store.lock:
                 store.requests.clear()

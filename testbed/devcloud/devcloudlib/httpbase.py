@@ -193,6 +193,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except Exception:  # an emulator bug must not end the server
             traceback.print_exc()
             answer = (500, "text/plain", b"Internal error\n")
+        store.touch()
         return self.send(*answer)
 
     def uses_forms(self):
