@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -41,9 +44,32 @@ bool InstallStopSignal() {
   return ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
+// Tells the service manager (systemd's NOTIFY_SOCKET, when set) how the connector is doing:
+// "READY=1" once the web user interface is served, "STOPPING=1" when the stop begins.
+void NotifyServiceManager(const char* state) {
+  const char* socket_path = std::getenv("NOTIFY_SOCKET");
+  if (socket_path == nullptr || (socket_path[0] != '/' && socket_path[0] != '@')) return;
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(socket_path);
+  if (length >= sizeof(address.sun_path)) return;
+  std::memcpy(address.sun_path, socket_path, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // abstract name
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  if (::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+               size) < 0) {
+    SKY_LOG(warning) << "the service manager could not be notified";
+  }
+  ::close(fd);
+}
+
 // Runs on the main thread between two web requests.
 void StopOnSignal(int signal_number) {
   SKY_LOG(debug) << "received the SIGTERM signal.";
+  NotifyServiceManager("STOPPING=1");
   ProxyMaster::Instance()->Stop();
   std::cout << "receive signal: " << signal_number << std::endl;
 }
@@ -52,6 +78,7 @@ int RunProxyMaster() {
   if (!InstallStopSignal()) throw std::runtime_error("the SIGTERM handler cannot be installed");
   ProxyMaster* master = ProxyMaster::Instance();
   master->SetStopRequestSource(g_signal_pipe[0], &StopOnSignal);
+  master->SetOnServing([]() { NotifyServiceManager("READY=1"); });
   return master->Run(false);
 }
 

@@ -75,6 +75,10 @@ void ProxyMaster::SetStopRequestSource(int fd, std::function<void(int)> on_reque
   m_on_stop_request = std::move(on_request);
 }
 
+void ProxyMaster::SetOnServing(std::function<void()> on_serving) {
+  m_on_serving = std::move(on_serving);
+}
+
 void ProxyMaster::WatchStopRequests(boost::asio::io_context& io) {
   if (m_stop_fd < 0 || !m_on_stop_request) return;
   const int fd = ::dup(m_stop_fd);
@@ -100,7 +104,10 @@ int ProxyMaster::Run(bool /*unused*/) {
   SKY_LOG(info) << "TXAiOProxy is about to running...";
   RunloopWithinThread();
   m_web_server->SetOnListening(
-      [this](boost::asio::io_context& io, unsigned short) { WatchStopRequests(io); });
+      [this](boost::asio::io_context& io, unsigned short) {
+        WatchStopRequests(io);
+        if (m_on_serving) m_on_serving();
+      });
   m_web_server->RunWebServer(this);
   {
     std::lock_guard<std::mutex> hold(m_stop_watch_lock);

@@ -7,14 +7,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,6 +108,39 @@ inline HttpAnswer Http(unsigned short port, const std::string& method, const std
   return answer;
 }
 
+// A datagram socket that receives what a process sends it (the service manager's notifications,
+// the test's xdg-open), writable by every user.
+class DatagramInbox {
+ public:
+  explicit DatagramInbox(const std::string& path) : m_path(path) {
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      throw std::runtime_error("cannot bind " + path);
+    }
+    ::chmod(path.c_str(), 0777);
+  }
+  ~DatagramInbox() {
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+  }
+  // The next message, or "" when none came within the time.
+  std::string Receive(std::chrono::milliseconds timeout) {
+    pollfd item{m_fd, POLLIN, 0};
+    if (::poll(&item, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buffer[1024];
+    const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, n) : "";
+  }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+};
+
 // The connector's home: config.xml (devcloud's addresses), CA bundle, preferences and logs.
 class ConnectorHome {
  public:
@@ -163,7 +200,7 @@ class ConnectorProcess {
  public:
   ConnectorProcess(const ConnectorHome& home, const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& extra_env = {})
-      : m_home(home) {
+      : m_home(home), m_notify(home.path("notify." + std::to_string(++Count()))) {
     const char* binary_dir = std::getenv("SKYRELAY_BINARY_DIR");
     if (binary_dir == nullptr) throw std::runtime_error("SKYRELAY_BINARY_DIR is not set");
     const std::string binary = std::string(binary_dir) + "/bin/skyrelay";
@@ -175,6 +212,7 @@ class ConnectorProcess {
         {"XDG_STATE_HOME", home.path("state")},
         {"SKYRELAY_CONFIG_FILE", home.config_file()},
         {"USER", ::geteuid() == 0 ? "nobody" : "tester"},
+        {"NOTIFY_SOCKET", m_notify.path()},
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
     };
     for (const char* name : {"CUPS_SERVER", "CUPS_SERVERROOT", "ASAN_OPTIONS", "UBSAN_OPTIONS",
@@ -185,7 +223,7 @@ class ConnectorProcess {
     std::vector<std::string> env_text;
     for (const auto& item : env) env_text.push_back(item.first + "=" + item.second);
 
-    m_stdout = home.path("stdout." + std::to_string(++Count()));
+    m_stdout = home.path("stdout." + std::to_string(Count()));
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(&a[0]);
     args.push_back(nullptr);
@@ -201,6 +239,8 @@ class ConnectorProcess {
       ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
+    m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    if (m_pidfd < 0) throw std::runtime_error("pidfd_open failed");
   }
 
   ~ConnectorProcess() {
@@ -208,14 +248,15 @@ class ConnectorProcess {
       ::kill(m_pid, SIGKILL);
       ::waitpid(m_pid, nullptr, 0);
     }
+    if (m_pidfd >= 0) ::close(m_pidfd);
   }
 
-  // Waits until the web user interface answers.
+  // Waits until the connector tells the service manager that it serves its web user interface.
   bool WaitUntilServing(std::chrono::milliseconds timeout) {
-    return testsupport::DevCloud::WaitUntil(
-        [&] { return Exited() || Http(m_home.web_port(), "GET", "/queryConfig").status == 200; },
-        timeout) && !m_exited;
+    return m_notify.Receive(timeout) == "READY=1";
   }
+  // The next notification after READY=1 ("STOPPING=1" when a stop begins).
+  std::string NextNotification(std::chrono::milliseconds timeout) { return m_notify.Receive(timeout); }
 
   bool Exited() {
     if (m_exited) return true;
@@ -229,7 +270,9 @@ class ConnectorProcess {
 
   // The exit code once the process has ended within the time; -1 when it has not.
   int WaitForExit(std::chrono::milliseconds timeout) {
-    testsupport::DevCloud::WaitUntil([&] { return Exited(); }, timeout);
+    pollfd item{m_pidfd, POLLIN, 0};
+    if (!m_exited) ::poll(&item, 1, static_cast<int>(timeout.count()));
+    Exited();
     return m_exited ? m_exit_code : -1;
   }
 
@@ -243,7 +286,9 @@ class ConnectorProcess {
   }
 
   const ConnectorHome& m_home;
+  DatagramInbox m_notify;
   pid_t m_pid = -1;
+  int m_pidfd = -1;
   bool m_exited = false;
   int m_exit_code = -1;
   std::string m_stdout;

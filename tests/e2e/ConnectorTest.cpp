@@ -81,22 +81,10 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     ASSERT_EQ(signed_in.body, "{\"GCPEnabled\":true}\n");
 
     // The qualifying queues are registered with this connector's proxy id.
-    ASSERT_TRUE(DevCloud::WaitUntil(
-        [&] {
-          return !CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500").isNull() &&
-                 !CloudPrinter(*cloud, proxy_id, "Tavex_AiO_700").isNull();
-        },
-        seconds(30)))
-        << home.Log();
-    EXPECT_TRUE(CloudPrinter(*cloud, proxy_id, "Acme_Laser").isNull());
-    ASSERT_TRUE(DevCloud::WaitUntil(
-        [&] { return Http(port, "GET", "/queryStatus").Json()["PrintersCount"].asInt() > 0; },
-        seconds(30)));
-    const Json::Value status = Http(port, "GET", "/queryStatus").Json();
-    EXPECT_TRUE(status["GCP"].asBool());
-    EXPECT_EQ(status["username"].asString(), cloud->user());
-    EXPECT_TRUE(status["PrinterArray"].isArray());
+    ASSERT_TRUE(cloud->WaitForPrinters(2, seconds(30))) << home.Log();
     ASSERT_TRUE(cloud->WaitForXmppSubscription(proxy_id, seconds(30))) << home.Log();
+    EXPECT_FALSE(CloudPrinter(*cloud, proxy_id, "Tavex_AiO_700").isNull());
+    EXPECT_TRUE(CloudPrinter(*cloud, proxy_id, "Acme_Laser").isNull());
 
     // A job queued on the cloud arrives by push, is printed with the ticket's options and done.
     const std::string pdf_path = home.path("job.pdf");
@@ -108,6 +96,11 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
     const Json::Value job = cloud->QueueJob(printer_id, document, ticket);
     ASSERT_TRUE(cloud->WaitForJobStatus(job["id"].asString(), "done", seconds(60))) << home.Log();
+    const Json::Value status = Http(port, "GET", "/queryStatus").Json();
+    EXPECT_TRUE(status["GCP"].asBool());
+    EXPECT_EQ(status["username"].asString(), cloud->user());
+    EXPECT_GE(status["PrintersCount"].asInt(), 2);
+    EXPECT_GE(status["PrinterArray"].size(), 2u);
     const std::string out = cups->OutputDir("Tavex_AiO_500");
     std::string printed;
     for (const auto& entry : std::filesystem::directory_iterator(out)) {
@@ -121,6 +114,7 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
 
     // SIGTERM: the service goes down, the process says so and ends with 0.
     connector.Signal(SIGTERM);
+    EXPECT_EQ(connector.NextNotification(seconds(30)), "STOPPING=1");
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
     EXPECT_EQ(connector.Stdout(), "receive signal: 15\n");
   }
@@ -141,8 +135,9 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
   {
     ConnectorProcess connector(home, {"-test", "ignored"});
     ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
-    EXPECT_TRUE(DevCloud::WaitUntil(
-        [&] { return Http(port, "GET", "/queryStatus").Json()["GCP"].asBool(); }, seconds(30)));
+    // Subscribed means enabled: the status is set before the service's start-up can run.
+    ASSERT_TRUE(cloud->WaitForXmppSubscription(proxy_id, seconds(30))) << home.Log();
+    EXPECT_TRUE(Http(port, "GET", "/queryStatus").Json()["GCP"].asBool());
     EXPECT_EQ(Http(port, "POST", "/disableGCP").body, "{\"GCPDisabled\":true}\n");
     EXPECT_EQ(Http(port, "GET", "/queryStatus").body, "{\"GCP\":false,\"QUEN\":false}\n");
     connector.Signal(SIGTERM);
@@ -178,22 +173,21 @@ TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
   // An xdg-open of the test's own that writes down what it was asked to open.
   const std::string bin = home.path("bin");
   std::filesystem::create_directory(bin);
-  const std::string opened = home.path("opened");
+  e2e::DatagramInbox opened(home.path("opened"));
   {
     std::ofstream script(bin + "/xdg-open");
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << opened << ".tmp && mv " << opened << ".tmp "
-           << opened << "\n";
+    script << "#!/usr/bin/env python3\nimport socket, sys\n"
+           << "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+           << "s.sendto(' '.join(sys.argv[1:]).encode(), '" << opened.path() << "')\n";
   }
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms(0755));
   ConnectorHome::GiveAway(bin);
   const std::string path = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{}, {"-x"}, {"-D"}, {"--daemon"}}) {
-    std::filesystem::remove(opened);
     ConnectorProcess connector(home, arguments, {{"PATH", path}});
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
-    EXPECT_TRUE(DevCloud::WaitUntil([&] { return std::filesystem::exists(opened); }, seconds(10)));
-    EXPECT_EQ(e2e::ReadText(opened), "http://localhost:8123\n");
+    EXPECT_EQ(opened.Receive(seconds(30)), "http://localhost:8123");
   }
   EXPECT_FALSE(home.LogFolderExists());
 }

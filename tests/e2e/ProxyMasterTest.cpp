@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "app/ProcessWiring.h"
 #include "app/ProxyMaster.h"
+#include "base/Callback.h"
+#include "base/MessageLoop.h"
 #include "e2e/Connector.h"
 #include "printing/support/PrivateCups.h"
 #include "service/ServiceProxy.h"
@@ -22,6 +25,34 @@ namespace {
 using std::chrono::seconds;
 using testsupport::DevCloud;
 typedef std::map<std::string, std::string> StringMap;
+
+// Tells the test when the worker has run the start-up with the stored sign-in, and when a refused
+// token has been handled.
+class TestMaster : public ProxyMaster {
+ public:
+  explicit TestMaster(const Parts& parts) : ProxyMaster(parts) {}
+  ~TestMaster() override { TerminateRunnloop(); }
+  void OnMessageLoopAvailable() override {
+    ProxyMaster::OnMessageLoopAvailable();
+    started.set_value();
+  }
+  void OnPostHandleInvalidTokenNotification() override {
+    ProxyMaster::OnPostHandleInvalidTokenNotification();
+    refused.set_value();
+  }
+  // Runs on the worker loop after everything posted before it.
+  void Mark() { marked.set_value(); }
+  // Waits until the tasks posted to the worker loop so far have run.
+  bool Drain() {
+    marked = std::promise<void>();
+    std::future<void> done = marked.get_future();
+    MainLoop()->PostTask(base::Bind(&TestMaster::Mark, this), true);
+    return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  std::promise<void> started;
+  std::promise<void> refused;
+  std::promise<void> marked;
+};
 
 class ProxyMasterTest : public ::testing::Test {
  protected:
@@ -55,9 +86,10 @@ class ProxyMasterTest : public ::testing::Test {
     parts.preferences = preferences.get();
     parts.login = LoginGCP::GetInstance();
     parts.web_server = &web_server;
-    master.reset(new ProxyMaster(parts));
+    master.reset(new TestMaster(parts));
+    std::future<void> started = master->started.get_future();
     master->RunloopWithinThread();
-    ASSERT_TRUE(DevCloud::WaitUntil([&] { return master->MainLoop() != nullptr; }, seconds(10)));
+    ASSERT_EQ(started.wait_for(seconds(10)), std::future_status::ready);
   }
 
   std::string Action(const std::string& name, const StringMap& params = StringMap()) {
@@ -74,7 +106,7 @@ class ProxyMasterTest : public ::testing::Test {
   std::unique_ptr<XmlConfig> config;
   std::unique_ptr<XmlPreferences> preferences;
   http::server::WebServer web_server;
-  std::unique_ptr<ProxyMaster> master;
+  std::unique_ptr<TestMaster> master;
 };
 
 testsupport::PrivateCups* ProxyMasterTest::cups = nullptr;
@@ -126,15 +158,14 @@ TEST_F(ProxyMasterTest, SignInEnablesStoresAndSignOutForgetsTheTokens) {
   EXPECT_EQ(Action("enableGCP", {{"username", cloud->user()}, {"password", cloud->password()}}),
             "{\"GCPEnabled\":true}\n");
   EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_ENABLED);
-  ASSERT_TRUE(DevCloud::WaitUntil(
-      [&] { return !Stored(g_authentication_xmpp_token_key).empty(); }, seconds(10)));
+  ASSERT_TRUE(master->Drain());  // the tokens are stored on the worker thread
+  EXPECT_FALSE(Stored(g_authentication_xmpp_token_key).empty());
   EXPECT_EQ(Stored(g_authentication_userid_key), cloud->user());
   EXPECT_FALSE(Stored(g_authentication_print_token_key).empty());
 
   // No printers on this server: the registration ends with none and the list stays out.
-  ASSERT_TRUE(DevCloud::WaitUntil(
-      [&] { return Action("queryStatus").find("\"PrintersCount\":0") != std::string::npos; },
-      seconds(30)));
+  ASSERT_TRUE(cloud->WaitForXmppSubscription(preferences->GetProxyId(), seconds(30)));
+  ASSERT_TRUE(master->Drain());
   EXPECT_EQ(Action("queryStatus"),
             "{\"GCP\":true,\"PrintersCount\":0,\"QUEN\":false,\"quenusername\":\"\","
             "\"switchToIndexPage\":false,\"username\":\"" + cloud->user() + "\"}\n");
@@ -170,8 +201,7 @@ TEST_F(ProxyMasterTest, StoredTokensEnableAtStartAndRefusedOnesSignOut) {
   preferences->SetSettings(g_authentication_print_token_key, tokens["print_token"].asString());
   preferences->SetSettings(g_authentication_xmpp_token_key, tokens["xmpp_token"].asString());
   StartMaster();
-  ASSERT_TRUE(DevCloud::WaitUntil(
-      [&] { return master->GetStatus() == ProxyMaster::STATUS_ENABLED; }, seconds(10)));
+  EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_ENABLED);
   Json::Value status;
   ASSERT_TRUE(Json::Reader().parse(Action("queryStatus"), status));
   EXPECT_TRUE(status["GCP"].asBool());
@@ -179,13 +209,13 @@ TEST_F(ProxyMasterTest, StoredTokensEnableAtStartAndRefusedOnesSignOut) {
   ASSERT_TRUE(cloud->WaitForXmppSubscription(preferences->GetProxyId(), seconds(30)));
 
   // The cloud refuses the tokens: the service goes off, the tokens are forgotten, the account stays.
+  std::future<void> refused = master->refused.get_future();
   cloud->Revoke();
   cloud->DropXmpp();
-  ASSERT_TRUE(DevCloud::WaitUntil(
-      [&] { return master->GetStatus() == ProxyMaster::STATUS_INVALID_TOKEN; }, seconds(30)));
+  ASSERT_EQ(refused.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_INVALID_TOKEN);
   EXPECT_EQ(Action("queryStatus"), kDisabled);
-  EXPECT_TRUE(DevCloud::WaitUntil(
-      [&] { return Stored(g_authentication_print_token_key).empty(); }, seconds(10)));
+  EXPECT_EQ(Stored(g_authentication_print_token_key), "");
   EXPECT_EQ(Stored(g_authentication_xmpp_token_key), "");
   EXPECT_EQ(Stored(g_authentication_userid_key), cloud->user());
   EXPECT_FALSE(master->IsEnabled());
@@ -195,7 +225,6 @@ TEST_F(ProxyMasterTest, WithoutStoredTokensTheServiceStaysOff) {
   preferences->SetSettings(g_authentication_userid_key, cloud->user());
   preferences->SetSettings(g_authentication_print_token_key, "print");
   StartMaster();
-  master->TerminateRunnloop();  // the start-up hook has run once the worker is gone
   EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_DISABLED);
   EXPECT_FALSE(master->IsEnabled());
 }
