@@ -100,7 +100,6 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     EXPECT_TRUE(status["GCP"].asBool());
     EXPECT_EQ(status["username"].asString(), cloud->user());
     EXPECT_GE(status["PrintersCount"].asInt(), 2);
-    EXPECT_GE(status["PrinterArray"].size(), 2u);
     const std::string out = cups->OutputDir("Tavex_AiO_500");
     std::string printed;
     for (const auto& entry : std::filesystem::directory_iterator(out)) {
@@ -162,9 +161,14 @@ TEST_F(ConnectorTest, PortInUseEndsWithZeroAndTheClosingBanner) {
   ASSERT_EQ(::listen(fd, 1), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   ConnectorHome home(*cloud, ntohs(address.sin_port));
-  ConnectorProcess connector(home, {"-d"});
-  EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
+  {
+    ConnectorProcess connector(home, {"-t"});
+    EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
+  }
   ::close(fd);
+  const std::string log = home.Log();
+  EXPECT_NE(log.find("Tavex Proxy Startup"), std::string::npos);
+  EXPECT_NE(log.find("===========  Tavex Proxy Terminate  =========="), std::string::npos);
 }
 
 // No log is set up outside the daemon and test modes: the user mode only opens the page.

@@ -34,6 +34,7 @@ class TestMaster : public ProxyMaster {
   ~TestMaster() override { TerminateRunnloop(); }
   void OnMessageLoopAvailable() override {
     ProxyMaster::OnMessageLoopAvailable();
+    status_at_start = GetStatus();
     started.set_value();
   }
   void OnPostHandleInvalidTokenNotification() override {
@@ -49,6 +50,7 @@ class TestMaster : public ProxyMaster {
     MainLoop()->PostTask(base::Bind(&TestMaster::Mark, this), true);
     return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   }
+  Status status_at_start = STATUS_DISABLED;
   std::promise<void> started;
   std::promise<void> refused;
   std::promise<void> marked;
@@ -195,24 +197,31 @@ TEST_F(ProxyMasterTest, SignInEnablesStoresAndSignOutForgetsTheTokens) {
   EXPECT_EQ(results["path"], "/index.html");
 }
 
-TEST_F(ProxyMasterTest, StoredTokensEnableAtStartAndRefusedOnesSignOut) {
+TEST_F(ProxyMasterTest, StoredTokensEnableTheServiceAtStart) {
   const Json::Value tokens = cloud->IssueTokens();
   preferences->SetSettings(g_authentication_userid_key, cloud->user());
   preferences->SetSettings(g_authentication_print_token_key, tokens["print_token"].asString());
   preferences->SetSettings(g_authentication_xmpp_token_key, tokens["xmpp_token"].asString());
   StartMaster();
-  EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_ENABLED);
+  EXPECT_EQ(master->status_at_start, ProxyMaster::STATUS_ENABLED);
+  ASSERT_TRUE(cloud->WaitForXmppSubscription(preferences->GetProxyId(), seconds(30)));
   Json::Value status;
   ASSERT_TRUE(Json::Reader().parse(Action("queryStatus"), status));
   EXPECT_TRUE(status["GCP"].asBool());
   EXPECT_EQ(status["username"].asString(), cloud->user());
-  ASSERT_TRUE(cloud->WaitForXmppSubscription(preferences->GetProxyId(), seconds(30)));
+}
 
-  // The cloud refuses the tokens: the service goes off, the tokens are forgotten, the account stays.
-  std::future<void> refused = master->refused.get_future();
+// The cloud refuses the stored tokens: the service goes off, the tokens are forgotten, the account
+// stays.
+TEST_F(ProxyMasterTest, RefusedTokensSignOut) {
+  const Json::Value tokens = cloud->IssueTokens();
   cloud->Revoke();
-  cloud->DropXmpp();
-  ASSERT_EQ(refused.wait_for(seconds(30)), std::future_status::ready);
+  preferences->SetSettings(g_authentication_userid_key, cloud->user());
+  preferences->SetSettings(g_authentication_print_token_key, tokens["print_token"].asString());
+  preferences->SetSettings(g_authentication_xmpp_token_key, tokens["xmpp_token"].asString());
+  StartMaster();
+  EXPECT_EQ(master->status_at_start, ProxyMaster::STATUS_ENABLED);
+  ASSERT_EQ(master->refused.get_future().wait_for(seconds(30)), std::future_status::ready);
   EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_INVALID_TOKEN);
   EXPECT_EQ(Action("queryStatus"), kDisabled);
   EXPECT_EQ(Stored(g_authentication_print_token_key), "");
