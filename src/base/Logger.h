@@ -1,6 +1,8 @@
 #ifndef SKYRELAY_BASE_LOGGER_H
 #define SKYRELAY_BASE_LOGGER_H
 
+#include <atomic>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -22,9 +24,40 @@ class Logger {
   // The one process-wide logger; every subsystem writes through it (see SKY_LOG).
   static boost::log::sources::severity_logger_mt<severity_level> severity_log;
 
-  // Adds the rotating file sink under folder + "/log". Returns false when the sink cannot be set up;
-  // logging calls never throw either way.
+  // A new file is started when the current one reaches this size, and every day at midnight.
+  static constexpr std::uintmax_t kRotationSize = 10 * 1024 * 1024;
+
+  // Adds the rotating file sink: files folder + "/log/TavexSkyrelay_%Y%m%d_%3N.log" (mode 0640 or
+  // stricter, appended to, flushed after every line), lines "severity [time stamp] : message", only
+  // levels at or above level. A second call replaces the sink of the first. Returns false when the
+  // log folder cannot be made or written; no sink is added then. Logging calls never throw either way.
   static bool Initialize(const std::string& folder, severity_level level);
+  static bool Initialize(const std::string& folder, severity_level level,
+                         std::uintmax_t rotation_size);
+
+  // Removes the file sink (lines reach no file afterwards).
+  static void Shutdown();
+};
+
+// Writes "Enter function : NAME" at trace when made and "Exit function : NAME" when destroyed,
+// indented two blanks per trace scope open in the process; " at line: N" follows when line >= 0 and
+// " in file: F" when file is not empty. Keep it for the whole body of the function:
+//   base::LogTraceFunction trace_scope(__func__, -1, "");
+class LogTraceFunction {
+ public:
+  LogTraceFunction(const char* function, int line, const char* file);
+  ~LogTraceFunction();
+  LogTraceFunction(const LogTraceFunction&) = delete;
+  LogTraceFunction& operator=(const LogTraceFunction&) = delete;
+
+  static std::atomic<int> m_depth;
+
+ private:
+  std::string Text(const char* what, int depth) const;
+
+  std::string m_function;
+  int m_line;
+  std::string m_file;
 };
 
 }  // namespace base

@@ -1,8 +1,29 @@
+#include <regex.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/Logger.h"
+#include "base/ScratchFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whole-string match with a POSIX extended regular expression.
+bool Matches(const std::string& text, const std::string& pattern) {
+  regex_t re;
+  if (::regcomp(&re, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool matched = ::regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  ::regfree(&re);
+  return matched;
+}
 
 TEST(SeverityLevel, PrintsNamesAndFallsBackToNumbers) {
   const struct {
@@ -16,3 +37,130 @@ TEST(SeverityLevel, PrintsNamesAndFallsBackToNumbers) {
     EXPECT_EQ(out.str(), c.text) << c.value;
   }
 }
+
+class LoggerFile : public ::testing::Test {
+ protected:
+  void TearDown() override { base::Logger::Shutdown(); }
+
+  std::vector<fs::path> LogFiles() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(m_folder / "log")) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  static std::vector<std::string> Lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::vector<std::string> AllLines() const {
+    std::vector<std::string> lines;
+    for (const fs::path& file : LogFiles()) {
+      for (const std::string& line : Lines(file)) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  testing_support::ScratchFolder m_scratch{"skylog"};
+  const fs::path m_folder = m_scratch.path();
+};
+
+TEST_F(LoggerFile, WritesFormattedLinesAtOrAboveTheLevel) {
+  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::error));
+  SKY_LOG(debug) << "dropped debug";
+  SKY_LOG(info) << "dropped info";
+  SKY_LOG(warning) << "dropped warning";
+  SKY_LOG(error) << "kept error";
+  SKY_LOG(critical) << "kept critical";
+  BOOST_LOG_SEV(base::Logger::severity_log, static_cast<base::severity_level>(7)) << "kept seven";
+  base::Logger::Shutdown();
+
+  const std::vector<fs::path> files = LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(Matches(files[0].filename().string(), R"(TavexSkyrelay_[0-9]{8}_000\.log)"))
+      << files[0];
+  struct stat st;
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0137, 0u) << std::oct << st.st_mode;
+
+  const std::vector<std::string> lines = Lines(files[0]);
+  const char* const expected[][2] = {
+      {"error", "kept error"}, {"critical", "kept critical"}, {"7", "kept seven"}};
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string format =
+        std::string(expected[i][0]) +
+        R"( \[[0-9]{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-[0-9]{2} )"
+        R"([0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}\] : )" + expected[i][1];
+    EXPECT_TRUE(Matches(lines[i], format)) << lines[i];
+  }
+}
+
+TEST_F(LoggerFile, TraceScopesIndentNestedCalls) {
+  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::trace));
+  {
+    base::LogTraceFunction outer("Outer", -1, "");
+    {
+      base::LogTraceFunction inner("Inner", 12, "x.cpp");
+    }
+  }
+  base::Logger::Shutdown();
+
+  std::vector<std::string> messages;
+  for (const std::string& line : AllLines()) {
+    ASSERT_EQ(line.rfind("trace [", 0), 0u) << line;
+    messages.push_back(line.substr(line.find("] : ") + 4));
+  }
+  const std::vector<std::string> expected = {
+      "Enter function : Outer",
+      "  Enter function : Inner at line: 12 in file: x.cpp",
+      "  Exit function : Inner at line: 12 in file: x.cpp",
+      "Exit function : Outer",
+  };
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(base::LogTraceFunction::m_depth.load(), 0);
+}
+
+TEST_F(LoggerFile, RotatesBySizeAndAppendsAcrossStarts) {
+  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::info, 300));
+  for (int i = 0; i < 10; ++i) SKY_LOG(info) << "line " << i << std::string(40, '.');
+  base::Logger::Shutdown();
+
+  std::vector<fs::path> files = LogFiles();
+  ASSERT_GE(files.size(), 3u);
+  ASSERT_LE(files.size(), 10u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string suffix = "_00" + std::to_string(i) + ".log";
+    EXPECT_NE(files[i].filename().string().find(suffix), std::string::npos) << files[i];
+    EXPECT_LE(fs::file_size(files[i]), 300u);
+  }
+  EXPECT_EQ(AllLines().size(), 10u);
+
+  // A second start continues the day's first file instead of truncating it.
+  const std::size_t first_lines = Lines(files[0]).size();
+  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::info));
+  SKY_LOG(info) << "again";
+  base::Logger::Shutdown();
+  const std::vector<std::string> first = Lines(files[0]);
+  ASSERT_EQ(first.size(), first_lines + 1);
+  EXPECT_NE(first.back().find("again"), std::string::npos);
+}
+
+TEST_F(LoggerFile, FailureIsReportedAndNeverThrows) {
+  const fs::path file = m_folder / "plain-file";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(base::Logger::Initialize(file.string(), base::trace));
+  EXPECT_NO_THROW(SKY_LOG(error) << "nowhere to go");
+
+  // The log folder turns into a file after a successful start: lines are lost, calls do not throw.
+  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::trace));
+  fs::remove_all(m_folder / "log");
+  std::ofstream(m_folder / "log") << "x";
+  EXPECT_NO_THROW(SKY_LOG(error) << "cannot be written");
+  EXPECT_NO_THROW(base::LogTraceFunction("Scope", -1, ""));
+}
+
+}  // namespace

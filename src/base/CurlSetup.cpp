@@ -1,0 +1,45 @@
+#include "base/CurlSetup.h"
+
+#include <mutex>
+
+namespace base {
+
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings) {
+  if (curl == nullptr) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc](CURLcode result) {
+    if (rc == CURLE_OK) rc = result;
+  };
+
+  set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (!settings.ca_file.empty()) {
+    set(curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str()));
+  }
+
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0
+  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+#else
+  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)));
+  set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS,
+                       static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)));
+#endif
+  set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L));
+  set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, settings.max_redirects));
+
+  set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(settings.connect_timeout.count())));
+  set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.transfer_timeout.count())));
+  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings.stall_timeout.count() > 0 ? 1L : 0L));
+  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count())));
+  return rc;
+}
+
+}  // namespace base

@@ -1,0 +1,62 @@
+#ifndef SKYRELAY_BASE_FILESYSTEMTOOL_H
+#define SKYRELAY_BASE_FILESYSTEMTOOL_H
+
+#include <filesystem>
+#include <string>
+
+namespace base {
+
+// The connector's own folder name under the system's and the user's data and log folders.
+extern const char* const APP_DATA_FOLDER;
+
+// The connector's fixed folders and its temporary files. Every operation returns 0 on success and a
+// non-zero code on failure (callers test for non-zero); on failure the out path is left untouched.
+class FileSystemTool {
+ public:
+  enum Result {
+    kOk = 0,
+    kNoTempFile = 2,          // no private temporary file could be made
+    kNoExecutableFolder = 4,  // the running executable's folder is unknown
+    kRemoveFailed = 6,        // nothing was removed (also: no such file)
+    kFolderFailed = 8,        // the folder could not be made, or something else is in its place
+  };
+
+  // The folder that holds the running executable (/proc/self/exe).
+  static int GetExecutableFolder(std::filesystem::path& out);
+
+  // Log folder of the daemon: /var/log/tavex-cloud-print (made when missing).
+  static int GetAppLogFolder(std::filesystem::path& out);
+  // Log folder of test mode: $XDG_STATE_HOME/tavex-cloud-print, by default
+  // $HOME/.local/state/tavex-cloud-print (made with missing parents).
+  static int GetAppLogFolderPerUser(std::filesystem::path& out);
+  // Data folder of the daemon: /var/lib/tavex-cloud-print (made when missing).
+  static int GetAppDataFolder(std::filesystem::path& out);
+  // Data folder of a user: $XDG_CONFIG_HOME/tavex-cloud-print, by default
+  // $HOME/.config/tavex-cloud-print (made with missing parents).
+  static int GetAppDataFolderPerUser(std::filesystem::path& out);
+
+  // Makes a new empty file "ProxyXXXXXX" (mode 0600) in the process's private temporary folder
+  // "$TMPDIR/VXL.XXXXXX" (default /tmp, mode 0700, made on first use and removed at exit) and hands
+  // back its name. The caller writes the file and removes it with RemoveFile when done.
+  static int GetTempFilePath(std::filesystem::path& out);
+  // The same inside the given folder, which must be a real directory (not a symbolic link) owned by
+  // this process's user with no access for group or others; anything else is refused.
+  static int GetTempFilePathIn(const std::filesystem::path& folder, std::filesystem::path& out);
+
+  // Removes one file (never a directory); 0 when it was removed.
+  static int RemoveFile(const std::filesystem::path& file);
+
+  // Where each folder lives for the given environment (nullptr = unset) and user, without touching
+  // the disk. Empty when a per-user folder has neither its XDG variable nor HOME.
+  enum class Folder { kLog, kLogPerUser, kData, kDataPerUser };
+  static std::filesystem::path FolderPath(Folder folder,
+                                          const char* (*get_env)(const char* name));
+
+  // Makes sure folder is a directory (a link to one will do), creating it with mode and its missing
+  // parents; a file or a dangling link in its place is refused, never removed. 0 or kFolderFailed.
+  static int EnsureFolder(const std::filesystem::path& folder, unsigned mode);
+};
+
+}  // namespace base
+
+#endif  // SKYRELAY_BASE_FILESYSTEMTOOL_H

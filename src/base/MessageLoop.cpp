@@ -1,0 +1,330 @@
+#include "base/MessageLoop.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/Assert.h"
+#include "base/LazyPointer.h"
+#include "base/Logger.h"
+#include "base/ThreadLocal.h"
+
+namespace base {
+
+namespace {
+
+// The current loop of each thread.
+LazyPointer<ThreadLocalPointer<MessageLoop>> lazy_tls_ptr;
+
+// Passes of the clean-up before still finding delayed or deferred work is a broken invariant.
+constexpr int kMaxCleanupPasses = 100;
+
+}  // namespace
+
+// ---- PendingTask ----
+
+MessageLoop::PendingTask::PendingTask(const Callback& task_in, const TimeTicks& delayed_run_time_in,
+                                      bool nestable_in, bool run_when_blocked_in, bool coalesce_in,
+                                      void* owner_in, const std::string& name_in)
+    : task(task_in),
+      time_posted(TimeTicks::Now()),
+      delayed_run_time(delayed_run_time_in),
+      nestable(nestable_in),
+      run_when_blocked(run_when_blocked_in),
+      coalesce(coalesce_in),
+      owner(owner_in),
+      name(name_in) {}
+
+bool MessageLoop::PendingTask::operator<(const PendingTask& other) const {
+  if (delayed_run_time != other.delayed_run_time) {
+    return delayed_run_time > other.delayed_run_time;
+  }
+  const std::int32_t difference =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(sequence_num) -
+                                static_cast<std::uint32_t>(other.sequence_num));
+  return difference > 0;
+}
+
+// ---- AutoRunState ----
+
+MessageLoop::AutoRunState::AutoRunState(MessageLoop* loop_in, bool quit_at_idle)
+    : run_depth(loop_in->m_state != nullptr ? loop_in->m_state->run_depth + 1 : 1),
+      quit_received(quit_at_idle),
+      loop(loop_in),
+      previous_state(loop_in->m_state) {
+  loop->m_state = this;
+}
+
+MessageLoop::AutoRunState::~AutoRunState() { loop->m_state = previous_state; }
+
+// ---- MessageLoop ----
+
+MessageLoop::MessageLoop() : m_pump(new MessagePump()) { lazy_tls_ptr->Set(this); }
+
+MessageLoop::~MessageLoop() {
+  DoCleanupAllPendingsAndBlock();
+  RunPendingDeletions();
+  lazy_tls_ptr->Set(nullptr);
+}
+
+MessageLoop* MessageLoop::Current() { return lazy_tls_ptr->Get(); }
+
+void MessageLoop::PostTask(const Callback& task, bool run_when_blocked, bool coalesce, void* owner,
+                           const std::string& name) {
+  SKY_ASSERT(!task.is_null());
+  if (IsBlocked() && !run_when_blocked) {
+    return;
+  }
+  PostPendingTask(PendingTask(task, TimeTicks(), true, run_when_blocked, coalesce, owner, name));
+}
+
+void MessageLoop::PostDelayedTask(const Callback& task, int delay_ms) {
+  SKY_ASSERT(!task.is_null());
+  SKY_ASSERT(delay_ms >= 0);
+  if (IsBlocked()) {
+    return;
+  }
+  TimeTicks run_time;
+  if (delay_ms > 0) {
+    run_time = TimeTicks::Now() + TimeDelta::FromMillionseconds(delay_ms);
+  }
+  PostPendingTask(PendingTask(task, run_time, true, false, false, nullptr, std::string()));
+}
+
+MessageLoop::PendingTask MessageLoop::MakeDeletionTask(const Callback& task) {
+  PendingTask pending(task, TimeTicks(), true, true, false, nullptr, std::string());
+  pending.deletion = true;
+  return pending;
+}
+
+void MessageLoop::PostPendingTask(PendingTask&& pending) {
+  // A dropped task is destroyed by the caller after the lock is released, so that destructors of bound
+  // values may post to this loop.
+  scoped_refptr<MessagePump> pump;
+  {
+    std::lock_guard<std::mutex> lock(m_incoming_queue_lock);
+    if (IsBlocked() && !pending.run_when_blocked) {
+      return;
+    }
+    const bool was_empty = m_incoming_queue.empty();
+    if (!was_empty && pending.coalesce && pending.owner != nullptr) {
+      const PendingTask& newest = m_incoming_queue.back();
+      if (newest.owner == pending.owner && newest.name == pending.name) {
+        return;
+      }
+    }
+    m_incoming_queue.push_back(std::move(pending));
+    if (!was_empty) {
+      return;  // the post that made the queue non-empty has woken the pump
+    }
+    pump = m_pump;
+  }
+  pump->ScheduleWork();
+}
+
+void MessageLoop::CleanupAllPendingsAndBlock() {
+  {
+    std::lock_guard<std::mutex> lock(m_incoming_queue_lock);
+    m_blocked.store(true, std::memory_order_release);
+  }
+  PostTask(Bind(&MessageLoop::DoCleanupAllPendingsAndBlock, this), true);
+}
+
+void MessageLoop::EndBlock() { PostTask(Bind(&MessageLoop::DoEndBlock, this), true); }
+
+void MessageLoop::DoEndBlock() {
+  std::lock_guard<std::mutex> lock(m_incoming_queue_lock);
+  m_blocked.store(false, std::memory_order_release);
+}
+
+void MessageLoop::DoCleanupAllPendingsAndBlock() {
+  bool did_work = true;
+  for (int pass = 0; pass < kMaxCleanupPasses && did_work; ++pass) {
+    DeletePendingTasks();
+    ReloadWorkQueue();
+    did_work = DeletePendingTasks();
+  }
+  SKY_ASSERT(!did_work);
+
+  TaskQueue incoming;
+  {
+    std::lock_guard<std::mutex> lock(m_incoming_queue_lock);
+    incoming.swap(m_incoming_queue);
+  }
+  for (PendingTask& pending : incoming) {
+    if (pending.run_when_blocked) {
+      m_work_queue.push_back(std::move(pending));
+    }
+  }
+  // The other tasks are destroyed with `incoming`.
+}
+
+bool MessageLoop::DeletePendingTasks() {
+  TaskQueue kept;
+  while (!m_work_queue.empty()) {
+    PendingTask pending = std::move(m_work_queue.front());
+    m_work_queue.pop_front();
+    if (pending.run_when_blocked) {
+      kept.push_back(std::move(pending));
+    } else if (!pending.delayed_run_time.is_null()) {
+      AddToDelayedWorkQueue(pending);
+    }
+  }
+  m_work_queue.swap(kept);
+
+  const bool did_work = !m_deferred_non_nestable_work_queue.empty() || !m_delayed_work_queue.empty();
+  TaskQueue deferred;
+  deferred.swap(m_deferred_non_nestable_work_queue);
+  DelayedTaskQueue delayed;
+  delayed.swap(m_delayed_work_queue);
+  return did_work;
+}
+
+void MessageLoop::RunPendingDeletions() {
+  // Objects handed to DeleteSoon are deleted even when the loop goes away first. A deletion may post
+  // further deletions; those run too.
+  for (int pass = 0; pass < kMaxCleanupPasses; ++pass) {
+    TaskQueue tasks;
+    tasks.swap(m_work_queue);
+    {
+      std::lock_guard<std::mutex> lock(m_incoming_queue_lock);
+      for (PendingTask& pending : m_incoming_queue) {
+        tasks.push_back(std::move(pending));
+      }
+      m_incoming_queue.clear();
+    }
+    if (tasks.empty()) {
+      return;
+    }
+    for (const PendingTask& pending : tasks) {
+      if (pending.deletion) {
+        RunTask(pending);
+      }
+    }
+  }
+}
+
+void MessageLoop::Run() { RunWithState(false); }
+
+void MessageLoop::RunAllPendings() { RunWithState(true); }
+
+void MessageLoop::RunWithState(bool quit_at_idle) {
+  AutoRunState state(this, quit_at_idle);
+  m_pump->Run(this);
+}
+
+void MessageLoop::Quit() {
+  SKY_ASSERT(this == Current());
+  SKY_ASSERT(m_state != nullptr);
+  m_state->quit_received = true;
+}
+
+void MessageLoop::QuitNow() {
+  SKY_ASSERT(this == Current());
+  SKY_ASSERT(m_state != nullptr);
+  m_pump->Quit();
+}
+
+void MessageLoop::ReloadWorkQueue() {
+  if (!m_work_queue.empty()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_incoming_queue_lock);
+  m_incoming_queue.swap(m_work_queue);
+  SKY_ASSERT(m_incoming_queue.empty());
+}
+
+void MessageLoop::AddToDelayedWorkQueue(const PendingTask& pending) {
+  PendingTask copy(pending);
+  copy.sequence_num = m_next_sequence_num;
+  m_next_sequence_num =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(m_next_sequence_num) + 1u);
+  m_delayed_work_queue.push(std::move(copy));
+}
+
+bool MessageLoop::DeferOrRunPendingTask(const PendingTask& pending) {
+  if (pending.nestable || m_state == nullptr || m_state->run_depth == 1) {
+    RunTask(pending);
+    return true;
+  }
+  m_deferred_non_nestable_work_queue.push_back(pending);
+  return false;
+}
+
+void MessageLoop::RunTask(const PendingTask& pending) {
+  SKY_ASSERT(m_nested_task_allowed);
+  m_nested_task_allowed = false;
+  try {
+    pending.task.Run();
+  } catch (const std::exception& e) {
+    SKY_LOG(error) << "MessageLoop: a task threw an exception: " << e.what();
+  } catch (...) {
+    SKY_LOG(error) << "MessageLoop: a task threw an unknown exception";
+  }
+  m_nested_task_allowed = true;
+}
+
+bool MessageLoop::DoWork() {
+  if (!m_nested_task_allowed) {
+    return false;
+  }
+  for (;;) {
+    ReloadWorkQueue();
+    if (m_work_queue.empty()) {
+      return false;
+    }
+    do {
+      PendingTask pending = std::move(m_work_queue.front());
+      m_work_queue.pop_front();
+      if (IsBlocked() && !pending.run_when_blocked) {
+        continue;  // discarded unrun
+      }
+      if (!pending.delayed_run_time.is_null()) {
+        const std::int32_t sequence_num = m_next_sequence_num;
+        AddToDelayedWorkQueue(pending);
+        if (m_delayed_work_queue.top().sequence_num == sequence_num) {
+          m_pump->ScheduleDelayedWork(m_delayed_work_queue.top().delayed_run_time);
+        }
+        continue;
+      }
+      if (DeferOrRunPendingTask(pending)) {
+        return true;
+      }
+    } while (!m_work_queue.empty());
+  }
+}
+
+bool MessageLoop::DoDelayedWork(TimeTicks* next_delayed_work_time) {
+  if (!m_nested_task_allowed || m_delayed_work_queue.empty()) {
+    *next_delayed_work_time = m_recent_time = TimeTicks();
+    return false;
+  }
+  const TimeTicks next_run_time = m_delayed_work_queue.top().delayed_run_time;
+  if (next_run_time > m_recent_time) {
+    m_recent_time = TimeTicks::Now();
+    if (next_run_time > m_recent_time) {
+      *next_delayed_work_time = next_run_time;
+      return false;
+    }
+  }
+  const PendingTask pending = m_delayed_work_queue.top();
+  m_delayed_work_queue.pop();
+  if (!m_delayed_work_queue.empty()) {
+    *next_delayed_work_time = m_delayed_work_queue.top().delayed_run_time;
+  }
+  return DeferOrRunPendingTask(pending);
+}
+
+bool MessageLoop::DoIdleWork() {
+  if (m_state != nullptr && m_state->run_depth == 1 && !m_deferred_non_nestable_work_queue.empty()) {
+    const PendingTask pending = std::move(m_deferred_non_nestable_work_queue.front());
+    m_deferred_non_nestable_work_queue.pop_front();
+    DeferOrRunPendingTask(pending);
+    return true;
+  }
+  if (m_state != nullptr && m_state->quit_received) {
+    m_pump->Quit();
+  }
+  return false;
+}
+
+}  // namespace base

@@ -1,0 +1,149 @@
+#ifndef SKYRELAY_BASE_MESSAGELOOP_H
+#define SKYRELAY_BASE_MESSAGELOOP_H
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "base/Callback.h"
+#include "base/MessagePump.h"
+#include "base/ScopedRefptr.h"
+#include "base/TimeTicks.h"
+
+namespace base {
+
+// The task loop of one thread. Any thread hands it work as a Callback, to run as soon as possible
+// (PostTask) or after a delay (PostDelayedTask); tasks run one at a time on the loop's thread.
+//
+// Block mode (CleanupAllPendingsAndBlock ... EndBlock) drops every task that is not run_when_blocked,
+// so an owner can be torn down without running its queued work. A coalescing post is dropped when the
+// newest task still waiting in the incoming queue has the same owner and name.
+//
+// A task that throws is logged and the loop goes on with the next task.
+class MessageLoop : public MessagePump::Delegate {
+ public:
+  struct PendingTask {
+    PendingTask(const Callback& task, const TimeTicks& delayed_run_time, bool nestable,
+                bool run_when_blocked, bool coalesce, void* owner, const std::string& name);
+
+    // Heap order: a < b when a is due later, or due at the same time and entered the heap later
+    // (compared by difference, so the order holds across the wrap of the counter).
+    bool operator<(const PendingTask& other) const;
+
+    Callback task;
+    TimeTicks time_posted;
+    TimeTicks delayed_run_time;
+    std::int32_t sequence_num = 0;
+    bool nestable = true;
+    bool run_when_blocked = false;
+    bool coalesce = false;
+    void* owner = nullptr;
+    std::string name;
+    bool deletion = false;  // a DeleteSoon task: still run when the loop is destroyed
+  };
+
+  typedef std::deque<PendingTask> TaskQueue;
+
+  // Becomes the current loop of the constructing thread, which must also run and destroy it.
+  MessageLoop();
+  // Destroys every pending task unrun, except DeleteSoon deletions, which still happen.
+  ~MessageLoop() override;
+  MessageLoop(const MessageLoop&) = delete;
+  MessageLoop& operator=(const MessageLoop&) = delete;
+
+  // ---- Any thread ----
+
+  // Queues task (never null) to run as soon as possible. Dropped silently while blocked unless
+  // run_when_blocked; dropped when coalesce is set, owner is not null and the newest waiting task has
+  // the same owner and name.
+  void PostTask(const Callback& task, bool run_when_blocked = false, bool coalesce = false,
+                void* owner = nullptr, const std::string& name = std::string());
+  // Queues task to run delay_ms (>= 0) milliseconds from now. Dropped while blocked.
+  void PostDelayedTask(const Callback& task, int delay_ms);
+  // Enters block mode at once and queues the clean-up of all pending work.
+  void CleanupAllPendingsAndBlock();
+  // Queues the end of block mode (after the run_when_blocked tasks posted before it).
+  void EndBlock();
+  // Deletes p on the loop thread; survives block mode and the loop's destruction.
+  template <typename T>
+  void DeleteSoon(T* p) {
+    PostPendingTask(MakeDeletionTask(Bind(&MessageLoop::DeleteObject<T>, this, p)));
+  }
+
+  // ---- The loop's own thread ----
+
+  // The calling thread's loop, or null.
+  static MessageLoop* Current();
+
+  // Runs until QuitNow, or until Quit and the loop is idle. Not from inside a task of this loop.
+  void Run();
+  // Runs until the loop is idle (delayed tasks not yet due are not waited for).
+  void RunAllPendings();
+  // Stops the innermost run when the loop next becomes idle.
+  void Quit();
+  // Stops after the running task; the rest stays queued.
+  void QuitNow();
+
+  template <typename T>
+  void DeleteObject(T* p) {
+    if (p != nullptr) {
+      try {
+        delete p;
+      } catch (...) {
+      }
+    }
+  }
+
+  // The two block-mode tasks.
+  void DoCleanupAllPendingsAndBlock();
+  void DoEndBlock();
+
+  // MessagePump::Delegate
+  bool DoWork() override;
+  bool DoDelayedWork(TimeTicks* next_delayed_work_time) override;
+  bool DoIdleWork() override;
+
+ private:
+  struct AutoRunState {
+    AutoRunState(MessageLoop* loop, bool quit_at_idle);
+    ~AutoRunState();
+
+    std::int32_t run_depth;
+    bool quit_received;
+    MessageLoop* loop;
+    AutoRunState* previous_state;
+  };
+
+  typedef std::priority_queue<PendingTask, std::vector<PendingTask>> DelayedTaskQueue;
+
+  static PendingTask MakeDeletionTask(const Callback& task);
+  void RunWithState(bool quit_at_idle);
+  void PostPendingTask(PendingTask&& pending);
+  void ReloadWorkQueue();
+  bool DeferOrRunPendingTask(const PendingTask& pending);
+  void RunTask(const PendingTask& pending);
+  void AddToDelayedWorkQueue(const PendingTask& pending);
+  bool DeletePendingTasks();
+  void RunPendingDeletions();
+  bool IsBlocked() const { return m_blocked.load(std::memory_order_acquire); }
+
+  TaskQueue m_work_queue;
+  DelayedTaskQueue m_delayed_work_queue;
+  TimeTicks m_recent_time;
+  TaskQueue m_deferred_non_nestable_work_queue;
+  scoped_refptr<MessagePump> m_pump;
+  bool m_nested_task_allowed = true;
+  TaskQueue m_incoming_queue;   // under m_incoming_queue_lock
+  std::mutex m_incoming_queue_lock;
+  AutoRunState* m_state = nullptr;
+  std::int32_t m_next_sequence_num = 0;
+  std::atomic<bool> m_blocked{false};  // written under m_incoming_queue_lock
+};
+
+}  // namespace base
+
+#endif  // SKYRELAY_BASE_MESSAGELOOP_H

@@ -1,0 +1,50 @@
+#ifndef SKYRELAY_BASE_MESSAGEPUMP_H
+#define SKYRELAY_BASE_MESSAGEPUMP_H
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/RefCountedThreadSafe.h"
+#include "base/TimeTicks.h"
+
+namespace base {
+
+// The engine of a MessageLoop: calls the delegate's work operations in passes and sleeps on a
+// condition variable while there is nothing to do, until the next delayed task is due.
+// Run, Quit and ScheduleDelayedWork on the loop thread; ScheduleWork from any thread.
+class MessagePump : public RefCountedThreadSafe<MessagePump> {
+ public:
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    // Each returns true when it did work.
+    virtual bool DoWork() = 0;
+    // Writes the due time of the next delayed task to *next_delayed_work_time (null: none known).
+    virtual bool DoDelayedWork(TimeTicks* next_delayed_work_time) = 0;
+    virtual bool DoIdleWork() = 0;
+  };
+
+  MessagePump();
+  virtual ~MessagePump();
+  MessagePump(const MessagePump&) = delete;
+  MessagePump& operator=(const MessagePump&) = delete;
+
+  // Runs passes until Quit; the pump may be run again afterwards.
+  virtual void Run(Delegate* delegate);
+  // Stops the running pass loop at its next check; called on the loop thread only.
+  virtual void Quit();
+  // Wakes the pump (or makes its next sleep return at once).
+  virtual void ScheduleWork();
+  virtual void ScheduleDelayedWork(const TimeTicks& delayed_work_time);
+
+ private:
+  bool m_keep_running = true;
+  TimeTicks m_delayed_work_time;
+  std::mutex m_lock;
+  std::condition_variable m_condition;
+  bool m_work_pending = false;  // under m_lock
+};
+
+}  // namespace base
+
+#endif  // SKYRELAY_BASE_MESSAGEPUMP_H

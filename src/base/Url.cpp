@@ -1,0 +1,58 @@
+#include "base/Url.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace base {
+
+namespace {
+
+// ASCII-only case folding, independent of the locale.
+std::string AsciiLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return text;
+}
+
+}  // namespace
+
+Url::Url() : port_("80") {}
+
+bool Url::Parse(const std::string& url) {
+  if (url.empty()) return false;
+  url_ = url;
+
+  std::string rest = url;
+  std::string protocol = "http";
+  const std::string::size_type scheme_end = rest.find("://");
+  if (scheme_end != std::string::npos) {
+    protocol = AsciiLower(rest.substr(0, scheme_end));
+    rest = rest.substr(scheme_end + 3);
+  }
+  if (rest.empty()) return false;
+
+  std::string authority = rest;
+  std::string sub_path;
+  const std::string::size_type slash = rest.find('/');
+  if (slash != std::string::npos) {
+    authority = rest.substr(0, slash);
+    sub_path = rest.substr(slash + 1);
+  }
+
+  std::string host = authority;
+  std::string port = protocol == "https" ? "443" : "80";
+  const std::string::size_type colon = authority.find(':');
+  if (colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+
+  protocol_ = protocol;
+  host_ = host;
+  port_ = port;
+  sub_path_ = sub_path;
+  return true;
+}
+
+}  // namespace base

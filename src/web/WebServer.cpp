@@ -1,0 +1,86 @@
+#include "web/WebServer.h"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "base/FileSystemTool.h"
+#include "base/Logger.h"
+#include "web/server.h"
+
+namespace http {
+namespace server {
+
+std::unique_ptr<WebServer> WebServer::_instance;
+
+WebServer::Delegate::~Delegate() = default;
+
+WebServer* WebServer::Instance() {
+  static std::once_flag once;
+  std::call_once(once, []() { _instance.reset(new WebServer()); });
+  return _instance.get();
+}
+
+WebServer::WebServer() = default;
+
+WebServer::~WebServer() = default;
+
+void WebServer::SetPort(const std::string& port) { m_port = port; }
+
+void WebServer::SetWebRoot(const std::string& doc_root) { m_doc_root = doc_root; }
+
+void WebServer::SetOnListening(
+    std::function<void(boost::asio::io_context&, unsigned short)> on_listening) {
+  m_on_listening = std::move(on_listening);
+}
+
+std::string WebServer::GetWebRootDirectory() {
+  std::filesystem::path folder;
+  if (base::FileSystemTool::GetExecutableFolder(folder) != 0 || folder.empty()) return std::string();
+  return (folder / "webroot").string();
+}
+
+bool WebServer::RunWebServer(Delegate* delegate) {
+  m_delegate = delegate;
+  const std::string doc_root = m_doc_root.empty() ? GetWebRootDirectory() : m_doc_root;
+  std::error_code ec;
+  if (doc_root.empty() || !std::filesystem::is_directory(doc_root, ec)) {
+    SKY_LOG(error) << "exception: no web root at \"" << doc_root << "\"";
+    return false;
+  }
+  SKY_LOG(info) << "Initialize the web server from the working directory: " << doc_root;
+  try {
+    server* running = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (m_stop_requested) return true;
+      m_server.reset(new server(
+          "127.0.0.1", m_port, doc_root,
+          [this](const std::string& handler, const request_handler::Params& params,
+                 request_handler::Params& results) { HandleRequest(handler, params, results); }));
+      running = m_server.get();
+    }
+    if (m_on_listening) m_on_listening(running->io_service(), running->port());
+    running->run();
+    return true;
+  } catch (const std::exception& e) {
+    SKY_LOG(error) << "exception: " << e.what();
+    return false;
+  }
+}
+
+bool WebServer::StopWebServer() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_stop_requested = true;
+  if (m_server) m_server->stop();
+  return true;
+}
+
+void WebServer::HandleRequest(const std::string& handler,
+                              const std::map<std::string, std::string>& params,
+                              std::map<std::string, std::string>& results) {
+  if (m_delegate) m_delegate->OnHandleRequest(handler, params, results);
+}
+
+}  // namespace server
+}  // namespace http

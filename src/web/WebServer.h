@@ -1,0 +1,75 @@
+#ifndef SKYRELAY_WEB_WEBSERVER_H
+#define SKYRELAY_WEB_WEBSERVER_H
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+namespace http {
+namespace server {
+
+class server;
+
+// The process's loopback web server: runs the HTTP server on the calling thread and hands every
+// request to the one delegate.
+class WebServer {
+ public:
+  class Delegate {
+   public:
+    virtual ~Delegate();
+    // Called once for every request that gets past the checks, files included ("defaultPage"), on
+    // the thread inside RunWebServer. An action answers with results["content"] (JSON).
+    virtual void OnHandleRequest(const std::string& handler,
+                                 const std::map<std::string, std::string>& params,
+                                 std::map<std::string, std::string>& results) = 0;
+  };
+
+  // The process-wide instance, made on the first call.
+  static WebServer* Instance();
+
+  WebServer();
+  virtual ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // The port to listen on (config "config.webui.port"; default "8000", "0" picks a free one) and the
+  // web root (default GetWebRootDirectory()). Set before RunWebServer.
+  void SetPort(const std::string& port);
+  void SetWebRoot(const std::string& doc_root);
+  // Called on the serving thread once the server listens, before the first request: the I/O service
+  // (for signal handling between requests) and the port.
+  void SetOnListening(std::function<void(boost::asio::io_context&, unsigned short)> on_listening);
+
+  // Serves on 127.0.0.1 on the calling thread until StopWebServer. False when the server cannot be
+  // built (no web root, port in use) or fails; the error is logged.
+  bool RunWebServer(Delegate* delegate);
+  // Makes a running RunWebServer return, from any thread; a stop asked for before RunWebServer makes
+  // it return at once. Always true.
+  bool StopWebServer();
+
+  void HandleRequest(const std::string& handler, const std::map<std::string, std::string>& params,
+                     std::map<std::string, std::string>& results);
+
+  // The web root beside the executable: its folder + "/webroot"; empty when that folder is unknown.
+  static std::string GetWebRootDirectory();
+
+ private:
+  static std::unique_ptr<WebServer> _instance;
+
+  Delegate* m_delegate = nullptr;
+  std::unique_ptr<server> m_server;
+  std::mutex m_lock;  // guards m_server's creation against StopWebServer, and m_stop_requested
+  bool m_stop_requested = false;
+  std::string m_port = "8000";
+  std::string m_doc_root;
+  std::function<void(boost::asio::io_context&, unsigned short)> m_on_listening;
+};
+
+}  // namespace server
+}  // namespace http
+
+#endif  // SKYRELAY_WEB_WEBSERVER_H

@@ -1,0 +1,112 @@
+#include "web/connection.h"
+
+#include <exception>
+
+#include <boost/asio/write.hpp>
+
+#include "base/Logger.h"
+#include "web/connection_manager.h"
+#include "web/request_handler.h"
+
+namespace http {
+namespace server {
+
+namespace {
+// Each read asks for at most this many bytes into the start of the buffer.
+constexpr std::size_t kReadSize = 4096;
+}  // namespace
+
+connection::connection(boost::asio::io_context& io_service, connection_manager& manager,
+                       request_handler& handler, const connection_limits& limits)
+    : m_socket(io_service),
+      m_connection_manager(manager),
+      m_request_handler(handler),
+      m_request_parser(limits.max_header_bytes, limits.max_body_bytes),
+      m_deadline(io_service),
+      m_timeout(limits.timeout) {}
+
+void connection::start() {
+  arm_deadline();
+  start_read();
+}
+
+void connection::stop() {
+  boost::system::error_code ignored;
+  m_socket.close(ignored);
+  m_deadline.cancel();
+}
+
+void connection::start_read() {
+  auto self = shared_from_this();
+  m_socket.async_read_some(boost::asio::buffer(m_buffer.data(), kReadSize),
+                           [self](const boost::system::error_code& error, std::size_t n) {
+                             self->handle_read(error, n);
+                           });
+}
+
+void connection::handle_read(const boost::system::error_code& error, std::size_t bytes_transferred) {
+  if (error) {
+    if (error != boost::asio::error::operation_aborted) {
+      m_connection_manager.stop(shared_from_this());
+    }
+    return;
+  }
+  // The request may carry a password: it is never echoed or logged whole.
+  const char* begin = m_buffer.data();
+  m_request.raw.append(begin, bytes_transferred);
+  const boost::tribool result =
+      m_request_parser.parse(m_request, begin, begin + bytes_transferred).first;
+  if (result) {
+    SKY_LOG(trace) << "Start handler request:" << m_request.uri.substr(0, m_request.uri.find('?'));
+    try {
+      m_request_handler.handle_request(m_request, m_reply);
+    } catch (const std::exception& e) {
+      SKY_LOG(error) << "exception while handling a request: " << e.what();
+      m_reply = reply::stock_reply(reply::internal_server_error);
+    } catch (...) {
+      SKY_LOG(error) << "unknown exception while handling a request";
+      m_reply = reply::stock_reply(reply::internal_server_error);
+    }
+    start_write();
+  } else if (!result) {
+    m_reply = reply::stock_reply(m_request_parser.error());
+    start_write();
+  } else {
+    start_read();
+  }
+}
+
+void connection::start_write() {
+  arm_deadline();
+  auto self = shared_from_this();
+  boost::asio::async_write(m_socket, m_reply.to_buffers(),
+                           [self](const boost::system::error_code& error, std::size_t) {
+                             self->handle_write(error);
+                           });
+}
+
+void connection::handle_write(const boost::system::error_code& error) {
+  if (!error) {
+    boost::system::error_code ignored;
+    m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+  if (error != boost::asio::error::operation_aborted) {
+    m_connection_manager.stop(shared_from_this());
+  }
+}
+
+void connection::arm_deadline() {
+  m_deadline.expires_after(m_timeout);
+  auto self = shared_from_this();
+  m_deadline.async_wait([self](const boost::system::error_code& error) { self->handle_deadline(error); });
+}
+
+void connection::handle_deadline(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted || !m_socket.is_open()) return;
+  if (m_deadline.expiry() > boost::asio::steady_timer::clock_type::now()) return;
+  SKY_LOG(debug) << "closing a connection that timed out";
+  m_connection_manager.stop(shared_from_this());
+}
+
+}  // namespace server
+}  // namespace http

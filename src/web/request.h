@@ -1,0 +1,27 @@
+#ifndef SKYRELAY_WEB_REQUEST_H
+#define SKYRELAY_WEB_REQUEST_H
+
+#include <string>
+#include <vector>
+
+#include "web/header.h"
+
+namespace http {
+namespace server {
+
+// One request as received from a client.
+struct request {
+  std::string method;   // method token of the request line, as received
+  std::string uri;      // request target as received, not decoded
+  std::string raw;      // every byte received on the connection so far
+  std::string body;     // the body bytes of a POST request, exactly as sent
+  std::vector<header> headers;  // in arrival order; folded lines appended to the previous value
+
+  // Value of the first header whose name equals `name` ignoring case; null when there is none.
+  const std::string* FindHeader(const std::string& name) const;
+};
+
+}  // namespace server
+}  // namespace http
+
+#endif  // SKYRELAY_WEB_REQUEST_H

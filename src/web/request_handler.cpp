@@ -1,0 +1,290 @@
+#include "web/request_handler.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "base/LanguageHelper.h"
+#include "base/Logger.h"
+#include "web/mime_types.h"
+#include "web/request_parser.h"
+
+namespace http {
+namespace server {
+
+const char request_handler::kDefaultMailDomain[] = "gmail.com";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kDefaultPage[] = "defaultPage";
+const std::size_t kMaxLanguageTag = 32;
+
+// Actions that change the service's state: only a POST from the user interface's own pages.
+bool ChangesState(const std::string& handler) {
+  return handler == "enableGCP" || handler == "disableGCP";
+}
+
+bool HasControlByte(const std::string& text) {
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 32 || c == 127) return true;
+  }
+  return false;
+}
+
+// A language tag fit to name a folder: letters, digits and '-', not starting with '-'. Anything else
+// gives the empty text.
+std::string CheckedTag(const std::string& tag) {
+  if (tag.empty() || tag.size() > kMaxLanguageTag || tag[0] == '-') return std::string();
+  for (char c : tag) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::string();
+  }
+  return tag;
+}
+
+// The first entry of an Accept-Language value without its parameters (";q=0.8") and blanks.
+std::string FirstLanguageTag(const std::string& language) {
+  std::string tag = language;
+  const std::size_t comma = tag.find(',');
+  if (comma != std::string::npos && comma != 0) tag.erase(comma);
+  const std::size_t semicolon = tag.find(';');
+  if (semicolon != std::string::npos) tag.erase(semicolon);
+  const std::size_t first = tag.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  tag = tag.substr(first, tag.find_last_not_of(' ') - first + 1);
+  return CheckedTag(tag);
+}
+
+// Puts the folder "/" + folder just before the file name of path.
+void InsertFolder(std::string& path, const std::string& folder) {
+  path.insert(path.rfind('/'), "/" + folder);
+}
+
+bool FolderExists(const std::string& doc_root, const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  return fs::is_directory(doc_root + path.substr(0, path.rfind('/')) + "/" + folder, ec);
+}
+
+bool TryFolder(const std::string& doc_root, std::string& path, const std::string& folder) {
+  if (folder.empty() || !FolderExists(doc_root, path, folder)) return false;
+  InsertFolder(path, folder);
+  return true;
+}
+
+// The loopback origins of the server: "http://127.0.0.1:PORT" and "http://localhost:PORT".
+bool IsOwnOrigin(const std::string& origin, unsigned short port) {
+  const std::string suffix = ":" + std::to_string(port);
+  return boost::algorithm::iequals(origin, "http://127.0.0.1" + suffix) ||
+         boost::algorithm::iequals(origin, "http://localhost" + suffix);
+}
+
+}  // namespace
+
+request_handler::request_handler(const std::string& doc_root, Dispatch dispatch)
+    : m_doc_root(doc_root), m_dispatch(std::move(dispatch)) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(doc_root, ec);
+  if (!ec) m_canonical_root = canonical.string();
+}
+
+bool request_handler::IsAllowedHost(const request& req) const {
+  const std::string* host = req.FindHeader("Host");
+  if (!host || m_port == 0) return false;
+  const std::string suffix = ":" + std::to_string(m_port);
+  return boost::algorithm::iequals(*host, "127.0.0.1" + suffix) ||
+         boost::algorithm::iequals(*host, "localhost" + suffix);
+}
+
+bool request_handler::IsSameOrigin(const request& req) const {
+  if (const std::string* origin = req.FindHeader("Origin")) return IsOwnOrigin(*origin, m_port);
+  if (const std::string* referer = req.FindHeader("Referer")) {
+    const std::size_t slash = referer->find('/', std::string("http://").size());
+    return slash != std::string::npos && IsOwnOrigin(referer->substr(0, slash), m_port);
+  }
+  return false;
+}
+
+void request_handler::handle_request(const request& req, reply& rep) {
+  if (!IsAllowedHost(req)) {
+    SKY_LOG(warning) << "refused a request for another host";
+    rep = reply::stock_reply(reply::forbidden);
+    return;
+  }
+
+  // The query string never names a file or an action; it only carries form fields.
+  const std::size_t question = req.uri.find('?');
+  const std::string target = req.uri.substr(0, question);
+  const std::string query = question == std::string::npos ? std::string() : req.uri.substr(question + 1);
+
+  std::string path;
+  if (!url_decode(target, path) || HasControlByte(path)) {
+    rep = reply::stock_reply(reply::bad_request);
+    return;
+  }
+  std::string handler;
+  uri_decode(path, handler);
+
+  if (ChangesState(handler)) {
+    if (req.method != "POST") {
+      rep = reply::stock_reply(reply::method_not_allowed);
+      return;
+    }
+    if (!IsSameOrigin(req)) {
+      SKY_LOG(warning) << "refused " << handler << " from another origin";
+      rep = reply::stock_reply(reply::forbidden);
+      return;
+    }
+  }
+
+  // Form fields come from this request's own body (POST) or query string, the body first.
+  request_parser fields;
+  std::string body = req.method == "POST" ? req.body : std::string();
+  std::string query_text = query;
+  auto field = [&](const char* key) {
+    std::string value = fields.GetItem(key, body);
+    return value.empty() ? fields.GetItem(key, query_text) : value;
+  };
+  Params params;
+  params["username"] = field("username=");
+  params["password"] = field("password=");
+  params["captcha"] = field("captcha=");
+  const std::string& user = params["username"];
+  const std::size_t at = user.find('@');
+  if (at == std::string::npos || at == 0) params["username"] += std::string("@") + kDefaultMailDomain;
+
+  Params results;
+  if (m_dispatch) m_dispatch(handler, params, results);
+
+  if (handler != kDefaultPage) {
+    rep.status = reply::ok;
+    rep.content = results["content"];
+    rep.headers.clear();
+    rep.headers.push_back({"Content-Length", std::to_string(rep.content.size())});
+    rep.headers.push_back({"Content-Type", mime_types::extension_to_type("json")});
+    return;
+  }
+  ServeFile(path, req, rep);
+}
+
+void request_handler::ServeFile(std::string path, const request& req, reply& rep) {
+  if (path.size() < 2) path = "/index.html";
+  if (path[0] != '/' || path.find("..") != std::string::npos) {
+    rep = reply::stock_reply(reply::bad_request);
+    return;
+  }
+  if (path.back() == '/') path += "index.html";
+
+  std::string extension;
+  const std::size_t dot = path.rfind('.');
+  if (dot != std::string::npos && dot > path.rfind('/')) extension = path.substr(dot + 1);
+
+  if (boost::algorithm::iequals(extension, "html")) {
+    const std::string* header = req.FindHeader("Accept-Language");
+    const std::string language = header ? boost::algorithm::to_lower_copy(*header) : std::string();
+    if (!GetDefaultLanguageFromHTMLHead(language, m_doc_root, path)) {
+      GetDefaultLanguagePath(m_doc_root, path);
+    }
+  }
+
+  // The final path must still lie inside the web root, links resolved.
+  std::error_code ec;
+  const fs::path file = fs::weakly_canonical(m_doc_root + path, ec);
+  const std::string file_text = file.string();
+  const bool inside = !ec && !m_canonical_root.empty() &&
+                      file_text.size() > m_canonical_root.size() + 1 &&
+                      file_text.compare(0, m_canonical_root.size(), m_canonical_root) == 0 &&
+                      file_text[m_canonical_root.size()] == '/';
+  if (!inside || !fs::is_regular_file(file, ec)) {
+    rep = reply::stock_reply(reply::not_found);
+    return;
+  }
+  std::ifstream is(file, std::ios::in | std::ios::binary);
+  if (!is) {
+    rep = reply::stock_reply(reply::not_found);
+    return;
+  }
+  rep.status = reply::ok;
+  rep.content.assign(std::istreambuf_iterator<char>(is), std::istreambuf_iterator<char>());
+  rep.headers.clear();
+  rep.headers.push_back({"Content-Length", std::to_string(rep.content.size())});
+  rep.headers.push_back({"Content-Type", mime_types::extension_to_type(extension)});
+}
+
+bool request_handler::GetDefaultLanguageFromHTMLHead(const std::string& language,
+                                                     const std::string& doc_root, std::string& path) {
+  if (language.empty()) {
+    SKY_LOG(trace) << "GetDefaultLanguageFromHTMLHead: languageID is empty.";
+    return false;
+  }
+  const std::string tag = FirstLanguageTag(language);
+  SKY_LOG(trace) << "GetDefaultLanguageFromHTMLHead: languageID->" << tag;
+  std::string primary = tag;
+  std::string full;
+  const std::size_t dash = tag.find('-');
+  if (dash != std::string::npos && dash != 0) {
+    primary = tag.substr(0, dash);
+    full = tag;
+  }
+  if (!TryFolder(doc_root, path, full)) {
+    if (primary == "nb" || primary == "nn") primary = "no";
+    if (!TryFolder(doc_root, path, primary)) InsertFolder(path, "en");
+  }
+  SKY_LOG(trace) << "GetDefaultLanguageFromHTMLHead: currentPath->" << path;
+  return true;
+}
+
+void request_handler::GetDefaultLanguagePath(const std::string& doc_root, std::string& path) {
+  std::string language;
+  std::string locale;
+  if (!base::LanguageHelper::GetCurrentLanguage(language, locale) || language.empty()) {
+    language = "en";
+    locale = "en-us";
+  }
+  if (TryFolder(doc_root, path, CheckedTag(boost::algorithm::to_lower_copy(locale)))) return;
+  if (TryFolder(doc_root, path, CheckedTag(boost::algorithm::to_lower_copy(language)))) return;
+  InsertFolder(path, "en");
+}
+
+bool request_handler::url_decode(const std::string& in, std::string& out) {
+  return DecodeFormValue(in, out);
+}
+
+void request_handler::uri_decode(const std::string& path, std::string& name) {
+  name.clear();
+  std::string p = path;
+  const std::size_t question = p.find('?');
+  if (question != std::string::npos && question != 0) p.erase(question);
+  const std::size_t slash = p.find('/');
+  const long s = slash == std::string::npos ? -1 : static_cast<long>(slash);
+  if (static_cast<std::size_t>(s + 1) == p.size()) {
+    name = kDefaultPage;
+    return;
+  }
+  const std::size_t dot = p.find('.', static_cast<std::size_t>(std::max(s + 1, 1L)));
+  if (dot != std::string::npos) {
+    name = kDefaultPage;
+    return;
+  }
+  if (s == -1) return;
+  const int e = GetHandlerNameEnd(p, static_cast<int>(s + 1));
+  if (e >= s + 1) name = p.substr(static_cast<std::size_t>(s + 1), static_cast<std::size_t>(e - s));
+}
+
+int request_handler::GetHandlerNameEnd(std::string text, int start) {
+  if (start < 0 || static_cast<std::size_t>(start) >= text.size()) return 0;
+  for (std::size_t i = static_cast<std::size_t>(start); i < text.size(); ++i) {
+    if (request_parser::is_tspecial(static_cast<unsigned char>(text[i]))) {
+      return static_cast<int>(i) - 1;
+    }
+  }
+  return static_cast<int>(text.size()) - 1;
+}
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,67 @@
+#ifndef SKYRELAY_WEB_REQUEST_HANDLER_H
+#define SKYRELAY_WEB_REQUEST_HANDLER_H
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "web/reply.h"
+#include "web/request.h"
+
+namespace http {
+namespace server {
+
+// Turns each complete request into one call of the web delegate, then into a reply: the delegate's
+// JSON answer for an action, or a file of the user interface from the web root in the user's language.
+class request_handler {
+ public:
+  typedef std::map<std::string, std::string> Params;
+  // Called as the delegate: handler name, parameters, results.
+  typedef std::function<void(const std::string&, const Params&, Params&)> Dispatch;
+
+  // The mail domain appended to an account name without '@'.
+  static const char kDefaultMailDomain[];
+
+  // doc_root: the web root; files are served only from inside it.
+  explicit request_handler(const std::string& doc_root, Dispatch dispatch = Dispatch());
+  request_handler(const request_handler&) = delete;
+  request_handler& operator=(const request_handler&) = delete;
+
+  // The port the server listens on: only requests whose Host names it on the loopback are answered.
+  void set_port(unsigned short port) { m_port = port; }
+
+  // Fills the whole reply (status, headers, content) for a complete request.
+  void handle_request(const request& req, reply& rep);
+
+  // Decodes %XX escapes (exactly two hexadecimal digits) and '+' as a blank. False on a short or
+  // malformed escape.
+  static bool url_decode(const std::string& in, std::string& out);
+  // The handler name of a decoded path: "defaultPage" for "/", the empty path and any path with a '.'
+  // after its first '/'; else the run of characters after the first '/' up to a separator.
+  static void uri_decode(const std::string& path, std::string& name);
+  // From start, the index before the first separator, or the last index of text; 0 when start is at
+  // or past the end.
+  static int GetHandlerNameEnd(std::string text, int start);
+
+  // Inserts the language folder chosen from an Accept-Language value (lower case). False when the
+  // value is empty.
+  bool GetDefaultLanguageFromHTMLHead(const std::string& language, const std::string& doc_root,
+                                      std::string& path);
+  // Inserts the language folder chosen from the system's locale.
+  void GetDefaultLanguagePath(const std::string& doc_root, std::string& path);
+
+ private:
+  bool IsAllowedHost(const request& req) const;
+  bool IsSameOrigin(const request& req) const;
+  void ServeFile(std::string path, const request& req, reply& rep);
+
+  std::string m_doc_root;
+  std::string m_canonical_root;
+  Dispatch m_dispatch;
+  unsigned short m_port = 0;
+};
+
+}  // namespace server
+}  // namespace http
+
+#endif  // SKYRELAY_WEB_REQUEST_HANDLER_H

@@ -1,0 +1,61 @@
+#ifndef SKYRELAY_WEB_SERVER_H
+#define SKYRELAY_WEB_SERVER_H
+
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "web/connection.h"
+#include "web/connection_manager.h"
+#include "web/request_handler.h"
+
+namespace http {
+namespace server {
+
+struct server_options {
+  connection_limits limits;
+  // Connections beyond this many open ones are closed as soon as they are accepted.
+  std::size_t max_connections = 64;
+};
+
+// The loopback HTTP server: one request per connection, every handler on the thread inside run().
+class server {
+ public:
+  // Resolves, binds and listens on address and port ("0" picks a free port), then starts accepting.
+  // Throws boost::system::system_error when that fails (for instance when the port is taken).
+  server(const std::string& address, const std::string& port, const std::string& doc_root,
+         request_handler::Dispatch dispatch = request_handler::Dispatch(),
+         const server_options& options = server_options());
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Runs the I/O service on the calling thread until no work is left (soon after stop()).
+  void run();
+  // Callable from any thread: posts the stop and returns at once.
+  void stop();
+
+  // The port the server listens on.
+  unsigned short port() const { return m_port; }
+  boost::asio::io_context& io_service() { return m_io_service; }
+
+ private:
+  void start_accept();
+  void handle_accept(const boost::system::error_code& error);
+  void handle_stop();
+
+  boost::asio::io_context m_io_service;
+  boost::asio::ip::tcp::acceptor m_acceptor;
+  connection_manager m_connection_manager;
+  connection_ptr m_new_connection;
+  request_handler m_request_handler;
+  server_options m_options;
+  boost::asio::steady_timer m_accept_retry;
+  unsigned short m_port = 0;
+};
+
+}  // namespace server
+}  // namespace http
+
+#endif  // SKYRELAY_WEB_SERVER_H

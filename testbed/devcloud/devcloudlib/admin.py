@@ -1,0 +1,196 @@
+"""The admin API (plain HTTP on the loopback address), JSON in and out, for tests and the demo."""
+
+import base64
+import binascii
+import json
+import time
+
+from .httpbase import Handler, json_body
+from .state import PRINT_SERVICE, XMPP_SERVICE, Store
+
+
+def _ok(obj, status=200):
+    return status, "application/json", json_body(obj)
+
+
+def _err(status, text):
+    return status, "application/json", json_body({"error": text})
+
+
+class AdminHandler(Handler):
+    service = "admin"
+
+    def uses_forms(self):
+        return False
+
+    def logs_requests(self):
+        return False
+
+    def takes_faults(self):
+        return False
+
+    def _json(self, request):
+        if not request.body:
+            return {}
+        try:
+            obj = json.loads(request.body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            return None
+        return obj if isinstance(obj, dict) else None
+
+    def route(self, request):
+        parts = [p for p in request.path.split("/") if p]
+        method = request.method
+        body = None
+        if method == "POST":
+            body = self._json(request)
+            if body is None:
+                return _err(400, "the body must be a JSON object")
+        store = self.server.store
+        key = (method, parts[0] if parts else "", len(parts))
+        if key == ("GET", "printers", 1):
+            with store.lock:
+                return _ok({"printers": [Store.admin_printer(p) for p in store.printers.values()]})
+        if key == ("GET", "printers", 2):
+            with store.lock:
+                printer, error = store.find_printer(parts[1])
+                if error:
+                    return _err(404, error)
+                return _ok(Store.admin_printer(printer))
+        if key == ("POST", "jobs", 1):
+            return self._queue_job(body)
+        if key == ("GET", "jobs", 1):
+            with store.lock:
+                return _ok({"jobs": [Store.admin_job(j) for j in store.jobs.values()]})
+        if key == ("GET", "jobs", 2):
+            with store.lock:
+                job = store.jobs.get(parts[1])
+                if job is None:
+                    return _err(404, "no job %r" % parts[1])
+                return _ok(Store.admin_job(job))
+        if key == ("POST", "eprint", 2):
+            return self._enable_eprint(parts[1], body)
+        if key == ("GET", "eprint", 1):
+            with store.lock:
+                return _ok({"registrations": [dict(e) for e in store.eprint.values()]})
+        if key == ("POST", "revoke", 1):
+            return _ok({"revoked": store.revoke_tokens()})
+        if key == ("POST", "tokens", 1):
+            user = body.get("user") or next(iter(store.users))
+            if user not in store.users:
+                return _err(404, "no user %r" % user)
+            return _ok({"user": user, "print_token": store.issue_token(user, PRINT_SERVICE),
+                        "xmpp_token": store.issue_token(user, XMPP_SERVICE)})
+        if key == ("POST", "faults", 1):
+            return self._add_fault(body)
+        if key == ("GET", "faults", 1):
+            with store.lock:
+                return _ok({"faults": [dict(f) for f in store.faults]})
+        if key == ("DELETE", "faults", 1):
+            with store.lock:
+                store.faults.clear()
+            return _ok({})
+        if key == ("POST", "xmpp", 2) and parts[1] == "drop":
+            hub = store.push_hub
+            return _ok({"dropped": hub.drop_all() if hub else 0})
+        if key == ("GET", "xmpp", 2) and parts[1] == "sessions":
+            hub = store.push_hub
+            return _ok({"sessions": hub.sessions() if hub else []})
+        if key == ("GET", "requests", 1):
+            with store.lock:
+                return _ok({"requests": list(store.requests)})
+        if key == ("DELETE", "requests", 1):
+            with store.lock:
+                store.requests.clear()
+            return _ok({})
+        if key == ("GET", "signin", 2) and parts[1] == "captcha":
+            user = dict(request.query).get("user") or next(iter(store.users))
+            with store.lock:
+                state = dict(store.captcha_state(user))
+            state["user"] = user
+            state["url"] = "Captcha?ctoken=" + state["token"] if state["token"] else ""
+            return _ok(state)
+        if key == ("POST", "signin", 2) and parts[1] == "captcha":
+            user = body.get("user") or next(iter(store.users))
+            if body.get("required", True):
+                store.new_captcha(user)
+            else:
+                with store.lock:
+                    store.captcha_state(user).update(required=False, failures=0, token="",
+                                                     answer="")
+            with store.lock:
+                return _ok(dict(store.captcha_state(user), user=user))
+        return _err(404, "no admin action %s %s" % (method, request.path))
+
+    def _queue_job(self, body):
+        store = self.server.store
+        target = body.get("printer")
+        if not isinstance(target, str) or not target:
+            return _err(400, '"printer" (an id or a name) is required')
+        if "document_base64" in body:
+            try:
+                document = base64.b64decode(body["document_base64"], validate=True)
+            except (binascii.Error, TypeError, ValueError):
+                return _err(400, '"document_base64" is not Base64')
+        elif "document_path" in body:
+            try:
+                with open(body["document_path"], "rb") as doc:
+                    document = doc.read()
+            except (OSError, TypeError) as err:
+                return _err(400, "cannot read document_path: %s" % err)
+        else:
+            document = b"%PDF-1.4\n% devcloud empty document\n"
+        ticket = body.get("ticket", {})
+        tags = body.get("tags", [])
+        if not isinstance(tags, list) or not all(isinstance(t, str) for t in tags):
+            return _err(400, '"tags" must be a list of texts')
+        title = body.get("title", "devcloud job")
+        content_type = body.get("content_type", "application/pdf")
+        if not isinstance(title, str) or not isinstance(content_type, str):
+            return _err(400, '"title" and "content_type" must be texts')
+        ticket_text = ticket if isinstance(ticket, str) else json.dumps(ticket)
+        with store.lock:
+            printer, error = store.find_printer(target)
+            if error:
+                return _err(404, error)
+            job = store.add_job(printer, title, content_type, document, ticket_text, tags)
+            printer = dict(printer)
+        pushed = store.notify_job(printer)
+        return _ok({"id": job["id"], "printer": printer["id"], "pushed": pushed})
+
+    def _enable_eprint(self, printer_id, body):
+        store = self.server.store
+        address = body.get("email_address")
+        enabled = body.get("enabled", True)
+        if enabled and (not isinstance(address, str) or not address):
+            return _err(400, '"email_address" is required')
+        with store.lock:
+            entry = store.eprint.get(printer_id)
+            if entry is None:
+                return _err(404, "printer %r is not registered with the e-mail print service"
+                            % printer_id)
+            entry["enabled"] = bool(enabled)
+            if address:
+                entry["emailAddress"] = address
+            if enabled:
+                entry["addressEnabledTime"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+            return _ok(dict(entry))
+
+    def _add_fault(self, body):
+        path = body.get("path")
+        if not isinstance(path, str) or not path.startswith("/"):
+            return _err(400, '"path" must be a path prefix beginning with "/"')
+        fault = {"path": path, "count": body.get("count", 1)}
+        for name, kind in (("status", int), ("delay_ms", int), ("drop", bool), ("body", str)):
+            if name in body:
+                if not isinstance(body[name], kind) or (kind is int and isinstance(body[name], bool)):
+                    return _err(400, '"%s" has the wrong type' % name)
+                fault[name] = body[name]
+        if not isinstance(fault["count"], int) or fault["count"] < 1:
+            return _err(400, '"count" must be a positive number')
+        if not any(k in fault for k in ("status", "delay_ms", "drop", "body")):
+            return _err(400, 'a fault needs "status", "delay_ms", "drop" or "body"')
+        if "status" in fault and not 100 <= fault["status"] <= 599:
+            return _err(400, '"status" must be an HTTP status')
+        self.server.store.add_fault(fault)
+        return _ok({"fault": fault})

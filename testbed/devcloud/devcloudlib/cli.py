@@ -1,0 +1,73 @@
+"""Command line: devcloud serve | submit."""
+
+import argparse
+import base64
+import json
+import mimetypes
+import os
+import sys
+import urllib.error
+import urllib.request
+
+from .server import serve_until_signal
+
+
+def _submit(args):
+    try:
+        with open(os.path.join(args.state_dir, "endpoints.json")) as src:
+            endpoints = json.load(src)
+    except (OSError, ValueError) as err:
+        sys.stderr.write("devcloud submit: no running devcloud in %s (%s)\n" % (args.state_dir, err))
+        return 2
+    try:
+        ticket = json.loads(args.ticket) if args.ticket else {}
+    except ValueError as err:
+        sys.stderr.write("devcloud submit: --ticket is not JSON: %s\n" % err)
+        return 2
+    try:
+        with open(args.file, "rb") as doc:
+            document = doc.read()
+    except OSError as err:
+        sys.stderr.write("devcloud submit: %s\n" % err)
+        return 2
+    content_type = args.content_type or mimetypes.guess_type(args.file)[0] or "application/pdf"
+    body = {"printer": args.printer, "title": args.title or os.path.basename(args.file),
+            "content_type": content_type,
+            "document_base64": base64.b64encode(document).decode("ascii"),
+            "ticket": ticket, "tags": args.tag or []}
+    request = urllib.request.Request(endpoints["admin_url"] + "/jobs",
+                                     data=json.dumps(body).encode("utf-8"),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            sys.stdout.write(answer.read().decode("utf-8"))
+    except urllib.error.HTTPError as err:
+        sys.stderr.write("devcloud submit: %s\n" % err.read().decode("utf-8", "replace"))
+        return 1
+    except OSError as err:
+        sys.stderr.write("devcloud submit: %s\n" % err)
+        return 1
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="devcloud", description=__doc__)
+    sub = parser.add_subparsers(dest="command", required=True)
+    serve = sub.add_parser("serve", help="run every service until SIGTERM or SIGINT")
+    serve.add_argument("--state-dir", required=True)
+    serve.add_argument("--user", help="account e-mail address (default tester@devcloud.test)")
+    serve.add_argument("--password", help="account password (default: a random one, see "
+                                          "endpoints.json)")
+    serve.add_argument("--verbose", action="store_true", help="log every request on stderr")
+    submit = sub.add_parser("submit", help="queue a job on a running devcloud")
+    submit.add_argument("--state-dir", required=True)
+    submit.add_argument("--printer", required=True, help="printer id or name")
+    submit.add_argument("--ticket", help="the job ticket as JSON")
+    submit.add_argument("--tag", action="append", help="a job tag (repeatable)")
+    submit.add_argument("--title")
+    submit.add_argument("--content-type")
+    submit.add_argument("file")
+    args = parser.parse_args(argv)
+    if args.command == "serve":
+        return serve_until_signal(args.state_dir, args.user, args.password, args.verbose)
+    return _submit(args)

@@ -1,0 +1,113 @@
+"""Starts every service on 127.0.0.1 and free ports and writes DIR/endpoints.json."""
+
+import json
+import os
+import secrets
+import signal
+import sys
+import threading
+
+from . import tls
+from .admin import AdminHandler
+from .cloudprint import CloudPrintHandler
+from .eprint import EPrintHandler
+from .httpbase import Server
+from .signin import SignInHandler
+from .state import Store
+
+DEFAULT_USER = "tester@devcloud.test"
+PUSH_CHANNEL = "cloudprint.google.com"
+AUTH_NAMESPACE = "http://www.google.com/talk/protocol/auth"
+HOST = "127.0.0.1"
+
+
+class DevCloud:
+    def __init__(self, state_dir, user=DEFAULT_USER, password=None, verbose=False):
+        if "@" not in user or user.startswith("@") or user.endswith("@"):
+            raise ValueError("the user must be an e-mail address (name@domain)")
+        self.state_dir = os.path.abspath(state_dir)
+        self.user = user
+        self.password = password if password else secrets.token_urlsafe(12)
+        self.xmpp_domain = user.split("@", 1)[1].lower()
+        self.verbose = verbose
+        self.store = Store(user, self.password, PUSH_CHANNEL)
+        self.servers = []
+        self.xmpp = None
+        self.endpoints = None
+
+    @property
+    def endpoints_path(self):
+        return os.path.join(self.state_dir, "endpoints.json")
+
+    def start(self):
+        os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
+        ca_file, cert_file, key_file = tls.make_certificates(
+            os.path.join(self.state_dir, "tls"), ["localhost", self.xmpp_domain])
+        context = tls.server_context(cert_file, key_file)
+
+        def serve(handler, ssl_context):
+            server = Server(handler, self.store, ssl_context, self.verbose, HOST)
+            server.public_host = HOST
+            self.servers.append(server.start())
+            return server
+
+        cloud = serve(CloudPrintHandler, context)
+        eprint = serve(EPrintHandler, None)
+        signin = serve(SignInHandler, context)
+        admin = serve(AdminHandler, None)
+        from . import xmpp
+        self.xmpp = xmpp.XmppServer(self.store, context, self.xmpp_domain, HOST, self.verbose)
+        self.xmpp.start()
+        self.endpoints = {
+            "cloudprint_url": "https://%s:%d/cloudprint" % (HOST, cloud.port),
+            "eprint_url": "http://%s:%d/eprint" % (HOST, eprint.port),
+            "signin_url": "https://%s:%d/accounts/ClientLogin" % (HOST, signin.port),
+            "xmpp_host": HOST,
+            "xmpp_port": self.xmpp.port,
+            "xmpp_domain": self.xmpp_domain,
+            "xmpp_auth_namespace": AUTH_NAMESPACE,
+            "push_channel": PUSH_CHANNEL,
+            "ca_file": ca_file,
+            "admin_url": "http://%s:%d" % (HOST, admin.port),
+            "user": self.user,
+            "password": self.password,
+            "pid": os.getpid(),
+        }
+        tmp = self.endpoints_path + ".tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as out:
+            json.dump(self.endpoints, out, indent=2)
+            out.write("\n")
+        os.replace(tmp, self.endpoints_path)
+        return self.endpoints
+
+    def stop(self):
+        try:
+            os.unlink(self.endpoints_path)
+        except OSError:
+            pass
+        if self.xmpp:
+            self.xmpp.stop()
+        for server in self.servers:
+            server.stop()
+        self.servers = []
+
+
+def serve_until_signal(state_dir, user, password, verbose):
+    cloud = DevCloud(state_dir, user or DEFAULT_USER, password, verbose)
+    done = threading.Event()
+
+    def on_signal(signum, frame):
+        done.set()
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    cloud.start()
+    sys.stdout.write("devcloud: serving; endpoints in %s\n" % cloud.endpoints_path)
+    sys.stdout.flush()
+    try:
+        while not done.wait(0.5):
+            pass
+    finally:
+        cloud.stop()
+    return 0

@@ -1,0 +1,216 @@
+"""The emulator's state: accounts, tokens, printers, jobs, e-mail print registrations, injected faults
+and the request log. Everything is kept in memory and guarded by one lock."""
+
+import collections
+import secrets
+import threading
+import time
+import uuid
+
+from . import digest
+
+JOB_STATES = ("QUEUED", "IN_PROGRESS", "DONE", "ERROR")
+PRINT_SERVICE = "cloudprint"
+XMPP_SERVICE = "chromiumsync"
+SIGNIN_SERVICES = (PRINT_SERVICE, XMPP_SERVICE)
+CAPTCHA_AFTER_FAILURES = 3
+REQUEST_LOG_LIMIT = 20000
+
+
+def now_ms():
+    return str(int(time.time() * 1000))
+
+
+def masked_headers(headers):
+    out = {}
+    for name, value in headers.items():
+        if name.lower() == "authorization":
+            scheme = value.split("=", 1)[0] + "=" if "=" in value else value.split(" ", 1)[0]
+            value = scheme + "***"
+        elif name.lower() in ("cookie", "proxy-authorization"):
+            value = "***"
+        out[name] = value
+    return out
+
+
+class Store:
+    def __init__(self, user, password, push_channel):
+        self.lock = threading.RLock()
+        self.users = {user: password}
+        self.push_channel = push_channel
+        self.tokens = {}          # token -> {"user", "service", "revoked"}
+        self.captcha = {}         # user -> {"required", "failures", "token", "answer"}
+        self.printers = collections.OrderedDict()
+        self.jobs = collections.OrderedDict()
+        self.eprint = collections.OrderedDict()
+        self.faults = []
+        self.requests = []
+        self.push_hub = None      # set by the XMPP service: push(user, channel, sender, data)
+        self._next_job = 1
+
+    # ---- accounts and tokens -------------------------------------------------------------------
+
+    def check_password(self, user, password):
+        with self.lock:
+            return user in self.users and secrets.compare_digest(self.users[user], password)
+
+    def issue_token(self, user, service):
+        token = secrets.token_urlsafe(48)
+        with self.lock:
+            self.tokens[token] = {"user": user, "service": service, "revoked": False}
+        return token
+
+    def token_user(self, token, service):
+        """The user of a valid, unrevoked token issued for service; None otherwise."""
+        with self.lock:
+            info = self.tokens.get(token)
+            if info is None or info["revoked"] or info["service"] != service:
+                return None
+            return info["user"]
+
+    def revoke_tokens(self):
+        with self.lock:
+            count = 0
+            for info in self.tokens.values():
+                if not info["revoked"]:
+                    info["revoked"] = True
+                    count += 1
+            return count
+
+    def captcha_state(self, user):
+        with self.lock:
+            return self.captcha.setdefault(user, {"required": False, "failures": 0, "token": "",
+                                                  "answer": ""})
+
+    def new_captcha(self, user):
+        with self.lock:
+            state = self.captcha_state(user)
+            state["required"] = True
+            state["token"] = secrets.token_urlsafe(24)
+            state["answer"] = "".join(secrets.choice("0123456789") for _ in range(5))
+            return state["token"]
+
+    def captcha_answer_for_token(self, token):
+        with self.lock:
+            for state in self.captcha.values():
+                if state["token"] and secrets.compare_digest(state["token"], token):
+                    return state["answer"]
+            return None
+
+    # ---- printers --------------------------------------------------------------------------------
+
+    def add_printer(self, owner, fields):
+        with self.lock:
+            stamp = now_ms()
+            printer = {
+                "id": str(uuid.uuid4()),
+                "name": "", "description": "", "proxy": "", "status": "", "capsHash": "",
+                "capabilities": "", "capabilitiesContentType": "", "defaults": "",
+                "defaultsContentType": "", "tags": [], "owner": owner, "type": "GOOGLE",
+                "createTime": stamp, "updateTime": stamp, "accessTime": stamp,
+            }
+            printer.update(fields)
+            self.printers[printer["id"]] = printer
+            return dict(printer)
+
+    def printer_of(self, owner, printer_id):
+        with self.lock:
+            printer = self.printers.get(printer_id)
+            if printer is None or printer["owner"] != owner:
+                return None
+            return printer
+
+    def find_printer(self, id_or_name):
+        """Admin look-up by id, then by name. Returns (printer, error)."""
+        with self.lock:
+            if id_or_name in self.printers:
+                return self.printers[id_or_name], None
+            named = [p for p in self.printers.values() if p["name"] == id_or_name]
+            if not named:
+                return None, "no printer with id or name %r" % id_or_name
+            if len(named) > 1:
+                return None, "more than one printer is named %r; use its id" % id_or_name
+            return named[0], None
+
+    def delete_printer(self, printer_id):
+        with self.lock:
+            self.printers.pop(printer_id, None)
+            for job in self.jobs.values():
+                if job["printerid"] == printer_id and job["status"] == "QUEUED":
+                    job["status"] = "DELETED"
+
+    @staticmethod
+    def admin_printer(printer):
+        out = dict(printer)
+        connector_tags = {}
+        for tag in printer["tags"]:
+            if tag.startswith("__cp__") and not tag.startswith("__cp__tagshash"):
+                name, _, value = tag[len("__cp__"):].partition("=")
+                connector_tags[name] = value
+        out["computed_caps_hash"] = digest.md5_variant(printer.get("capabilities_raw", b""))
+        out["computed_tags_hash"] = digest.tags_hash(connector_tags) if connector_tags else ""
+        out.pop("capabilities_raw", None)
+        return out
+
+    # ---- jobs ------------------------------------------------------------------------------------
+
+    def add_job(self, printer, title, content_type, document, ticket_text, tags):
+        with self.lock:
+            job_id = "job-%d-%s" % (self._next_job, secrets.token_hex(4))
+            self._next_job += 1
+            stamp = now_ms()
+            job = {"id": job_id, "printerid": printer["id"], "title": title,
+                   "contentType": content_type, "document": document, "ticket": ticket_text,
+                   "tags": list(tags), "status": "QUEUED", "reported": [], "owner": printer["owner"],
+                   "createTime": stamp, "updateTime": stamp, "fetches": 0, "downloads": 0}
+            self.jobs[job_id] = job
+            return job
+
+    def job_of(self, owner, job_id):
+        with self.lock:
+            job = self.jobs.get(job_id)
+            if job is None or job["owner"] != owner or job["status"] == "DELETED":
+                return None
+            return job
+
+    @staticmethod
+    def admin_job(job):
+        reported = job["reported"]
+        return {"id": job["id"], "printer": job["printerid"], "title": job["title"],
+                "content_type": job["contentType"], "tags": list(job["tags"]),
+                "status": reported[-1] if reported else "queued",
+                "cloud_status": job["status"], "reported": list(reported),
+                "fetches": job["fetches"], "downloads": job["downloads"],
+                "create_time": job["createTime"], "update_time": job["updateTime"]}
+
+    def notify_job(self, printer):
+        """Pushes the printer id on its proxy's channel to every subscribed session of its owner."""
+        hub = self.push_hub
+        if hub is None:
+            return 0
+        channel = self.push_channel + "/proxy/" + printer["proxy"]
+        return hub.push(printer["owner"], channel, self.push_channel, printer["id"].encode("utf-8"))
+
+    # ---- faults ----------------------------------------------------------------------------------
+
+    def add_fault(self, fault):
+        with self.lock:
+            self.faults.append(fault)
+
+    def take_fault(self, path):
+        with self.lock:
+            for fault in self.faults:
+                if path.startswith(fault["path"]):
+                    fault["count"] -= 1
+                    if fault["count"] <= 0:
+                        self.faults.remove(fault)
+                    return dict(fault)
+            return None
+
+    # ---- request log -----------------------------------------------------------------------------
+
+    def log_request(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+            if len(self.requests) > REQUEST_LOG_LIMIT:
+                del self.requests[:len(self.requests) - REQUEST_LOG_LIMIT]

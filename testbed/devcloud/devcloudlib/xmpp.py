@@ -1,0 +1,415 @@
+"""The XMPP push service: stream, STARTTLS, SASL with the "X-GOOGLE-TOKEN" mechanism, resource
+binding with a generated resource, session, "google:push" subscriptions, and push messages whose data
+is the Base64 printer id, sent when a job is queued for a subscribed proxy."""
+
+import asyncio
+import base64
+import binascii
+import secrets
+import sys
+import threading
+import xml.etree.ElementTree as ET
+import xml.parsers.expat
+from xml.sax.saxutils import escape, quoteattr
+
+from .state import XMPP_SERVICE
+
+NS_STREAM = "http://etherx.jabber.org/streams"
+NS_CLIENT = "jabber:client"
+NS_TLS = "urn:ietf:params:xml:ns:xmpp-tls"
+NS_SASL = "urn:ietf:params:xml:ns:xmpp-sasl"
+NS_BIND = "urn:ietf:params:xml:ns:xmpp-bind"
+NS_SESSION = "urn:ietf:params:xml:ns:xmpp-session"
+NS_STANZAS = "urn:ietf:params:xml:ns:xmpp-stanzas"
+NS_STREAMS_ERR = "urn:ietf:params:xml:ns:xmpp-streams"
+NS_PUSH = "google:push"
+NS_PING = "urn:xmpp:ping"
+MECHANISM = "X-GOOGLE-TOKEN"
+MAX_AUTH_FAILURES = 3
+MAX_STANZA = 1024 * 1024
+
+
+class XmlError(Exception):
+    pass
+
+
+class StreamParser:
+    """Incremental reader of one XML stream: yields ("open", attrs), ("stanza", element) and
+    ("close", None) events. Document types and entity declarations are refused."""
+
+    def __init__(self):
+        self.events = []
+        self.depth = 0
+        self.stack = []
+        self.size = 0
+        p = xml.parsers.expat.ParserCreate(namespace_separator=" ")
+        p.StartElementHandler = self._start
+        p.EndElementHandler = self._end
+        p.CharacterDataHandler = self._text
+        p.StartDoctypeDeclHandler = self._refuse
+        p.EntityDeclHandler = self._refuse
+        self.parser = p
+
+    @staticmethod
+    def _name(raw):
+        if " " in raw:
+            ns, local = raw.split(" ", 1)
+            return "{%s}%s" % (ns, local)
+        return raw
+
+    def _refuse(self, *args):
+        raise XmlError("document types are not allowed")
+
+    def _start(self, name, attrs):
+        attrs = {self._name(k): v for k, v in attrs.items()}
+        if self.depth == 0:
+            self.events.append(("open", (self._name(name), attrs)))
+        else:
+            element = ET.Element(self._name(name), attrs)
+            if self.stack:
+                self.stack[-1].append(element)
+            self.stack.append(element)
+        self.depth += 1
+
+    def _end(self, name):
+        self.depth -= 1
+        if self.depth == 0:
+            self.events.append(("close", None))
+        else:
+            element = self.stack.pop()
+            if not self.stack:
+                self.size = 0
+                self.events.append(("stanza", element))
+
+    def _text(self, data):
+        if self.stack:
+            element = self.stack[-1]
+            if len(element):
+                element[-1].tail = (element[-1].tail or "") + data
+            else:
+                element.text = (element.text or "") + data
+
+    def feed(self, data):
+        self.size += len(data)
+        if self.size > MAX_STANZA:
+            raise XmlError("stanza too large")
+        try:
+            self.parser.Parse(data, False)
+        except xml.parsers.expat.ExpatError as err:
+            raise XmlError(str(err))
+        events, self.events = self.events, []
+        return events
+
+
+def _tag(ns, local):
+    return "{%s}%s" % (ns, local)
+
+
+class Session:
+    def __init__(self, server, reader, writer):
+        self.server = server
+        self.reader = reader
+        self.writer = writer
+        self.tls = False
+        self.user = None
+        self.jid = None
+        self.subscriptions = []
+        self.auth_failures = 0
+        self.parser = StreamParser()
+        self.closed = False
+        peer = writer.get_extra_info("peername")
+        self.peer = "%s:%s" % peer[:2] if peer else "?"
+
+    # ---- output ----------------------------------------------------------------------------------
+
+    def send(self, text):
+        if self.closed:
+            return
+        if self.server.verbose:
+            sys.stderr.write("devcloud xmpp %s <- %s\n" % (self.peer, text))
+        self.writer.write(text.encode("utf-8"))
+
+    def stream_error(self, condition):
+        self.send('<stream:error><%s xmlns="%s"/></stream:error></stream:stream>'
+                  % (condition, NS_STREAMS_ERR))
+        self.close()
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            self.writer.close()
+
+    def iq_reply(self, iq, payload="", kind="result"):
+        attrs = ' type="%s"' % kind
+        if iq.get("id") is not None:
+            attrs += " id=" + quoteattr(iq.get("id"))
+        if self.jid:
+            attrs += " to=" + quoteattr(self.jid)
+        to = iq.get("to")
+        if to:
+            attrs += " from=" + quoteattr(to)
+        self.send("<iq%s>%s</iq>" % (attrs, payload))
+
+    def iq_error(self, iq, condition, kind="cancel"):
+        self.iq_reply(iq, '<error type="%s"><%s xmlns="%s"/></error>'
+                      % (kind, condition, NS_STANZAS), "error")
+
+    def push(self, channel, sender, data):
+        self.send('<message from=%s to=%s id=%s><push xmlns="%s" channel=%s><data>%s</data>'
+                  '</push></message>'
+                  % (quoteattr(sender), quoteattr(self.jid), quoteattr(secrets.token_hex(6)),
+                     NS_PUSH, quoteattr(channel), base64.b64encode(data).decode("ascii")))
+
+    # ---- input -----------------------------------------------------------------------------------
+
+    async def run(self):
+        try:
+            while not self.closed:
+                data = await self.reader.read(65536)
+                if not data:
+                    break
+                if self.server.verbose:
+                    sys.stderr.write("devcloud xmpp %s -> %r\n" % (self.peer, data))
+                try:
+                    events = self.parser.feed(data)
+                except XmlError:
+                    self.send_header_if_needed()
+                    self.stream_error("not-well-formed")
+                    break
+                for kind, value in events:
+                    if self.closed:
+                        break
+                    await self.on_event(kind, value)
+        except (ConnectionError, OSError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            self.server.forget(self)
+            self.close()
+
+    def send_header_if_needed(self):
+        pass
+
+    async def on_event(self, kind, value):
+        if kind == "open":
+            self.on_open(*value)
+        elif kind == "close":
+            self.send("</stream:stream>")
+            self.close()
+        else:
+            await self.on_stanza(value)
+
+    def on_open(self, name, attrs):
+        header = ("<?xml version='1.0' encoding='UTF-8'?><stream:stream from=%s id=%s version=\"1.0\" "
+                  'xmlns:stream="%s" xmlns="%s">'
+                  % (quoteattr(self.server.domain), quoteattr(secrets.token_hex(8)), NS_STREAM,
+                     NS_CLIENT))
+        self.send(header)
+        if name != _tag(NS_STREAM, "stream"):
+            return self.stream_error("invalid-namespace")
+        if attrs.get("to", "").lower() != self.server.domain:
+            return self.stream_error("host-unknown")
+        if not self.tls:
+            features = ('<starttls xmlns="%s"><required/></starttls>'
+                        '<mechanisms xmlns="%s"><mechanism>X-OAUTH2</mechanism>'
+                        '<mechanism>%s</mechanism></mechanisms>' % (NS_TLS, NS_SASL, MECHANISM))
+        elif self.user is None:
+            features = ('<mechanisms xmlns="%s"><mechanism>X-OAUTH2</mechanism>'
+                        '<mechanism>%s</mechanism></mechanisms>' % (NS_SASL, MECHANISM))
+        else:
+            features = ('<bind xmlns="%s"/><session xmlns="%s"/>' % (NS_BIND, NS_SESSION))
+        self.send("<stream:features>%s</stream:features>" % features)
+
+    async def on_stanza(self, el):
+        if not self.tls:
+            if el.tag != _tag(NS_TLS, "starttls"):
+                return self.stream_error("policy-violation")
+            self.send('<proceed xmlns="%s"/>' % NS_TLS)
+            await self.writer.drain()
+            try:
+                await self.writer.start_tls(self.server.ssl_context)
+            except (OSError, ConnectionError, asyncio.TimeoutError) as err:
+                if self.server.verbose:
+                    sys.stderr.write("devcloud xmpp: TLS handshake failed: %s\n" % err)
+                self.close()
+                return None
+            self.tls = True
+            self.parser = StreamParser()
+            return None
+        if self.user is None:
+            return self.on_auth(el)
+        if el.tag == _tag(NS_CLIENT, "iq"):
+            return self.on_iq(el)
+        # Presence and messages from the client are accepted and go nowhere.
+        return None
+
+    def on_auth(self, el):
+        if el.tag != _tag(NS_SASL, "auth"):
+            return self.stream_error("not-authorized")
+        if el.get("mechanism") != MECHANISM:
+            self.send('<failure xmlns="%s"><invalid-mechanism/></failure>' % NS_SASL)
+            return self.count_failure()
+        user = self.check_token(el)
+        if user is None:
+            self.send('<failure xmlns="%s"><not-authorized/></failure>' % NS_SASL)
+            return self.count_failure()
+        self.user = user
+        self.send('<success xmlns="%s"/>' % NS_SASL)
+        self.parser = StreamParser()
+        return None
+
+    def count_failure(self):
+        self.auth_failures += 1
+        if self.auth_failures >= MAX_AUTH_FAILURES:
+            self.send("</stream:stream>")
+            self.close()
+
+    def check_token(self, el):
+        """The account that the auth element proves, or None."""
+        try:
+            raw = base64.b64decode((el.text or "").strip(), validate=True)
+            _authzid, jid, token = raw.split(b"\0")
+            jid = jid.decode("utf-8")
+            token = token.decode("utf-8")
+        except (binascii.Error, ValueError, UnicodeDecodeError):
+            return None
+        service = el.get(_tag(self.server.auth_namespace, "service"), "mail")
+        if service != XMPP_SERVICE:
+            return None
+        user = self.server.store.token_user(token, XMPP_SERVICE)
+        if user is None or "/" in jid or jid.lower() != user.lower():
+            return None
+        return user
+
+    def on_iq(self, iq):
+        kind = iq.get("type")
+        if kind in ("result", "error"):
+            return None
+        if kind not in ("get", "set") or iq.get("id") is None:
+            return self.iq_error(iq, "bad-request", "modify")
+        child = iq[0] if len(iq) else None
+        tag = child.tag if child is not None else None
+        if kind == "set" and tag == _tag(NS_BIND, "bind"):
+            if self.jid is not None:
+                return self.iq_error(iq, "not-allowed")
+            resource = (child.findtext(_tag(NS_BIND, "resource")) or "").strip()
+            self.jid = "%s/%s%s" % (self.user, resource, secrets.token_hex(4).upper())
+            return self.iq_reply(iq, '<bind xmlns="%s"><jid>%s</jid></bind>'
+                                 % (NS_BIND, escape(self.jid)))
+        if kind == "set" and tag == _tag(NS_SESSION, "session"):
+            return self.iq_reply(iq)
+        if self.jid is None:
+            return self.iq_error(iq, "not-authorized", "auth")
+        if kind == "get" and tag == _tag(NS_PING, "ping"):
+            return self.iq_reply(iq)
+        if kind == "set" and tag == _tag(NS_PUSH, "subscribe"):
+            to = iq.get("to")
+            if to and to.lower() != self.user.lower():
+                return self.iq_error(iq, "forbidden", "auth")
+            items = child.findall(_tag(NS_PUSH, "item"))
+            if not items or any(not item.get("channel") for item in items):
+                return self.iq_error(iq, "bad-request", "modify")
+            for item in items:
+                entry = {"channel": item.get("channel"), "from": item.get("from", "")}
+                if entry not in self.subscriptions:
+                    self.subscriptions.append(entry)
+            return self.iq_reply(iq)
+        return self.iq_error(iq, "service-unavailable")
+
+    def info(self):
+        return {"peer": self.peer, "tls": self.tls, "user": self.user, "jid": self.jid,
+                "subscriptions": list(self.subscriptions)}
+
+
+class XmppServer:
+    """Runs the XMPP service on its own thread with an asyncio loop."""
+
+    def __init__(self, store, ssl_context, domain, host="127.0.0.1", verbose=False,
+                 auth_namespace="http://www.google.com/talk/protocol/auth"):
+        self.store = store
+        self.ssl_context = ssl_context
+        self.domain = domain
+        self.host = host
+        self.verbose = verbose
+        self.auth_namespace = auth_namespace
+        self.port = None
+        self.loop = None
+        self.thread = None
+        self.server = None
+        self.sessions_ = set()
+
+    def start(self):
+        ready = threading.Event()
+        failure = []
+
+        def run():
+            self.loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(self.loop)
+            try:
+                self.server = self.loop.run_until_complete(
+                    asyncio.start_server(self._accept, self.host, 0))
+                self.port = self.server.sockets[0].getsockname()[1]
+            except Exception as err:  # reported to the starting thread
+                failure.append(err)
+                ready.set()
+                return
+            ready.set()
+            self.loop.run_forever()
+            self.loop.close()
+
+        self.thread = threading.Thread(target=run, daemon=True, name="devcloud-xmpp")
+        self.thread.start()
+        ready.wait()
+        if failure:
+            raise failure[0]
+        self.store.push_hub = self
+        return self
+
+    async def _accept(self, reader, writer):
+        session = Session(self, reader, writer)
+        self.sessions_.add(session)
+        await session.run()
+
+    def forget(self, session):
+        self.sessions_.discard(session)
+
+    def _call(self, fn, timeout=10):
+        """Runs fn on the loop thread and returns its result."""
+        async def wrapper():
+            return fn()
+        return asyncio.run_coroutine_threadsafe(wrapper(), self.loop).result(timeout)
+
+    def push(self, user, channel, sender, data):
+        def deliver():
+            count = 0
+            for session in list(self.sessions_):
+                if (session.jid and session.user == user and not session.closed
+                        and {"channel": channel, "from": sender} in session.subscriptions):
+                    session.push(channel, sender, data)
+                    count += 1
+            return count
+        return self._call(deliver)
+
+    def drop_all(self):
+        def drop():
+            count = 0
+            for session in list(self.sessions_):
+                session.closed = True
+                session.writer.transport.abort()
+                count += 1
+            self.sessions_.clear()
+            return count
+        return self._call(drop)
+
+    def sessions(self):
+        return self._call(lambda: [s.info() for s in self.sessions_])
+
+    def stop(self):
+        if self.loop is None:
+            return
+        try:
+            self.drop_all()
+        except Exception:
+            pass
+        self.loop.call_soon_threadsafe(self.server.close)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)

@@ -1,0 +1,160 @@
+import json
+import subprocess
+import sys
+import unittest
+
+from tests.harness import DEVCLOUD, DevCloudCase
+
+
+class CloudPrintTest(DevCloudCase):
+    def setUp(self):
+        self.token = self.tokens()["print_token"]
+
+    def test_requests_are_checked_for_token_and_proxy_header(self):
+        xmpp_token = self.tokens()["xmpp_token"]
+        cases = [
+            ("no authorization", {"Authorization": ""}, 401),
+            ("other scheme", {"Authorization": "Bearer " + self.token}, 401),
+            ("unknown token", {"Authorization": "GoogleLogin auth=nope"}, 403),
+            ("token of another service", {"Authorization": "GoogleLogin auth=" + xmpp_token}, 403),
+            ("no proxy header", {"X-CloudPrint-Proxy": ""}, 403),
+            ("both headers", {}, 200),
+        ]
+        for name, headers, status in cases:
+            with self.subTest(name):
+                answer = self.cloud("list?proxy=p", self.token, headers=headers)
+                self.assertEqual(status, answer.status, answer.body)
+
+    def test_register_list_update_delete(self):
+        printer = self.register(self.token, name="A%2bB", proxy="proxy-reg",
+                                extra=[("tag", "__cp__a=1"), ("tag", "__cp__tagshash=h1")])
+        self.assertEqual("A+B", printer["name"])
+        self.assertEqual(["__cp__a=1", "__cp__tagshash=h1"], printer["tags"])
+        self.register(self.token, name="Elsewhere", proxy="proxy-other")
+
+        listed = self.cloud("list?proxy=proxy-reg", self.token).json()
+        self.assertTrue(listed["success"])
+        self.assertEqual([printer["id"]], [p["id"] for p in listed["printers"]])
+        self.assertEqual("caps-1", listed["printers"][0]["capsHash"])
+
+        update = "update?printerid=" + printer["id"]
+        self.assertTrue(self.cloud(update, self.token, [("status", "offline")]).json()["success"])
+        self.assertTrue(self.cloud(update, self.token, [
+            ("remove_tag", "__cp__.*"), ("tag", "__cp__b=2"), ("tag", "__cp__tagshash=h2"),
+            ("capabilities", "*PPD new", "application/pagemaker"), ("capsHash", "caps-2"),
+            ("defaults", "{}", "application/json")]).json()["success"])
+        self.assertTrue(self.cloud(update, self.token).json()["success"])  # GET without form
+        status, stored = self.admin("GET", "/printers/" + printer["id"])
+        self.assertEqual(("offline", "caps-2", "*PPD new", "{}", "A+B"),
+                         (stored["status"], stored["capsHash"], stored["capabilities"],
+                          stored["defaults"], stored["name"]))
+        self.assertEqual(["__cp__b=2", "__cp__tagshash=h2"], stored["tags"])
+
+        self.assertTrue(self.cloud("delete?printerid=" + printer["id"], self.token).json()["success"])
+        self.assertEqual([], self.cloud("list?proxy=proxy-reg", self.token).json()["printers"])
+        again = self.cloud("delete?printerid=" + printer["id"], self.token).json()
+        self.assertFalse(again["success"])
+
+    def test_admin_shows_hashes_computed_the_connector_way(self):
+        from devcloudlib import digest
+        caps = "*PPD-Adobe: \"4.3\""
+        printer = self.register(self.token, name="Hashed", extra=[("tag", "__cp__b=2"),
+                                                                   ("tag", "__cp__a=1")])
+        status, stored = self.admin("GET", "/printers/" + printer["id"])
+        self.assertEqual(digest.md5_variant(caps), stored["computed_caps_hash"])
+        self.assertEqual(digest.md5_variant("a1b2"), stored["computed_tags_hash"])
+
+    def test_register_refuses_incomplete_forms(self):
+        for missing in ("proxy", "printer", "capabilities"):
+            with self.subTest(missing):
+                parts = [(n, "v") for n in ("proxy", "printer", "capabilities") if n != missing]
+                answer = self.cloud("register", self.token, parts)
+                self.assertEqual(200, answer.status)
+                self.assertFalse(answer.json()["success"])
+        bad = self.cloud("register", self.token, headers={"Content-Type": "multipart/form-data"},
+                         method="POST")
+        self.assertFalse(bad.json()["success"])
+        broken = self.request("POST", self.ep["cloudprint_url"] + "/register", b"--x\r\nnonsense",
+                              {"Authorization": "GoogleLogin auth=" + self.token,
+                               "X-CloudPrint-Proxy": "Chrome",
+                               "Content-Type": "multipart/form-data"})
+        self.assertEqual(400, broken.status)
+        self.assertEqual(404, self.cloud("nosuchaction", self.token).status)
+
+    def test_fetch_download_and_control(self):
+        printer = self.register(self.token, name="Jobs", proxy="proxy-jobs")
+        fetch = "fetch?printerid=%s&deb=poll" % printer["id"]
+        empty = self.cloud(fetch, self.token).json()
+        self.assertFalse(empty["success"])
+        self.assertEqual(self.ep["user"], empty["request"]["user"])
+
+        job_id = self.queue(printer["id"], b"\x89PNG data", title="Photo", content_type="image/png",
+                            ticket={"PageSize": "A4"}, tags=["From Tavex ePrint", "x"])
+        jobs = self.cloud(fetch, self.token).json()
+        self.assertTrue(jobs["success"])
+        self.assertEqual(1, len(jobs["jobs"]))
+        job = jobs["jobs"][0]
+        self.assertEqual((job_id, "Photo", "image/png", ["From Tavex ePrint", "x"]),
+                         (job["id"], job["title"], job["contentType"], job["tags"]))
+        document = self.cloud(job["fileUrl"], self.token, headers={"Accept": "image/png"})
+        self.assertEqual((200, b"\x89PNG data", "image/png"),
+                         (document.status, document.body, document.headers["Content-Type"]))
+        ticket = self.cloud(job["ticketUrl"], self.token)
+        self.assertEqual({"PageSize": "A4"}, ticket.json())
+        self.assertEqual(403, self.cloud(job["fileUrl"], "bad-token").status)
+
+        self.assertEqual("queued", self.admin("GET", "/jobs/" + job_id)[1]["status"])
+        control = "control?jobid=%s&status=" % job_id
+        self.assertTrue(self.cloud(control + "in_progress", self.token).json()["success"])
+        self.assertFalse(self.cloud(fetch, self.token).json()["success"])  # no longer queued
+        self.assertFalse(self.cloud(control + "unknown", self.token).json()["success"])
+        self.assertTrue(self.cloud(control + "done", self.token).json()["success"])
+        status, stored = self.admin("GET", "/jobs/" + job_id)
+        self.assertEqual(("done", ["in_progress", "done"]), (stored["status"], stored["reported"]))
+        self.assertFalse(self.cloud("control?jobid=nope&status=done", self.token).json()["success"])
+
+    def test_injected_faults(self):
+        printer = self.register(self.token, name="Faulty", proxy="proxy-fault")
+        fetch = "fetch?printerid=" + printer["id"]
+        self.admin("POST", "/faults", {"path": "/cloudprint/fetch", "status": 500, "count": 2})
+        self.assertEqual([500, 500, 200],
+                         [self.cloud(fetch, self.token).status for _ in range(3)])
+        self.admin("POST", "/faults", {"path": "/cloudprint/fetch", "body": "<html>oops</html>"})
+        self.assertEqual(b"<html>oops</html>", self.cloud(fetch, self.token).body)
+        self.admin("POST", "/faults", {"path": "/cloudprint/fetch", "delay_ms": 50, "status": 401})
+        self.assertEqual(401, self.cloud(fetch, self.token).status)
+        self.admin("POST", "/faults", {"path": "/cloudprint/", "drop": True})
+        with self.assertRaises(OSError):
+            self.cloud(fetch, self.token)
+        self.assertEqual(200, self.cloud(fetch, self.token).status)
+        for bad in ({"path": "x", "status": 500}, {"path": "/a"}, {"path": "/a", "status": "500"},
+                    {"path": "/a", "status": 500, "count": 0}):
+            with self.subTest(bad=bad):
+                self.assertEqual(400, self.admin("POST", "/faults", bad)[0])
+
+    def test_request_log_keeps_form_order_and_masks_token(self):
+        self.admin("DELETE", "/requests")
+        self.register(self.token, name="Logged", proxy="proxy-log")
+        status, log = self.admin("GET", "/requests")
+        entry = [r for r in log["requests"] if r["path"] == "/cloudprint/register"][-1]
+        self.assertEqual(["proxy", "printer", "description", "status", "capabilities", "capsHash"],
+                         [f["name"] for f in entry["form"]])
+        self.assertEqual("application/pagemaker", entry["form"][4]["content_type"])
+        self.assertEqual("GoogleLogin auth=***", entry["headers"]["Authorization"])
+        self.assertNotIn(self.token, str(log))
+
+    def test_submit_command_queues_a_job(self):
+        printer = self.register(self.token, name="Shell", proxy="proxy-shell")
+        path = self.state_dir + "/doc.pdf"
+        with open(path, "wb") as out:
+            out.write(b"%PDF-1.4 shell")
+        out = subprocess.run([sys.executable, DEVCLOUD, "submit", "--state-dir", self.state_dir,
+                              "--printer", "Shell", path, "--ticket", '{"copies": "2"}',
+                              "--tag", "t1"], capture_output=True, text=True, check=True).stdout
+        job = self.admin("GET", "/jobs/" + json.loads(out)["id"])[1]
+        self.assertEqual((printer["id"], "application/pdf", ["t1"], "doc.pdf"),
+                         (job["printer"], job["content_type"], job["tags"], job["title"]))
+
+
+if __name__ == "__main__":
+    unittest.main()

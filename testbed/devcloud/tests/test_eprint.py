@@ -1,0 +1,83 @@
+import unittest
+
+from devcloudlib import digest
+from tests.harness import DevCloudCase, multipart
+
+REGISTER_KEY = digest.md5_variant("Desk" + "00:11:22:33:44:55" + "usb")
+
+
+class EPrintTest(DevCloudCase):
+    def post(self, action, parts):
+        ctype, body = multipart(parts)
+        answer = self.request("POST", self.ep["eprint_url"] + "/" + action, body,
+                              {"Content-Type": ctype})
+        self.assertEqual(200, answer.status, answer.body)
+        return answer.json()
+
+    def register(self, printer_id, key=REGISTER_KEY):
+        return self.post("register", [("printerTsn", "0000000"), ("registerKey", key),
+                                      ("printerId", printer_id), ("PID", "1a2b"),
+                                      ("printerModel", "")])
+
+    def retrieve(self, printer_id, key=None):
+        return self.post("retrieve", [("printerId", printer_id),
+                                      ("retrieveKey", key or digest.retrieve_key(REGISTER_KEY))])
+
+    def test_register_retrieve_enable_update_delete(self):
+        self.assertFalse(self.retrieve("p-1")["success"])
+        self.assertTrue(self.register("p-1")["success"])
+        found = self.retrieve("p-1")
+        self.assertEqual((True, False), (found["success"], found["enabled"]))
+
+        status, entry = self.admin("POST", "/eprint/p-1", {"email_address": "desk@print.test"})
+        self.assertEqual(200, status)
+        found = self.retrieve("p-1")
+        self.assertEqual((True, "desk@print.test"), (found["enabled"], found["emailAddress"]))
+        self.assertTrue(found["addressEnabledTime"])
+
+        self.assertTrue(self.post("update", [("registerKey", REGISTER_KEY), ("printerId", "p-1"),
+                                             ("printerTsn", "SN1"), ("PID", "1a2b"),
+                                             ("printerModel", "M")])["success"])
+        reg = self.admin("GET", "/eprint")[1]["registrations"]
+        self.assertEqual([("p-1", "SN1", "M")],
+                         [(r["printerId"], r["printerTsn"], r["printerModel"]) for r in reg
+                          if r["printerId"] == "p-1"])
+
+        deleted = self.post("delete", [("printerId", "p-1"),
+                                       ("deleteKey", digest.delete_key(REGISTER_KEY))])
+        self.assertTrue(deleted["success"])
+        self.assertFalse(self.retrieve("p-1")["success"])
+
+    def test_wrong_keys_are_refused(self):
+        self.register("p-2")
+        other = digest.md5_variant("other")
+        self.assertFalse(self.retrieve("p-2", digest.retrieve_key(other))["success"])
+        self.assertFalse(self.retrieve("p-2", REGISTER_KEY)["success"])  # not Base64 of the key
+        self.assertFalse(self.post("delete", [("printerId", "p-2"),
+                                              ("deleteKey", digest.delete_key(other))])["success"])
+        self.assertFalse(self.post("update", [("registerKey", other), ("printerId", "p-2")])
+                         ["success"])
+        self.assertTrue(self.retrieve("p-2")["success"])
+
+    def test_new_register_key_starts_a_fresh_registration(self):
+        self.register("p-3")
+        self.admin("POST", "/eprint/p-3", {"email_address": "old@print.test"})
+        new_key = digest.md5_variant("Desk" + "66:77:88:99:aa:bb" + "usb")
+        self.assertTrue(self.register("p-3", new_key)["success"])
+        found = self.retrieve("p-3", digest.retrieve_key(new_key))
+        self.assertEqual((True, False, ""), (found["success"], found["enabled"],
+                                             found["emailAddress"]))
+
+    def test_malformed_requests(self):
+        self.assertFalse(self.post("register", [("printerId", "p-4")])["success"])
+        self.assertFalse(self.post("retrieve", [])["success"])
+        self.assertEqual(405, self.request("GET", self.ep["eprint_url"] + "/retrieve").status)
+        self.assertEqual(404, self.request("POST", self.ep["eprint_url"] + "//register").status)
+        bad = self.request("POST", self.ep["eprint_url"] + "/register", b"x",
+                           {"Content-Type": "text/plain"})
+        self.assertEqual(400, bad.status)
+        self.assertEqual(404, self.admin("POST", "/eprint/unknown", {"email_address": "a@b"})[0])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,179 @@
+import base64
+import re
+import socket
+import ssl
+import unittest
+
+from tests.harness import DevCloudCase
+
+STREAM = ("<?xml version='1.0'?><stream:stream to='%s' xml:lang='en' version='1.0' "
+          "xmlns:stream='http://etherx.jabber.org/streams' xmlns='jabber:client'>")
+AUTH_NS = "http://www.google.com/talk/protocol/auth"
+
+
+class XmppClient:
+    """A bare XMPP client that writes stanzas as text and waits for patterns in what it reads."""
+
+    def __init__(self, case):
+        self.case = case
+        self.sock = socket.create_connection((case.ep["xmpp_host"], case.ep["xmpp_port"]), 10)
+        self.buffer = ""
+
+    def send(self, text):
+        self.sock.sendall(text.encode())
+
+    def expect(self, pattern):
+        """Reads until pattern matches the text read since the last expect; answers the match."""
+        while True:
+            match = re.search(pattern, self.buffer, re.S)
+            if match:
+                self.buffer = self.buffer[match.end():]
+                return match
+            data = self.sock.recv(65536)
+            if not data:
+                raise AssertionError("connection closed while waiting for %r; read %r"
+                                     % (pattern, self.buffer))
+            self.buffer += data.decode()
+
+    def closed(self):
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    return True
+                self.buffer += data.decode()
+        except (ConnectionError, ssl.SSLError):
+            return True
+
+    def starttls(self):
+        domain = self.case.ep["xmpp_domain"]
+        self.send(STREAM % domain)
+        self.expect("<starttls[^>]*>.*</stream:features>")
+        self.send("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>")
+        self.expect("<proceed")
+        self.sock = self.case.ssl.wrap_socket(self.sock, server_hostname=domain)
+        self.send(STREAM % domain)
+        return self.expect("<stream:features>(.*?)</stream:features>").group(1)
+
+    def auth(self, token, jid=None, service="chromiumsync"):
+        jid = jid or self.case.ep["user"]
+        text = base64.b64encode(b"\0" + jid.encode() + b"\0" + token.encode()).decode()
+        service_attr = " auth:service='%s'" % service if service else ""
+        self.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='X-GOOGLE-TOKEN'"
+                  "%s auth:allow-generated-jid='true' auth:client-uses-full-bind-result='true' "
+                  "xmlns:auth='%s'>%s</auth>" % (service_attr, AUTH_NS, text))
+        return self.expect("<(success|failure)[^>]*?(/>|>.*?</failure>)").group(0)
+
+    def sign_in(self, token):
+        self.starttls()
+        self.case.assertIn("<success", self.auth(token))
+        self.send(STREAM % self.case.ep["xmpp_domain"])
+        self.expect("<bind .*</stream:features>")
+        self.send("<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                  "<resource>chrome-sync</resource></bind></iq>")
+        jid = self.expect("<iq [^>]*id=\"b1\".*?<jid>([^<]*)</jid>").group(1)
+        self.send("<iq type='set' id='s1'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>")
+        self.expect("<iq type=\"result\" id=\"s1\"")
+        return jid
+
+    def subscribe(self, channel, sender, iq_id="sub1"):
+        self.send("<iq type='set' to='%s' id='%s'><subscribe xmlns='google:push'>"
+                  "<item channel='%s' from='%s'/></subscribe></iq>"
+                  % (self.case.ep["user"], iq_id, channel, sender))
+        return self.expect("<iq type=\"(result|error)\" id=\"%s\"" % iq_id).group(1)
+
+    def close(self):
+        self.sock.close()
+
+
+class XmppTest(DevCloudCase):
+    def client(self):
+        c = XmppClient(self)
+        self.addCleanup(c.close)
+        return c
+
+    def test_sign_in_subscribe_and_receive_push_for_queued_job(self):
+        token = self.tokens()
+        printer = self.register(token["print_token"], name="Pushed", proxy="proxy-push")
+        c = self.client()
+        features = c.starttls()
+        self.assertIn("<mechanism>X-GOOGLE-TOKEN</mechanism>", features)
+        self.assertNotIn("starttls", features)
+        self.assertIn("<success", c.auth(token["xmpp_token"]))
+        c.send(STREAM % self.ep["xmpp_domain"])
+        c.expect("<bind .*</stream:features>")
+        c.send("<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+               "<resource>chrome-sync</resource></bind></iq>")
+        jid = c.expect("<jid>([^<]*)</jid>").group(1)
+        self.assertRegex(jid, "^" + re.escape(self.ep["user"]) + "/chrome-sync.+")
+        channel = self.ep["push_channel"] + "/proxy/proxy-push"
+        self.assertEqual("result", c.subscribe(channel, self.ep["push_channel"]))
+        status, sessions = self.admin("GET", "/xmpp/sessions")
+        self.assertIn({"channel": channel, "from": self.ep["push_channel"]},
+                      [sub for s in sessions["sessions"] for sub in s["subscriptions"]])
+
+        status, answer = self.admin("POST", "/jobs", {"printer": printer["id"]})
+        self.assertEqual(1, answer["pushed"])
+        message = c.expect("<message [^>]*>.*?</message>").group(0)
+        self.assertIn("from=\"%s\"" % self.ep["push_channel"], message)
+        self.assertIn("<push xmlns=\"google:push\" channel=\"%s\">" % channel, message)
+        data = re.search("<data>([^<]*)</data>", message).group(1)
+        self.assertEqual(printer["id"], base64.b64decode(data).decode())
+
+    def test_push_reaches_only_the_subscribed_channel(self):
+        token = self.tokens()
+        printer = self.register(token["print_token"], name="Other", proxy="proxy-other")
+        c = self.client()
+        c.sign_in(token["xmpp_token"])
+        c.subscribe(self.ep["push_channel"] + "/proxy/proxy-else", self.ep["push_channel"])
+        status, answer = self.admin("POST", "/jobs", {"printer": printer["id"]})
+        self.assertEqual(0, answer["pushed"])
+
+    def test_refused_tokens_get_sasl_failure(self):
+        token = self.tokens()
+        cases = {
+            "unknown token": ("not-a-token", None, "chromiumsync"),
+            "print token": (token["print_token"], None, "chromiumsync"),
+            "other account": (token["xmpp_token"], "someone@devcloud.test", "chromiumsync"),
+            "no service attribute": (token["xmpp_token"], None, None),
+        }
+        for name, (value, jid, service) in cases.items():
+            with self.subTest(name):
+                c = self.client()
+                c.starttls()
+                self.assertIn("<not-authorized/>", c.auth(value, jid, service))
+
+    def test_revoked_token_is_refused(self):
+        token = self.tokens()
+        self.admin("POST", "/revoke", {})
+        c = self.client()
+        c.starttls()
+        self.assertIn("<failure", c.auth(token["xmpp_token"]))
+
+    def test_stream_needs_tls_and_well_formed_xml(self):
+        c = self.client()
+        c.send(STREAM % self.ep["xmpp_domain"])
+        c.expect("</stream:features>")
+        c.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='X-GOOGLE-TOKEN'>x</auth>")
+        c.expect("<policy-violation")
+        self.assertTrue(c.closed())
+
+        c = self.client()
+        c.send(STREAM % self.ep["xmpp_domain"] + "<a><b></a>")
+        c.expect("<not-well-formed")
+        self.assertTrue(c.closed())
+
+        c = self.client()
+        c.send(STREAM % "elsewhere.example")
+        c.expect("<host-unknown")
+
+    def test_admin_drop_closes_sessions(self):
+        c = self.client()
+        c.sign_in(self.tokens()["xmpp_token"])
+        status, answer = self.admin("POST", "/xmpp/drop", {})
+        self.assertGreaterEqual(answer["dropped"], 1)
+        self.assertTrue(c.closed())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,222 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/CPathHelper.h"
+#include "base/FileSystemTool.h"
+#include "base/ScratchFolder.h"
+
+namespace fs = std::filesystem;
+using base::FileSystemTool;
+
+namespace {
+
+unsigned Mode(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xffffu;
+}
+
+class TempFolderTest : public ::testing::Test {
+ protected:
+  testing_support::ScratchFolder m_scratch{"skyfs"};
+  const fs::path m_root = m_scratch.path();
+};
+
+const std::map<std::string, std::string>* g_env = nullptr;
+
+const char* FakeEnv(const char* name) {
+  const auto it = g_env->find(name);
+  return it == g_env->end() ? nullptr : it->second.c_str();
+}
+
+TEST(FolderPath, MapsDaemonAndUserFolders) {
+  using Folder = FileSystemTool::Folder;
+  const struct {
+    Folder folder;
+    std::map<std::string, std::string> env;
+    const char* path;
+  } cases[] = {
+      {Folder::kLog, {{"HOME", "/home/u"}}, "/var/log/tavex-cloud-print"},
+      {Folder::kData, {}, "/var/lib/tavex-cloud-print"},
+      {Folder::kLogPerUser, {{"HOME", "/home/u"}}, "/home/u/.local/state/tavex-cloud-print"},
+      {Folder::kDataPerUser, {{"HOME", "/home/u/"}}, "/home/u/.config/tavex-cloud-print"},
+      {Folder::kLogPerUser, {{"HOME", "/home/u"}, {"XDG_STATE_HOME", "/x/state"}},
+       "/x/state/tavex-cloud-print"},
+      {Folder::kDataPerUser, {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x/../cfg"}},
+       "/cfg/tavex-cloud-print"},
+      // A relative XDG value is ignored; without HOME there is no per-user folder.
+      {Folder::kDataPerUser, {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel"}},
+       "/home/u/.config/tavex-cloud-print"},
+      {Folder::kLogPerUser, {{"HOME", ""}}, ""},
+      {Folder::kDataPerUser, {}, ""},
+  };
+  for (const auto& c : cases) {
+    g_env = &c.env;
+    EXPECT_EQ(FileSystemTool::FolderPath(c.folder, &FakeEnv), fs::path(c.path)) << c.path;
+  }
+  g_env = nullptr;
+}
+
+TEST_F(TempFolderTest, EnsureFolderCreatesButNeverReplaces) {
+  const fs::path nested = m_root / "a" / "b" / "tavex-cloud-print";
+  EXPECT_EQ(FileSystemTool::EnsureFolder(nested, 0700), 0);
+  EXPECT_EQ(Mode(nested), 0700u);
+  EXPECT_EQ(FileSystemTool::EnsureFolder(nested, 0700), 0);  // already there
+
+  fs::create_directory(m_root / "real");
+  fs::create_symlink(m_root / "real", m_root / "linked");
+  EXPECT_EQ(FileSystemTool::EnsureFolder(m_root / "linked", 0700), 0);
+
+  std::ofstream(m_root / "file") << "keep me";
+  fs::create_symlink(m_root / "missing", m_root / "dangling");
+  for (const char* name : {"file", "dangling"}) {
+    EXPECT_EQ(FileSystemTool::EnsureFolder(m_root / name, 0700), FileSystemTool::kFolderFailed);
+  }
+  EXPECT_TRUE(fs::is_regular_file(m_root / "file"));
+  EXPECT_TRUE(fs::is_symlink(m_root / "dangling"));
+}
+
+TEST_F(TempFolderTest, PerUserFoldersFollowTheEnvironment) {
+  ::setenv("XDG_CONFIG_HOME", (m_root / "config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (m_root / "state").c_str(), 1);
+  fs::path data("untouched"), log("untouched");
+  EXPECT_EQ(FileSystemTool::GetAppDataFolderPerUser(data), 0);
+  EXPECT_EQ(FileSystemTool::GetAppLogFolderPerUser(log), 0);
+  EXPECT_EQ(data, m_root / "config" / "tavex-cloud-print");
+  EXPECT_EQ(log, m_root / "state" / "tavex-cloud-print");
+  EXPECT_EQ(Mode(data), 0700u);
+  EXPECT_TRUE(fs::is_directory(log));
+
+  // Something else in the way is a failure, and the out path stays as it was.
+  fs::remove_all(m_root / "state");
+  fs::create_directory(m_root / "state");
+  std::ofstream(m_root / "state" / "tavex-cloud-print") << "x";
+  fs::path out("untouched");
+  EXPECT_EQ(FileSystemTool::GetAppLogFolderPerUser(out), FileSystemTool::kFolderFailed);
+  EXPECT_EQ(out, fs::path("untouched"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_STATE_HOME");
+}
+
+TEST_F(TempFolderTest, TempFilesArePrivateUniqueAndRemovedAtExit) {
+  ::setenv("TMPDIR", m_root.c_str(), 1);
+  fs::path first, second;
+  ASSERT_EQ(FileSystemTool::GetTempFilePath(first), 0);
+  ASSERT_EQ(FileSystemTool::GetTempFilePath(second), 0);
+  EXPECT_NE(first, second);
+  const fs::path folder = first.parent_path();
+  EXPECT_EQ(folder, second.parent_path());
+  EXPECT_EQ(folder.parent_path(), m_root);
+  EXPECT_EQ(folder.filename().string().rfind("VXL.", 0), 0u);
+  EXPECT_EQ(Mode(folder), 0700u);
+  for (const fs::path& file : {first, second}) {
+    EXPECT_EQ(file.filename().string().rfind("Proxy", 0), 0u);
+    EXPECT_EQ(file.filename().string().size(), 11u);
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(Mode(file), 0600u);
+  }
+  EXPECT_EQ(FileSystemTool::RemoveFile(first), 0);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(FileSystemTool::RemoveFile(first), FileSystemTool::kRemoveFailed);
+  EXPECT_EQ(FileSystemTool::RemoveFile(folder), FileSystemTool::kRemoveFailed);  // not a file
+
+  // A process removes its private folder, with what is left in it, when it exits.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fs::path path;
+    const int result = FileSystemTool::GetTempFilePath(path);
+    const std::string text = path.string();
+    if (::write(pipe_fds[1], text.data(), text.size()) < 0) std::_Exit(2);
+    std::exit(result);
+  }
+  ::close(pipe_fds[1]);
+  char buffer[512];
+  const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(n, 0);
+  const fs::path child_file(std::string(buffer, n));
+  EXPECT_NE(child_file.parent_path(), folder);
+  EXPECT_FALSE(fs::exists(child_file.parent_path()));
+  EXPECT_TRUE(fs::exists(second));  // the parent's folder is untouched
+  ::unsetenv("TMPDIR");
+}
+
+TEST_F(TempFolderTest, TempFilesRefuseFoldersNotPrivatelyOurs) {
+  const fs::path good = m_root / "good";
+  fs::create_directory(good);
+  fs::permissions(good, fs::perms::owner_all, fs::perm_options::replace);
+  fs::path out;
+  ASSERT_EQ(FileSystemTool::GetTempFilePathIn(good, out), 0);
+
+  fs::create_symlink(good, m_root / "link");
+  fs::create_directory(m_root / "open");
+  fs::permissions(m_root / "open", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec,
+                  fs::perm_options::replace);
+  std::set<std::string> refused = {"link", "open", "missing"};
+  if (::geteuid() == 0) {
+    fs::create_directory(m_root / "foreign");
+    fs::permissions(m_root / "foreign", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(::chown((m_root / "foreign").c_str(), 65534, 65534), 0);
+    refused.insert("foreign");
+  }
+  for (const std::string& name : refused) {
+    fs::path untouched("untouched");
+    EXPECT_EQ(FileSystemTool::GetTempFilePathIn(m_root / name, untouched),
+              FileSystemTool::kNoTempFile)
+        << name;
+    EXPECT_EQ(untouched, fs::path("untouched")) << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(good), fs::directory_iterator()), 1);
+}
+
+TEST(ExecutableFolder, HoldsThisProgram) {
+  fs::path folder;
+  ASSERT_EQ(FileSystemTool::GetExecutableFolder(folder), 0);
+  EXPECT_TRUE(fs::exists(folder / "test_base_filesystem"));
+}
+
+TEST_F(TempFolderTest, PathHelperAnswersWithoutThrowing) {
+  using base::CPathHelper;
+  const std::string dir = (m_root / "dir").string();
+  const std::string file = (m_root / "dir" / "file").string();
+  const std::string missing = (m_root / "missing" / "x").string();
+
+  EXPECT_TRUE(CPathHelper::CreateDirectory(dir));
+  EXPECT_FALSE(CPathHelper::CreateDirectory(dir));      // already there
+  EXPECT_FALSE(CPathHelper::CreateDirectory(missing));  // no parent
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(CPathHelper::CreateDirectory(file));  // a file in the way
+  EXPECT_FALSE(CPathHelper::CreateDirectory(file + "/sub"));
+
+  EXPECT_TRUE(CPathHelper::Exists(dir));
+  EXPECT_TRUE(CPathHelper::Exists(file));
+  EXPECT_FALSE(CPathHelper::Exists(missing));
+  EXPECT_TRUE(CPathHelper::IsDirectory(dir));
+  EXPECT_FALSE(CPathHelper::IsDirectory(file));
+  EXPECT_FALSE(CPathHelper::IsDirectory(missing));
+
+  EXPECT_FALSE(CPathHelper::Remove(dir));  // not empty
+  EXPECT_TRUE(CPathHelper::Remove(file));
+  EXPECT_FALSE(CPathHelper::Remove(file));
+  EXPECT_TRUE(CPathHelper::Remove(dir));
+  EXPECT_FALSE(CPathHelper::Exists(dir));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/CurlSetup.h"
+#include "base/SimpleUrlFetcher.h"
+#include "base/TestHttpServer.h"
+#include "base/Url.h"
+
+using test_support::TestHttpServer;
+
+namespace {
+
+TestHttpServer::Response Answer(const std::string& line) {
+  if (line.rfind("GET /doc ", 0) == 0) return {200, std::string("a\0b\0c", 5), ""};
+  if (line.rfind("GET /to-doc ", 0) == 0) return {302, "", "Location: /doc\r\n"};
+  if (line.rfind("GET /to-file ", 0) == 0) return {302, "", "Location: file:///etc/hostname\r\n"};
+  return {404, "<html>not found</html>", ""};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A fresh, not yet existing file name in the test's temporary folder.
+std::string TempPath(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir ? dir : "/tmp") + "/skyrelay-fetch-" + std::to_string(::getpid()) + "-" + name;
+  std::remove(path.c_str());
+  return path;
+}
+
+}  // namespace
+
+TEST(Url, SplitsIntoProtocolHostPortAndSubPath) {
+  const struct {
+    const char* url;
+    const char* protocol;
+    const char* host;
+    const char* port;
+    const char* sub_path;
+  } cases[] = {
+      {"HTTPS://Print.Example.COM:8443/a/b", "https", "Print.Example.COM", "8443", "a/b"},
+      {"example.com", "http", "example.com", "80", ""},
+      {"https://example.com/cloudprint", "https", "example.com", "443", "cloudprint"},
+      {"http://example.com:/x", "http", "example.com", "", "x"},
+      {"http://user@host:1/p?q=1", "http", "user@host", "1", "p?q=1"},
+  };
+  for (const auto& c : cases) {
+    base::Url url;
+    ASSERT_TRUE(url.Parse(c.url)) << c.url;
+    EXPECT_EQ(url.AsString(), c.url);
+    EXPECT_EQ(url.GetProtocol(), c.protocol) << c.url;
+    EXPECT_EQ(url.GetHost(), c.host) << c.url;
+    EXPECT_EQ(url.GetPort(), c.port) << c.url;
+    EXPECT_EQ(url.GetSubPath(), c.sub_path) << c.url;
+  }
+}
+
+TEST(Url, RejectsEmptyTextAndBareSchemeKeepingEarlierParts) {
+  base::Url url;
+  EXPECT_FALSE(url.Parse(""));
+  EXPECT_EQ(url.GetPort(), "80");
+  ASSERT_TRUE(url.Parse("http://host:81/p"));
+  EXPECT_FALSE(url.Parse("ftp://"));
+  EXPECT_EQ(url.AsString(), "ftp://");
+  EXPECT_EQ(url.GetProtocol(), "http");
+  EXPECT_EQ(url.GetHost(), "host");
+  EXPECT_EQ(url.GetPort(), "81");
+  EXPECT_EQ(url.GetSubPath(), "p");
+}
+
+TEST(SimpleUrlFetcher, FetchesWholeBodiesAndRejectsErrorPages) {
+  TestHttpServer server([](const std::string& line, const std::string&) { return Answer(line); });
+  base::SimpleUrlFetcher fetcher;
+
+  std::string body = "untouched";
+  ASSERT_TRUE(fetcher.FetchAsString(server.Url("/doc"), body));
+  EXPECT_EQ(body, std::string("a\0b\0c", 5));
+
+  body = "untouched";
+  EXPECT_FALSE(fetcher.FetchAsString(server.Url("/missing"), body));
+  EXPECT_EQ(body, "untouched");
+
+  const std::string path = TempPath("doc");
+  ASSERT_TRUE(fetcher.FetchAsFile(server.Url("/doc"), path));
+  EXPECT_EQ(ReadFile(path), std::string("a\0b\0c", 5));
+  EXPECT_FALSE(fetcher.FetchAsFile(server.Url("/missing"), path));
+  std::remove(path.c_str());
+
+  EXPECT_FALSE(fetcher.FetchAsFile(server.Url("/doc"), "/nonexistent-folder/x"));
+  // Nothing listens on port 1 of the loopback.
+  EXPECT_FALSE(fetcher.FetchAsString("http://127.0.0.1:1/", body));
+}
+
+TEST(SimpleUrlFetcher, FollowsRedirectsOnlyWithinHttp) {
+  TestHttpServer server([](const std::string& line, const std::string&) { return Answer(line); });
+  base::CurlSettings settings;
+  settings.follow_redirects = true;
+  base::SimpleUrlFetcher fetcher(settings);
+  std::string body;
+  ASSERT_TRUE(fetcher.FetchAsString(server.Url("/to-doc"), body));
+  EXPECT_EQ(body.size(), 5u);
+  EXPECT_FALSE(fetcher.FetchAsString(server.Url("/to-file"), body));
+  EXPECT_FALSE(fetcher.FetchAsString("file:///etc/hostname", body));
+
+  // Without follow_redirects the redirect answer itself is not a document.
+  base::SimpleUrlFetcher plain;
+  EXPECT_FALSE(plain.FetchAsString(server.Url("/to-doc"), body));
+}
+
+TEST(CurlSetup, RefusesOtherProtocolsAndTimesOutASilentServer) {
+  base::CurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  base::CurlSettings settings;
+  settings.transfer_timeout = std::chrono::milliseconds(300);
+  ASSERT_EQ(base::ConfigureCurlHandle(curl, settings), CURLE_OK);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, base::writeResponseString);
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/", "dict://127.0.0.1/"}) {
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_UNSUPPORTED_PROTOCOL) << url;
+  }
+
+  // A server that takes the connection (the kernel's backlog) but never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OPERATION_TIMEDOUT);
+  ::close(fd);
+  curl_easy_cleanup(curl);
+}

@@ -1,0 +1,365 @@
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "WebTestSupport.h"
+#include "web/WebServer.h"
+#include "web/server.h"
+
+namespace http {
+namespace server {
+namespace {
+
+using webtest::Exchange;
+
+struct Call {
+  std::string handler;
+  request_handler::Params params;
+};
+
+// Records every delegate call; answers actions with a small JSON text, and throws for "boom".
+class Recorder {
+ public:
+  void operator()(const std::string& handler, const request_handler::Params& params,
+                  request_handler::Params& results) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_calls.push_back({handler, params});
+    }
+    if (handler == "boom") throw std::runtime_error("delegate failed");
+    if (handler != "defaultPage" && !handler.empty()) results["content"] = "{\"action\":\"" + handler + "\"}\n";
+  }
+  std::vector<Call> Take() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::vector<Call> calls;
+    calls.swap(m_calls);
+    return calls;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Call> m_calls;
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    m_root.reset(new webtest::TempDir());
+    const webtest::TempDir& dir = *m_root;
+    const std::pair<const char*, const char*> files[] = {
+        {"outside.html", "SECRET"},      {"root/en/index.html", "EN"},
+        {"root/de/index.html", "DE"},    {"root/de/INDEX.HTML", "UPPER"},
+        {"root/no/index.html", "NO"},    {"root/en-us/index.html", "ENUS"},
+        {"root/help.d/de/index.html", "HELPDE"}, {"root/style.css", "body{}"},
+        {"root/x.htm", "HTM"},           {"root/a.b/c", "PLAIN"},
+        {"root/defaultPage", "DP"},      {"root/dir.x/keep", ""},
+    };
+    for (const auto& file : files) dir.Write(file.first, file.second);
+    std::filesystem::create_symlink(dir.path() + "/outside.html", dir.path() + "/root/en/link.html");
+  }
+
+  void Start(const server_options& options = server_options()) {
+    m_server.reset(new server("127.0.0.1", "0", root(), std::ref(m_recorder), options));
+    m_thread = std::thread([this]() { m_server->run(); });
+  }
+
+  void TearDown() override {
+    if (m_server) {
+      m_server->stop();
+      m_thread.join();
+    }
+    unsetenv("LC_ALL");
+  }
+
+  std::string root() const { return m_root->path() + "/root"; }
+  unsigned short port() const { return m_server->port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  webtest::Reply Get(const std::string& target, const std::string& headers = "") {
+    return Exchange(port(), "GET " + target + " HTTP/1.0\r\nHost: " + host() + "\r\n" + headers + "\r\n");
+  }
+  webtest::Reply Post(const std::string& target, const std::string& body, const std::string& headers,
+                      const std::string& host_value = "") {
+    return Exchange(port(), "POST " + target + " HTTP/1.1\r\nHost: " +
+                                (host_value.empty() ? host() : host_value) + "\r\n" + headers +
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  std::string origin() const { return "Origin: http://" + host() + "\r\n"; }
+
+  std::unique_ptr<webtest::TempDir> m_root;
+  Recorder m_recorder;
+  std::unique_ptr<server> m_server;
+  std::thread m_thread;
+};
+
+TEST_F(WebServerTest, FilesAndLanguageFolders) {
+  Start();
+  struct {
+    std::string target, accept_language;
+    int status;
+    std::string body, type;
+  } cases[] = {
+      {"/", "de", 200, "DE", "text/html"},
+      {"", "", 200, "DE", "text/html"},  // no Accept-Language: the locale (de_DE) gives de
+      {"/index.html", "en-us,en;q=0.8", 200, "ENUS", "text/html"},
+      {"/index.html", "en-GB,en;q=0.8", 200, "EN", "text/html"},
+      {"/index.html", "de;q=0.9", 200, "DE", "text/html"},
+      {"/index.html", "nb", 200, "NO", "text/html"},
+      {"/index.html", "nn-no", 200, "NO", "text/html"},
+      {"/index.html", "fr", 200, "EN", "text/html"},
+      {"/index.html?lang=fr", "de", 200, "DE", "text/html"},  // the query names no file
+      {"/help.d/", "de", 200, "HELPDE", "text/html"},
+      {"/INDEX.HTML", "de", 200, "UPPER", "text/plain"},
+      {"/x.htm", "de", 200, "HTM", "text/html"},
+      {"/style.css", "", 200, "body{}", "text/css"},
+      {"/a.b/c", "", 200, "PLAIN", "text/plain"},
+      {"/defaultPage", "", 200, "DP", "text/plain"},
+      {"/missing.png", "", 404, "", "text/html"},
+      {"/dir.x", "", 404, "", "text/html"},
+      // Nothing outside the web root, whatever the path or the language says.
+      {"/../outside.html", "", 400, "", "text/html"},
+      {"/en/../../outside.html", "", 400, "", "text/html"},
+      {"/%2e%2e/outside.html", "", 400, "", "text/html"},
+      {"/x%2F..%2F..%2Foutside.html", "", 400, "", "text/html"},
+      {"/index.html", "../..", 200, "EN", "text/html"},
+      {"/index.html", "../../outside.html,en", 200, "EN", "text/html"},
+      {"/index.html", "de/../..", 200, "EN", "text/html"},
+      {"/link.html", "en", 404, "", "text/html"},  // a link leading out of the root
+      {"/%00.html", "", 400, "", "text/html"},
+      {"/a%0a.html", "", 400, "", "text/html"},
+      {"/a%4", "", 400, "", "text/html"},
+      {"/a%zz.html", "", 400, "", "text/html"},
+  };
+  for (const auto& c : cases) {
+    const webtest::Reply reply =
+        Get(c.target, c.accept_language.empty() ? "" : "Accept-Language: " + c.accept_language + "\r\n");
+    SCOPED_TRACE(c.target + " / " + c.accept_language);
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_EQ(c.type, reply.content_type);
+    if (c.status == 200) {
+      EXPECT_EQ(c.body, reply.body);
+    }
+    EXPECT_EQ(std::string::npos, reply.body.find("SECRET"));
+  }
+  // Undecodable targets never reach the delegate; files that pass decoding do, as "defaultPage".
+  std::vector<Call> calls = m_recorder.Take();
+  for (const Call& call : calls) EXPECT_EQ("defaultPage", call.handler);
+  EXPECT_EQ(sizeof(cases) / sizeof(cases[0]) - 4, calls.size());
+}
+
+TEST_F(WebServerTest, ActionsReachTheDelegate) {
+  Start();
+  struct {
+    std::string target;
+    std::string handler;
+  } names[] = {
+      {"/queryStatus", "queryStatus"}, {"/queryStatus/", "queryStatus"}, {"/queryStatus;x", "queryStatus"},
+      {"/queryStatus?x=1", "queryStatus"}, {"//x", ""}, {"/a%2Fb", "a"},
+  };
+  for (const auto& n : names) {
+    const webtest::Reply reply = Get(n.target);
+    EXPECT_EQ(200, reply.status) << n.target;
+    EXPECT_EQ("application/json", reply.content_type) << n.target;
+    EXPECT_EQ(n.handler.empty() ? "" : "{\"action\":\"" + n.handler + "\"}\n", reply.body) << n.target;
+    std::vector<Call> calls = m_recorder.Take();
+    ASSERT_EQ(1u, calls.size()) << n.target;
+    EXPECT_EQ(n.handler, calls[0].handler) << n.target;
+  }
+
+  // Form fields: from the body of a POST or the query, decoded; never from other headers.
+  struct {
+    std::string body, username, password, captcha;
+  } forms[] = {
+      {"username=bob&password=p%26w+x&captcha=c1", "bob@gmail.com", "p&w x", "c1"},
+      {"password=pw&username=ann%40example.com", "ann@example.com", "pw", ""},
+      {"username=%40x&password=", "@x@gmail.com", "", ""},
+      {"", "@gmail.com", "", ""},
+  };
+  for (const auto& f : forms) {
+    EXPECT_EQ(200, Post("/enableGCP", f.body, origin()).status);
+    std::vector<Call> calls = m_recorder.Take();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("enableGCP", calls[0].handler);
+    EXPECT_EQ(f.username, calls[0].params.at("username"));
+    EXPECT_EQ(f.password, calls[0].params.at("password"));
+    EXPECT_EQ(f.captcha, calls[0].params.at("captcha"));
+  }
+  Get("/queryStatus?password=q%2B1", "Cookie: username=evil; password=x\r\n");
+  std::vector<Call> calls = m_recorder.Take();
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ("q+1", calls[0].params.at("password"));
+  EXPECT_EQ("@gmail.com", calls[0].params.at("username"));
+}
+
+TEST_F(WebServerTest, HostAndOriginChecks) {
+  Start();
+  const std::string own = "127.0.0.1:" + std::to_string(port());
+  const std::string other_port = "127.0.0.1:" + std::to_string(port() == 65535 ? 1 : port() + 1);
+  struct {
+    std::string name, request;
+    int status;
+    bool reaches_delegate;
+  } cases[] = {
+      {"own host", "GET /queryStatus HTTP/1.0\r\nHost: " + own + "\r\n\r\n", 200, true},
+      {"localhost", "GET /queryStatus HTTP/1.0\r\nHost: localhost:" + std::to_string(port()) + "\r\n\r\n",
+       200, true},
+      {"no host", "GET /queryStatus HTTP/1.0\r\n\r\n", 403, false},
+      {"foreign host", "GET /index.html HTTP/1.0\r\nHost: evil.example:" + std::to_string(port()) +
+                           "\r\n\r\n", 403, false},
+      {"other port", "GET /queryStatus HTTP/1.0\r\nHost: " + other_port + "\r\n\r\n", 403, false},
+      {"enable by GET", "GET /enableGCP?username=a&password=b HTTP/1.0\r\nHost: " + own + "\r\n\r\n", 405,
+       false},
+      {"disable by GET", "GET /disableGCP HTTP/1.0\r\nHost: " + own + "\r\n\r\n", 405, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status, Exchange(port(), c.request).status) << c.name;
+    EXPECT_EQ(c.reaches_delegate ? 1u : 0u, m_recorder.Take().size()) << c.name;
+  }
+
+  struct {
+    std::string name, headers;
+    int status;
+  } posts[] = {
+      {"same origin", "Origin: http://" + own + "\r\n", 200},
+      {"localhost origin", "Origin: http://localhost:" + std::to_string(port()) + "\r\n", 200},
+      {"referer only", "Referer: http://" + own + "/en/index.html\r\n", 200},
+      {"foreign origin", "Origin: http://evil.example\r\n", 403},
+      {"null origin", "Origin: null\r\n", 403},
+      {"origin on another port", "Origin: http://" + other_port + "\r\n", 403},
+      {"look-alike referer", "Referer: http://" + own + ".evil.example/\r\n", 403},
+      {"foreign origin, own referer", "Origin: http://evil.example\r\nReferer: http://" + own + "/\r\n", 403},
+      {"neither", "", 403},
+  };
+  for (const char* action : {"/enableGCP", "/disableGCP"}) {
+    for (const auto& p : posts) {
+      EXPECT_EQ(p.status, Post(action, "username=a&password=b", p.headers).status) << action << p.name;
+      EXPECT_EQ(p.status == 200 ? 1u : 0u, m_recorder.Take().size()) << action << p.name;
+    }
+  }
+}
+
+TEST_F(WebServerTest, LimitsAndFailures) {
+  server_options options;
+  options.limits.max_header_bytes = 1024;
+  options.limits.max_body_bytes = 256;
+  options.limits.timeout = std::chrono::milliseconds(200);
+  options.max_connections = 2;
+  Start(options);
+
+  EXPECT_EQ(431, Get("/queryStatus", "X-Big: " + std::string(2000, 'a') + "\r\n").status);
+  EXPECT_EQ(413, Post("/enableGCP", std::string(300, 'a'), origin()).status);
+  EXPECT_EQ(400, Exchange(port(), "GET / http/1.0\r\n\r\n").status);
+
+  // An exception out of the delegate answers 500; the server goes on.
+  EXPECT_EQ(500, Get("/boom").status);
+  EXPECT_EQ(200, Get("/queryStatus").status);
+  m_recorder.Take();
+
+  // A client that stalls is cut off after the time-out with no reply.
+  EXPECT_EQ("", Exchange(port(), "GET /queryStatus HTTP/1.0\r\nHost: ").raw);
+  EXPECT_TRUE(m_recorder.Take().empty());
+
+}
+
+TEST_F(WebServerTest, ConnectionCap) {
+  server_options options;
+  options.max_connections = 2;
+  Start(options);
+  // Two clients stall; a third connection is closed at once instead of being served.
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back(new tcp::socket(io));
+    idle.back()->connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port()));
+    boost::asio::write(*idle.back(), boost::asio::buffer(std::string("GET / HTTP/1.0\r\n")));
+  }
+  EXPECT_EQ("", Get("/queryStatus").raw);
+  idle.clear();
+  // Once they are gone, requests are served again.
+  webtest::Reply reply;
+  do {
+    reply = Get("/queryStatus");
+  } while (reply.status == 0);
+  EXPECT_EQ(200, reply.status);
+}
+
+TEST_F(WebServerTest, StopFromAnotherThreadClosesOpenConnections) {
+  Start();
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port()));
+  boost::asio::write(idle, boost::asio::buffer(std::string("GET / HTTP/1.0\r\n")));
+  EXPECT_EQ(200, Get("/queryStatus").status);  // the idle connection has been accepted by now
+  m_server->stop();
+  m_thread.join();
+  m_server.reset();
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(boost::asio::error::eof, ec);
+}
+
+class Delegate : public WebServer::Delegate {
+ public:
+  void OnHandleRequest(const std::string& handler, const std::map<std::string, std::string>&,
+                       std::map<std::string, std::string>& results) override {
+    results["content"] = "{\"handler\":\"" + handler + "\"}";
+  }
+};
+
+TEST(WebServerFacade, RunsServesAndStops) {
+  webtest::TempDir dir;
+  dir.Write("en/index.html", "EN");
+  Delegate delegate;
+  WebServer web;
+  web.SetPort("0");
+  web.SetWebRoot(dir.path());
+  std::promise<unsigned short> listening;
+  web.SetOnListening([&](boost::asio::io_context&, unsigned short port) { listening.set_value(port); });
+  std::future<bool> ran = std::async(std::launch::async, [&]() { return web.RunWebServer(&delegate); });
+  const unsigned short port = listening.get_future().get();
+  const std::string request = "GET /queryConfig HTTP/1.0\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+  EXPECT_EQ("{\"handler\":\"queryConfig\"}", Exchange(port, request).body);
+
+  // A second server on the same port fails and says so.
+  WebServer second;
+  second.SetPort(std::to_string(port));
+  second.SetWebRoot(dir.path());
+  EXPECT_FALSE(second.RunWebServer(&delegate));
+
+  EXPECT_TRUE(web.StopWebServer());
+  EXPECT_TRUE(ran.get());
+}
+
+TEST(WebServerFacade, RefusesToStartWithoutWebRootAndHonoursEarlyStop) {
+  Delegate delegate;
+  WebServer missing;
+  missing.SetPort("0");
+  missing.SetWebRoot("/nonexistent/webroot");
+  EXPECT_FALSE(missing.RunWebServer(&delegate));
+
+  webtest::TempDir dir;
+  WebServer early;
+  early.SetPort("0");
+  early.SetWebRoot(dir.path());
+  EXPECT_TRUE(early.StopWebServer());
+  EXPECT_TRUE(early.RunWebServer(&delegate));  // returns at once
+}
+
+}  // namespace
+}  // namespace server
+}  // namespace http

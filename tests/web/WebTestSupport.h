@@ -1,0 +1,34 @@
+#ifndef SKYRELAY_TESTS_WEB_WEBTESTSUPPORT_H
+#define SKYRELAY_TESTS_WEB_WEBTESTSUPPORT_H
+
+#include <string>
+
+namespace webtest {
+
+// A reply as read off the socket until the server closed the connection.
+struct Reply {
+  std::string raw;
+  int status = 0;  // 0 when nothing came back
+  std::string content_type;
+  std::string body;
+};
+
+// Connects to 127.0.0.1:port, writes the request, reads until the server closes.
+Reply Exchange(unsigned short port, const std::string& request);
+
+// A folder made for one test and removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return m_path; }
+  // Writes a file (parent folders made) below the folder.
+  void Write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string m_path;
+};
+
+}  // namespace webtest
+
+#endif  // SKYRELAY_TESTS_WEB_WEBTESTSUPPORT_H
