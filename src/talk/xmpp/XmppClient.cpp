@@ -119,7 +119,8 @@ void XmppClient::SetState(State state) {
   m_state = state;
   if (SignalStateChange) {
     auto keep = shared_from_this();
-    SignalStateChange(state);
+    auto signal = SignalStateChange;  // the receiver may disconnect while being called
+    signal(state);
   }
 }
 
@@ -140,7 +141,8 @@ void XmppClient::Write(const std::string& text, const std::string& log_text) {
   if (!m_socket || m_phase == kEnded) return;
   if (SignalLogOutput) {
     auto keep = shared_from_this();
-    SignalLogOutput(log_text);
+    auto signal = SignalLogOutput;
+    signal(log_text);
   }
   m_socket->Write(text.data(), text.size());
 }
@@ -170,7 +172,10 @@ void XmppClient::OnTlsConnected() {
 void XmppClient::OnSocketRead(const char* data, std::size_t length) {
   if (m_phase == kEnded) return;
   auto keep = shared_from_this();
-  if (SignalLogInput) SignalLogInput(std::string(data, length));
+  if (SignalLogInput) {
+    auto signal = SignalLogInput;
+    signal(std::string(data, length));
+  }
   if (m_phase == kEnded) return;
   m_parser.Feed(data, length);
 }

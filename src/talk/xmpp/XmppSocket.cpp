@@ -22,6 +22,13 @@ namespace {
 
 const std::size_t kMaxProxyAnswer = 16384;
 
+// Calls a copy of the signal: the receiver may disconnect it while being called.
+template <typename F, typename... Args>
+void Raise(const F& signal, Args... args) {
+  F copy = signal;
+  copy(args...);
+}
+
 bool IsIpLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -248,12 +255,12 @@ void XmppSocket::Socks5ReplyHead() {
 void XmppSocket::Opened() {
   m_timer.cancel();
   m_state = STATE_OPEN;
-  if (SignalConnected) SignalConnected();
+  if (SignalConnected) Raise(SignalConnected);
   if (m_ended) return;
   if (!m_leftover.empty()) {
     std::string first;
     first.swap(m_leftover);
-    if (SignalRead) SignalRead(first.data(), first.size());
+    if (SignalRead) Raise(SignalRead, first.data(), first.size());
     if (m_ended) return;
   }
   ReadLoop();
@@ -282,7 +289,7 @@ void XmppSocket::OnRead(const error_code& ec, std::size_t n) {
     }
     return Fail(ec.value() ? ec.value() : ECONNRESET, "read failed: " + ec.message());
   }
-  if (n > 0 && SignalRead) SignalRead(m_read_buf.data(), n);
+  if (n > 0 && SignalRead) Raise(SignalRead, m_read_buf.data(), n);
   if (m_ended) return;
   if (m_state == STATE_TLS_CONNECTING) return StartHandshake();
   ReadLoop();
@@ -323,7 +330,7 @@ void XmppSocket::StartHandshake() {
     if (ec) return self->Fail(EPROTO, "TLS handshake with " + self->m_tls_domain + " failed: " + ec.message());
     self->m_timer.cancel();
     self->m_state = STATE_TLS_OPEN;
-    if (self->SignalTlsConnected) self->SignalTlsConnected();
+    if (self->SignalTlsConnected) Raise(self->SignalTlsConnected);
     if (self->m_ended) return;
     self->ReadLoop();
     self->Flush();
@@ -369,5 +376,5 @@ void XmppSocket::Fail(int code, const std::string& why) {
   if (m_ended) return;
   SKY_LOG(warning) << "XMPP connection to " << m_target_host << ":" << m_target_port << " ended: " << why;
   Close();
-  if (SignalCloseEvent) SignalCloseEvent(code);
+  if (SignalCloseEvent) Raise(SignalCloseEvent, code);
 }
