@@ -7,6 +7,9 @@ namespace talk_service {
 
 // Namespace of push, data, subscribe and item.
 extern const char kPushNotificationsNamespace[];  // "google:push"
+// The cloud print service's push channel namespace (the default of the push channel setting): the
+// print proxy subscribes kCloudPrintChannelNamespace + "/proxy/" + its proxy id, from this sender.
+extern const char kCloudPrintChannelNamespace[];  // "cloudprint.google.com"
 
 // One push message: its channel and its decoded payload.
 struct Notification {

@@ -7,6 +7,7 @@
 namespace talk_service {
 
 const char kPushNotificationsNamespace[] = "google:push";
+const char kCloudPrintChannelNamespace[] = "cloudprint.google.com";
 
 namespace {
 const QName kQnMessage(kNsClient, "message");
