@@ -104,10 +104,7 @@ bool Logger::Initialize(const std::string& folder, severity_level level,
   });
 
   auto sink = boost::make_shared<FileSink>(backend);
-  sink->set_formatter(
-      expr::format("%1% [%2%] : %3%") % expr::attr<severity_level>("Severity") %
-      expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%b-%d %H:%M:%S.%f") %
-      expr::smessage);
+  sink->set_formatter(LineFormatter());
   sink->set_filter(expr::attr<severity_level>("Severity") >= level);
   // A file that cannot be opened or written must never make a logging call throw.
   sink->set_exception_handler(logging::make_exception_suppressor());
@@ -116,6 +113,12 @@ bool Logger::Initialize(const std::string& folder, severity_level level,
   logging::add_common_attributes();
   g_sink = sink;
   return true;
+}
+
+boost::log::formatter Logger::LineFormatter() {
+  return expr::format("%1% [%2%] : %3%") % expr::attr<severity_level>("Severity") %
+         expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%b-%d %H:%M:%S.%f") %
+         expr::smessage;
 }
 
 void Logger::Shutdown() {

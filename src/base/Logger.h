@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include <boost/log/expressions/formatter.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 
@@ -37,6 +38,9 @@ class Logger {
 
   // Removes the file sink (lines reach no file afterwards).
   static void Shutdown();
+
+  // The line format of the log file, for other sinks that must look the same (tests' captures).
+  static boost::log::formatter LineFormatter();
 };
 
 // Writes "Enter function : NAME" at trace when made and "Exit function : NAME" when destroyed,

@@ -1,6 +1,6 @@
 #include "web/reply.h"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include "base/StringUtility.h"
 
 #include "web/request.h"
 
@@ -102,7 +102,7 @@ reply reply::stock_reply(reply::status_type status) {
 
 const std::string* request::FindHeader(const std::string& name) const {
   for (const header& h : headers) {
-    if (boost::algorithm::iequals(h.name, name)) return &h.value;
+    if (base::StringUtility::EqualIgnoreCase(h.name, name)) return &h.value;
   }
   return nullptr;
 }

@@ -5,8 +5,7 @@
 #include <iterator>
 #include <system_error>
 
-#include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
+#include "base/StringUtility.h"
 
 #include "base/LanguageHelper.h"
 #include "base/Logger.h"
@@ -80,8 +79,8 @@ bool TryFolder(const std::string& doc_root, std::string& path, const std::string
 // The loopback origins of the server: "http://127.0.0.1:PORT" and "http://localhost:PORT".
 bool IsOwnOrigin(const std::string& origin, unsigned short port) {
   const std::string suffix = ":" + std::to_string(port);
-  return boost::algorithm::iequals(origin, "http://127.0.0.1" + suffix) ||
-         boost::algorithm::iequals(origin, "http://localhost" + suffix);
+  return base::StringUtility::EqualIgnoreCase(origin, "http://127.0.0.1" + suffix) ||
+         base::StringUtility::EqualIgnoreCase(origin, "http://localhost" + suffix);
 }
 
 }  // namespace
@@ -97,8 +96,8 @@ bool request_handler::IsAllowedHost(const request& req) const {
   const std::string* host = req.FindHeader("Host");
   if (!host || m_port == 0) return false;
   const std::string suffix = ":" + std::to_string(m_port);
-  return boost::algorithm::iequals(*host, "127.0.0.1" + suffix) ||
-         boost::algorithm::iequals(*host, "localhost" + suffix);
+  return base::StringUtility::EqualIgnoreCase(*host, "127.0.0.1" + suffix) ||
+         base::StringUtility::EqualIgnoreCase(*host, "localhost" + suffix);
 }
 
 bool request_handler::IsSameOrigin(const request& req) const {
@@ -184,9 +183,9 @@ void request_handler::ServeFile(std::string path, const request& req, reply& rep
   const std::size_t dot = path.rfind('.');
   if (dot != std::string::npos && dot > path.rfind('/')) extension = path.substr(dot + 1);
 
-  if (boost::algorithm::iequals(extension, "html")) {
+  if (base::StringUtility::EqualIgnoreCase(extension, "html")) {
     const std::string* header = req.FindHeader("Accept-Language");
-    const std::string language = header ? boost::algorithm::to_lower_copy(*header) : std::string();
+    const std::string language = header ? base::StringUtility::ToLower(*header) : std::string();
     if (!GetDefaultLanguageFromHTMLHead(language, m_doc_root, path)) {
       GetDefaultLanguagePath(m_doc_root, path);
     }
@@ -246,8 +245,8 @@ void request_handler::GetDefaultLanguagePath(const std::string& doc_root, std::s
     language = "en";
     locale = "en-us";
   }
-  if (TryFolder(doc_root, path, CheckedTag(boost::algorithm::to_lower_copy(locale)))) return;
-  if (TryFolder(doc_root, path, CheckedTag(boost::algorithm::to_lower_copy(language)))) return;
+  if (TryFolder(doc_root, path, CheckedTag(base::StringUtility::ToLower(locale)))) return;
+  if (TryFolder(doc_root, path, CheckedTag(base::StringUtility::ToLower(language)))) return;
   InsertFolder(path, "en");
 }
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include <boost/algorithm/string/predicate.hpp>
+#include "base/StringUtility.h"
 
 namespace http {
 namespace server {
@@ -219,7 +219,7 @@ int request_parser::GetContentLength(request& req) {
   int length = 0;
   bool seen = false;
   for (const header& h : req.headers) {
-    if (!boost::algorithm::iequals(h.name, "Content-Length")) continue;
+    if (!base::StringUtility::EqualIgnoreCase(h.name, "Content-Length")) continue;
     int value = 0;
     if (!parse_length(h.value, value)) return -1;
     if (seen && value != length) return -1;

@@ -1,10 +1,12 @@
 #include <regex.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,6 +149,38 @@ TEST_F(LoggerFile, RotatesBySizeAndAppendsAcrossStarts) {
   const std::vector<std::string> first = Lines(files[0]);
   ASSERT_EQ(first.size(), first_lines + 1);
   EXPECT_NE(first.back().find("again"), std::string::npos);
+}
+
+TEST_F(LoggerFile, LinesFromManyThreadsStayWhole) {
+  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::trace, 4096));
+  const int kThreads = 4;
+  const int kLines = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        base::LogTraceFunction scope("Worker", -1, "");
+        SKY_LOG(info) << "thread " << t << " line " << i << " " << std::string(30, 'a' + t);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  base::Logger::Shutdown();
+
+  int messages = 0;
+  int scopes = 0;
+  for (const std::string& line : AllLines()) {
+    if (Matches(line, R"(info \[[^]]+\] : thread [0-9] line [0-9]+ (a{30}|b{30}|c{30}|d{30}))")) {
+      ++messages;
+    } else if (Matches(line, R"(trace \[[^]]+\] : ( *)(Enter|Exit) function : Worker)")) {
+      ++scopes;
+    } else {
+      ADD_FAILURE() << "torn line: " << line;
+    }
+  }
+  EXPECT_EQ(messages, kThreads * kLines);
+  EXPECT_EQ(scopes, 2 * kThreads * kLines);
+  EXPECT_EQ(base::LogTraceFunction::m_depth.load(), 0);
 }
 
 TEST_F(LoggerFile, FailureIsReportedAndNeverThrows) {

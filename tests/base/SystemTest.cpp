@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/LanguageHelper.h"
+#include "base/LogCapture.h"
 #include "base/ScratchFolder.h"
 #include "base/StringUtility.h"
 #include "base/System.h"
@@ -58,8 +59,13 @@ TEST_F(FakeNetClass, NoEthernetGivesAllOnesAndNoAddressAllZeros) {
   std::ofstream(m_root / "eth0" / "address") << "garbage\n";
   EXPECT_EQ(Mac(), "00-00-00-00-00-00");
 
+  testing_support::LogCapture capture(base::warning);
   fs::remove_all(m_root);
   EXPECT_EQ(Mac(), "ff-ff-ff-ff-ff-ff");  // nothing to list
+  EXPECT_NE(capture.Text().find("warning ["), std::string::npos);
+  EXPECT_NE(capture.Text().find("Cannot list network interfaces in " + m_root.string()),
+            std::string::npos)
+      << capture.Text();
   fs::create_directory(m_root);
 }
 

@@ -1,22 +1,20 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/CurlSetup.h"
 #include "base/SimpleUrlFetcher.h"
+#include "base/TempFolder.h"
 #include "base/TestHttpServer.h"
 #include "base/Url.h"
 
+using test_support::ReadFile;
+using test_support::TempFolder;
 using test_support::TestHttpServer;
 
 namespace {
@@ -26,21 +24,6 @@ TestHttpServer::Response Answer(const std::string& line) {
   if (line.rfind("GET /to-doc ", 0) == 0) return {302, "", "Location: /doc\r\n"};
   if (line.rfind("GET /to-file ", 0) == 0) return {302, "", "Location: file:///etc/hostname\r\n"};
   return {404, "<html>not found</html>", ""};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// A fresh, not yet existing file name in the test's temporary folder.
-std::string TempPath(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir ? dir : "/tmp") + "/skyrelay-fetch-" + std::to_string(::getpid()) + "-" + name;
-  std::remove(path.c_str());
-  return path;
 }
 
 }  // namespace
@@ -95,11 +78,11 @@ TEST(SimpleUrlFetcher, FetchesWholeBodiesAndRejectsErrorPages) {
   EXPECT_FALSE(fetcher.FetchAsString(server.Url("/missing"), body));
   EXPECT_EQ(body, "untouched");
 
-  const std::string path = TempPath("doc");
+  TempFolder folder;
+  const std::string path = (folder / "doc").string();
   ASSERT_TRUE(fetcher.FetchAsFile(server.Url("/doc"), path));
   EXPECT_EQ(ReadFile(path), std::string("a\0b\0c", 5));
   EXPECT_FALSE(fetcher.FetchAsFile(server.Url("/missing"), path));
-  std::remove(path.c_str());
 
   EXPECT_FALSE(fetcher.FetchAsFile(server.Url("/doc"), "/nonexistent-folder/x"));
   // Nothing listens on port 1 of the loopback.

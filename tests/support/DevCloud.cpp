@@ -257,6 +257,12 @@ Json::Value DevCloud::QueueJob(const std::string& printer, const std::string& do
   return QueueJob(job);
 }
 
+Json::Value DevCloud::AddPrinter(const Json::Value& printer) const {
+  return Checked("POST", "/printers", &printer);
+}
+
+Json::Value DevCloud::Push(const Json::Value& push) const { return Checked("POST", "/xmpp/push", &push); }
+
 Json::Value DevCloud::ListPrinters() const { return Checked("GET", "/printers")["printers"]; }
 
 Json::Value DevCloud::GetJob(const std::string& id) const { return Checked("GET", "/jobs/" + id); }

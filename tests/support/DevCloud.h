@@ -71,6 +71,9 @@ class DevCloud {
                        const std::vector<std::string>& tags = {},
                        const std::string& content_type = "application/pdf",
                        const std::string& title = "test job") const;
+  // POST /printers: a printer stored in the cloud as if registered earlier ("name", "proxy",
+  // "description", "status", "capsHash", "capabilities", "defaults", "tags"); answers it with its id.
+  Json::Value AddPrinter(const Json::Value& printer) const;
   Json::Value ListPrinters() const;                     // the "printers" array of GET /printers
   Json::Value GetJob(const std::string& id) const;      // GET /jobs/<id>: {"id","printer","status",...}
   Json::Value EnableEmailAddress(const std::string& printer_id, const std::string& address) const;
@@ -79,6 +82,8 @@ class DevCloud {
   Json::Value InjectFault(const Json::Value& fault) const;  // POST /faults
   Json::Value DropXmpp() const;                         // POST /xmpp/drop
   Json::Value XmppSessions() const;                     // the "sessions" array of GET /xmpp/sessions
+  // POST /xmpp/push: {"proxy" or "channel", "from", "data", "unsubscribed_too"}; answers {"pushed": n}.
+  Json::Value Push(const Json::Value& push) const;
   Json::Value Requests() const;                         // the "requests" array of GET /requests
   void ClearRequests() const;                           // DELETE /requests
   // A print token and an XMPP token for the account, without a sign-in:

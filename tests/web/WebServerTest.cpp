@@ -360,6 +360,35 @@ TEST(WebServerFacade, RefusesToStartWithoutWebRootAndHonoursEarlyStop) {
   EXPECT_TRUE(early.RunWebServer(&delegate));  // returns at once
 }
 
+// The pages the build puts beside the binary are served, in the user's language or else English.
+TEST(WebRoot, ShipsTheUserInterface) {
+  const char* binary_dir = std::getenv("SKYRELAY_BINARY_DIR");
+  ASSERT_NE(nullptr, binary_dir);
+  Recorder recorder;
+  server web("127.0.0.1", "0", std::string(binary_dir) + "/bin/webroot", std::ref(recorder));
+  std::thread thread([&web]() { web.run(); });
+  const std::string host = "Host: localhost:" + std::to_string(web.port()) + "\r\n";
+  struct {
+    std::string target, language, type, contains;
+  } cases[] = {
+      {"/", "en-US,en;q=0.9", "text/html", "signin-form"},
+      {"/index.html", "de-DE,de;q=0.9", "text/html", "lang=\"de\""},
+      {"/status.html", "fr", "text/html", "lang=\"en\""},
+      {"/app.js", "", "text/javascript", "enableGCP"},
+      {"/style.css", "", "text/css", "body"},
+  };
+  for (const auto& c : cases) {
+    const webtest::Reply reply = Exchange(
+        web.port(), "GET " + c.target + " HTTP/1.1\r\n" + host +
+                        (c.language.empty() ? "" : "Accept-Language: " + c.language + "\r\n") + "\r\n");
+    EXPECT_EQ(200, reply.status) << c.target;
+    EXPECT_EQ(c.type, reply.content_type) << c.target;
+    EXPECT_NE(std::string::npos, reply.body.find(c.contains)) << c.target;
+  }
+  web.stop();
+  thread.join();
+}
+
 }  // namespace
 }  // namespace server
 }  // namespace http

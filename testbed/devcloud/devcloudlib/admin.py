@@ -51,6 +51,8 @@ class AdminHandler(Handler):
         if key == ("GET", "printers", 1):
             with store.lock:
                 return _ok({"printers": [Store.admin_printer(p) for p in store.printers.values()]})
+        if key == ("POST", "printers", 1):
+            return self._add_printer(body)
         if key == ("GET", "printers", 2):
             with store.lock:
                 printer, error = store.find_printer(parts[1])
@@ -93,6 +95,8 @@ class AdminHandler(Handler):
         if key == ("POST", "xmpp", 2) and parts[1] == "drop":
             hub = store.push_hub
             return _ok({"dropped": hub.drop_all() if hub else 0})
+        if key == ("POST", "xmpp", 2) and parts[1] == "push":
+            return self._push(body)
         if key == ("GET", "xmpp", 2) and parts[1] == "sessions":
             hub = store.push_hub
             return _ok({"sessions": hub.sessions() if hub else []})
@@ -157,6 +161,43 @@ class AdminHandler(Handler):
             printer = dict(printer)
         pushed = store.notify_job(printer)
         return _ok({"id": job["id"], "printer": printer["id"], "pushed": pushed})
+
+    def _add_printer(self, body):
+        store = self.server.store
+        fields = {}
+        for name in ("name", "proxy", "description", "status", "capsHash", "capabilities",
+                     "defaults"):
+            value = body.get(name, "")
+            if not isinstance(value, str):
+                return _err(400, '"%s" must be a text' % name)
+            fields[name] = value
+        tags = body.get("tags", [])
+        if not isinstance(tags, list) or not all(isinstance(t, str) for t in tags):
+            return _err(400, '"tags" must be a list of texts')
+        if not fields["name"] or not fields["proxy"]:
+            return _err(400, '"name" and "proxy" are required')
+        owner = body.get("user") or next(iter(store.users))
+        if owner not in store.users:
+            return _err(404, "no user %r" % owner)
+        fields["tags"] = list(tags)
+        fields["capabilities_raw"] = fields["capabilities"].encode("utf-8")
+        printer = store.add_printer(owner, fields)
+        return _ok(Store.admin_printer(printer))
+
+    def _push(self, body):
+        store = self.server.store
+        hub = store.push_hub
+        user = body.get("user") or next(iter(store.users))
+        channel = body.get("channel")
+        if not channel and isinstance(body.get("proxy"), str):
+            channel = store.push_channel + "/proxy/" + body["proxy"]
+        sender = body.get("from", store.push_channel)
+        data = body.get("data", "")
+        if not all(isinstance(v, str) for v in (channel or None, sender, data)):
+            return _err(400, '"channel" (or "proxy"), "from" and "data" must be texts')
+        pushed = hub.push_raw(user, channel, sender, data.encode("utf-8"),
+                              not body.get("unsubscribed_too", False)) if hub else 0
+        return _ok({"pushed": pushed})
 
     def _enable_eprint(self, printer_id, body):
         store = self.server.store

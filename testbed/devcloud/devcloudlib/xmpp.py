@@ -235,12 +235,37 @@ class Session:
             self.tls = True
             self.parser = StreamParser()
             return None
+        fault = self.server.store.take_fault("/xmpp/" + self.step_of(el))
+        if fault:
+            if fault.get("delay_ms"):
+                await asyncio.sleep(fault["delay_ms"] / 1000.0)
+            if fault.get("drop"):
+                self.closed = True
+                self.writer.transport.abort()
+                return None
+            if fault.get("body") is not None:
+                self.send(fault["body"])
+                return None
+            if fault.get("status") is not None:
+                if self.user is None:
+                    self.send('<failure xmlns="%s"><not-authorized/></failure>' % NS_SASL)
+                    return self.count_failure()
+                return self.iq_error(el, "internal-server-error", "wait")
         if self.user is None:
             return self.on_auth(el)
         if el.tag == _tag(NS_CLIENT, "iq"):
             return self.on_iq(el)
         # Presence and messages from the client are accepted and go nowhere.
         return None
+
+    def step_of(self, el):
+        """The name under which faults for this stanza are injected: auth, bind, session,
+        subscribe, ping, or the stanza's own name."""
+        if self.user is None:
+            return "auth"
+        if el.tag == _tag(NS_CLIENT, "iq") and len(el):
+            return el[0].tag.rsplit("}", 1)[-1]
+        return el.tag.rsplit("}", 1)[-1]
 
     def on_auth(self, el):
         if el.tag != _tag(NS_SASL, "auth"):
@@ -379,13 +404,21 @@ class XmppServer:
         return asyncio.run_coroutine_threadsafe(wrapper(), self.loop).result(timeout)
 
     def push(self, user, channel, sender, data):
+        return self.push_raw(user, channel, sender, data)
+
+    def push_raw(self, user, channel, sender, data, subscribed_only=True):
+        """Pushes data on channel from sender to the bound sessions of user (to every one of them
+        when subscribed_only is false)."""
         def deliver():
             count = 0
             for session in list(self.sessions_):
-                if (session.jid and session.user == user and not session.closed
-                        and {"channel": channel, "from": sender} in session.subscriptions):
-                    session.push(channel, sender, data)
-                    count += 1
+                if not session.jid or session.user != user or session.closed:
+                    continue
+                if subscribed_only and {"channel": channel, "from": sender} not in \
+                        session.subscriptions:
+                    continue
+                session.push(channel, sender, data)
+                count += 1
             return count
         return self._call(deliver)
 

@@ -64,6 +64,15 @@ class CloudPrintTest(DevCloudCase):
         self.assertEqual(digest.md5_variant(caps), stored["computed_caps_hash"])
         self.assertEqual(digest.md5_variant("a1b2"), stored["computed_tags_hash"])
 
+    def test_admin_made_printer_is_listed_for_its_proxy(self):
+        status, made = self.admin("POST", "/printers", {"name": "Gone", "proxy": "proxy-made",
+                                                        "capsHash": "c", "tags": ["__cp__x=1"]})
+        self.assertEqual(200, status, made)
+        listed = self.cloud("list?proxy=proxy-made", self.token).json()["printers"]
+        self.assertEqual([(made["id"], "Gone", "c", ["__cp__x=1"])],
+                         [(p["id"], p["name"], p["capsHash"], p["tags"]) for p in listed])
+        self.assertEqual(400, self.admin("POST", "/printers", {"name": "NoProxy"})[0])
+
     def test_register_refuses_incomplete_forms(self):
         for missing in ("proxy", "printer", "capabilities"):
             with self.subTest(missing):

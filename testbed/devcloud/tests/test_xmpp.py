@@ -167,6 +167,39 @@ class XmppTest(DevCloudCase):
         c.send(STREAM % "elsewhere.example")
         c.expect("<host-unknown")
 
+    def test_injected_xmpp_faults(self):
+        token = self.tokens()["xmpp_token"]
+        self.admin("POST", "/faults", {"path": "/xmpp/subscribe", "status": 500})
+        c = self.client()
+        c.sign_in(token)
+        channel = self.ep["push_channel"] + "/proxy/p"
+        self.assertEqual("error", c.subscribe(channel, self.ep["push_channel"], "f1"))
+        self.assertEqual("result", c.subscribe(channel, self.ep["push_channel"], "f2"))
+
+        self.admin("POST", "/faults", {"path": "/xmpp/auth", "status": 401})
+        c = self.client()
+        c.starttls()
+        self.assertIn("<not-authorized/>", c.auth(token))
+
+        self.admin("POST", "/faults", {"path": "/xmpp/bind", "drop": True})
+        c = self.client()
+        with self.assertRaises(AssertionError):
+            c.sign_in(token)
+
+    def test_admin_push_with_chosen_channel_and_sender(self):
+        c = self.client()
+        c.sign_in(self.tokens()["xmpp_token"])
+        c.subscribe(self.ep["push_channel"] + "/proxy/adm", self.ep["push_channel"])
+        status, answer = self.admin("POST", "/xmpp/push", {"proxy": "adm", "data": "printer-9"})
+        self.assertEqual(1, answer["pushed"])
+        self.assertIn(base64.b64encode(b"printer-9").decode(), c.expect("</message>").string)
+        status, answer = self.admin("POST", "/xmpp/push", {"channel": "evil/channel",
+                                                           "from": "evil.example", "data": "x",
+                                                           "unsubscribed_too": True})
+        self.assertGreaterEqual(answer["pushed"], 1)
+        message = c.expect("<message [^>]*>.*?</message>").group(0)
+        self.assertIn('from="evil.example"', message)
+
     def test_admin_drop_closes_sessions(self):
         c = self.client()
         c.sign_in(self.tokens()["xmpp_token"])

@@ -1,0 +1,201 @@
+#include "web/LoginGCP.h"
+
+#include <memory>
+#include <mutex>
+
+#include "base/Logger.h"
+#include "base/StringUtility.h"
+#include "settings/CurlProxy.h"
+
+namespace {
+
+const std::string TOKENKEY = "Auth=";
+const std::string ERRORKEY = "Error=";
+const std::string CAPTCHA_TOKENKEY = "CaptchaToken=";
+const std::string CAPTCHA_URL_KEY = "CaptchaUrl=";
+const std::string kCloudPrintServiceName = "cloudprint";
+const std::string kGoogleTalkServiceName = "chromiumsync";
+const char kDefaultSignInUrl[] = "https://www.google.com/accounts/ClientLogin";
+const char kSource[] = "TavexCloudPrint_1.0";
+
+// Overwrites a secret before its memory is given back.
+void Forget(std::string& secret) {
+  secret.assign(secret.size(), '\0');
+  secret.clear();
+}
+
+size_t AppendChunk(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// The folder of the sign-in URL, with its trailing '/': where the captcha images are.
+std::string CaptchaUrlHead(const std::string& signin_url) {
+  const std::size_t query = signin_url.find_first_of("?#");
+  const std::string url = signin_url.substr(0, query);
+  return url.substr(0, url.rfind('/') + 1);
+}
+
+}  // namespace
+
+LoginGCP* LoginGCP::instance = nullptr;
+
+LoginGCP* LoginGCP::GetInstance() {
+  static std::once_flag once;
+  std::call_once(once, []() { instance = new LoginGCP(); });
+  return instance;
+}
+
+LoginGCP::LoginGCP() : m_signin_url(kDefaultSignInUrl) {
+  // A sign-in blocks the user interface: it gets short time-outs.
+  m_settings.connect_timeout = std::chrono::seconds(15);
+  m_settings.transfer_timeout = std::chrono::seconds(30);
+  m_settings.stall_timeout = std::chrono::seconds(15);
+}
+
+void LoginGCP::SetSignInUrl(const std::string& url) { m_signin_url = url; }
+
+void LoginGCP::SetCurlSettings(const base::CurlSettings& settings) { m_settings = settings; }
+
+void LoginGCP::SetProxySource(ProxySource source) { m_proxy_source = std::move(source); }
+
+bool LoginGCP::Login(const std::string& account, const std::string& password,
+                     const std::string& captcha) {
+  m_account = account;
+  m_password = password;
+  m_captcha_answer = captcha;
+  SKY_LOG(trace) << "Start LoginToCloudPrint.";
+  bool failed = LoginToService(account, password, captcha, kCloudPrintServiceName, m_print_token);
+  SKY_LOG(trace) << "LoginToCloudPrint result:" << (failed ? 1 : 0);
+  if (!failed) {
+    SKY_LOG(trace) << "Start LoginToGtalk.";
+    failed = LoginToGtalk(account, password);
+    SKY_LOG(trace) << "LoginToGtalk result:" << (failed ? 1 : 0);
+  }
+  return failed;
+}
+
+bool LoginGCP::LoginToCloudPrint(const std::string& account, const std::string& password,
+                                 const std::string& captcha) {
+  return LoginToService(account, password, captcha, kCloudPrintServiceName, m_print_token);
+}
+
+bool LoginGCP::LoginToGtalk(const std::string& account, const std::string& password) {
+  return LoginToService(account, password, std::string(), kGoogleTalkServiceName, m_xmpp_token);
+}
+
+bool LoginGCP::LoginToService(const std::string& account, const std::string& password,
+                              const std::string& captcha, const std::string& service,
+                              std::string& token) {
+  SKY_LOG(debug) << "Start LoginToService.";
+  m_account = account;
+  m_password = password;
+  base::CurlGlobalInit();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  m_curl = curl.get();
+  std::string body;
+  std::string headers;
+  std::string fields;
+  CURLcode rc = m_curl ? base::ConfigureCurlHandle(m_curl, m_settings) : CURLE_FAILED_INIT;
+  if (rc == CURLE_OK) {
+    const WebProxy proxy = m_proxy_source ? m_proxy_source(m_signin_url) : WebProxy();
+    SKY_LOG(trace) << (proxy.use_proxy ? "Set web proxy" : "Not using web proxy.");
+    rc = ApplyWebProxy(m_curl, proxy);
+  }
+  long http_status = 0;
+  if (rc == CURLE_OK) {
+    GenerateFields(fields, service, captcha);
+    curl_easy_setopt(m_curl, CURLOPT_URL, m_signin_url.c_str());
+    curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, fields.c_str());
+    curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(fields.size()));
+    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, AppendChunk);
+    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, AppendChunk);
+    curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, &headers);
+    rc = curl_easy_perform(m_curl);
+    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &http_status);
+  }
+  Forget(fields);
+  Forget(m_password);
+  m_curl = nullptr;
+  curl.reset();
+
+  std::string new_token;
+  if (rc != CURLE_OK || !ParseToken(body, new_token)) {
+    SKY_LOG(debug) << "Does not find:" << TOKENKEY;
+    if (rc != CURLE_OK) {
+      m_error = "NetworkNotAvailable";
+    } else if (!ParseResponseByKey(body, ERRORKEY, m_error)) {
+      m_error = "Unknown";
+    }
+    if (rc == CURLE_OK && base::StringUtility::EqualIgnoreCase(m_error, "CaptchaRequired")) {
+      ParseResponseByKey(body, CAPTCHA_TOKENKEY, m_captcha_token);
+      ParseResponseByKey(body, CAPTCHA_URL_KEY, m_captcha_url);
+    }
+    SKY_LOG(debug) << "sign-in for " << service << " failed: " << m_error << ", HTTP status "
+                   << http_status << ", CURLcode: " << rc;
+    Forget(body);
+    return true;
+  }
+  Forget(body);
+  m_error.clear();
+  m_captcha_token.clear();
+  m_captcha_url.clear();
+  m_captcha_answer.clear();
+  if (new_token.empty()) {
+    SKY_LOG(debug) << "Token is empty";
+    return true;
+  }
+  token = new_token;
+  return false;
+}
+
+void LoginGCP::GenerateFields(std::string& fields, const std::string& service,
+                              const std::string& captcha) {
+  auto escape = [this](const std::string& value) {
+    std::string out;
+    // The handle is not needed by this libcurl's escaping; GenerateFields may run without one.
+    char* escaped = curl_easy_escape(m_curl, value.data(), static_cast<int>(value.size()));
+    if (escaped) {
+      out = escaped;
+      curl_free(escaped);
+    }
+    return out;
+  };
+  fields = "accountType=HOSTED_OR_GOOGLE&Email=" + escape(m_account);
+  fields += "&Passwd=" + escape(m_password);
+  fields += "&service=" + escape(service);
+  fields += std::string("&source=") + kSource;
+  if (!captcha.empty()) {
+    fields += "&logintoken=" + escape(m_captcha_token);
+    fields += "&logincaptcha=" + escape(captcha);
+  }
+}
+
+bool LoginGCP::ParseToken(const std::string& answer, std::string& token) {
+  return ParseResponseByKey(answer, TOKENKEY, token);
+}
+
+bool LoginGCP::ParseResponseByKey(const std::string& answer, const std::string& key,
+                                  std::string& value) {
+  if (key.empty()) return false;
+  std::size_t line = 0;
+  while (line < answer.size()) {
+    std::size_t end = answer.find_first_of("\r\n", line);
+    if (end == std::string::npos) end = answer.size();
+    if (answer.compare(line, key.size(), key) == 0) {
+      value = answer.substr(line + key.size(), end - line - key.size());
+      return true;
+    }
+    line = end + 1;
+  }
+  return false;
+}
+
+std::string LoginGCP::GetCaptchaURL() const {
+  if (m_captcha_url.compare(0, 8, "https://") == 0 || m_captcha_url.compare(0, 7, "http://") == 0) {
+    return m_captcha_url;
+  }
+  return CaptchaUrlHead(m_signin_url) + m_captcha_url;
+}

@@ -1,0 +1,76 @@
+#ifndef SKYRELAY_WEB_LOGINGCP_H
+#define SKYRELAY_WEB_LOGINGCP_H
+
+#include <functional>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "base/CurlSetup.h"
+#include "settings/WebProxy.h"
+
+// Signs the user in to the account service (ClientLogin) and keeps the two tokens the connector
+// needs: "cloudprint" (the print token) and "chromiumsync" (the XMPP token). Used on the main thread,
+// one sign-in at a time.
+class LoginGCP {
+ public:
+  // The web proxy in force for a URL.
+  typedef std::function<WebProxy(const std::string& url)> ProxySource;
+
+  static LoginGCP* GetInstance();
+
+  // Where to sign in (config "config.signin_url", a ClientLogin URL whose folder, ".../accounts/",
+  // also holds the captcha images) and how: CA bundle and time-outs. Set before Login.
+  void SetSignInUrl(const std::string& url);
+  void SetCurlSettings(const base::CurlSettings& settings);
+  // The proxy to use for the sign-in; without one the sign-in goes direct.
+  void SetProxySource(ProxySource source);
+
+  // Signs in for both services. false = success (both tokens obtained), true = failure (see m_error).
+  bool Login(const std::string& account, const std::string& password, const std::string& captcha);
+  // One ClientLogin exchange for service; false = success, with token set.
+  bool LoginToService(const std::string& account, const std::string& password,
+                      const std::string& captcha, const std::string& service, std::string& token);
+  bool LoginToCloudPrint(const std::string& account, const std::string& password,
+                         const std::string& captcha);
+  bool LoginToGtalk(const std::string& account, const std::string& password);
+
+  // The urlencoded request body for service; the captcha fields only with a captcha answer.
+  void GenerateFields(std::string& fields, const std::string& service, const std::string& captcha);
+  // The "Auth=" line's value; false when the answer has none.
+  bool ParseToken(const std::string& answer, std::string& token);
+  // The value of the line that starts with key (such as "Error="); false when there is none.
+  bool ParseResponseByKey(const std::string& answer, const std::string& key, std::string& value);
+
+  std::string GetPrintToken() const { return m_print_token; }
+  std::string GetXmppToken() const { return m_xmpp_token; }
+  // The full URL of the last captcha image: the sign-in folder followed by its path.
+  std::string GetCaptchaURL() const;
+  std::string GetAccount() const { return m_account; }
+  std::string GetError() const { return m_error; }
+
+  // Error text of the last failed sign-in, "" after a success: the account service's "Error=" value
+  // ("BadAuthentication", "CaptchaRequired", ...), "NetworkNotAvailable" when it could not be
+  // reached, "Unknown" when it answered neither a token nor an error.
+  std::string m_error;
+
+ private:
+  LoginGCP();
+
+  static LoginGCP* instance;
+
+  std::string m_account;
+  std::string m_password;
+  std::string m_print_token;
+  std::string m_xmpp_token;
+  std::string m_captcha_token;
+  std::string m_captcha_url;
+  std::string m_captcha_answer;
+  CURL* m_curl = nullptr;
+
+  std::string m_signin_url;
+  base::CurlSettings m_settings;
+  ProxySource m_proxy_source;
+};
+
+#endif  // SKYRELAY_WEB_LOGINGCP_H

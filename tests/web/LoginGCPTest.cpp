@@ -1,0 +1,202 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "support/DevCloud.h"
+#include "web/LoginGCP.h"
+
+namespace {
+
+// Answers without the network.
+TEST(LoginGCPParsing, AnswersAreReadLineByLine) {
+  LoginGCP* login = LoginGCP::GetInstance();
+  struct {
+    std::string answer, key;
+    bool found;
+    std::string value;
+  } cases[] = {
+      {"SID=s\nLSID=l\nAuth=tok123\n", "Auth=", true, "tok123"},
+      {"SID=s\r\nLSID=l\r\nAuth=tok123\r\n", "Auth=", true, "tok123"},
+      {"Auth=last", "Auth=", true, "last"},  // no closing line end: nothing is cut off
+      {"Url=u\nError=BadAuthentication\n", "Error=", true, "BadAuthentication"},
+      {"Error=CaptchaRequired", "Error=", true, "CaptchaRequired"},
+      {"LSID=xAuth=y\n", "Auth=", false, ""},  // only at the start of a line
+      {"Error=x\n", "Auth=", false, ""},
+      {"Auth=\n", "Auth=", true, ""},
+      {"Auth=x\n", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string value;
+    EXPECT_EQ(c.found, login->ParseResponseByKey(c.answer, c.key, value)) << c.answer;
+    EXPECT_EQ(c.value, value) << c.answer;
+  }
+  std::string token = "old";
+  EXPECT_FALSE(login->ParseToken("Error=x\n", token));
+  EXPECT_EQ("old", token);
+}
+
+// The fields of each ClientLogin request devcloud recorded, in order, as name=value.
+std::vector<std::vector<std::string>> SignInForms(const testsupport::DevCloud& cloud) {
+  std::vector<std::vector<std::string>> forms;
+  for (const Json::Value& request : cloud.Requests()) {
+    if (request["path"].asString().find("/accounts/ClientLogin") == std::string::npos) continue;
+    std::vector<std::string> fields;
+    for (const Json::Value& field : request["form"]) {
+      fields.push_back(field["name"].asString() + "=" + field["value"].asString());
+    }
+    forms.push_back(fields);
+  }
+  return forms;
+}
+
+class LoginGCPTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::DevCloud::Options options;
+    options.user = "a+b&c@devcloud.test";
+    options.password = "p&ss w%rd=";
+    s_cloud = new testsupport::DevCloud(options);
+  }
+  static void TearDownTestSuite() {
+    delete s_cloud;
+    s_cloud = nullptr;
+  }
+  void SetUp() override {
+    m_login = LoginGCP::GetInstance();
+    m_login->SetSignInUrl(s_cloud->signin_url());
+    base::CurlSettings settings;
+    settings.ca_file = s_cloud->ca_file();
+    settings.connect_timeout = std::chrono::seconds(5);
+    settings.transfer_timeout = std::chrono::seconds(5);
+    m_login->SetCurlSettings(settings);
+    m_login->SetProxySource(LoginGCP::ProxySource());
+    s_cloud->ClearRequests();
+  }
+  const testsupport::DevCloud& cloud() { return *s_cloud; }
+
+  static testsupport::DevCloud* s_cloud;
+  LoginGCP* m_login = nullptr;
+};
+
+testsupport::DevCloud* LoginGCPTest::s_cloud = nullptr;
+
+TEST_F(LoginGCPTest, SignsInForBothServicesThenRefusesABadPassword) {
+  ASSERT_FALSE(m_login->Login(cloud().user(), cloud().password(), ""));
+  EXPECT_EQ("", m_login->m_error);
+  const std::string print_token = m_login->GetPrintToken();
+  const std::string xmpp_token = m_login->GetXmppToken();
+  EXPECT_FALSE(print_token.empty());
+  EXPECT_FALSE(xmpp_token.empty());
+  EXPECT_NE(print_token, xmpp_token);
+
+  // Values are escaped on the wire and arrive intact; the password is recorded masked.
+  const std::vector<std::string> expected_print = {
+      "accountType=HOSTED_OR_GOOGLE", "Email=" + cloud().user(), "Passwd=***", "service=cloudprint",
+      "source=TavexCloudPrint_1.0"};
+  std::vector<std::string> expected_xmpp = expected_print;
+  expected_xmpp[3] = "service=chromiumsync";
+  const auto forms = SignInForms(cloud());
+  ASSERT_EQ(2u, forms.size());
+  EXPECT_EQ(expected_print, forms[0]);
+  EXPECT_EQ(expected_xmpp, forms[1]);
+
+  // A wrong password: the account service's error, the tokens of the last success kept, and
+  // "chromiumsync" never asked.
+  cloud().ClearRequests();
+  EXPECT_TRUE(m_login->Login(cloud().user(), "wrong", ""));
+  EXPECT_EQ("BadAuthentication", m_login->m_error);
+  EXPECT_EQ(print_token, m_login->GetPrintToken());
+  EXPECT_EQ(xmpp_token, m_login->GetXmppToken());
+  EXPECT_EQ(1u, SignInForms(cloud()).size());
+}
+
+TEST_F(LoginGCPTest, CaptchaChallengeAndAnswer) {
+  Json::Value require;
+  require["user"] = cloud().user();
+  cloud().Admin("POST", "/signin/captcha", &require);
+
+  EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
+  EXPECT_EQ("CaptchaRequired", m_login->m_error);
+  char* user = curl_easy_escape(nullptr, cloud().user().c_str(), 0);
+  const Json::Value state = cloud().Admin("GET", std::string("/signin/captcha?user=") + user);
+  curl_free(user);
+  ASSERT_FALSE(state["token"].asString().empty());
+  const std::string folder = cloud().signin_url().substr(0, cloud().signin_url().rfind('/') + 1);
+  EXPECT_EQ(folder + state["url"].asString(), m_login->GetCaptchaURL());
+  EXPECT_EQ(m_login->GetCaptchaURL(), m_login->GetCaptchaURL());  // asking twice changes nothing
+
+  // The next sign-in sends the kept captcha token and the answer, for "cloudprint" only.
+  cloud().ClearRequests();
+  ASSERT_FALSE(m_login->Login(cloud().user(), cloud().password(), state["answer"].asString()));
+  EXPECT_EQ("", m_login->m_error);
+  const auto forms = SignInForms(cloud());
+  ASSERT_EQ(2u, forms.size());
+  ASSERT_EQ(7u, forms[0].size());
+  EXPECT_EQ("source=TavexCloudPrint_1.0", forms[0][4]);
+  EXPECT_EQ("logintoken=" + state["token"].asString(), forms[0][5]);
+  EXPECT_EQ("logincaptcha=" + state["answer"].asString(), forms[0][6]);
+  EXPECT_EQ(5u, forms[1].size());
+}
+
+// A port on the loopback that nothing listens on.
+unsigned short ClosedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(LoginGCPTest, NetworkFailures) {
+  // Unreachable service, whatever the previous error was.
+  EXPECT_TRUE(m_login->Login(cloud().user(), "wrong", ""));
+  m_login->SetSignInUrl("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/accounts/ClientLogin");
+  EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
+  EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
+
+  // A server that accepts and never answers: the sign-in gives up after its time-out.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor stalled(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  base::CurlSettings quick;
+  quick.ca_file = cloud().ca_file();
+  quick.connect_timeout = std::chrono::milliseconds(300);
+  quick.transfer_timeout = std::chrono::milliseconds(300);
+  m_login->SetCurlSettings(quick);
+  m_login->SetSignInUrl("https://127.0.0.1:" + std::to_string(stalled.local_endpoint().port()) +
+                        "/accounts/ClientLogin");
+  EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
+  EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
+}
+
+TEST_F(LoginGCPTest, VerifiesTheServerAndUsesTheProxyInForce) {
+  // Without devcloud's CA the server is not trusted.
+  base::CurlSettings system_ca;
+  system_ca.transfer_timeout = std::chrono::seconds(5);
+  m_login->SetCurlSettings(system_ca);
+  EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
+  EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
+  EXPECT_TRUE(SignInForms(cloud()).empty());
+
+  // The proxy named for the sign-in URL is used: a dead one makes the sign-in fail.
+  SetUp();
+  std::string asked;
+  m_login->SetProxySource([&](const std::string& url) {
+    asked = url;
+    WebProxy proxy;
+    proxy.use_proxy = true;
+    proxy.host = "127.0.0.1";
+    proxy.port = ClosedPort();
+    return proxy;
+  });
+  EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
+  EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
+  EXPECT_EQ(cloud().signin_url(), asked);
+  EXPECT_TRUE(SignInForms(cloud()).empty());
+}
+
+}  // namespace
