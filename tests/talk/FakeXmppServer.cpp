@@ -419,11 +419,9 @@ class TestProxy::Tunnel : public std::enable_shared_from_this<Tunnel> {
         }
         unsigned char method = self->WantsAuth() ? (offers_auth ? 2 : 0xff) : (offers_none ? 0 : 0xff);
         self->m_reply = std::string("\x05", 1) + static_cast<char>(method);
+        if (method == 0xff) self->m_proxy->Record("SOCKS5 no acceptable method");
         asio::async_write(self->m_client, asio::buffer(self->m_reply), [self, method](const error_code& w, std::size_t) {
-          if (w || method == 0xff) {
-            self->m_proxy->Record("SOCKS5 no acceptable method");
-            return self->Close();
-          }
+          if (w || method == 0xff) return self->Close();
           if (method == 2) return self->SocksAuth();
           self->m_credentials = "none";
           self->SocksRequest();
@@ -447,11 +445,9 @@ class TestProxy::Tunnel : public std::enable_shared_from_this<Tunnel> {
           bool ok = self->GoodAuth(user, password);
           self->m_credentials = user + ":" + password;
           self->m_reply = std::string("\x01", 1) + (ok ? '\0' : '\x01');
+          if (!ok) self->m_proxy->Record("SOCKS5 bad credentials " + self->m_credentials);
           asio::async_write(self->m_client, asio::buffer(self->m_reply), [self, ok](const error_code& w, std::size_t) {
-            if (w || !ok) {
-              self->m_proxy->Record("SOCKS5 bad credentials " + self->m_credentials);
-              return self->Close();
-            }
+            if (w || !ok) return self->Close();
             self->SocksRequest();
           });
         });
