@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <cstddef>
 #include <queue>
 #include <string>
 #include <vector>
@@ -27,15 +27,16 @@ namespace base {
 class MessageLoop : public MessagePump::Delegate {
  public:
   struct PendingTask {
-    PendingTask(const Callback& task, const TimeTicks& delayed_run_time, bool nestable,
-                bool run_when_blocked, bool coalesce, void* owner, const std::string& name);
+    PendingTask() = default;
+    PendingTask(Callback task, const TimeTicks& delayed_run_time, bool nestable, bool run_when_blocked,
+                bool coalesce, void* owner, const std::string& name);
 
     // Heap order: a < b when a is due later, or due at the same time and entered the heap later
     // (compared by difference, so the order holds across the wrap of the counter).
     bool operator<(const PendingTask& other) const;
 
+    // No time of posting is kept: nothing reads it, and a clock reading per post is not free.
     Callback task;
-    TimeTicks time_posted;
     TimeTicks delayed_run_time;
     std::int32_t sequence_num = 0;
     bool nestable = true;
@@ -46,7 +47,41 @@ class MessageLoop : public MessagePump::Delegate {
     bool deletion = false;  // a DeleteSoon task: still run when the loop is destroyed
   };
 
-  typedef std::deque<PendingTask> TaskQueue;
+  // First-in first-out queue of tasks in a chain of fixed-size segments: appending never moves the
+  // tasks already queued, and a burst costs one allocation per segment, not one per task.
+  class TaskQueue {
+   public:
+    TaskQueue() = default;
+    ~TaskQueue();
+    TaskQueue(const TaskQueue&) = delete;
+    TaskQueue& operator=(const TaskQueue&) = delete;
+
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    PendingTask& back();
+    void push_back(PendingTask&& task);
+    void push_back(const PendingTask& task) { push_back(PendingTask(task)); }
+    // Moves the front task out; the queue must not be empty.
+    PendingTask take_front();
+    // Destroys every task, oldest first.
+    void clear();
+    // Exchanges the tasks; each queue keeps its spare segments.
+    void swap(TaskQueue& other) noexcept;
+    // Moves other's spare segments here (up to a small cap), so that the queue that appends reuses
+    // the segments the other queue has emptied instead of allocating.
+    void take_spares_from(TaskQueue& other);
+
+   private:
+    struct Segment;
+    Segment* NewSegment();
+    void Recycle(Segment* segment);
+
+    Segment* m_head = nullptr;   // taken from at m_head->begin
+    Segment* m_tail = nullptr;   // appended to at m_tail->end
+    size_t m_size = 0;
+    Segment* m_spare = nullptr;  // emptied segments kept for reuse
+    size_t m_spare_count = 0;
+  };
 
   // Becomes the current loop of the constructing thread, which must also run and destroy it.
   MessageLoop();
@@ -62,8 +97,11 @@ class MessageLoop : public MessagePump::Delegate {
   // the same owner and name.
   void PostTask(const Callback& task, bool run_when_blocked = false, bool coalesce = false,
                 void* owner = nullptr, const std::string& name = std::string());
+  void PostTask(Callback&& task, bool run_when_blocked = false, bool coalesce = false,
+                void* owner = nullptr, const std::string& name = std::string());
   // Queues task to run delay_ms (>= 0) milliseconds from now. Dropped while blocked.
   void PostDelayedTask(const Callback& task, int delay_ms);
+  void PostDelayedTask(Callback&& task, int delay_ms);
   // Enters block mode at once and queues the clean-up of all pending work.
   void CleanupAllPendingsAndBlock();
   // Queues the end of block mode (after the run_when_blocked tasks posted before it).

@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_BASE_MESSAGEPUMP_H
 #define SKYRELAY_BASE_MESSAGEPUMP_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -38,11 +39,20 @@ class MessagePump : public RefCountedThreadSafe<MessagePump> {
   virtual void ScheduleDelayedWork(const TimeTicks& delayed_work_time);
 
  private:
+  // Waits a few microseconds for a ScheduleWork; true (and the flag cleared) when one came.
+  bool SpinForWork();
+
   bool m_keep_running = true;
   TimeTicks m_delayed_work_time;
+  // Wake-up handshake: a poster sets m_work_pending and then reads m_sleeping; the pump sets
+  // m_sleeping (under m_lock) and then reads m_work_pending before it waits. Sequentially consistent,
+  // so at least one of them sees the other: either the pump does not sleep, or the poster takes m_lock
+  // (which the pump gives up only inside the wait) and wakes it. A poster never locks while the pump
+  // is awake.
   std::mutex m_lock;
   std::condition_variable m_condition;
-  bool m_work_pending = false;  // under m_lock
+  std::atomic<bool> m_work_pending{false};
+  std::atomic<bool> m_sleeping{false};
 };
 
 }  // namespace base

@@ -94,8 +94,8 @@ bool ParseAutoProxyConfiguration(const SystemProxySettings& settings, const std:
     if (fetcher.FetchAsFile(settings.pac_url, script.string())) {
       answer = EvaluatePacFile(script.string(), url);
     } else {
-      SKY_LOG(warning) << "Cannot download the proxy auto-configuration script "
-                       << settings.pac_url;
+      // The URL may carry credentials, so it stays out of the log.
+      SKY_LOG(warning) << "Cannot download the proxy auto-configuration script";
     }
   }
   base::FileSystemTool::RemoveFile(script);

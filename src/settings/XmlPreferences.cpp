@@ -96,6 +96,12 @@ void XmlPreferences::LoadSettings(const std::filesystem::path& path) {
       SaveSettings(path);
       return;
     }
+  } else if (!m_tree.empty()) {
+    // The file vanished while running: write back what this process holds rather than starting
+    // over with a new proxy id, which would orphan the printers registered under the old one.
+    SKY_LOG(warning) << "Preferences: " << path.string() << " is gone; writing it again";
+    SaveSettings(path);
+    return;
   }
   m_tree.put(KEY_PROXY_ID, "");
   m_tree.put(KEY_PROXY_USE_PROXY, BoolText(false));

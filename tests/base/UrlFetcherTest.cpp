@@ -12,6 +12,7 @@
 #include "base/TempFolder.h"
 #include "base/TestHttpServer.h"
 #include "base/Url.h"
+#include "support/DevCloud.h"
 
 using test_support::ReadFile;
 using test_support::TempFolder;
@@ -135,4 +136,39 @@ TEST(CurlSetup, RefusesOtherProtocolsAndTimesOutASilentServer) {
   EXPECT_EQ(curl_easy_perform(curl), CURLE_OPERATION_TIMEDOUT);
   ::close(fd);
   curl_easy_cleanup(curl);
+}
+
+TEST(CurlSetup, VerifiesTlsPeersAndHostNames) {
+  testsupport::DevCloud cloud;
+  base::Url url;
+  ASSERT_TRUE(url.Parse(cloud.cloudprint_url()));
+  base::CurlGlobalInit();
+
+  // Returns the transfer's result for url, with the resolve entry when it is not empty.
+  auto perform = [](const base::CurlSettings& settings, const std::string& target,
+                    const std::string& resolve) {
+    CURL* curl = curl_easy_init();
+    base::ConfigureCurlHandle(curl, settings);
+    std::string body;
+    curl_slist* hosts = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, hosts);
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, base::writeResponseString);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(hosts);
+    return rc;
+  };
+
+  base::CurlSettings trusted;
+  trusted.ca_file = cloud.ca_file();
+  EXPECT_EQ(perform(trusted, cloud.cloudprint_url(), ""), CURLE_OK);
+  // Without the test CA the peer is not trusted.
+  EXPECT_EQ(perform(base::CurlSettings(), cloud.cloudprint_url(), ""),
+            CURLE_PEER_FAILED_VERIFICATION);
+  // The right CA, but a name the certificate does not carry.
+  const std::string other = "https://wrong-name.test:" + url.GetPort() + "/cloudprint";
+  EXPECT_EQ(perform(trusted, other, "wrong-name.test:" + url.GetPort() + ":127.0.0.1"),
+            CURLE_PEER_FAILED_VERIFICATION);
 }

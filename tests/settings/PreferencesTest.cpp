@@ -5,6 +5,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/TempFolder.h"
 #include "settings/WebProxyUtility.h"
@@ -148,6 +150,11 @@ TEST_F(Preferences, UnreadableFileIsMovedAsideNeverReplaced) {
   XmlPreferences reloaded(path_, Options());
   EXPECT_EQ(reloaded.GetProxyId(), prefs.GetProxyId());
   EXPECT_EQ(reloaded.GetSettings("preferences.authentication.userid"), "ann@example.com");
+
+  // Gone while running: written again with the same id.
+  std::filesystem::remove(path_);
+  prefs.Refresh();
+  EXPECT_NE(ReadFile(path_).find(reloaded.GetProxyId()), std::string::npos);
 }
 
 TEST_F(Preferences, WebProxyIsDiscoveredAtMostOnceInFiveMinutes) {
@@ -205,4 +212,33 @@ TEST_F(Preferences, StoredProxyRecordLeavesOutTheBypassList) {
   prefs.SetWebProxy();
   EXPECT_EQ(prefs.GetSettings("preferences.proxy.host"), "first.test");
   EXPECT_EQ(prefs.GetSettings("preferences.proxy.type"), "0");
+}
+
+TEST_F(Preferences, ThreadsShareOneIdOneDiscoveryAndEveryWrite) {
+  XmlPreferences prefs(path_, Options());
+  const std::string id = prefs.GetProxyId();
+  std::vector<std::thread> threads;
+  std::vector<std::string> hosts(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&prefs, &hosts, &id, t] {
+      WebProxy proxy;
+      prefs.GetWebProxy(proxy);
+      hosts[t] = proxy.host;
+      for (int i = 0; i < 5; ++i) {
+        prefs.SetSettings("preferences.t" + std::to_string(t) + ".k" + std::to_string(i), "v");
+        EXPECT_EQ(prefs.GetProxyId(), id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(discoveries_, 1);
+  for (const auto& host : hosts) EXPECT_EQ(host, "first.test");
+  XmlPreferences reloaded(path_, Options());
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(
+          reloaded.GetSettings("preferences.t" + std::to_string(t) + ".k" + std::to_string(i)),
+          "v");
+    }
+  }
 }
