@@ -59,7 +59,8 @@ class DevCloud:
         signin = serve(SignInHandler, context)
         admin = serve(AdminHandler, None)
         from . import xmpp
-        self.xmpp = xmpp.XmppServer(self.store, context, self.xmpp_domain, HOST, self.verbose)
+        self.xmpp = xmpp.XmppServer(self.store, context, self.xmpp_domain, AUTH_NAMESPACE, HOST,
+                                    self.verbose)
         self.xmpp.start()
         self.endpoints = {
             "cloudprint_url": "https://%s:%d/cloudprint" % (HOST, cloud.port),
