@@ -480,6 +480,9 @@ long PeakRssKb() {
   return usage.ru_maxrss;
 }
 
+// Lets the peak start again from the current resident size, so that earlier tests do not hide growth.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 TEST_F(ServiceProxyTest, LargeDocumentIsStreamedToTheFile) {
   ServiceProxy service(Options());
   CloudPrinterInfo printer = LocalPrinter("proxy-large", "Large");
@@ -504,6 +507,7 @@ TEST_F(ServiceProxyTest, LargeDocumentIsStreamedToTheFile) {
 
   const boost::filesystem::path file = TempPath();
   std::string type;
+  ResetPeakRss();
   const long before = PeakRssKb();
   ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), jobs->front()->file_url, token(), type, file));
   const long grown_kb = PeakRssKb() - before;
