@@ -36,6 +36,11 @@ class MessagePump : public RefCountedThreadSafe<MessagePump> {
   virtual void Quit();
   // Wakes the pump (or makes its next sleep return at once).
   virtual void ScheduleWork();
+  // ScheduleWork in two steps, for a poster that must not keep the pump alive while the pump may be
+  // awake: MarkWorkPending tells the pump there is work and answers whether it sleeps; only then must
+  // the caller (holding a reference) call WakeUp.
+  bool MarkWorkPending();
+  void WakeUp();
   virtual void ScheduleDelayedWork(const TimeTicks& delayed_work_time);
 
  private:
@@ -49,7 +54,7 @@ class MessagePump : public RefCountedThreadSafe<MessagePump> {
   // so at least one of them sees the other: either the pump does not sleep, or the poster takes m_lock
   // (which the pump gives up only inside the wait) and wakes it. A poster never locks while the pump
   // is awake.
-  std::mutex m_lock;
+  alignas(64) std::mutex m_lock;  // away from the loop thread's fields above
   std::condition_variable m_condition;
   std::atomic<bool> m_work_pending{false};
   std::atomic<bool> m_sleeping{false};
