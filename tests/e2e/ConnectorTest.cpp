@@ -127,8 +127,14 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
   boost::property_tree::ptree preferences;
   boost::property_tree::read_xml(preferences_file, preferences);
   EXPECT_EQ(preferences.get<std::string>("preferences.authentication.userid", ""), cloud->user());
-  EXPECT_FALSE(preferences.get<std::string>("preferences.authentication.printtoken", "").empty());
-  EXPECT_FALSE(preferences.get<std::string>("preferences.authentication.xmpptoken", "").empty());
+  const std::string print_token = preferences.get<std::string>("preferences.authentication.printtoken", "");
+  const std::string xmpp_token = preferences.get<std::string>("preferences.authentication.xmpptoken", "");
+  ASSERT_FALSE(print_token.empty());
+  ASSERT_FALSE(xmpp_token.empty());
+  EXPECT_EQ(log.find(print_token), std::string::npos);
+  EXPECT_EQ(log.find(xmpp_token), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(preferences_file).permissions() & std::filesystem::perms::others_all,
+            std::filesystem::perms::none);
 
   // Started again, the stored sign-in enables the service without the user.
   {
