@@ -75,6 +75,7 @@ class ProxyMasterTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    cloud->ClearRequests();
     home.reset(new e2e::ConnectorHome(*cloud, 0));
     config.reset(new XmlConfig(home->config_file()));
     preferences.reset(new XmlPreferences(home->path("preferences.xml"), XmlPreferences::Options()));
@@ -166,7 +167,9 @@ TEST_F(ProxyMasterTest, SignInEnablesStoresAndSignOutForgetsTheTokens) {
   EXPECT_FALSE(Stored(g_authentication_print_token_key).empty());
 
   // No printers on this server: the registration ends with none and the list stays out.
-  ASSERT_TRUE(cloud->WaitForXmppSubscription(preferences->GetProxyId(), seconds(30)));
+  ASSERT_TRUE(cloud->WaitForRequests("cloudprint", "/cloudprint/list", 1, seconds(30)));
+  // The task that asked for the list has ended, then the task it left to end the run.
+  ASSERT_TRUE(master->Drain());
   ASSERT_TRUE(master->Drain());
   EXPECT_EQ(Action("queryStatus"),
             "{\"GCP\":true,\"PrintersCount\":0,\"QUEN\":false,\"quenusername\":\"\","
