@@ -153,15 +153,29 @@ MessageLoop::AutoRunState::~AutoRunState() { loop->m_state = previous_state; }
 
 // ---- MessageLoop ----
 
-MessageLoop::MessageLoop() : m_pump(new MessagePump()) { lazy_tls_ptr->Set(this); }
+namespace {
+
+// Null only during process exit, after the slot itself was destroyed.
+void SetCurrentLoop(MessageLoop* loop) {
+  if (ThreadLocalPointer<MessageLoop>* slot = lazy_tls_ptr.Pointer()) {
+    slot->Set(loop);
+  }
+}
+
+}  // namespace
+
+MessageLoop::MessageLoop() : m_pump(new MessagePump()) { SetCurrentLoop(this); }
 
 MessageLoop::~MessageLoop() {
   DoCleanupAllPendingsAndBlock();
   RunPendingDeletions();
-  lazy_tls_ptr->Set(nullptr);
+  SetCurrentLoop(nullptr);
 }
 
-MessageLoop* MessageLoop::Current() { return lazy_tls_ptr->Get(); }
+MessageLoop* MessageLoop::Current() {
+  ThreadLocalPointer<MessageLoop>* slot = lazy_tls_ptr.Pointer();
+  return slot != nullptr ? slot->Get() : nullptr;
+}
 
 void MessageLoop::PostTask(const Callback& task, bool run_when_blocked, bool coalesce, void* owner,
                            const std::string& name) {

@@ -169,17 +169,21 @@ class MessageLoop : public MessagePump::Delegate {
   void RunPendingDeletions();
   bool IsBlocked() const { return m_blocked.load(std::memory_order_acquire); }
 
+  // The loop thread's own state.
   TaskQueue m_work_queue;
   DelayedTaskQueue m_delayed_work_queue;
   TimeTicks m_recent_time;
   TaskQueue m_deferred_non_nestable_work_queue;
-  scoped_refptr<MessagePump> m_pump;
   bool m_nested_task_allowed = true;
-  TaskQueue m_incoming_queue;   // under m_incoming_queue_lock
-  std::mutex m_incoming_queue_lock;
   AutoRunState* m_state = nullptr;
   std::int32_t m_next_sequence_num = 0;
-  std::atomic<bool> m_blocked{false};  // written under m_incoming_queue_lock
+
+  // What posting threads touch, on cache lines of its own so that posting does not contend with the
+  // loop's bookkeeping.
+  alignas(64) scoped_refptr<MessagePump> m_pump;  // set once by the constructor
+  std::atomic<bool> m_blocked{false};             // written under m_incoming_queue_lock
+  std::mutex m_incoming_queue_lock;
+  TaskQueue m_incoming_queue;  // under m_incoming_queue_lock
 };
 
 }  // namespace base

@@ -49,7 +49,7 @@ class MessagePump : public RefCountedThreadSafe<MessagePump> {
   // so at least one of them sees the other: either the pump does not sleep, or the poster takes m_lock
   // (which the pump gives up only inside the wait) and wakes it. A poster never locks while the pump
   // is awake.
-  std::mutex m_lock;
+  alignas(64) std::mutex m_lock;  // away from the loop thread's fields above
   std::condition_variable m_condition;
   std::atomic<bool> m_work_pending{false};
   std::atomic<bool> m_sleeping{false};

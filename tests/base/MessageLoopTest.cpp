@@ -383,3 +383,32 @@ TEST(MessageLoopCurrent, IsTheThreadsOwnLoopWhileItLives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessageLoopDeathTest, BrokenPreconditionsEndTheProcessNamingTheCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* what;
+    void (*call)(MessageLoop&);
+    const char* message;
+  } cases[] = {
+      {"null task", [](MessageLoop& loop) { loop.PostTask(Callback()); }, "!task.is_null\\(\\)"},
+      {"null delayed task", [](MessageLoop& loop) { loop.PostDelayedTask(Callback(), 5); }, "!task.is_null\\(\\)"},
+      {"negative delay", [](MessageLoop& loop) { loop.PostDelayedTask(Callback([] {}), -1); }, "delay_ms >= 0"},
+      {"Quit while not running", [](MessageLoop& loop) { loop.Quit(); }, "m_state != nullptr"},
+      {"QuitNow from another thread",
+       [](MessageLoop& loop) { std::thread([&loop] { loop.QuitNow(); }).join(); }, "this == Current\\(\\)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          MessageLoop loop;
+          c.call(loop);
+        },
+        c.message)
+        << c.what;
+  }
+}
+
+}  // namespace

@@ -71,6 +71,21 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
+// Closes the descriptor it holds when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : m_fd(fd) {}
+  ~FileDescriptor() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  operator int() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
 int PidfdOpen(pid_t pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
@@ -106,9 +121,8 @@ void DevCloud::Start(const Options& options) {
 
   // Watch the folder before the child starts, so the rename that publishes endpoints.json
   // cannot be missed.
-  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const FileDescriptor watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (watch < 0) throw std::runtime_error("DevCloud: inotify_init1 failed");
-  std::shared_ptr<void> close_watch(nullptr, [watch](void*) { close(watch); });
   if (inotify_add_watch(watch, m_state_dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     throw std::runtime_error("DevCloud: inotify_add_watch failed");
   }

@@ -74,7 +74,7 @@ class LoginGCPTest : public ::testing::Test {
     settings.connect_timeout = std::chrono::seconds(5);
     settings.transfer_timeout = std::chrono::seconds(5);
     m_login->SetCurlSettings(settings);
-    m_login->SetProxySource(LoginGCP::ProxySource());
+    m_login->SetProxySource([](const std::string&) { return WebProxy(); });
     s_cloud->ClearRequests();
   }
   const testsupport::DevCloud& cloud() { return *s_cloud; }
@@ -197,6 +197,18 @@ TEST_F(LoginGCPTest, VerifiesTheServerAndUsesTheProxyInForce) {
   EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
   EXPECT_EQ(cloud().signin_url(), asked);
   EXPECT_TRUE(SignInForms(cloud()).empty());
+
+  // ...unless the sign-in host is on its bypass list.
+  m_login->SetProxySource([&](const std::string&) {
+    WebProxy proxy;
+    proxy.use_proxy = true;
+    proxy.host = "127.0.0.1";
+    proxy.port = ClosedPort();
+    proxy.bypass_list = "127.0.0.1;";
+    return proxy;
+  });
+  EXPECT_FALSE(m_login->Login(cloud().user(), cloud().password(), ""));
+  EXPECT_EQ(2u, SignInForms(cloud()).size());
 }
 
 }  // namespace

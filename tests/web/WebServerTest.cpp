@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -67,6 +69,7 @@ class WebServerTest : public ::testing::Test {
     };
     for (const auto& file : files) dir.Write(file.first, file.second);
     std::filesystem::create_symlink(dir.path() + "/outside.html", dir.path() + "/root/en/link.html");
+    ASSERT_EQ(0, mkfifo((dir.path() + "/root/en/pipe.html").c_str(), 0600));
   }
 
   void Start(const server_options& options = server_options()) {
@@ -137,6 +140,7 @@ TEST_F(WebServerTest, FilesAndLanguageFolders) {
       {"/index.html", "../../outside.html,en", 200, "EN", "text/html"},
       {"/index.html", "de/../..", 200, "EN", "text/html"},
       {"/link.html", "en", 404, "", "text/html"},  // a link leading out of the root
+      {"/pipe.html", "en", 404, "", "text/html"},  // not a file: never opened for reading
       {"/%00.html", "", 400, "", "text/html"},
       {"/a%0a.html", "", 400, "", "text/html"},
       {"/a%4", "", 400, "", "text/html"},

@@ -103,7 +103,10 @@ def main(argv=None):
     config.add_argument("--webui-port", type=int, help="also set the web user interface port")
     args = parser.parse_args(argv)
     if args.command == "serve":
-        return serve_until_signal(args.state_dir, args.user, args.password, args.verbose)
+        try:
+            return serve_until_signal(args.state_dir, args.user, args.password, args.verbose)
+        except ValueError as err:
+            parser.error(str(err))
     if args.command == "config-xml":
         return _config_xml(args)
     return _submit(args)

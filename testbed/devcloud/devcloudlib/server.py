@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import secrets
 import signal
 import sys
@@ -23,12 +24,14 @@ HOST = "127.0.0.1"
 
 class DevCloud:
     def __init__(self, state_dir, user=DEFAULT_USER, password=None, verbose=False):
-        if "@" not in user or user.startswith("@") or user.endswith("@"):
-            raise ValueError("the user must be an e-mail address (name@domain)")
+        local, _, domain = user.rpartition("@")
+        if not local or not re.fullmatch(r"[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?"
+                                         r"(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*", domain):
+            raise ValueError("the user must be an e-mail address (name@domain), not %r" % user)
         self.state_dir = os.path.abspath(state_dir)
         self.user = user
         self.password = password if password else secrets.token_urlsafe(12)
-        self.xmpp_domain = user.split("@", 1)[1].lower()
+        self.xmpp_domain = domain.lower()
         self.verbose = verbose
         self.store = Store(user, self.password, PUSH_CHANNEL)
         self.servers = []
@@ -56,7 +59,8 @@ class DevCloud:
         signin = serve(SignInHandler, context)
         admin = serve(AdminHandler, None)
         from . import xmpp
-        self.xmpp = xmpp.XmppServer(self.store, context, self.xmpp_domain, HOST, self.verbose)
+        self.xmpp = xmpp.XmppServer(self.store, context, self.xmpp_domain, AUTH_NAMESPACE, HOST,
+                                    self.verbose)
         self.xmpp.start()
         self.endpoints = {
             "cloudprint_url": "https://%s:%d/cloudprint" % (HOST, cloud.port),

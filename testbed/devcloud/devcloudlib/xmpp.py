@@ -5,6 +5,7 @@ is the Base64 printer id, sent when a job is queued for a subscribed proxy."""
 import asyncio
 import base64
 import binascii
+import re
 import secrets
 import sys
 import threading
@@ -182,7 +183,9 @@ class Session:
                 if not data:
                     break
                 if self.server.verbose:
-                    sys.stderr.write("devcloud xmpp %s -> %r\n" % (self.peer, data))
+                    # The SASL auth text carries the token: never written out.
+                    shown = re.sub(rb"(<(?:[\w-]+:)?auth\b[^>]*>)[^<]*", rb"\1***", data)
+                    sys.stderr.write("devcloud xmpp %s -> %r\n" % (self.peer, shown))
                 try:
                     events = self.parser.feed(data)
                 except XmlError:
@@ -377,8 +380,7 @@ class Session:
 class XmppServer:
     """Runs the XMPP service on its own thread with an asyncio loop."""
 
-    def __init__(self, store, ssl_context, domain, host="127.0.0.1", verbose=False,
-                 auth_namespace="http://www.google.com/talk/protocol/auth"):
+    def __init__(self, store, ssl_context, domain, auth_namespace, host="127.0.0.1", verbose=False):
         self.store = store
         self.ssl_context = ssl_context
         self.domain = domain
