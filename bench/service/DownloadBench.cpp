@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <boost/log/core.hpp>
 
 #include "service/ServiceProxy.h"
 #include "support/DevCloud.h"
@@ -73,6 +74,7 @@ Run RunProgram(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
+  boost::log::core::get()->set_logging_enabled(false);  // trace lines would go to the console
   testsupport::DevCloud cloud;
   const std::string token = cloud.IssueTokens()["print_token"].asString();
   ServiceProxy::Options options;

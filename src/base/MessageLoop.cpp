@@ -234,9 +234,15 @@ void MessageLoop::PostPendingTask(PendingTask&& pending) {
     if (!was_empty) {
       return;  // the post that made the queue non-empty has woken the pump
     }
-    pump = m_pump;
+    // The loop cannot be destroyed while this lock is held (its clean-up takes the lock), so the
+    // pump is alive here; a reference is taken only for a wake-up after the lock is released.
+    if (m_pump->MarkWorkPending()) {
+      pump = m_pump;
+    }
   }
-  pump->ScheduleWork();
+  if (pump) {
+    pump->WakeUp();
+  }
 }
 
 void MessageLoop::CleanupAllPendingsAndBlock() {

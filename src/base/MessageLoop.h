@@ -42,9 +42,9 @@ class MessageLoop : public MessagePump::Delegate {
     bool nestable = true;
     bool run_when_blocked = false;
     bool coalesce = false;
+    bool deletion = false;  // a DeleteSoon task: still run when the loop is destroyed
     void* owner = nullptr;
     std::string name;
-    bool deletion = false;  // a DeleteSoon task: still run when the loop is destroyed
   };
 
   // First-in first-out queue of tasks in a chain of fixed-size segments: appending never moves the

@@ -111,11 +111,20 @@ bool MessagePump::SpinForWork() {
 void MessagePump::Quit() { m_keep_running = false; }
 
 void MessagePump::ScheduleWork() {
-  m_work_pending.store(true);
-  if (m_sleeping.load()) {
-    { std::lock_guard<std::mutex> lock(m_lock); }
-    m_condition.notify_one();
+  if (MarkWorkPending()) {
+    WakeUp();
   }
+}
+
+bool MessagePump::MarkWorkPending() {
+  m_work_pending.store(true);
+  return m_sleeping.load();
+}
+
+void MessagePump::WakeUp() {
+  // The sleeping pump holds m_lock until its wait begins, so this notification cannot come too early.
+  { std::lock_guard<std::mutex> lock(m_lock); }
+  m_condition.notify_one();
 }
 
 void MessagePump::ScheduleDelayedWork(const TimeTicks& delayed_work_time) {

@@ -36,6 +36,11 @@ class MessagePump : public RefCountedThreadSafe<MessagePump> {
   virtual void Quit();
   // Wakes the pump (or makes its next sleep return at once).
   virtual void ScheduleWork();
+  // ScheduleWork in two steps, for a poster that must not keep the pump alive while the pump may be
+  // awake: MarkWorkPending tells the pump there is work and answers whether it sleeps; only then must
+  // the caller (holding a reference) call WakeUp.
+  bool MarkWorkPending();
+  void WakeUp();
   virtual void ScheduleDelayedWork(const TimeTicks& delayed_work_time);
 
  private:

@@ -385,6 +385,16 @@ TEST_F(ServiceProxyTest, ResultCodes) {
   boost::shared_ptr<CloudPrintJobList> jobs;
   EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.GetAvailableJobs(closed, token(), printer.id, "poll", jobs));
 
+  // A service that takes the request and does not answer is given up on.
+  ServiceProxy::Options impatient = Options();
+  impatient.curl.transfer_timeout = std::chrono::milliseconds(300);
+  Json::Value slow;
+  slow["delay_ms"] = 3000;
+  slow["count"] = 2;
+  Fault("/cloudprint/list", slow);
+  boost::shared_ptr<CloudPrinterList> never;
+  EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, ServiceProxy(impatient).ListPrinters(base(), token(), "proxy-codes", never));
+
   // An invalid printer is refused before anything is sent.
   CloudPrinterInfo no_caps = printer;
   no_caps.caps_hash.clear();
@@ -480,6 +490,9 @@ long PeakRssKb() {
   return usage.ru_maxrss;
 }
 
+// Lets the peak start again from the current resident size, so that earlier tests do not hide growth.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 TEST_F(ServiceProxyTest, LargeDocumentIsStreamedToTheFile) {
   ServiceProxy service(Options());
   CloudPrinterInfo printer = LocalPrinter("proxy-large", "Large");
@@ -504,6 +517,7 @@ TEST_F(ServiceProxyTest, LargeDocumentIsStreamedToTheFile) {
 
   const boost::filesystem::path file = TempPath();
   std::string type;
+  ResetPeakRss();
   const long before = PeakRssKb();
   ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), jobs->front()->file_url, token(), type, file));
   const long grown_kb = PeakRssKb() - before;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "WebTestSupport.h"
+#include "base/LogCapture.h"
 #include "web/WebServer.h"
 #include "web/server.h"
 
@@ -205,6 +206,17 @@ TEST_F(WebServerTest, ActionsReachTheDelegate) {
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ("q+1", calls[0].params.at("password"));
   EXPECT_EQ("@gmail.com", calls[0].params.at("username"));
+}
+
+TEST_F(WebServerTest, NeverEchoesOrLogsTheRequest) {
+  Start();
+  testing_support::LogCapture log(base::trace);
+  testing::internal::CaptureStdout();
+  Post("/enableGCP?password=Query-s3cret", "username=u&password=Body-s3cret", origin());
+  Get("/index.html?password=Query-s3cret");
+  EXPECT_EQ(2u, m_recorder.Take().size());
+  const std::string out = testing::internal::GetCapturedStdout() + log.Text();
+  EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
 }
 
 TEST_F(WebServerTest, HostAndOriginChecks) {
