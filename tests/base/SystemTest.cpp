@@ -7,9 +7,9 @@
 
 #include "base/LanguageHelper.h"
 #include "base/LogCapture.h"
-#include "base/ScratchFolder.h"
 #include "base/StringUtility.h"
 #include "base/System.h"
+#include "base/TempFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ class FakeNetClass : public ::testing::Test {
     return base::System::FormatMacAddress(mac);
   }
 
-  testing_support::ScratchFolder m_scratch{"skynet"};
+  test_support::TempFolder m_scratch{"skynet"};
   const fs::path m_root = m_scratch.path();
 };
 
