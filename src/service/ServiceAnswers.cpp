@@ -1,6 +1,8 @@
 // The readers of the services' JSON answers.
 #include <memory>
+#include <vector>
 
+#include <boost/make_shared.hpp>
 #include <json/json.h>
 
 #include "service/CloudPrintConsts.h"
@@ -97,6 +99,23 @@ bool ReadPrinter(const Json::Value& element, CloudPrinterInfo& printer) {
   return true;
 }
 
+// The array under key (none: an empty list), each element read with read. False, leaving list
+// alone, when the member is not an array or one element is unreadable.
+template <typename Record>
+bool ReadList(const Json::Value& root, const char* key, bool (*read)(const Json::Value&, Record&),
+              boost::shared_ptr<std::vector<boost::shared_ptr<Record>>>& list) {
+  const Json::Value elements = root.isMember(key) ? root[key] : Json::Value(Json::arrayValue);
+  if (!elements.isArray()) return false;
+  auto result = boost::make_shared<std::vector<boost::shared_ptr<Record>>>();
+  for (const Json::Value& element : elements) {
+    boost::shared_ptr<Record> record(new Record);
+    if (!read(element, *record)) return false;
+    result->push_back(record);
+  }
+  list = result;
+  return true;
+}
+
 }  // namespace
 
 bool ServiceProxy::ParseBoolResponse(const std::string& text, bool& success, std::string& message) {
@@ -148,19 +167,7 @@ bool ServiceProxy::ParseJobListFromJson(const std::string& text,
     if (!ParseObject(text, parsed)) return false;
     const Json::Value& root = parsed;
     const Json::Value& success = root[consts::kSuccessValue];
-    if (success.isBool() && success.asBool()) {
-      const Json::Value list = root.isMember(consts::kJobListValue) ? root[consts::kJobListValue]
-                                                                    : Json::Value(Json::arrayValue);
-      if (!list.isArray()) return false;
-      boost::shared_ptr<CloudPrintJobList> result(new CloudPrintJobList);
-      for (const Json::Value& element : list) {
-        boost::shared_ptr<CloudPrintJob> job(new CloudPrintJob);
-        if (!ReadJob(element, *job)) return false;
-        result->push_back(job);
-      }
-      jobs = result;
-      return true;
-    }
+    if (success.isBool() && success.asBool()) return ReadList(root, consts::kJobListValue, ReadJob, jobs);
     // A printer without waiting jobs is answered with success false and the requesting user.
     const Json::Value& request = root[consts::kRequestValue];
     if (request.isObject()) {
@@ -184,17 +191,7 @@ bool ServiceProxy::ParsePrinterListFromJson(const std::string& text,
     const Json::Value& root = parsed;
     const Json::Value& success = root[consts::kSuccessValue];
     if (!success.isBool() || !success.asBool()) return false;
-    const Json::Value list = root.isMember(consts::kPrinterListValue) ? root[consts::kPrinterListValue]
-                                                                      : Json::Value(Json::arrayValue);
-    if (!list.isArray()) return false;
-    boost::shared_ptr<CloudPrinterList> result(new CloudPrinterList);
-    for (const Json::Value& element : list) {
-      boost::shared_ptr<CloudPrinterInfo> printer(new CloudPrinterInfo);
-      if (!ReadPrinter(element, *printer)) return false;
-      result->push_back(printer);
-    }
-    printers = result;
-    return true;
+    return ReadList(root, consts::kPrinterListValue, ReadPrinter, printers);
   } catch (const std::exception&) {
     return false;
   }
