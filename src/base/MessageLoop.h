@@ -2,9 +2,9 @@
 #define SKYRELAY_BASE_MESSAGELOOP_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <cstddef>
 #include <queue>
 #include <string>
 #include <vector>
@@ -23,7 +23,8 @@ namespace base {
 // so an owner can be torn down without running its queued work. A coalescing post is dropped when the
 // newest task still waiting in the incoming queue has the same owner and name.
 //
-// A task that throws is logged and the loop goes on with the next task.
+// A task that throws is logged and the loop goes on with the next task. Delays and deadlines follow
+// the monotonic clock.
 class MessageLoop : public MessagePump::Delegate {
  public:
   struct PendingTask {
@@ -48,7 +49,7 @@ class MessageLoop : public MessagePump::Delegate {
   };
 
   // First-in first-out queue of tasks in a chain of fixed-size segments: appending never moves the
-  // tasks already queued, and a burst costs one allocation per segment, not one per task.
+  // tasks already queued, and emptied segments are kept for reuse (see take_spares_from).
   class TaskQueue {
    public:
     TaskQueue() = default;
