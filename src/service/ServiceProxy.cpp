@@ -50,6 +50,8 @@ struct UrlParts {
   std::string port;
 };
 
+// Split with libcurl's own parser, so that the host we judge is the host libcurl connects to (user
+// information, odd ports and IPv6 literals included).
 bool SplitUrl(const std::string& url, UrlParts& parts) {
   CURLU* handle = curl_url();
   if (!handle) return false;
