@@ -2,6 +2,7 @@
 #define SKYRELAY_BASE_MESSAGELOOP_H
 
 #include <atomic>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -27,7 +28,8 @@ namespace base {
 // the monotonic clock.
 class MessageLoop : public MessagePump::Delegate {
  public:
-  struct PendingTask {
+  // One cache line: a post writes one line into the queue and the loop reads one.
+  struct alignas(64) PendingTask {
     PendingTask() = default;
     PendingTask(Callback task, const TimeTicks& delayed_run_time, bool nestable, bool run_when_blocked,
                 bool coalesce, void* owner, const std::string& name);
@@ -45,7 +47,10 @@ class MessageLoop : public MessagePump::Delegate {
     bool coalesce = false;
     bool deletion = false;  // a DeleteSoon task: still run when the loop is destroyed
     void* owner = nullptr;
-    std::string name;
+    // Only coalescing posts name their task; null stands for the empty name.
+    std::shared_ptr<const std::string> name;
+
+    bool HasSameName(const PendingTask& other) const;
   };
 
   // First-in first-out queue of tasks in a chain of fixed-size segments: appending never moves the
