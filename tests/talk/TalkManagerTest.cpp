@@ -384,3 +384,20 @@ TEST(NetworkChangeNotifierTest, ForwardsOnlyWhileANotifierLives) {
   }
   EXPECT_EQ(net::NetworkChangeNotifier::Create(), nullptr);
 }
+
+TEST(TalkManagerTest, AnAddressChangeSignsInAgainAfterTheRetryDelay) {
+  TestIoThread io;
+  FakeXmppServer server(io);
+  TestNotifier notifier;  // lives before the talk thread registers with it
+  TalkOptions options = FakeServerOptions(server);
+  options.retry_login_delay_ms = 20;
+  Recorder rec;
+  auto manager = StartManager(options, rec, "good-token");
+  ASSERT_TRUE(rec.WaitFor("subscribed"));
+  net::NetworkChangeNotifier::NotifyObserversOfIPAddressChange();
+  ASSERT_TRUE(rec.WaitFor("subscribed", 2));
+  EXPECT_TRUE(server.WaitUntil([&] { return server.accepted() == 2 && server.open_connections() == 1; }));
+  manager.reset();
+  // The replaced connection went quietly: no disconnect or error of it was reported.
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"subscribed", "subscribed"}));
+}
