@@ -59,7 +59,7 @@ TEST_F(FakeNetClass, NoEthernetGivesAllOnesAndNoAddressAllZeros) {
   std::ofstream(m_root / "eth0" / "address") << "garbage\n";
   EXPECT_EQ(Mac(), "00-00-00-00-00-00");
 
-  testing_support::LogCapture capture(base::warning);
+  test_support::LogCapture capture(base::warning);
   fs::remove_all(m_root);
   EXPECT_EQ(Mac(), "ff-ff-ff-ff-ff-ff");  // nothing to list
   EXPECT_NE(capture.Text().find("warning ["), std::string::npos);

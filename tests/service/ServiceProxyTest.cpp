@@ -566,7 +566,7 @@ TEST_F(ServiceProxyTest, LogLinesCarryNoTokensKeysOrAddresses) {
   const std::string retrieve_key = base::Base64::base64_encode(register_key.data(), register_key.size());
   const std::string address = "logs-printer@print.devcloud.test";
 
-  testing_support::LogCapture capture;
+  test_support::LogCapture capture;
   boost::shared_ptr<CloudPrintJobList> jobs;
   ASSERT_EQ(SERVICE_OK, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs));
   ASSERT_EQ(SERVICE_OK, service.RegisterPrinterToEmailPrint(cloud().eprint_url(), "SN", register_key, printer.id,

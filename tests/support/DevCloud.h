@@ -15,12 +15,17 @@
 // error status (use Admin() to look at an error answer yourself).
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
 #include <json/json.h>
+
+namespace test_support {
+class TempFolder;
+}
 
 namespace testsupport {
 
@@ -119,6 +124,7 @@ class DevCloud {
 
   pid_t m_pid = -1;
   int m_pidfd = -1;
+  std::unique_ptr<test_support::TempFolder> m_state_folder;
   std::string m_state_dir;
   Json::Value m_endpoints;
   std::string m_cloudprint_url, m_eprint_url, m_signin_url, m_xmpp_host, m_xmpp_domain,

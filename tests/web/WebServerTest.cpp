@@ -211,7 +211,7 @@ TEST_F(WebServerTest, ActionsReachTheDelegate) {
 
 TEST_F(WebServerTest, NeverEchoesOrLogsTheRequest) {
   Start();
-  testing_support::LogCapture log(base::trace);
+  test_support::LogCapture log(base::trace);
   testing::internal::CaptureStdout();
   Post("/enableGCP?password=Query-s3cret", "username=u&password=Body-s3cret", origin());
   Get("/index.html?password=Query-s3cret");
