@@ -12,14 +12,22 @@ namespace consts = cloud_print_consts;
 
 namespace {
 
-// Only a JSON object at the top level is an answer; anything else is unreadable. Read the result
-// through a const reference: a lookup of an absent key must not add it.
-bool ParseObject(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
-  return root.isObject();
+// Parses the text and hands its top level to read. Only a JSON object at the top level is an
+// answer; anything else, or a reader that throws, makes it unreadable (false). The object goes out
+// as a const reference, so that a lookup of an absent key does not add it.
+template <typename Read>
+bool ReadAnswer(const std::string& text, Read read) {
+  try {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+    if (!root.isObject()) return false;
+    return read(static_cast<const Json::Value&>(root));
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // A value read as text: a string gives its text, absent or null the empty text, a boolean "true" or
@@ -119,10 +127,7 @@ bool ReadList(const Json::Value& root, const char* key, bool (*read)(const Json:
 }  // namespace
 
 bool ServiceProxy::ParseBoolResponse(const std::string& text, bool& success, std::string& message) {
-  try {
-    Json::Value parsed;
-    if (!ParseObject(text, parsed)) return false;
-    const Json::Value& root = parsed;
+  return ReadAnswer(text, [&](const Json::Value& root) {
     if (!ReadSuccess(root, success)) return false;
     if (!root.isMember("message")) {
       message.clear();
@@ -132,17 +137,12 @@ bool ServiceProxy::ParseBoolResponse(const std::string& text, bool& success, std
     if (!value.isString()) return false;
     message = value.asString();
     return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 bool ServiceProxy::ParseEmailPrintSettings(const std::string& text, bool& success, bool& enabled,
                                            std::string& email_address, std::string& enabled_time) {
-  try {
-    Json::Value parsed;
-    if (!ParseObject(text, parsed)) return false;
-    const Json::Value& root = parsed;
+  return ReadAnswer(text, [&](const Json::Value& root) {
     if (!ReadSuccess(root, success)) return false;
     if (!success) return true;
     if (root.isMember("enabled")) {
@@ -155,17 +155,12 @@ bool ServiceProxy::ParseEmailPrintSettings(const std::string& text, bool& succes
     if (root["emailAddress"].isString()) email_address = root["emailAddress"].asString();
     if (root["addressEnabledTime"].isString()) enabled_time = root["addressEnabledTime"].asString();
     return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 bool ServiceProxy::ParseJobListFromJson(const std::string& text,
                                         boost::shared_ptr<CloudPrintJobList>& jobs) {
-  try {
-    Json::Value parsed;
-    if (!ParseObject(text, parsed)) return false;
-    const Json::Value& root = parsed;
+  return ReadAnswer(text, [&](const Json::Value& root) {
     const Json::Value& success = root[consts::kSuccessValue];
     if (success.isBool() && success.asBool()) return ReadList(root, consts::kJobListValue, ReadJob, jobs);
     // A printer without waiting jobs is answered with success false and the requesting user.
@@ -178,21 +173,14 @@ bool ServiceProxy::ParseJobListFromJson(const std::string& text,
       }
     }
     return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 bool ServiceProxy::ParsePrinterListFromJson(const std::string& text,
                                             boost::shared_ptr<CloudPrinterList>& printers) {
-  try {
-    Json::Value parsed;
-    if (!ParseObject(text, parsed)) return false;
-    const Json::Value& root = parsed;
+  return ReadAnswer(text, [&](const Json::Value& root) {
     const Json::Value& success = root[consts::kSuccessValue];
     if (!success.isBool() || !success.asBool()) return false;
     return ReadList(root, consts::kPrinterListValue, ReadPrinter, printers);
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }

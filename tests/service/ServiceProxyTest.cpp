@@ -32,15 +32,6 @@ using test_support::ReadFile;
 using test_support::TestHttpServer;
 using testsupport::DevCloud;
 
-Json::Value DevCloudJson(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  return value;
-}
-
 class ServiceProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -241,7 +232,7 @@ TEST_F(ServiceProxyTest, FetchesJobsDownloadsThemAndReportsStatus) {
   std::string ticket_type, ticket_text;
   ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), job.ticket_url, token(), ticket_type, ticket_text));
   EXPECT_EQ(0u, ticket_type.find("application/json"));
-  EXPECT_EQ(2, DevCloudJson(ticket_text)["copies"].asInt());
+  EXPECT_EQ(2, testsupport::ParseJson(ticket_text)["copies"].asInt());
 
   const boost::filesystem::path file = Scratch("doc");
   std::string type = "image/jpeg";

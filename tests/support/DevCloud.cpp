@@ -33,17 +33,6 @@ std::string DevCloudScript() {
   return root + "/testbed/devcloud/devcloud";
 }
 
-Json::Value ParseJson(const std::string& text, const std::string& what) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    throw std::runtime_error("DevCloud: " + what + " is not JSON: " + errors + " in: " + text);
-  }
-  return value;
-}
-
 std::string ToJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -88,6 +77,17 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+Json::Value ParseJson(const std::string& text, const std::string& what) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    throw std::runtime_error(what + " is not JSON: " + errors + " in: " + text);
+  }
+  return value;
+}
 
 DevCloud::DevCloud() : DevCloud(Options()) {}
 
@@ -154,7 +154,7 @@ void DevCloud::Start(const Options& options) {
 }
 
 void DevCloud::ReadEndpoints(const std::string& path) {
-  m_endpoints = ParseJson(test_support::ReadFile(path), "endpoints.json");
+  m_endpoints = ParseJson(test_support::ReadFile(path), "DevCloud: endpoints.json");
   auto get = [this](const char* key) { return m_endpoints[key].asString(); };
   m_cloudprint_url = get("cloudprint_url");
   m_eprint_url = get("eprint_url");
@@ -229,7 +229,7 @@ Json::Value DevCloud::Admin(const std::string& method, const std::string& path,
   long code = 0;
   std::string answer = AdminCall(method, path, body ? ToJson(*body) : std::string(), code);
   if (status) *status = code;
-  return ParseJson(answer, "the answer to " + method + " " + path);
+  return ParseJson(answer, "DevCloud: the answer to " + method + " " + path);
 }
 
 Json::Value DevCloud::Checked(const std::string& method, const std::string& path,

@@ -29,6 +29,9 @@ class TempFolder;
 
 namespace testsupport {
 
+// Parses JSON text; throws std::runtime_error, naming what was parsed, when it is not JSON.
+Json::Value ParseJson(const std::string& text, const std::string& what = "the text");
+
 class DevCloud {
  public:
   struct Options {
