@@ -18,6 +18,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/log/core.hpp>
 
+#include "base/TempFolder.h"
 #include "service/ServiceProxy.h"
 #include "support/DevCloud.h"
 
@@ -90,9 +91,8 @@ int main() {
     std::cerr << "cannot register the printer\n";
     return 1;
   }
-  const boost::filesystem::path dir = boost::filesystem::temp_directory_path() /
-                                      boost::filesystem::unique_path("bench-service-%%%%%%%%");
-  boost::filesystem::create_directories(dir);
+  const test_support::TempFolder folder("bench-service");
+  const boost::filesystem::path dir = folder.path().string();
   const std::string source = (dir / "source.pdf").string();
   {
     std::ofstream out(source, std::ios::binary);
@@ -114,10 +114,10 @@ int main() {
   const boost::filesystem::path ours = dir / "ours.pdf";
   const std::string theirs = (dir / "curl.pdf").string();
 
-  const int rounds = 3;
+  const int rounds = 5;
   std::vector<double> our_times, curl_times;
   long our_growth_kb = 0, curl_peak_kb = 0;
-  for (int round = 0; round < rounds; ++round) {
+  auto ours_once = [&]() {
     std::string type;
     ResetPeak();
     const long idle_kb = StatusKb("VmRSS:");
@@ -125,24 +125,26 @@ int main() {
     int result = service.UrlFetch(cloud.cloudprint_url(), url, token, type, ours);
     our_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     our_growth_kb = std::max(our_growth_kb, StatusKb("VmHWM:") - idle_kb);
-    if (result != SERVICE_OK || boost::filesystem::file_size(ours) != kSize) {
-      std::cerr << "our download failed: " << result << "\n";
-      return 1;
-    }
-
+    return result == SERVICE_OK && boost::filesystem::file_size(ours) == kSize;
+  };
+  auto curl_once = [&]() {
     Run run = RunProgram({"curl", "-s", "-o", theirs, "--cacert", cloud.ca_file(), "-H",
                           "Authorization: GoogleLogin auth=" + token, "-H", "X-CloudPrint-Proxy: Chrome", url});
-    if (!run.ok || boost::filesystem::file_size(theirs) != kSize) {
-      std::cerr << "curl -o failed\n";
-      return 1;
-    }
     curl_times.push_back(run.seconds);
     curl_peak_kb = std::max(curl_peak_kb, run.peak_kb);
+    return run.ok && boost::filesystem::file_size(theirs) == kSize;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    // Alternate which one goes first, so neither always meets a warm or a cold server.
+    bool ok = round % 2 == 0 ? ours_once() && curl_once() : curl_once() && ours_once();
+    if (!ok) {
+      std::cerr << "a download failed\n";
+      return 1;
+    }
   }
   // curl's own idle: the same program doing nothing.
   const long curl_idle_kb = RunProgram({"curl", "--version"}).peak_kb;
   const long curl_growth_kb = std::max(1L, curl_peak_kb - curl_idle_kb);
-  boost::filesystem::remove_all(dir);
 
   std::sort(our_times.begin(), our_times.end());
   std::sort(curl_times.begin(), curl_times.end());

@@ -31,7 +31,14 @@ MessageLoop::PendingTask::PendingTask(Callback task_in, const TimeTicks& delayed
       run_when_blocked(run_when_blocked_in),
       coalesce(coalesce_in),
       owner(owner_in),
-      name(name_in) {}
+      name(name_in.empty() ? nullptr : std::make_shared<const std::string>(name_in)) {}
+
+bool MessageLoop::PendingTask::HasSameName(const PendingTask& other) const {
+  if (!name || !other.name) {
+    return !name && !other.name;
+  }
+  return *name == *other.name;
+}
 
 bool MessageLoop::PendingTask::operator<(const PendingTask& other) const {
   if (delayed_run_time != other.delayed_run_time) {
@@ -226,7 +233,7 @@ void MessageLoop::PostPendingTask(PendingTask&& pending) {
     const bool was_empty = m_incoming_queue.empty();
     if (!was_empty && pending.coalesce && pending.owner != nullptr) {
       const PendingTask& newest = m_incoming_queue.back();
-      if (newest.owner == pending.owner && newest.name == pending.name) {
+      if (newest.owner == pending.owner && newest.HasSameName(pending)) {
         return;
       }
     }

@@ -2,9 +2,10 @@
 #define SKYRELAY_BASE_MESSAGELOOP_H
 
 #include <atomic>
+#include <memory>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <cstddef>
 #include <queue>
 #include <string>
 #include <vector>
@@ -23,10 +24,12 @@ namespace base {
 // so an owner can be torn down without running its queued work. A coalescing post is dropped when the
 // newest task still waiting in the incoming queue has the same owner and name.
 //
-// A task that throws is logged and the loop goes on with the next task.
+// A task that throws is logged and the loop goes on with the next task. Delays and deadlines follow
+// the monotonic clock.
 class MessageLoop : public MessagePump::Delegate {
  public:
-  struct PendingTask {
+  // One cache line: a post writes one line into the queue and the loop reads one.
+  struct alignas(64) PendingTask {
     PendingTask() = default;
     PendingTask(Callback task, const TimeTicks& delayed_run_time, bool nestable, bool run_when_blocked,
                 bool coalesce, void* owner, const std::string& name);
@@ -42,13 +45,16 @@ class MessageLoop : public MessagePump::Delegate {
     bool nestable = true;
     bool run_when_blocked = false;
     bool coalesce = false;
-    void* owner = nullptr;
-    std::string name;
     bool deletion = false;  // a DeleteSoon task: still run when the loop is destroyed
+    void* owner = nullptr;
+    // Only coalescing posts name their task; null stands for the empty name.
+    std::shared_ptr<const std::string> name;
+
+    bool HasSameName(const PendingTask& other) const;
   };
 
   // First-in first-out queue of tasks in a chain of fixed-size segments: appending never moves the
-  // tasks already queued, and a burst costs one allocation per segment, not one per task.
+  // tasks already queued, and emptied segments are kept for reuse (see take_spares_from).
   class TaskQueue {
    public:
     TaskQueue() = default;

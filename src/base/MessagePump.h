@@ -36,9 +36,8 @@ class MessagePump : public RefCountedThreadSafe<MessagePump> {
   virtual void Quit();
   // Wakes the pump (or makes its next sleep return at once).
   virtual void ScheduleWork();
-  // ScheduleWork in two steps, for a poster that must not keep the pump alive while the pump may be
-  // awake: MarkWorkPending tells the pump there is work and answers whether it sleeps; only then must
-  // the caller (holding a reference) call WakeUp.
+  // ScheduleWork in two steps: MarkWorkPending records the work and answers whether the pump sleeps;
+  // only then is WakeUp needed, and the caller must hold a reference to the pump for it.
   bool MarkWorkPending();
   void WakeUp();
   virtual void ScheduleDelayedWork(const TimeTicks& delayed_work_time);
@@ -52,8 +51,8 @@ class MessagePump : public RefCountedThreadSafe<MessagePump> {
   // Wake-up handshake: a poster sets m_work_pending and then reads m_sleeping; the pump sets
   // m_sleeping (under m_lock) and then reads m_work_pending before it waits. Sequentially consistent,
   // so at least one of them sees the other: either the pump does not sleep, or the poster takes m_lock
-  // (which the pump gives up only inside the wait) and wakes it. A poster never locks while the pump
-  // is awake.
+  // (which the pump gives up only inside the wait) and wakes it. A poster takes the lock only when it
+  // finds the pump asleep.
   alignas(64) std::mutex m_lock;  // away from the loop thread's fields above
   std::condition_variable m_condition;
   std::atomic<bool> m_work_pending{false};

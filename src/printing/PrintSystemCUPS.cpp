@@ -14,6 +14,7 @@
 #include "printing/CupsConnection.h"
 #include "printing/PDFInfoHelper.h"
 #include "printing/PrintWatchersCUPS.h"
+#include "service/JobStatus.h"
 
 namespace aio {
 
@@ -26,12 +27,6 @@ const char kPaperA4Borderless[] = "A4Borderless";
 const char kPaperLetterBorderless[] = "LetterBorderless";
 
 namespace {
-
-// JobStatus values reported to the cloud.
-const int kJobStatusOther = 0;
-const int kJobStatusInProgress = 2;
-const int kJobStatusDone = 3;
-const int kJobStatusError = 4;
 
 const char kLandscape[] = "4";
 const size_t kMaxTitleBytes = 255;
@@ -71,13 +66,13 @@ int StatusForIppState(int state) {
     case IPP_JSTATE_PENDING:
     case IPP_JSTATE_HELD:
     case IPP_JSTATE_PROCESSING:
-      return kJobStatusInProgress;
+      return JOB_STATUS_IN_PROGRESS;
     case IPP_JSTATE_ABORTED:
-      return kJobStatusError;
+      return JOB_STATUS_ERROR;
     case IPP_JSTATE_COMPLETED:
-      return kJobStatusDone;
+      return JOB_STATUS_DONE;
     default:
-      return kJobStatusOther;
+      return JOB_STATUS_OTHER;
   }
 }
 

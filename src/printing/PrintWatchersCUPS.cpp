@@ -78,12 +78,15 @@ std::string PrintServerWatcherCUPS::GetPrintersHash() {
 // ---- PrinterWatcherCUPS ----
 
 PrinterWatcherCUPS::PrinterWatcherCUPS(PrintSystemCUPS* print_system, const std::string& printer_name)
-    : m_printer_name(printer_name), m_print_system(print_system), m_generation(std::make_shared<uint64_t>(0)) {}
+    : m_printer_name(printer_name),
+      m_print_system(print_system),
+      m_lock(std::make_shared<std::recursive_mutex>()),
+      m_generation(std::make_shared<uint64_t>(0)) {}
 
 PrinterWatcherCUPS::~PrinterWatcherCUPS() { StopWatching(); }
 
 bool PrinterWatcherCUPS::StartWatching(Delegate* delegate) {
-  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  std::lock_guard<std::recursive_mutex> hold(*m_lock);
   if (m_delegate != nullptr) StopWatching();
   ++*m_generation;
   m_delegate = delegate;
@@ -95,7 +98,7 @@ bool PrinterWatcherCUPS::StartWatching(Delegate* delegate) {
 }
 
 bool PrinterWatcherCUPS::StopWatching() {
-  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  std::lock_guard<std::recursive_mutex> hold(*m_lock);
   m_delegate = nullptr;
   ++*m_generation;
   return true;
@@ -103,9 +106,10 @@ bool PrinterWatcherCUPS::StopWatching() {
 
 void PrinterWatcherCUPS::JobStatusUpdate() {
   std::shared_ptr<uint64_t> generation = m_generation;
+  std::shared_ptr<std::recursive_mutex> lock = m_lock;
   const uint64_t current = *generation;
   {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::lock_guard<std::recursive_mutex> hold(*lock);
     if (m_delegate == nullptr) return;
     m_delegate->OnJobChanged();
     if (*generation != current) return;  // stopped from inside the call; this may be gone too
@@ -115,9 +119,10 @@ void PrinterWatcherCUPS::JobStatusUpdate() {
 
 void PrinterWatcherCUPS::PrinterUpdate() {
   std::shared_ptr<uint64_t> generation = m_generation;
+  std::shared_ptr<std::recursive_mutex> lock = m_lock;
   const uint64_t current = *generation;
   {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    std::lock_guard<std::recursive_mutex> hold(*lock);
     if (m_delegate == nullptr) return;
     // Only a successful listing that lacks the printer means it is gone; a CUPS failure never does.
     bool exists = true;

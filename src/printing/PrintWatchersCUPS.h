@@ -56,7 +56,9 @@ class PrinterWatcherCUPS : public PrintSystem::PrinterWatcher {
   Delegate* m_delegate = nullptr;
   PrintSystemCUPS* m_print_system;
   std::string m_settings_hash;
-  std::recursive_mutex m_lock;
+  // Held by the checks around their delegate calls and by StopWatching. It lives beside the
+  // generation, so a delegate may stop or even delete the watcher from inside a call.
+  std::shared_ptr<std::recursive_mutex> m_lock;
   std::shared_ptr<uint64_t> m_generation;
 };
 

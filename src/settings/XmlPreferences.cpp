@@ -6,7 +6,6 @@
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <ctime>
-#include <memory>
 
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
@@ -37,11 +36,8 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 IPreferences::~IPreferences() = default;
 
 IPreferences* IPreferences::Instance() {
-  static std::mutex mutex;
-  static std::unique_ptr<XmlPreferences> instance;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!instance) instance = std::make_unique<XmlPreferences>();
-  return instance.get();
+  static XmlPreferences instance;
+  return &instance;
 }
 
 bool IPreferences::CheckUserAsRoot() { return ::getuid() == 0; }
@@ -214,24 +210,12 @@ void XmlPreferences::SetWebProxy() {
 
 bool XmlPreferences::GetWebProxy(WebProxy& proxy) {
   std::lock_guard<std::recursive_mutex> lock(m_proxy_mutex);
-  // Each discovery fills a fresh record, so a caller's reused record never adds to the result.
-  if (!m_proxy_refresh_time) {
+  if (!m_proxy_refresh_time || Now() - *m_proxy_refresh_time > m_options.proxy_cache_lifetime) {
+    // Each discovery fills a fresh record, so a caller's reused record never adds to the result.
     WebProxy found;
     WebProxyUtility::DiscoverProxyServer(m_options.discovery_url, found);
     m_cached_proxy = found;
-    proxy = found;
     m_proxy_refresh_time = Now();
-    m_proxy_cache_lifetime = m_options.proxy_cache_lifetime;
-    return true;
-  }
-  if (Now() - *m_proxy_refresh_time > m_proxy_cache_lifetime) {
-    m_proxy_refresh_time = Now();
-    WebProxy found;
-    WebProxyUtility::DiscoverProxyServer(m_options.discovery_url, found);
-    m_cached_proxy = found;
-    proxy = found;
-    m_proxy_refresh_time = Now();
-    return true;
   }
   proxy = m_cached_proxy;
   return true;

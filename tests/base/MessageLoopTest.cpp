@@ -276,13 +276,14 @@ TEST(MessageLoopThreads, PostsFromSeveralThreadsAllRunInEachPostersOrder) {
 }
 
 TEST(MessageLoopThreads, PostWhileTheLoopFallsAsleepIsNeverLost) {
-  // The poster watches each task finish and posts the next one after a varying short spin, so that
-  // over the rounds its posts land all across the loop's way from its last task into its sleep.
+  // The poster watches each task finish and posts the next one after a varying pause of 0 to 40 us,
+  // so that over the rounds its posts land all along the loop's way from its last task, through its
+  // brief look for more work, into its sleep.
   constexpr int kRounds = 20000;
   std::atomic<int> ran{0};
   LoopThread thread;
   const Callback task([&ran] { ran.fetch_add(1, std::memory_order_release); });
-  std::uint32_t spin_state = 12345;
+  std::uint32_t random = 12345;
   for (int round = 0; round < kRounds; ++round) {
     thread.loop()->PostTask(task);
     const auto deadline = std::chrono::steady_clock::now() + kBoundedWait;
@@ -291,8 +292,9 @@ TEST(MessageLoopThreads, PostWhileTheLoopFallsAsleepIsNeverLost) {
       lost = std::chrono::steady_clock::now() > deadline;
     }
     ASSERT_FALSE(lost) << "wake-up lost in round " << round;
-    spin_state = spin_state * 1103515245u + 12345u;
-    for (volatile std::uint32_t spin = (spin_state >> 16) % 2000; spin > 0; spin = spin - 1) {
+    random = random * 1103515245u + 12345u;
+    const auto pause_end = std::chrono::steady_clock::now() + std::chrono::nanoseconds((random >> 8) % 40000);
+    while (std::chrono::steady_clock::now() < pause_end) {
     }
   }
 }

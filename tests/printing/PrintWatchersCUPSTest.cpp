@@ -153,6 +153,12 @@ TEST_F(PrintWatchersTest, SequencesOnTheLoopEndWithStopAndDeletion) {
   doomed->StartWatching(&forgotten);
   doomed.reset();
 
+  // A second watcher of the same printer deletes itself from inside its deletion call.
+  PrinterDelegate self_deleting;
+  std::unique_ptr<PrintSystem::PrinterWatcher> second(system.CreatePrinterWatcher("Tavex_Going"));
+  self_deleting.on_deleted = [&] { second.reset(); };
+  second->StartWatching(&self_deleting);
+
   std::unique_ptr<PrintSystem::PrinterWatcher> watcher(system.CreatePrinterWatcher("Tavex_Going"));
   PrinterDelegate delegate;
   int jobs_at_stop = -1;
@@ -182,4 +188,6 @@ TEST_F(PrintWatchersTest, SequencesOnTheLoopEndWithStopAndDeletion) {
   EXPECT_EQ(server_delegate.added, 1);
   EXPECT_EQ(delegate.jobs, jobs_at_stop);  // nothing after StopWatching
   EXPECT_EQ(forgotten.jobs + forgotten.changed + forgotten.deleted, 0);
+  EXPECT_EQ(self_deleting.deleted, 1);
+  EXPECT_EQ(second, nullptr);
 }

@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <json/json.h>
 
 #include "FakeXmppServer.h"
-#include "base/CurlSetup.h"
-#include "base/SimpleUrlFetcher.h"
+#include "DevCloudPrinters.h"
 #include "support/DevCloud.h"
 #include "talk/NetworkChangeNotifier.h"
 #include "talk/TalkManager.h"
@@ -102,33 +100,6 @@ std::unique_ptr<TalkManager> StartManager(const TalkOptions& options, Recorder& 
   manager->AddSubscription(subscription);
   EXPECT_TRUE(manager->Login());
   return manager;
-}
-
-// Registers one printer of the proxy on devcloud's cloud print service and answers its id.
-std::string RegisterPrinter(const DevCloud& cloud, const std::string& print_token, const std::string& proxy) {
-  base::CurlGlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  base::CurlSettings settings;
-  settings.ca_file = cloud.ca_file();
-  base::ConfigureCurlHandle(curl.get(), settings);
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: GoogleLogin auth=" + print_token).c_str());
-  headers = curl_slist_append(headers, "X-CloudPrint-Proxy: Chrome");
-  std::string form = "proxy=" + proxy + "&printer=talk-test&capabilities=%7B%7D";
-  std::string url = cloud.cloudprint_url() + "/register";
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, form.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, base::writeResponseString);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(curl.get());
-  curl_slist_free_all(headers);
-  Json::Value answer;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  if (rc != CURLE_OK || !reader->parse(body.data(), body.data() + body.size(), &answer, &errors)) return "";
-  return answer["printers"][0]["id"].asString();
 }
 
 int CountEntries(const char* dir) {
@@ -412,4 +383,21 @@ TEST(NetworkChangeNotifierTest, ForwardsOnlyWhileANotifierLives) {
     EXPECT_EQ(observer.calls, 2);
   }
   EXPECT_EQ(net::NetworkChangeNotifier::Create(), nullptr);
+}
+
+TEST(TalkManagerTest, AnAddressChangeSignsInAgainAfterTheRetryDelay) {
+  TestIoThread io;
+  FakeXmppServer server(io);
+  TestNotifier notifier;  // lives before the talk thread registers with it
+  TalkOptions options = FakeServerOptions(server);
+  options.retry_login_delay_ms = 20;
+  Recorder rec;
+  auto manager = StartManager(options, rec, "good-token");
+  ASSERT_TRUE(rec.WaitFor("subscribed"));
+  net::NetworkChangeNotifier::NotifyObserversOfIPAddressChange();
+  ASSERT_TRUE(rec.WaitFor("subscribed", 2));
+  EXPECT_TRUE(server.WaitUntil([&] { return server.accepted() == 2 && server.open_connections() == 1; }));
+  manager.reset();
+  // The replaced connection went quietly: no disconnect or error of it was reported.
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"subscribed", "subscribed"}));
 }

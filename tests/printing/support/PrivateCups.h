@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_TESTS_PRINTING_SUPPORT_PRIVATECUPS_H
 #define SKYRELAY_TESTS_PRINTING_SUPPORT_PRIVATECUPS_H
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cups/cups.h>
 
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -21,11 +23,13 @@ namespace testsupport {
 
 // Runs a program with arguments (no shell) and returns its exit status; -1 when it could not run.
 inline int RunProgram(const std::vector<std::string>& argv, bool quiet = true) {
+  std::fflush(nullptr);  // nothing buffered may be written twice
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     if (quiet) {
-      freopen("/dev/null", "w", stdout);
+      int null_fd = open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
     }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -56,7 +60,8 @@ inline std::string TestbedFolder() {
 class PrivateCups {
  public:
   explicit PrivateCups(bool bare = false) : m_dir("skycups") {
-    std::vector<std::string> argv = {TestbedFolder() + "/start", m_dir.path()};
+    std::vector<std::string> argv = {TestbedFolder() + "/start", m_dir.path(), "--owner",
+                                     std::to_string(getpid())};
     if (bare) argv.push_back("--bare");
     if (RunProgram(argv) != 0) throw std::runtime_error("the private cupsd did not start in " + m_dir.path());
     m_server = m_dir / "cups.sock";
@@ -71,10 +76,10 @@ class PrivateCups {
   PrivateCups(const PrivateCups&) = delete;
   PrivateCups& operator=(const PrivateCups&) = delete;
 
-  void Stop() { RunProgram({TestbedFolder() + "/stop", m_dir.path(), "--fast"}); }
+  void Stop() { RunProgram({TestbedFolder() + "/stop", m_dir.path()}); }
   // Starts the server again on the same folder, queues and jobs kept.
   void Restart() {
-    if (RunProgram({TestbedFolder() + "/start", m_dir.path(), "--bare"}) != 0) {
+    if (RunProgram({TestbedFolder() + "/start", m_dir.path(), "--bare", "--owner", std::to_string(getpid())}) != 0) {
       throw std::runtime_error("the private cupsd did not start again");
     }
   }
