@@ -16,7 +16,6 @@ const char kNsTls[] = "urn:ietf:params:xml:ns:xmpp-tls";
 const char kNsSasl[] = "urn:ietf:params:xml:ns:xmpp-sasl";
 const char kNsBind[] = "urn:ietf:params:xml:ns:xmpp-bind";
 const char kNsSession[] = "urn:ietf:params:xml:ns:xmpp-session";
-const char kNsXml[] = "http://www.w3.org/XML/1998/namespace";
 
 namespace {
 const char kNsStanzas[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
