@@ -60,7 +60,8 @@ inline std::string TestbedFolder() {
 class PrivateCups {
  public:
   explicit PrivateCups(bool bare = false) : m_dir("skycups") {
-    std::vector<std::string> argv = {TestbedFolder() + "/start", m_dir.path()};
+    std::vector<std::string> argv = {TestbedFolder() + "/start", m_dir.path(), "--owner",
+                                     std::to_string(getpid())};
     if (bare) argv.push_back("--bare");
     if (RunProgram(argv) != 0) throw std::runtime_error("the private cupsd did not start in " + m_dir.path());
     m_server = m_dir / "cups.sock";
@@ -78,7 +79,7 @@ class PrivateCups {
   void Stop() { RunProgram({TestbedFolder() + "/stop", m_dir.path()}); }
   // Starts the server again on the same folder, queues and jobs kept.
   void Restart() {
-    if (RunProgram({TestbedFolder() + "/start", m_dir.path(), "--bare"}) != 0) {
+    if (RunProgram({TestbedFolder() + "/start", m_dir.path(), "--bare", "--owner", std::to_string(getpid())}) != 0) {
       throw std::runtime_error("the private cupsd did not start again");
     }
   }
