@@ -28,9 +28,12 @@ ProxyBackend::ProxyBackend(Client* client, const ProxyOptions& options)
       m_list_answered(false), m_main_loop(NULL) {
   m_source = ERROR_SOURCE_PROXY_BACKEND;
   SKY_ASSERT(client != NULL);
+  net::NetworkChangeNotifier::Create();
+  net::NetworkChangeNotifier::AddIPAddressObserver(this);
 }
 
 ProxyBackend::~ProxyBackend() {
+  net::NetworkChangeNotifier::RemoveIPAddressObserver(this);
   Shutdown();
   SKY_LOG(debug) << "Proxy backend was released";
   m_print_server_watcher.reset();

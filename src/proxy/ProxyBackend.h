@@ -18,6 +18,7 @@
 #include "proxy/Printer.h"
 #include "proxy/ProxyOptions.h"
 #include "proxy/ServiceJobNotifier.h"
+#include "talk/NetworkChangeNotifier.h"
 
 namespace base {
 class MessageLoop;
@@ -38,7 +39,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
                      public ServiceJobNotifier::Delegate,
                      public IErrorHandler,
                      public Printer::Delegate,
-                     public base::RefCountedThreadSafe<ProxyBackend> {
+                     public base::RefCountedThreadSafe<ProxyBackend>,
+                     public net::NetworkChangeNotifier::IPAddressObserver {
  public:
   class Client {
    public:
@@ -75,8 +77,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void OnInvalidToken() override;
   void OnNetworkConnectionError() override;
   void OnJobNotifierDurationStopped() override;
-  // Network address changes (no notifier reports them on this system).
-  void OnIPAddressChanged();
+  // net::NetworkChangeNotifier::IPAddressObserver (no notifier reports changes on this system)
+  void OnIPAddressChanged() override;
   // IErrorHandler: the end of every chain of outcome codes.
   void OnError(int source, int code) override;
   // Printer::Delegate

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "talk/TalkOptions.h"
+
 namespace aio {
 
 class PrintSystem;
@@ -31,13 +33,11 @@ struct ProxyOptions {
   // Makes the print system when the service starts; unset: PrintSystem::CreateInstance.
   std::function<PrintSystem*()> create_print_system;
 
-  // The push service (XMPP): server, port and the namespace of the push channels.
-  std::string xmpp_host = "talk.google.com";
-  int xmpp_port = 5222;
-  std::string xmpp_auth_namespace = "http://www.google.com/talk/protocol/auth";
+  // The push client: XMPP server, CA bundle, time-outs, web proxy.
+  talk_service::TalkOptions talk;
+  // Namespace of the push channels: the notifier subscribes push_channel + "/proxy/" + proxy id,
+  // sent by push_channel.
   std::string push_channel = "cloudprint.google.com";
-  // CA bundle the XMPP server's certificate is verified against; empty: the system's.
-  std::string ca_file;
 };
 
 }  // namespace aio
