@@ -8,6 +8,7 @@
 #include "base/Callback.h"
 #include "base/Logger.h"
 #include "base/MessageLoop.h"
+#include "printing/PrintSystemCUPS.h"
 #include "proxy/PrintJob.h"
 #include "service/ServiceProxy.h"
 #include "service/ServiceResult.h"
@@ -107,13 +108,13 @@ void Printer::Stop() {
 }
 
 bool Printer::ConfirmedGone(const std::string& name) {
-  std::unique_ptr<PrintBackend> backend(PrintBackend::CreateInstance());
-  std::vector<PrinterBasicInfo> printers;
-  if (!backend || !backend->EnumeratePrinters(printers)) return false;
-  for (const PrinterBasicInfo& info : printers) {
-    if (info.printer_name == name) return false;
-  }
-  return true;
+  // The CUPS print system can tell "not there" from "could not ask"; any other print system's
+  // answer is taken as it is.
+  PrintSystemCUPS* cups = dynamic_cast<PrintSystemCUPS*>(m_print_system);
+  if (cups == NULL) return !m_print_system->IsValidPrinter(name);
+  bool exists = false;
+  if (!cups->CheckPrinterExists(name, exists)) return false;
+  return !exists;
 }
 
 void Printer::PostOwnTask(Task task) {

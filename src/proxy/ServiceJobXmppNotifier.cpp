@@ -7,7 +7,7 @@
 
 namespace aio {
 
-ServiceJobXmppNotifier::ServiceJobXmppNotifier(Delegate* delegate, const ProxyOptions& options)
+ServiceJobXmppNotifier::ServiceJobXmppNotifier(ServiceJobNotifier::Delegate* delegate, const ProxyOptions& options)
     : m_delegate(delegate), m_notification_state(false), m_options(options) {}
 
 ServiceJobXmppNotifier::~ServiceJobXmppNotifier() { Stop(); }

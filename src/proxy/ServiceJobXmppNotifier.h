@@ -15,7 +15,7 @@ namespace aio {
 // joins its talk thread, so no delegate call follows Stop.
 class ServiceJobXmppNotifier : public ServiceJobNotifier, public talk_service::TalkManager::Delegate {
  public:
-  ServiceJobXmppNotifier(Delegate* delegate, const ProxyOptions& options = ProxyOptions());
+  ServiceJobXmppNotifier(ServiceJobNotifier::Delegate* delegate, const ProxyOptions& options = ProxyOptions());
   ~ServiceJobXmppNotifier() override;
 
   bool Start(const CloudProxyInfo& info) override;
@@ -30,7 +30,7 @@ class ServiceJobXmppNotifier : public ServiceJobNotifier, public talk_service::T
   void OnNetwrokConnectError() override;
 
  private:
-  Delegate* m_delegate;
+  ServiceJobNotifier::Delegate* m_delegate;
   CloudProxyInfo m_proxy_info;
   std::atomic<bool> m_notification_state;
   std::unique_ptr<talk_service::TalkManager> m_talk_manager;
