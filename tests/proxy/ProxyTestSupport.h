@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,38 +27,71 @@ namespace proxytest {
 
 using namespace std::chrono_literals;
 
+// A proxy service object that records what the backend reports and lets a test wait for it. The
+// predicates of WaitFor read only these records, never the proxy's own lock.
 class TestProxy : public aio::CloudPrintProxy {
  public:
   explicit TestProxy(const aio::ProxyOptions& options) : aio::CloudPrintProxy(options) {}
   ~TestProxy() override { TerminateRunnloop(); }
 
-  void OnGotInvalidTokenNotification() override { ++got_invalid_token; }
-  void OnPostHandleInvalidTokenNotification() override { ++post_invalid_token; }
+  void OnMessageLoopAvailable() override { Record([this] { ++loops_made; }); }
+  void OnGotInvalidTokenNotification() override { Record([this] { ++got_invalid_token; }); }
+  void OnPostHandleInvalidTokenNotification() override { Record([this] { ++post_invalid_token; }); }
+  void OnRegistrationStatusChanged(int status) override {
+    aio::CloudPrintProxy::OnRegistrationStatusChanged(status);
+    Record([this, status] { registration_status = status; });
+  }
+  void OnUpdateEPrintSettings(const aio::EPrintSettings& settings) override {
+    aio::CloudPrintProxy::OnUpdateEPrintSettings(settings);
+    Record([this, settings] { shown = settings; });
+  }
+  void OnUpdatPrinterList(const Json::Value& list) override {
+    aio::CloudPrintProxy::OnUpdatPrinterList(list);
+    Record([this, list] { printer_list = list; });
+  }
 
-  // Runs f on the worker loop and waits until it has run.
+  // Waits until predicate (reading the records below) holds; false after timeout.
+  bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, predicate);
+  }
+
+  // Runs f on the worker loop and waits until it has run: every task queued before it has run too.
   void RunOnWorker(const std::function<void()>& f) {
-    std::mutex mutex;
-    std::condition_variable done_condition;
     bool done = false;
     MainLoop()->PostTask(base::Callback([&] {
       f();
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-      done_condition.notify_all();
+      Record([&] { done = true; });
     }));
-    std::unique_lock<std::mutex> lock(mutex);
-    done_condition.wait(lock, [&] { return done; });
+    WaitFor([&] { return done; }, std::chrono::hours(1));
   }
 
-  int RegistrationStatus() {
-    int status = 0;
-    Json::Value list;
-    GetPrinterList(status, list);
-    return status;
+  // Reads one record under the test's mutex.
+  template <typename T>
+  T Get(const T& record) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return record;
+  }
+  void ForgetStatus() {
+    Record([this] { registration_status = -2; });
   }
 
-  std::atomic<int> got_invalid_token{0};
-  std::atomic<int> post_invalid_token{0};
+  // Records, written under the test's own mutex.
+  int loops_made = 0;
+  int got_invalid_token = 0;
+  int post_invalid_token = 0;
+  int registration_status = 0;
+  aio::EPrintSettings shown;
+  Json::Value printer_list;
+
+ private:
+  void Record(const std::function<void()>& change) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    change();
+    m_changed.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
 };
 
 inline aio::CupsPeriods FastCupsPeriods() {
@@ -98,10 +132,6 @@ inline void UseDevCloud(const testsupport::DevCloud& cloud) {
   options.curl.connect_timeout = 5s;
   options.curl.transfer_timeout = 20s;
   ServiceProxy::GetInstance().SetOptions(options);
-}
-
-inline bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 20s) {
-  return testsupport::DevCloud::WaitUntil(predicate, timeout);
 }
 
 // The cloud's printers of one proxy, by name.
