@@ -8,6 +8,7 @@
 #include "base/Callback.h"
 #include "base/Logger.h"
 #include "base/MessageLoop.h"
+#include "base/StringUtility.h"
 #include "printing/PrintSystemCUPS.h"
 #include "proxy/PrintJob.h"
 #include "service/ServiceProxy.h"
@@ -68,8 +69,22 @@ bool Printer::Start() {
   m_main_loop = base::MessageLoop::Current();
   SKY_ASSERT(m_main_loop != NULL);
 
-  const std::string name = m_local_printer.printer_name.empty() ? Name() : m_local_printer.printer_name;
-  const bool present = m_print_system->IsValidPrinter(name);
+  std::string name = m_local_printer.printer_name.empty() ? Name() : m_local_printer.printer_name;
+  bool present = m_print_system->IsValidPrinter(name);
+  if (!present) {
+    // The cloud matched this printer to a local queue by name in any letter case (as CUPS names
+    // queues): watch the queue under its own spelling.
+    std::vector<PrinterBasicInfo> printers;
+    m_print_system->EnumeratePrinters(printers);
+    for (const PrinterBasicInfo& printer : printers) {
+      if (printer.printer_name != name && base::StringUtility::EqualIgnoreCase(printer.printer_name, name) &&
+          m_print_system->IsValidPrinter(printer.printer_name)) {
+        name = printer.printer_name;
+        present = true;
+        break;
+      }
+    }
+  }
   if (!present && ConfirmedGone(name)) {
     SKY_LOG(info) << "Printer is not found in local print server: " << Name();
     OnPrinterDeleted();

@@ -59,10 +59,12 @@ class TestProxy : public aio::CloudPrintProxy {
   // Runs f on the worker loop and waits until it has run: every task queued before it has run too.
   void RunOnWorker(const std::function<void()>& f) {
     bool done = false;
+    // run_when_blocked: a service that is being switched off must not swallow the probe.
     MainLoop()->PostTask(base::Callback([&] {
-      f();
-      Record([&] { done = true; });
-    }));
+                           f();
+                           Record([&] { done = true; });
+                         }),
+                         true);
     WaitFor([&] { return done; }, std::chrono::hours(1));
   }
 
