@@ -73,7 +73,7 @@ bool PrintJob::Print(Printer* printer) {
   JobItem item;
   for (bool more = m_job_info.GetFirstItem(item); more; more = m_job_info.GetNextItem(item)) {
     SKY_LOG(debug) << "\tPrint job item " << item.title << "to printer " << name;
-    const int result = printer->m_print_system->SpoolPrintJob(name, item);
+    const int result = printer->GetPrintSystem()->SpoolPrintJob(name, item);
     if (result <= 0) {
       // The print system removed this item's file; the ones after it were never handed over.
       while (m_job_info.GetNextItem(item)) RemoveDownload(item.file_path);

@@ -89,13 +89,18 @@ class Printer : public IErrorHandler,
   void DeleteFromEPrintService();
   void UpdateToEPrintService();
 
+  // The records the backend gives the printer before it starts it.
+  void SetCloudPrinter(const CloudPrinterInfo& info) { m_cloud_printer = info; }
+  void SetLocalPrinter(const PrinterBasicInfo& info) { m_local_printer = info; }
+  const CloudPrinterInfo& CloudPrinter() const { return m_cloud_printer; }
+  const PrinterBasicInfo& LocalPrinter() const { return m_local_printer; }
+  // The print system the printer's jobs are spooled to.
+  PrintSystem* GetPrintSystem() const { return m_print_system; }
+
   // The jobs under status watch (read by tests and diagnostics).
   size_t WatchedJobCount() const { return m_jobs.size(); }
 
  private:
-  friend class PrintJob;
-  friend class ProxyBackend;
-
   typedef void (Printer::*Task)();
   void PostOwnTask(Task task);
   // A fresh listing of the print system that succeeded and lacks name. False when the listing could

@@ -262,7 +262,7 @@ void ProxyBackend::InitForPrinter(const CloudPrinterInfo& cloud_printer) {
   }
   SKY_LOG(debug) << "Initialize printer instance directly from cloud. Name : " << cloud_printer.name;
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
-  printer->m_cloud_printer = cloud_printer;
+  printer->SetCloudPrinter(cloud_printer);
   AddAndStartPrinter(printer);
 }
 
@@ -302,8 +302,8 @@ void ProxyBackend::DoRegisterPritner(const PrinterBasicInfo& local_printer) {
   }
   SKY_LOG(info) << "Succeed to register printer : " << name;
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
-  printer->m_local_printer = local_printer;
-  printer->m_cloud_printer = cloud_printer;
+  printer->SetLocalPrinter(local_printer);
+  printer->SetCloudPrinter(cloud_printer);
   AddAndStartPrinter(printer);
 }
 

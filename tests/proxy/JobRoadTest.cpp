@@ -68,8 +68,10 @@ class JobRoadTest : public ::testing::Test {
     printer["proxy"] = info_.proxy_id;
     printer_id_ = cloud_->Admin("POST", "/printers", &printer)["id"].asString();
     printer_.reset(new aio::Printer(info_, &recorder_, print_system_.get(), &recorder_, FastOptions(*cloud_)));
-    printer_->m_cloud_printer.id = printer_id_;
-    printer_->m_cloud_printer.name = "Tavex_AiO_700";
+    CloudPrinterInfo cloud_printer;
+    cloud_printer.id = printer_id_;
+    cloud_printer.name = "Tavex_AiO_700";
+    printer_->SetCloudPrinter(cloud_printer);
     cloud_->ClearRequests();
   }
 
@@ -159,7 +161,9 @@ TEST_F(JobRoadTest, FailedStepsReportTheirCodes) {
   recorder_.errors.clear();
   aio::PrintJob refused(&recorder_);
   ASSERT_TRUE(refused.Initialize(job, info_));
-  printer_->m_cloud_printer.name = "No_Such_Queue";
+  CloudPrinterInfo unknown = printer_->CloudPrinter();
+  unknown.name = "No_Such_Queue";
+  printer_->SetCloudPrinter(unknown);
   EXPECT_FALSE(refused.Print(printer_.get()));
   EXPECT_EQ(-1, refused.PrintJobId());
   EXPECT_EQ(JOB_STATUS_QUEUED, refused.Status());
@@ -169,8 +173,10 @@ TEST_F(JobRoadTest, FailedStepsReportTheirCodes) {
 }
 
 TEST_F(JobRoadTest, CheckForJobsPrintsWhatItCanAndRefreshesEmailSettingsOncePerTaggedJob) {
-  ASSERT_TRUE(print_system_->GetPrinterInfo("Tavex_AiO_700", printer_->m_local_printer));
-  ASSERT_FALSE(printer_->m_local_printer.OptionValue(aio::kQuenRegisterKeyTagName, "").empty());
+  aio::PrinterBasicInfo local;
+  ASSERT_TRUE(print_system_->GetPrinterInfo("Tavex_AiO_700", local));
+  ASSERT_FALSE(local.OptionValue(aio::kQuenRegisterKeyTagName, "").empty());
+  printer_->SetLocalPrinter(local);
   const std::string first = Queue("application/pdf", "application/pdf", {"From Tavex ePrint", "QUEN Enabled"});
   Json::Value broken;
   broken["printer"] = printer_id_;
