@@ -136,7 +136,8 @@ TEST_F(JobRoadTest, DownloadAsksForImagesOnly) {
     if (std::string(type) == "image/jpeg") {
       EXPECT_EQ("image/jpeg", downloads[0]["headers"]["Accept"].asString());
     } else {
-      EXPECT_FALSE(downloads[0]["headers"].isMember("Accept"));
+      // Only libcurl's "*/*", if anything.
+      EXPECT_EQ("*/*", downloads[0]["headers"].get("Accept", "*/*").asString());
     }
     ASSERT_TRUE(print_job.Print(printer_.get()));
     EXPECT_GT(print_job.PrintJobId(), 0);
