@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "base/MessageLoop.h"
-#include "printing/support/PdfFixtures.h"
-#include "printing/support/PrivateCups.h"
 #include "proxy/CloudPrintHelper.h"
 #include "proxy/PrintJob.h"
 #include "proxy/Printer.h"
@@ -16,7 +14,6 @@
 
 using namespace proxytest;
 using testsupport::DevCloud;
-using testsupport::PrivateCups;
 
 namespace {
 
@@ -43,17 +40,10 @@ struct Recorder : aio::Printer::Delegate, aio::CloudPrintHelper::ListDelegate, I
 class JobRoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cloud_ = new DevCloud();
-    cups_ = new PrivateCups();
-    UseDevCloud(*cloud_);
-    files_ = new testsupport::TempDir("skyroad");
-    testsupport::WritePdf(files_->path() + "/page.pdf", "[0 0 595 842]");
+    bed_ = new TestBed();
+    cloud_ = &bed_->cloud;
   }
-  static void TearDownTestSuite() {
-    delete files_;
-    delete cups_;
-    delete cloud_;
-  }
+  static void TearDownTestSuite() { delete bed_; }
 
   void SetUp() override {
     cloud_->Admin("DELETE", "/faults");
@@ -81,7 +71,7 @@ class JobRoadTest : public ::testing::Test {
     job["printer"] = printer_id_;
     job["content_type"] = content_type;
     job["served_content_type"] = served_type;
-    job["document_path"] = files_->path() + "/page.pdf";
+    job["document_path"] = bed_->pdf();
     Json::Value tag_list(Json::arrayValue);
     for (const std::string& tag : tags) tag_list.append(tag);
     job["tags"] = tag_list;
@@ -107,9 +97,8 @@ class JobRoadTest : public ::testing::Test {
     cloud_->InjectFault(fault);
   }
 
+  static TestBed* bed_;
   static DevCloud* cloud_;
-  static PrivateCups* cups_;
-  static testsupport::TempDir* files_;
   base::MessageLoop loop_;
   Recorder recorder_;
   aio::CloudProxyInfo info_;
@@ -118,9 +107,8 @@ class JobRoadTest : public ::testing::Test {
   boost::shared_ptr<aio::Printer> printer_;
 };
 
+TestBed* JobRoadTest::bed_ = nullptr;
 DevCloud* JobRoadTest::cloud_ = nullptr;
-PrivateCups* JobRoadTest::cups_ = nullptr;
-testsupport::TempDir* JobRoadTest::files_ = nullptr;
 
 TEST_F(JobRoadTest, DownloadAsksForImagesOnly) {
   for (const char* type : {"image/jpeg", "application/pdf"}) {
@@ -181,7 +169,7 @@ TEST_F(JobRoadTest, CheckForJobsPrintsWhatItCanAndRefreshesEmailSettingsOncePerT
   const std::string first = Queue("application/pdf", "application/pdf", {"From Tavex ePrint", "QUEN Enabled"});
   Json::Value broken;
   broken["printer"] = printer_id_;
-  broken["document_path"] = files_->path() + "/page.pdf";
+  broken["document_path"] = bed_->pdf();
   broken["file_url"] = cloud_->cloudprint_url() + "/download?id=no-such-document";
   const std::string second = cloud_->QueueJob(broken)["id"].asString();
   const std::string third = Queue("application/pdf", "application/pdf", {"quen enabled"});

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "printing/support/PdfFixtures.h"
-#include "printing/support/PrivateCups.h"
 #include "proxy/ProxyTestSupport.h"
 
 using namespace proxytest;
@@ -29,18 +27,12 @@ int CupsJobCount(const std::string& queue) {
 class ProxyServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cloud_ = new DevCloud();
-    cups_ = new PrivateCups();
+    bed_ = new TestBed();
+    cloud_ = &bed_->cloud;
+    cups_ = &bed_->cups;
     cups_->AddQueue("Tavex_Hold", {"Tavex", "AiO 900", "--action", "hold"});
-    UseDevCloud(*cloud_);
-    pdf_ = new testsupport::TempDir("skyproxy");
-    testsupport::WritePdf(pdf_->path() + "/page.pdf", "[0 0 595 842]");
   }
-  static void TearDownTestSuite() {
-    delete pdf_;
-    delete cups_;
-    delete cloud_;
-  }
+  static void TearDownTestSuite() { delete bed_; }
 
   void SetUp() override {
     cloud_->Admin("DELETE", "/faults");
@@ -70,7 +62,7 @@ class ProxyServiceTest : public ::testing::Test {
     job["printer"] = Printers().at(printer)["id"];
     job["title"] = "page";
     job["content_type"] = "application/pdf";
-    job["document_path"] = pdf_->path() + "/page.pdf";
+    job["document_path"] = bed_->pdf();
     return cloud_->QueueJob(job);
   }
   std::map<std::string, Json::Value> Printers() { return CloudPrinters(*cloud_, proxy_id_); }
@@ -86,16 +78,16 @@ class ProxyServiceTest : public ::testing::Test {
     cloud_->Push(push);
   }
 
+  static TestBed* bed_;
   static DevCloud* cloud_;
   static PrivateCups* cups_;
-  static testsupport::TempDir* pdf_;
   std::string proxy_id_;
   std::unique_ptr<TestProxy> proxy_;
 };
 
+TestBed* ProxyServiceTest::bed_ = nullptr;
 DevCloud* ProxyServiceTest::cloud_ = nullptr;
 PrivateCups* ProxyServiceTest::cups_ = nullptr;
-testsupport::TempDir* ProxyServiceTest::pdf_ = nullptr;
 
 TEST_F(ProxyServiceTest, RegistersPrintsByPushAndShowsTheEmailAddress) {
   int status = 7;

@@ -21,6 +21,8 @@
 #include "proxy/CloudPrintProxy.h"
 #include "proxy/ProxyOptions.h"
 #include "service/ServiceProxy.h"
+#include "printing/support/PdfFixtures.h"
+#include "printing/support/PrivateCups.h"
 #include "support/DevCloud.h"
 
 namespace proxytest {
@@ -135,6 +137,19 @@ inline void UseDevCloud(const testsupport::DevCloud& cloud) {
   options.curl.transfer_timeout = 20s;
   ServiceProxy::GetInstance().SetOptions(options);
 }
+
+// What a test program runs against: devcloud, a private cupsd and a one-page PDF at pdf().
+struct TestBed {
+  TestBed() : files("skyproxy") {
+    UseDevCloud(cloud);
+    testsupport::WritePdf(pdf(), "[0 0 595 842]");
+  }
+  std::string pdf() const { return files.path() + "/page.pdf"; }
+
+  testsupport::DevCloud cloud;
+  testsupport::PrivateCups cups;
+  testsupport::TempDir files;
+};
 
 // The cloud's printers of one proxy, by name.
 inline std::map<std::string, Json::Value> CloudPrinters(const testsupport::DevCloud& cloud,
