@@ -27,7 +27,8 @@ CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings) {
   set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
 #else
-  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)));
+  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS,
+                       static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)));
   set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS,
                        static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)));
 #endif
@@ -36,9 +37,12 @@ CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings) {
 
   set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(settings.connect_timeout.count())));
-  set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.transfer_timeout.count())));
-  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings.stall_timeout.count() > 0 ? 1L : 0L));
-  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count())));
+  set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(settings.transfer_timeout.count())));
+  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
+                       settings.stall_timeout.count() > 0 ? 1L : 0L));
+  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(settings.stall_timeout.count())));
   return rc;
 }
 

@@ -1,10 +1,10 @@
 #ifndef SKYRELAY_BASE_CURLSETUP_H
 #define SKYRELAY_BASE_CURLSETUP_H
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <string>
-
-#include <curl/curl.h>
 
 namespace base {
 

@@ -8,7 +8,7 @@ namespace base {
 
 // A T made on first use, for objects with static storage duration (constant-initialised, so usable
 // during static initialisation). The first use may happen on several threads at once: exactly one T
-// is made. The T is destroyed at process exit.
+// is made. The T is destroyed at process exit; Pointer() answers null after that.
 template <typename T>
 class LazyPointer {
  public:

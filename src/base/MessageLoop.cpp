@@ -22,17 +22,23 @@ constexpr int kMaxCleanupPasses = 100;
 
 // ---- PendingTask ----
 
-MessageLoop::PendingTask::PendingTask(const Callback& task_in, const TimeTicks& delayed_run_time_in,
+MessageLoop::PendingTask::PendingTask(Callback task_in, const TimeTicks& delayed_run_time_in,
                                       bool nestable_in, bool run_when_blocked_in, bool coalesce_in,
                                       void* owner_in, const std::string& name_in)
-    : task(task_in),
-      time_posted(TimeTicks::Now()),
+    : task(std::move(task_in)),
       delayed_run_time(delayed_run_time_in),
       nestable(nestable_in),
       run_when_blocked(run_when_blocked_in),
       coalesce(coalesce_in),
       owner(owner_in),
-      name(name_in) {}
+      name(name_in.empty() ? nullptr : std::make_shared<const std::string>(name_in)) {}
+
+bool MessageLoop::PendingTask::HasSameName(const PendingTask& other) const {
+  if (!name || !other.name) {
+    return !name && !other.name;
+  }
+  return *name == *other.name;
+}
 
 bool MessageLoop::PendingTask::operator<(const PendingTask& other) const {
   if (delayed_run_time != other.delayed_run_time) {
@@ -42,6 +48,102 @@ bool MessageLoop::PendingTask::operator<(const PendingTask& other) const {
       static_cast<std::int32_t>(static_cast<std::uint32_t>(sequence_num) -
                                 static_cast<std::uint32_t>(other.sequence_num));
   return difference > 0;
+}
+
+// ---- TaskQueue ----
+
+struct MessageLoop::TaskQueue::Segment {
+  static constexpr size_t kCapacity = 64;
+  PendingTask tasks[kCapacity];
+  size_t begin = 0;
+  size_t end = 0;
+  Segment* next = nullptr;
+};
+
+namespace {
+// Spare segments a queue keeps: enough for bursts of about a thousand tasks.
+constexpr size_t kMaxSpareSegments = 16;
+}  // namespace
+
+MessageLoop::TaskQueue::~TaskQueue() {
+  clear();
+  delete m_head;
+  while (m_spare != nullptr) {
+    Segment* next = m_spare->next;
+    delete m_spare;
+    m_spare = next;
+  }
+}
+
+MessageLoop::TaskQueue::Segment* MessageLoop::TaskQueue::NewSegment() {
+  if (m_spare == nullptr) {
+    return new Segment();
+  }
+  Segment* segment = m_spare;
+  m_spare = segment->next;
+  --m_spare_count;
+  segment->begin = segment->end = 0;
+  segment->next = nullptr;
+  return segment;
+}
+
+void MessageLoop::TaskQueue::Recycle(Segment* segment) {
+  if (m_spare_count >= kMaxSpareSegments) {
+    delete segment;
+    return;
+  }
+  segment->next = m_spare;
+  m_spare = segment;
+  ++m_spare_count;
+}
+
+MessageLoop::PendingTask& MessageLoop::TaskQueue::back() { return m_tail->tasks[m_tail->end - 1]; }
+
+void MessageLoop::TaskQueue::push_back(PendingTask&& task) {
+  if (m_tail == nullptr) {
+    m_head = m_tail = NewSegment();
+  } else if (m_tail->end == Segment::kCapacity) {
+    m_tail->next = NewSegment();
+    m_tail = m_tail->next;
+  }
+  m_tail->tasks[m_tail->end++] = std::move(task);
+  ++m_size;
+}
+
+MessageLoop::PendingTask MessageLoop::TaskQueue::take_front() {
+  PendingTask task = std::move(m_head->tasks[m_head->begin++]);
+  --m_size;
+  if (m_head->begin == m_head->end) {
+    if (m_head == m_tail) {
+      m_head->begin = m_head->end = 0;  // keep the last segment in place
+    } else {
+      Segment* used = m_head;
+      m_head = m_head->next;
+      Recycle(used);
+    }
+  }
+  return task;
+}
+
+void MessageLoop::TaskQueue::clear() {
+  while (!empty()) {
+    take_front();
+  }
+}
+
+void MessageLoop::TaskQueue::swap(TaskQueue& other) noexcept {
+  std::swap(m_head, other.m_head);
+  std::swap(m_tail, other.m_tail);
+  std::swap(m_size, other.m_size);
+}
+
+void MessageLoop::TaskQueue::take_spares_from(TaskQueue& other) {
+  while (other.m_spare != nullptr && m_spare_count < kMaxSpareSegments) {
+    Segment* segment = other.m_spare;
+    other.m_spare = segment->next;
+    --other.m_spare_count;
+    Recycle(segment);
+  }
 }
 
 // ---- AutoRunState ----
@@ -58,26 +160,49 @@ MessageLoop::AutoRunState::~AutoRunState() { loop->m_state = previous_state; }
 
 // ---- MessageLoop ----
 
-MessageLoop::MessageLoop() : m_pump(new MessagePump()) { lazy_tls_ptr->Set(this); }
+namespace {
+
+// Null only during process exit, after the slot itself was destroyed.
+void SetCurrentLoop(MessageLoop* loop) {
+  if (ThreadLocalPointer<MessageLoop>* slot = lazy_tls_ptr.Pointer()) {
+    slot->Set(loop);
+  }
+}
+
+}  // namespace
+
+MessageLoop::MessageLoop() : m_pump(new MessagePump()) { SetCurrentLoop(this); }
 
 MessageLoop::~MessageLoop() {
   DoCleanupAllPendingsAndBlock();
   RunPendingDeletions();
-  lazy_tls_ptr->Set(nullptr);
+  SetCurrentLoop(nullptr);
 }
 
-MessageLoop* MessageLoop::Current() { return lazy_tls_ptr->Get(); }
+MessageLoop* MessageLoop::Current() {
+  ThreadLocalPointer<MessageLoop>* slot = lazy_tls_ptr.Pointer();
+  return slot != nullptr ? slot->Get() : nullptr;
+}
 
 void MessageLoop::PostTask(const Callback& task, bool run_when_blocked, bool coalesce, void* owner,
+                           const std::string& name) {
+  PostTask(Callback(task), run_when_blocked, coalesce, owner, name);
+}
+
+void MessageLoop::PostTask(Callback&& task, bool run_when_blocked, bool coalesce, void* owner,
                            const std::string& name) {
   SKY_ASSERT(!task.is_null());
   if (IsBlocked() && !run_when_blocked) {
     return;
   }
-  PostPendingTask(PendingTask(task, TimeTicks(), true, run_when_blocked, coalesce, owner, name));
+  PostPendingTask(PendingTask(std::move(task), TimeTicks(), true, run_when_blocked, coalesce, owner, name));
 }
 
 void MessageLoop::PostDelayedTask(const Callback& task, int delay_ms) {
+  PostDelayedTask(Callback(task), delay_ms);
+}
+
+void MessageLoop::PostDelayedTask(Callback&& task, int delay_ms) {
   SKY_ASSERT(!task.is_null());
   SKY_ASSERT(delay_ms >= 0);
   if (IsBlocked()) {
@@ -87,7 +212,7 @@ void MessageLoop::PostDelayedTask(const Callback& task, int delay_ms) {
   if (delay_ms > 0) {
     run_time = TimeTicks::Now() + TimeDelta::FromMillionseconds(delay_ms);
   }
-  PostPendingTask(PendingTask(task, run_time, true, false, false, nullptr, std::string()));
+  PostPendingTask(PendingTask(std::move(task), run_time, true, false, false, nullptr, std::string()));
 }
 
 MessageLoop::PendingTask MessageLoop::MakeDeletionTask(const Callback& task) {
@@ -108,7 +233,7 @@ void MessageLoop::PostPendingTask(PendingTask&& pending) {
     const bool was_empty = m_incoming_queue.empty();
     if (!was_empty && pending.coalesce && pending.owner != nullptr) {
       const PendingTask& newest = m_incoming_queue.back();
-      if (newest.owner == pending.owner && newest.name == pending.name) {
+      if (newest.owner == pending.owner && newest.HasSameName(pending)) {
         return;
       }
     }
@@ -116,9 +241,15 @@ void MessageLoop::PostPendingTask(PendingTask&& pending) {
     if (!was_empty) {
       return;  // the post that made the queue non-empty has woken the pump
     }
-    pump = m_pump;
+    // The loop cannot be destroyed while this lock is held (its clean-up takes the lock), so the
+    // pump is alive here; a reference is taken only for a wake-up after the lock is released.
+    if (m_pump->MarkWorkPending()) {
+      pump = m_pump;
+    }
   }
-  pump->ScheduleWork();
+  if (pump) {
+    pump->WakeUp();
+  }
 }
 
 void MessageLoop::CleanupAllPendingsAndBlock() {
@@ -150,7 +281,8 @@ void MessageLoop::DoCleanupAllPendingsAndBlock() {
     std::lock_guard<std::mutex> lock(m_incoming_queue_lock);
     incoming.swap(m_incoming_queue);
   }
-  for (PendingTask& pending : incoming) {
+  while (!incoming.empty()) {
+    PendingTask pending = incoming.take_front();
     if (pending.run_when_blocked) {
       m_work_queue.push_back(std::move(pending));
     }
@@ -161,8 +293,7 @@ void MessageLoop::DoCleanupAllPendingsAndBlock() {
 bool MessageLoop::DeletePendingTasks() {
   TaskQueue kept;
   while (!m_work_queue.empty()) {
-    PendingTask pending = std::move(m_work_queue.front());
-    m_work_queue.pop_front();
+    PendingTask pending = m_work_queue.take_front();
     if (pending.run_when_blocked) {
       kept.push_back(std::move(pending));
     } else if (!pending.delayed_run_time.is_null()) {
@@ -187,15 +318,15 @@ void MessageLoop::RunPendingDeletions() {
     tasks.swap(m_work_queue);
     {
       std::lock_guard<std::mutex> lock(m_incoming_queue_lock);
-      for (PendingTask& pending : m_incoming_queue) {
-        tasks.push_back(std::move(pending));
+      while (!m_incoming_queue.empty()) {
+        tasks.push_back(m_incoming_queue.take_front());
       }
-      m_incoming_queue.clear();
     }
     if (tasks.empty()) {
       return;
     }
-    for (const PendingTask& pending : tasks) {
+    while (!tasks.empty()) {
+      const PendingTask pending = tasks.take_front();
       if (pending.deletion) {
         RunTask(pending);
       }
@@ -231,6 +362,7 @@ void MessageLoop::ReloadWorkQueue() {
   std::lock_guard<std::mutex> lock(m_incoming_queue_lock);
   m_incoming_queue.swap(m_work_queue);
   SKY_ASSERT(m_incoming_queue.empty());
+  m_incoming_queue.take_spares_from(m_work_queue);
 }
 
 void MessageLoop::AddToDelayedWorkQueue(const PendingTask& pending) {
@@ -273,8 +405,7 @@ bool MessageLoop::DoWork() {
       return false;
     }
     do {
-      PendingTask pending = std::move(m_work_queue.front());
-      m_work_queue.pop_front();
+      PendingTask pending = m_work_queue.take_front();
       if (IsBlocked() && !pending.run_when_blocked) {
         continue;  // discarded unrun
       }
@@ -316,8 +447,7 @@ bool MessageLoop::DoDelayedWork(TimeTicks* next_delayed_work_time) {
 
 bool MessageLoop::DoIdleWork() {
   if (m_state != nullptr && m_state->run_depth == 1 && !m_deferred_non_nestable_work_queue.empty()) {
-    const PendingTask pending = std::move(m_deferred_non_nestable_work_queue.front());
-    m_deferred_non_nestable_work_queue.pop_front();
+    const PendingTask pending = m_deferred_non_nestable_work_queue.take_front();
     DeferOrRunPendingTask(pending);
     return true;
   }

@@ -2,8 +2,9 @@
 #define SKYRELAY_BASE_MESSAGELOOP_H
 
 #include <atomic>
+#include <memory>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -23,30 +24,70 @@ namespace base {
 // so an owner can be torn down without running its queued work. A coalescing post is dropped when the
 // newest task still waiting in the incoming queue has the same owner and name.
 //
-// A task that throws is logged and the loop goes on with the next task.
+// A task that throws is logged and the loop goes on with the next task. Delays and deadlines follow
+// the monotonic clock.
 class MessageLoop : public MessagePump::Delegate {
  public:
-  struct PendingTask {
-    PendingTask(const Callback& task, const TimeTicks& delayed_run_time, bool nestable,
-                bool run_when_blocked, bool coalesce, void* owner, const std::string& name);
+  // One cache line: a post writes one line into the queue and the loop reads one.
+  struct alignas(64) PendingTask {
+    PendingTask() = default;
+    PendingTask(Callback task, const TimeTicks& delayed_run_time, bool nestable, bool run_when_blocked,
+                bool coalesce, void* owner, const std::string& name);
 
     // Heap order: a < b when a is due later, or due at the same time and entered the heap later
     // (compared by difference, so the order holds across the wrap of the counter).
     bool operator<(const PendingTask& other) const;
 
+    // No time of posting is kept: nothing reads it, and a clock reading per post is not free.
     Callback task;
-    TimeTicks time_posted;
     TimeTicks delayed_run_time;
     std::int32_t sequence_num = 0;
     bool nestable = true;
     bool run_when_blocked = false;
     bool coalesce = false;
-    void* owner = nullptr;
-    std::string name;
     bool deletion = false;  // a DeleteSoon task: still run when the loop is destroyed
+    void* owner = nullptr;
+    // Only coalescing posts name their task; null stands for the empty name.
+    std::shared_ptr<const std::string> name;
+
+    bool HasSameName(const PendingTask& other) const;
   };
 
-  typedef std::deque<PendingTask> TaskQueue;
+  // First-in first-out queue of tasks in a chain of fixed-size segments: appending never moves the
+  // tasks already queued, and emptied segments are kept for reuse (see take_spares_from).
+  class TaskQueue {
+   public:
+    TaskQueue() = default;
+    ~TaskQueue();
+    TaskQueue(const TaskQueue&) = delete;
+    TaskQueue& operator=(const TaskQueue&) = delete;
+
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    PendingTask& back();
+    void push_back(PendingTask&& task);
+    void push_back(const PendingTask& task) { push_back(PendingTask(task)); }
+    // Moves the front task out; the queue must not be empty.
+    PendingTask take_front();
+    // Destroys every task, oldest first.
+    void clear();
+    // Exchanges the tasks; each queue keeps its spare segments.
+    void swap(TaskQueue& other) noexcept;
+    // Moves other's spare segments here (up to a small cap), so that the queue that appends reuses
+    // the segments the other queue has emptied instead of allocating.
+    void take_spares_from(TaskQueue& other);
+
+   private:
+    struct Segment;
+    Segment* NewSegment();
+    void Recycle(Segment* segment);
+
+    Segment* m_head = nullptr;   // taken from at m_head->begin
+    Segment* m_tail = nullptr;   // appended to at m_tail->end
+    size_t m_size = 0;
+    Segment* m_spare = nullptr;  // emptied segments kept for reuse
+    size_t m_spare_count = 0;
+  };
 
   // Becomes the current loop of the constructing thread, which must also run and destroy it.
   MessageLoop();
@@ -62,8 +103,11 @@ class MessageLoop : public MessagePump::Delegate {
   // the same owner and name.
   void PostTask(const Callback& task, bool run_when_blocked = false, bool coalesce = false,
                 void* owner = nullptr, const std::string& name = std::string());
+  void PostTask(Callback&& task, bool run_when_blocked = false, bool coalesce = false,
+                void* owner = nullptr, const std::string& name = std::string());
   // Queues task to run delay_ms (>= 0) milliseconds from now. Dropped while blocked.
   void PostDelayedTask(const Callback& task, int delay_ms);
+  void PostDelayedTask(Callback&& task, int delay_ms);
   // Enters block mode at once and queues the clean-up of all pending work.
   void CleanupAllPendingsAndBlock();
   // Queues the end of block mode (after the run_when_blocked tasks posted before it).
@@ -131,17 +175,21 @@ class MessageLoop : public MessagePump::Delegate {
   void RunPendingDeletions();
   bool IsBlocked() const { return m_blocked.load(std::memory_order_acquire); }
 
+  // The loop thread's own state.
   TaskQueue m_work_queue;
   DelayedTaskQueue m_delayed_work_queue;
   TimeTicks m_recent_time;
   TaskQueue m_deferred_non_nestable_work_queue;
-  scoped_refptr<MessagePump> m_pump;
   bool m_nested_task_allowed = true;
-  TaskQueue m_incoming_queue;   // under m_incoming_queue_lock
-  std::mutex m_incoming_queue_lock;
   AutoRunState* m_state = nullptr;
   std::int32_t m_next_sequence_num = 0;
-  std::atomic<bool> m_blocked{false};  // written under m_incoming_queue_lock
+
+  // What posting threads touch, on cache lines of its own so that posting does not contend with the
+  // loop's bookkeeping.
+  alignas(64) scoped_refptr<MessagePump> m_pump;  // set once by the constructor
+  std::atomic<bool> m_blocked{false};             // written under m_incoming_queue_lock
+  std::mutex m_incoming_queue_lock;
+  TaskQueue m_incoming_queue;  // under m_incoming_queue_lock
 };
 
 }  // namespace base

@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_BASE_MESSAGEPUMP_H
 #define SKYRELAY_BASE_MESSAGEPUMP_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -35,14 +36,27 @@ class MessagePump : public RefCountedThreadSafe<MessagePump> {
   virtual void Quit();
   // Wakes the pump (or makes its next sleep return at once).
   virtual void ScheduleWork();
+  // ScheduleWork in two steps: MarkWorkPending records the work and answers whether the pump sleeps;
+  // only then is WakeUp needed, and the caller must hold a reference to the pump for it.
+  bool MarkWorkPending();
+  void WakeUp();
   virtual void ScheduleDelayedWork(const TimeTicks& delayed_work_time);
 
  private:
+  // Waits a few microseconds for a ScheduleWork; true (and the flag cleared) when one came.
+  bool SpinForWork();
+
   bool m_keep_running = true;
   TimeTicks m_delayed_work_time;
-  std::mutex m_lock;
+  // Wake-up handshake: a poster sets m_work_pending and then reads m_sleeping; the pump sets
+  // m_sleeping (under m_lock) and then reads m_work_pending before it waits. Sequentially consistent,
+  // so at least one of them sees the other: either the pump does not sleep, or the poster takes m_lock
+  // (which the pump gives up only inside the wait) and wakes it. A poster takes the lock only when it
+  // finds the pump asleep.
+  alignas(64) std::mutex m_lock;  // away from the loop thread's fields above
   std::condition_variable m_condition;
-  bool m_work_pending = false;  // under m_lock
+  std::atomic<bool> m_work_pending{false};
+  std::atomic<bool> m_sleeping{false};
 };
 
 }  // namespace base

@@ -20,7 +20,8 @@ size_t writeResponseStream(char* data, size_t size, size_t count, void* user) {
   return out->good() ? bytes : 0;
 }
 
-SimpleUrlFetcher::SimpleUrlFetcher(const CurlSettings& settings) : m_curl(nullptr), m_settings(settings) {
+SimpleUrlFetcher::SimpleUrlFetcher(const CurlSettings& settings)
+    : m_curl(nullptr), m_settings(settings) {
   CurlGlobalInit();
   m_curl = curl_easy_init();
   if (m_curl == nullptr) {

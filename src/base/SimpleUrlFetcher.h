@@ -1,10 +1,10 @@
 #ifndef SKYRELAY_BASE_SIMPLEURLFETCHER_H
 #define SKYRELAY_BASE_SIMPLEURLFETCHER_H
 
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "base/CurlSetup.h"
 

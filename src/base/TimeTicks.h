@@ -15,53 +15,47 @@ class TimeTicks {
  public:
   constexpr TimeTicks() = default;
   constexpr TimeTicks(std::int64_t seconds, std::int32_t nanoseconds)
-      : TimeTicks(FromNanoseconds(seconds * TimeDelta::kNanosecondsPerSecond + nanoseconds)) {}
+      : m_ns(seconds * TimeDelta::kNanosecondsPerSecond + nanoseconds) {}
 
   // The monotonic clock (std::chrono::steady_clock) at microsecond resolution.
   static TimeTicks Now();
 
-  constexpr bool is_null() const { return m_seconds == 0 && m_nanoseconds == 0; }
-  constexpr std::int64_t seconds() const { return m_seconds; }
-  constexpr std::int32_t nanoseconds() const { return m_nanoseconds; }
-  constexpr std::int64_t InNanoseconds() const {
-    return m_seconds * TimeDelta::kNanosecondsPerSecond + m_nanoseconds;
+  constexpr bool is_null() const { return m_ns == 0; }
+  // Seconds rounded down, so that the nanoseconds are always 0 to 999,999,999.
+  constexpr std::int64_t seconds() const {
+    return m_ns / TimeDelta::kNanosecondsPerSecond - (m_ns % TimeDelta::kNanosecondsPerSecond < 0 ? 1 : 0);
   }
+  constexpr std::int32_t nanoseconds() const {
+    const std::int64_t rest = m_ns % TimeDelta::kNanosecondsPerSecond;
+    return static_cast<std::int32_t>(rest < 0 ? rest + TimeDelta::kNanosecondsPerSecond : rest);
+  }
+  constexpr std::int64_t InNanoseconds() const { return m_ns; }
 
   // The same instant as a std::chrono::steady_clock time point (for waits with a deadline).
   std::chrono::steady_clock::time_point ToSteadyTimePoint() const;
 
   constexpr TimeTicks operator+(const TimeDelta& delta) const {
-    return FromNanoseconds(InNanoseconds() + delta.InNanoseconds());
+    return FromNanoseconds(m_ns + delta.InNanoseconds());
   }
   constexpr TimeDelta operator-(const TimeTicks& other) const {
-    return TimeDelta::FromNanoseconds(InNanoseconds() - other.InNanoseconds());
+    return TimeDelta::FromNanoseconds(m_ns - other.m_ns);
   }
 
-  constexpr bool operator==(const TimeTicks& o) const { return InNanoseconds() == o.InNanoseconds(); }
-  constexpr bool operator!=(const TimeTicks& o) const { return InNanoseconds() != o.InNanoseconds(); }
-  constexpr bool operator<(const TimeTicks& o) const { return InNanoseconds() < o.InNanoseconds(); }
-  constexpr bool operator<=(const TimeTicks& o) const { return InNanoseconds() <= o.InNanoseconds(); }
-  constexpr bool operator>(const TimeTicks& o) const { return InNanoseconds() > o.InNanoseconds(); }
-  constexpr bool operator>=(const TimeTicks& o) const { return InNanoseconds() >= o.InNanoseconds(); }
+  constexpr bool operator==(const TimeTicks& o) const { return m_ns == o.m_ns; }
+  constexpr bool operator!=(const TimeTicks& o) const { return m_ns != o.m_ns; }
+  constexpr bool operator<(const TimeTicks& o) const { return m_ns < o.m_ns; }
+  constexpr bool operator<=(const TimeTicks& o) const { return m_ns <= o.m_ns; }
+  constexpr bool operator>(const TimeTicks& o) const { return m_ns > o.m_ns; }
+  constexpr bool operator>=(const TimeTicks& o) const { return m_ns >= o.m_ns; }
 
  private:
-  struct Raw {};
-  constexpr TimeTicks(Raw, std::int64_t seconds, std::int32_t nanoseconds)
-      : m_seconds(seconds), m_nanoseconds(nanoseconds) {}
-
-  // Splits with the nanoseconds always in [0, 1e9), also for a negative total.
   static constexpr TimeTicks FromNanoseconds(std::int64_t ns) {
-    std::int64_t seconds = ns / TimeDelta::kNanosecondsPerSecond;
-    std::int64_t rest = ns % TimeDelta::kNanosecondsPerSecond;
-    if (rest < 0) {
-      rest += TimeDelta::kNanosecondsPerSecond;
-      --seconds;
-    }
-    return TimeTicks(Raw{}, seconds, static_cast<std::int32_t>(rest));
+    TimeTicks time;
+    time.m_ns = ns;
+    return time;
   }
 
-  std::int64_t m_seconds = 0;
-  std::int32_t m_nanoseconds = 0;
+  std::int64_t m_ns = 0;  // one count of nanoseconds: the two fields are views of it
 };
 
 }  // namespace base

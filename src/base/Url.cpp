@@ -1,21 +1,8 @@
 #include "base/Url.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/StringUtility.h"
 
 namespace base {
-
-namespace {
-
-// ASCII-only case folding, independent of the locale.
-std::string AsciiLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
-}
-
-}  // namespace
 
 Url::Url() : port_("80") {}
 
@@ -27,7 +14,7 @@ bool Url::Parse(const std::string& url) {
   std::string protocol = "http";
   const std::string::size_type scheme_end = rest.find("://");
   if (scheme_end != std::string::npos) {
-    protocol = AsciiLower(rest.substr(0, scheme_end));
+    protocol = StringUtility::ToLower(rest.substr(0, scheme_end));
     rest = rest.substr(scheme_end + 3);
   }
   if (rest.empty()) return false;

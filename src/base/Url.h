@@ -13,8 +13,8 @@ class Url {
   Url();
 
   // False for an empty text (nothing changes) and for a text with nothing after its "://" (only the
-  // text kept by AsString changes). Without "://" the protocol is "http"; without a port it is "443"
-  // for https and "80" for everything else.
+  // text kept by AsString changes). Without "://" the protocol is "http"; without a port it is
+  // "443" for https and "80" for everything else.
   bool Parse(const std::string& url);
 
   std::string AsString() const { return url_; }

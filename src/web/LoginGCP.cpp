@@ -1,11 +1,14 @@
 #include "web/LoginGCP.h"
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
 #include "base/Logger.h"
 #include "base/StringUtility.h"
 #include "settings/CurlProxy.h"
+#include "settings/IPreferences.h"
+#include "settings/WebProxyUtility.h"
 
 namespace {
 
@@ -59,6 +62,22 @@ void LoginGCP::SetCurlSettings(const base::CurlSettings& settings) { m_settings 
 
 void LoginGCP::SetProxySource(ProxySource source) { m_proxy_source = std::move(source); }
 
+WebProxy LoginGCP::ProxyFor(const std::string& url) const {
+  WebProxy proxy;
+  if (m_proxy_source) {
+    proxy = m_proxy_source(url);
+  } else {
+    try {
+      IPreferences::Instance()->GetWebProxy(proxy);
+    } catch (const std::exception& e) {
+      SKY_LOG(error) << "no web proxy setting, signing in directly: " << e.what();
+      proxy = WebProxy();
+    }
+  }
+  if (proxy.use_proxy && WebProxyUtility::ShouldUrlBypass(url, proxy.bypass_list)) proxy.use_proxy = false;
+  return proxy;
+}
+
 bool LoginGCP::Login(const std::string& account, const std::string& password,
                      const std::string& captcha) {
   m_account = account;
@@ -98,7 +117,7 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
   std::string fields;
   CURLcode rc = m_curl ? base::ConfigureCurlHandle(m_curl, m_settings) : CURLE_FAILED_INIT;
   if (rc == CURLE_OK) {
-    const WebProxy proxy = m_proxy_source ? m_proxy_source(m_signin_url) : WebProxy();
+    const WebProxy proxy = ProxyFor(m_signin_url);
     SKY_LOG(trace) << (proxy.use_proxy ? "Set web proxy" : "Not using web proxy.");
     rc = ApplyWebProxy(m_curl, proxy);
   }

@@ -23,7 +23,8 @@ class LoginGCP {
   // also holds the captcha images) and how: CA bundle and time-outs. Set before Login.
   void SetSignInUrl(const std::string& url);
   void SetCurlSettings(const base::CurlSettings& settings);
-  // The proxy to use for the sign-in; without one the sign-in goes direct.
+  // Where the proxy for the sign-in comes from; by default (or given an empty source) the web proxy
+  // in force from the preferences. Hosts on the proxy's bypass list are reached directly.
   void SetProxySource(ProxySource source);
 
   // Signs in for both services. false = success (both tokens obtained), true = failure (see m_error).
@@ -56,6 +57,7 @@ class LoginGCP {
 
  private:
   LoginGCP();
+  WebProxy ProxyFor(const std::string& url) const;
 
   static LoginGCP* instance;
 

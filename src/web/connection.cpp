@@ -77,7 +77,8 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
 }
 
 void connection::start_write() {
-  arm_deadline();
+  // A slow handler (a sign-in) must not eat the time the reply needs to be written.
+  if (m_deadline.expiry() - boost::asio::steady_timer::clock_type::now() < m_timeout / 2) arm_deadline();
   auto self = shared_from_this();
   boost::asio::async_write(m_socket, m_reply.to_buffers(),
                            [self](const boost::system::error_code& error, std::size_t) {

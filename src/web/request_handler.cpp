@@ -1,8 +1,13 @@
 #include "web/request_handler.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/StringUtility.h"
@@ -90,6 +95,31 @@ request_handler::request_handler(const std::string& doc_root, Dispatch dispatch)
   std::error_code ec;
   const fs::path canonical = fs::canonical(doc_root, ec);
   if (!ec) m_canonical_root = canonical.string();
+  m_root_fd = ::open(doc_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+request_handler::~request_handler() {
+  if (m_root_fd >= 0) ::close(m_root_fd);
+}
+
+int request_handler::OpenInsideRoot(const std::string& path) const {
+  if (m_root_fd < 0 || path.empty() || path[0] != '/') return -1;
+  // O_NONBLOCK: a FIFO planted in the web root must not block the server.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // The kernel resolves the path strictly beneath the root: no "..", absolute or escaping links.
+  struct open_how how = {};
+  how.flags = static_cast<__u64>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, m_root_fd, path.c_str() + 1, &how, sizeof(how));
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+
+  // Without openat2: resolve the path and check that it still lies inside the root.
+  std::error_code ec;
+  const std::string file = fs::weakly_canonical(m_doc_root + path, ec).string();
+  const bool inside = !ec && !m_canonical_root.empty() && file.size() > m_canonical_root.size() + 1 &&
+                      file.compare(0, m_canonical_root.size(), m_canonical_root) == 0 &&
+                      file[m_canonical_root.size()] == '/';
+  return inside ? ::open(file.c_str(), flags) : -1;
 }
 
 bool request_handler::IsAllowedHost(const request& req) const {
@@ -191,25 +221,25 @@ void request_handler::ServeFile(std::string path, const request& req, reply& rep
     }
   }
 
-  // The final path must still lie inside the web root, links resolved.
-  std::error_code ec;
-  const fs::path file = fs::weakly_canonical(m_doc_root + path, ec);
-  const std::string file_text = file.string();
-  const bool inside = !ec && !m_canonical_root.empty() &&
-                      file_text.size() > m_canonical_root.size() + 1 &&
-                      file_text.compare(0, m_canonical_root.size(), m_canonical_root) == 0 &&
-                      file_text[m_canonical_root.size()] == '/';
-  if (!inside || !fs::is_regular_file(file, ec)) {
+  const int fd = OpenInsideRoot(path);
+  struct stat info;
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) ::close(fd);
     rep = reply::stock_reply(reply::not_found);
     return;
   }
-  std::ifstream is(file, std::ios::in | std::ios::binary);
-  if (!is) {
-    rep = reply::stock_reply(reply::not_found);
-    return;
+  std::string content(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::read(fd, &content[done], content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
+  ::close(fd);
+  content.resize(done);
   rep.status = reply::ok;
-  rep.content.assign(std::istreambuf_iterator<char>(is), std::istreambuf_iterator<char>());
+  rep.content = std::move(content);
   rep.headers.clear();
   rep.headers.push_back({"Content-Length", std::to_string(rep.content.size())});
   rep.headers.push_back({"Content-Type", mime_types::extension_to_type(extension)});

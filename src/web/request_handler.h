@@ -24,6 +24,7 @@ class request_handler {
 
   // doc_root: the web root; files are served only from inside it.
   explicit request_handler(const std::string& doc_root, Dispatch dispatch = Dispatch());
+  ~request_handler();
   request_handler(const request_handler&) = delete;
   request_handler& operator=(const request_handler&) = delete;
 
@@ -54,11 +55,14 @@ class request_handler {
   bool IsAllowedHost(const request& req) const;
   bool IsSameOrigin(const request& req) const;
   void ServeFile(std::string path, const request& req, reply& rep);
+  // Opens web root + path for reading, never leaving the root; -1 when that fails.
+  int OpenInsideRoot(const std::string& path) const;
 
   std::string m_doc_root;
   std::string m_canonical_root;
   Dispatch m_dispatch;
   unsigned short m_port = 0;
+  int m_root_fd = -1;
 };
 
 }  // namespace server

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -275,13 +276,26 @@ TEST(MessageLoopThreads, PostsFromSeveralThreadsAllRunInEachPostersOrder) {
 }
 
 TEST(MessageLoopThreads, PostWhileTheLoopFallsAsleepIsNeverLost) {
+  // The poster watches each task finish and posts the next one after a varying pause of 0 to 40 us,
+  // so that over the rounds its posts land all along the loop's way from its last task, through its
+  // brief look for more work, into its sleep.
+  constexpr int kRounds = 20000;
+  std::atomic<int> ran{0};
   LoopThread thread;
-  // Each round trip posts right as the loop goes idle after the previous task.
-  for (int round = 0; round < 2000; ++round) {
-    std::promise<void> ran;
-    std::future<void> ran_future = ran.get_future();
-    thread.loop()->PostTask(Callback([&ran] { ran.set_value(); }));
-    ASSERT_TRUE(Ready(ran_future)) << "round " << round;
+  const Callback task([&ran] { ran.fetch_add(1, std::memory_order_release); });
+  std::uint32_t random = 12345;
+  for (int round = 0; round < kRounds; ++round) {
+    thread.loop()->PostTask(task);
+    const auto deadline = std::chrono::steady_clock::now() + kBoundedWait;
+    bool lost = false;
+    while (!lost && ran.load(std::memory_order_acquire) != round + 1) {
+      lost = std::chrono::steady_clock::now() > deadline;
+    }
+    ASSERT_FALSE(lost) << "wake-up lost in round " << round;
+    random = random * 1103515245u + 12345u;
+    const auto pause_end = std::chrono::steady_clock::now() + std::chrono::nanoseconds((random >> 8) % 40000);
+    while (std::chrono::steady_clock::now() < pause_end) {
+    }
   }
 }
 
@@ -368,6 +382,35 @@ TEST(MessageLoopCurrent, IsTheThreadsOwnLoopWhileItLives) {
   EXPECT_EQ(seen_during, address);
   EXPECT_EQ(seen_by_other, nullptr);
   EXPECT_EQ(seen_after, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessageLoopDeathTest, BrokenPreconditionsEndTheProcessNamingTheCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* what;
+    void (*call)(MessageLoop&);
+    const char* message;
+  } cases[] = {
+      {"null task", [](MessageLoop& loop) { loop.PostTask(Callback()); }, "!task.is_null\\(\\)"},
+      {"null delayed task", [](MessageLoop& loop) { loop.PostDelayedTask(Callback(), 5); }, "!task.is_null\\(\\)"},
+      {"negative delay", [](MessageLoop& loop) { loop.PostDelayedTask(Callback([] {}), -1); }, "delay_ms >= 0"},
+      {"Quit while not running", [](MessageLoop& loop) { loop.Quit(); }, "m_state != nullptr"},
+      {"QuitNow from another thread",
+       [](MessageLoop& loop) { std::thread([&loop] { loop.QuitNow(); }).join(); }, "this == Current\\(\\)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          MessageLoop loop;
+          c.call(loop);
+        },
+        c.message)
+        << c.what;
+  }
 }
 
 }  // namespace

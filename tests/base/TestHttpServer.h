@@ -82,9 +82,9 @@ class TestHttpServer {
         heads_.push_back(head);
       }
       Response r = handler_(head.substr(0, head.find("\r\n")), head);
-      std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                        std::to_string(r.body.size()) + "\r\nConnection: close\r\n" + r.headers +
-                        "\r\n" + r.body;
+      std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+                        " X\r\nContent-Length: " + std::to_string(r.body.size()) +
+                        "\r\nConnection: close\r\n" + r.headers + "\r\n" + r.body;
       size_t sent = 0;
       while (sent < out.size()) {
         ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

@@ -1,22 +1,21 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/CurlSetup.h"
 #include "base/SimpleUrlFetcher.h"
+#include "base/TempFolder.h"
 #include "base/TestHttpServer.h"
 #include "base/Url.h"
+#include "support/DevCloud.h"
 
+using test_support::ReadFile;
+using test_support::TempFolder;
 using test_support::TestHttpServer;
 
 namespace {
@@ -26,21 +25,6 @@ TestHttpServer::Response Answer(const std::string& line) {
   if (line.rfind("GET /to-doc ", 0) == 0) return {302, "", "Location: /doc\r\n"};
   if (line.rfind("GET /to-file ", 0) == 0) return {302, "", "Location: file:///etc/hostname\r\n"};
   return {404, "<html>not found</html>", ""};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// A fresh, not yet existing file name in the test's temporary folder.
-std::string TempPath(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir ? dir : "/tmp") + "/skyrelay-fetch-" + std::to_string(::getpid()) + "-" + name;
-  std::remove(path.c_str());
-  return path;
 }
 
 }  // namespace
@@ -95,11 +79,11 @@ TEST(SimpleUrlFetcher, FetchesWholeBodiesAndRejectsErrorPages) {
   EXPECT_FALSE(fetcher.FetchAsString(server.Url("/missing"), body));
   EXPECT_EQ(body, "untouched");
 
-  const std::string path = TempPath("doc");
+  TempFolder folder;
+  const std::string path = (folder / "doc").string();
   ASSERT_TRUE(fetcher.FetchAsFile(server.Url("/doc"), path));
   EXPECT_EQ(ReadFile(path), std::string("a\0b\0c", 5));
   EXPECT_FALSE(fetcher.FetchAsFile(server.Url("/missing"), path));
-  std::remove(path.c_str());
 
   EXPECT_FALSE(fetcher.FetchAsFile(server.Url("/doc"), "/nonexistent-folder/x"));
   // Nothing listens on port 1 of the loopback.
@@ -152,4 +136,39 @@ TEST(CurlSetup, RefusesOtherProtocolsAndTimesOutASilentServer) {
   EXPECT_EQ(curl_easy_perform(curl), CURLE_OPERATION_TIMEDOUT);
   ::close(fd);
   curl_easy_cleanup(curl);
+}
+
+TEST(CurlSetup, VerifiesTlsPeersAndHostNames) {
+  testsupport::DevCloud cloud;
+  base::Url url;
+  ASSERT_TRUE(url.Parse(cloud.cloudprint_url()));
+  base::CurlGlobalInit();
+
+  // Returns the transfer's result for url, with the resolve entry when it is not empty.
+  auto perform = [](const base::CurlSettings& settings, const std::string& target,
+                    const std::string& resolve) {
+    CURL* curl = curl_easy_init();
+    base::ConfigureCurlHandle(curl, settings);
+    std::string body;
+    curl_slist* hosts = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, hosts);
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, base::writeResponseString);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(hosts);
+    return rc;
+  };
+
+  base::CurlSettings trusted;
+  trusted.ca_file = cloud.ca_file();
+  EXPECT_EQ(perform(trusted, cloud.cloudprint_url(), ""), CURLE_OK);
+  // Without the test CA the peer is not trusted.
+  EXPECT_EQ(perform(base::CurlSettings(), cloud.cloudprint_url(), ""),
+            CURLE_PEER_FAILED_VERIFICATION);
+  // The right CA, but a name the certificate does not carry.
+  const std::string other = "https://wrong-name.test:" + url.GetPort() + "/cloudprint";
+  EXPECT_EQ(perform(trusted, other, "wrong-name.test:" + url.GetPort() + ":127.0.0.1"),
+            CURLE_PEER_FAILED_VERIFICATION);
 }

@@ -9,7 +9,6 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -64,6 +63,29 @@ std::string ToJson(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
+std::string Escape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (!escaped) throw std::runtime_error("DevCloud: curl_easy_escape failed");
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
+// Closes the descriptor it holds when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : m_fd(fd) {}
+  ~FileDescriptor() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  operator int() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
 int PidfdOpen(pid_t pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
@@ -99,9 +121,8 @@ void DevCloud::Start(const Options& options) {
 
   // Watch the folder before the child starts, so the rename that publishes endpoints.json
   // cannot be missed.
-  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const FileDescriptor watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (watch < 0) throw std::runtime_error("DevCloud: inotify_init1 failed");
-  std::shared_ptr<void> close_watch(nullptr, [watch](void*) { close(watch); });
   if (inotify_add_watch(watch, m_state_dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     throw std::runtime_error("DevCloud: inotify_add_watch failed");
   }
@@ -257,6 +278,12 @@ Json::Value DevCloud::QueueJob(const std::string& printer, const std::string& do
   return QueueJob(job);
 }
 
+Json::Value DevCloud::AddPrinter(const Json::Value& printer) const {
+  return Checked("POST", "/printers", &printer);
+}
+
+Json::Value DevCloud::Push(const Json::Value& push) const { return Checked("POST", "/xmpp/push", &push); }
+
 Json::Value DevCloud::ListPrinters() const { return Checked("GET", "/printers")["printers"]; }
 
 Json::Value DevCloud::GetJob(const std::string& id) const { return Checked("GET", "/jobs/" + id); }
@@ -292,40 +319,58 @@ Json::Value DevCloud::Requests() const { return Checked("GET", "/requests")["req
 
 void DevCloud::ClearRequests() const { Checked("DELETE", "/requests"); }
 
+Json::Value DevCloud::Captcha() const { return Checked("GET", "/signin/captcha"); }
+
+Json::Value DevCloud::RequireCaptcha(bool required) const {
+  Json::Value body(Json::objectValue);
+  body["required"] = required;
+  return Checked("POST", "/signin/captcha", &body);
+}
+
 Json::Value DevCloud::IssueTokens() const {
   Json::Value empty(Json::objectValue);
   return Checked("POST", "/tokens", &empty);
 }
 
-bool DevCloud::WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  auto pause = std::chrono::milliseconds(2);
-  while (!predicate()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 bool DevCloud::WaitForJobStatus(const std::string& job_id, const std::string& status,
                                 std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return GetJob(job_id)["status"].asString() == status; }, timeout);
+  const Json::Value job = Checked("GET", "/jobs/" + Escape(job_id) + "?status=" + Escape(status) +
+                                             "&timeout_ms=" + std::to_string(timeout.count()));
+  return job["status"].asString() == status;
 }
 
 bool DevCloud::WaitForXmppSubscription(const std::string& proxy_id,
                                        std::chrono::milliseconds timeout) const {
   const std::string channel = m_push_channel + "/proxy/" + proxy_id;
-  return WaitUntil(
-      [&] {
-        for (const auto& session : XmppSessions()) {
-          for (const auto& sub : session["subscriptions"]) {
-            if (sub["channel"].asString() == channel) return true;
-          }
-        }
-        return false;
-      },
-      timeout);
+  const Json::Value sessions = Checked("GET", "/xmpp/sessions?channel=" + Escape(channel) +
+                                                  "&timeout_ms=" + std::to_string(timeout.count()))["sessions"];
+  for (const auto& session : sessions) {
+    for (const auto& sub : session["subscriptions"]) {
+      if (sub["channel"].asString() == channel) return true;
+    }
+  }
+  return false;
+}
+
+bool DevCloud::WaitForPrinters(size_t count, std::chrono::milliseconds timeout,
+                               Json::Value* printers) const {
+  Json::Value found = Checked("GET", "/printers?min_count=" + std::to_string(count) +
+                                         "&timeout_ms=" + std::to_string(timeout.count()))["printers"];
+  const bool enough = found.size() >= count;
+  if (printers) *printers = std::move(found);
+  return enough;
+}
+
+bool DevCloud::WaitForRequests(const std::string& service, const std::string& path_prefix,
+                               size_t count, std::chrono::milliseconds timeout,
+                               Json::Value* requests) const {
+  std::string path = "/requests?path=" + Escape(path_prefix) + "&min_count=" + std::to_string(count) +
+                     "&timeout_ms=" + std::to_string(timeout.count());
+  if (!service.empty()) path += "&service=" + Escape(service);
+  Json::Value found = Checked("GET", path)["requests"];
+  const bool enough = found.size() >= count;
+  if (requests) *requests = std::move(found);
+  return enough;
 }
 
 }  // namespace testsupport

@@ -15,7 +15,6 @@
 // error status (use Admin() to look at an error answer yourself).
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +70,9 @@ class DevCloud {
                        const std::vector<std::string>& tags = {},
                        const std::string& content_type = "application/pdf",
                        const std::string& title = "test job") const;
+  // POST /printers: a printer stored in the cloud as if registered earlier ("name", "proxy",
+  // "description", "status", "capsHash", "capabilities", "defaults", "tags"); answers it with its id.
+  Json::Value AddPrinter(const Json::Value& printer) const;
   Json::Value ListPrinters() const;                     // the "printers" array of GET /printers
   Json::Value GetJob(const std::string& id) const;      // GET /jobs/<id>: {"id","printer","status",...}
   Json::Value EnableEmailAddress(const std::string& printer_id, const std::string& address) const;
@@ -79,19 +81,32 @@ class DevCloud {
   Json::Value InjectFault(const Json::Value& fault) const;  // POST /faults
   Json::Value DropXmpp() const;                         // POST /xmpp/drop
   Json::Value XmppSessions() const;                     // the "sessions" array of GET /xmpp/sessions
+  // POST /xmpp/push: {"proxy" or "channel", "from", "data", "unsubscribed_too"}; answers {"pushed": n}.
+  Json::Value Push(const Json::Value& push) const;
   Json::Value Requests() const;                         // the "requests" array of GET /requests
   void ClearRequests() const;                           // DELETE /requests
+  // The account's pending captcha {"required", "token", "answer", "url", ...} (GET /signin/captcha),
+  // and forcing (or clearing) one for the next sign-in (POST /signin/captcha).
+  Json::Value Captcha() const;
+  Json::Value RequireCaptcha(bool required = true) const;
   // A print token and an XMPP token for the account, without a sign-in:
   // {"user", "print_token", "xmpp_token"}.
   Json::Value IssueTokens() const;
 
-  // Polls until predicate holds or timeout passes; answers whether it held.
-  static bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
-  // Waits until the connector has reported status ("in_progress", "done", "error", ...) for the job.
+  // The waits below block inside devcloud until the change happens (or timeout passes), so no test
+  // polls. Each answers whether the change happened.
+  // The connector has reported status ("in_progress", "done", "error", ...) for the job.
   bool WaitForJobStatus(const std::string& job_id, const std::string& status,
                         std::chrono::milliseconds timeout) const;
-  // Waits until an XMPP session of the account has subscribed the channel of proxy_id.
+  // An XMPP session of the account has subscribed the channel of proxy_id.
   bool WaitForXmppSubscription(const std::string& proxy_id, std::chrono::milliseconds timeout) const;
+  // At least count printers are stored; answers them in printers when not null.
+  bool WaitForPrinters(size_t count, std::chrono::milliseconds timeout,
+                       Json::Value* printers = nullptr) const;
+  // At least count requests of service ("cloudprint", "eprint", "signin"; empty: any) whose path
+  // begins with path_prefix were made; answers them in requests when not null.
+  bool WaitForRequests(const std::string& service, const std::string& path_prefix, size_t count,
+                       std::chrono::milliseconds timeout, Json::Value* requests = nullptr) const;
 
  private:
   void Start(const Options& options);

@@ -98,9 +98,10 @@ TEST(DevCloudFixture, RegistersPrinterAndCarriesAJobToItsReportedStatus) {
   EXPECT_TRUE(cloud.WaitForJobStatus(job_id, "done", std::chrono::seconds(5)));
 
   // The request log masks the token; a revoked token is refused.
-  for (const auto& request : cloud.Requests()) {
-    EXPECT_EQ(std::string::npos, request["headers"]["Authorization"].asString().find(token));
-  }
+  Json::Value fetches;
+  ASSERT_TRUE(cloud.WaitForRequests("cloudprint", "/cloudprint/fetch", 1, std::chrono::seconds(5),
+                                    &fetches));
+  EXPECT_EQ("GoogleLogin auth=***", fetches[0]["headers"]["Authorization"].asString());
   cloud.Revoke();
   EXPECT_EQ(403, CloudRequest(cloud, cloud.cloudprint_url() + "/list?proxy=proxy-1", token).status);
 }

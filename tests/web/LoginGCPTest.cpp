@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "base/LogCapture.h"
 #include "support/DevCloud.h"
 #include "web/LoginGCP.h"
 
@@ -74,7 +75,7 @@ class LoginGCPTest : public ::testing::Test {
     settings.connect_timeout = std::chrono::seconds(5);
     settings.transfer_timeout = std::chrono::seconds(5);
     m_login->SetCurlSettings(settings);
-    m_login->SetProxySource(LoginGCP::ProxySource());
+    m_login->SetProxySource([](const std::string&) { return WebProxy(); });
     s_cloud->ClearRequests();
   }
   const testsupport::DevCloud& cloud() { return *s_cloud; }
@@ -86,6 +87,7 @@ class LoginGCPTest : public ::testing::Test {
 testsupport::DevCloud* LoginGCPTest::s_cloud = nullptr;
 
 TEST_F(LoginGCPTest, SignsInForBothServicesThenRefusesABadPassword) {
+  testing_support::LogCapture log(base::trace);
   ASSERT_FALSE(m_login->Login(cloud().user(), cloud().password(), ""));
   EXPECT_EQ("", m_login->m_error);
   const std::string print_token = m_login->GetPrintToken();
@@ -108,11 +110,18 @@ TEST_F(LoginGCPTest, SignsInForBothServicesThenRefusesABadPassword) {
   // A wrong password: the account service's error, the tokens of the last success kept, and
   // "chromiumsync" never asked.
   cloud().ClearRequests();
-  EXPECT_TRUE(m_login->Login(cloud().user(), "wrong", ""));
+  EXPECT_TRUE(m_login->Login(cloud().user(), "Wr0ng-pw", ""));
   EXPECT_EQ("BadAuthentication", m_login->m_error);
   EXPECT_EQ(print_token, m_login->GetPrintToken());
   EXPECT_EQ(xmpp_token, m_login->GetXmppToken());
   EXPECT_EQ(1u, SignInForms(cloud()).size());
+
+  // Neither the password nor a token reaches the log.
+  const std::string text = log.Text();
+  EXPECT_NE(std::string::npos, text.find("BadAuthentication"));
+  for (const std::string& secret : {cloud().password(), std::string("Wr0ng-pw"), print_token, xmpp_token}) {
+    EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
+  }
 }
 
 TEST_F(LoginGCPTest, CaptchaChallengeAndAnswer) {
@@ -153,7 +162,7 @@ unsigned short ClosedPort() {
 
 TEST_F(LoginGCPTest, NetworkFailures) {
   // Unreachable service, whatever the previous error was.
-  EXPECT_TRUE(m_login->Login(cloud().user(), "wrong", ""));
+  EXPECT_TRUE(m_login->Login(cloud().user(), "Wr0ng-pw", ""));
   m_login->SetSignInUrl("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/accounts/ClientLogin");
   EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
   EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
@@ -197,6 +206,18 @@ TEST_F(LoginGCPTest, VerifiesTheServerAndUsesTheProxyInForce) {
   EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
   EXPECT_EQ(cloud().signin_url(), asked);
   EXPECT_TRUE(SignInForms(cloud()).empty());
+
+  // ...unless the sign-in host is on its bypass list.
+  m_login->SetProxySource([&](const std::string&) {
+    WebProxy proxy;
+    proxy.use_proxy = true;
+    proxy.host = "127.0.0.1";
+    proxy.port = ClosedPort();
+    proxy.bypass_list = "127.0.0.1;";
+    return proxy;
+  });
+  EXPECT_FALSE(m_login->Login(cloud().user(), cloud().password(), ""));
+  EXPECT_EQ(2u, SignInForms(cloud()).size());
 }
 
 }  // namespace

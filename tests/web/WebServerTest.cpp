@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "WebTestSupport.h"
+#include "base/LogCapture.h"
 #include "web/WebServer.h"
 #include "web/server.h"
 
@@ -67,6 +70,7 @@ class WebServerTest : public ::testing::Test {
     };
     for (const auto& file : files) dir.Write(file.first, file.second);
     std::filesystem::create_symlink(dir.path() + "/outside.html", dir.path() + "/root/en/link.html");
+    ASSERT_EQ(0, mkfifo((dir.path() + "/root/en/pipe.html").c_str(), 0600));
   }
 
   void Start(const server_options& options = server_options()) {
@@ -137,6 +141,7 @@ TEST_F(WebServerTest, FilesAndLanguageFolders) {
       {"/index.html", "../../outside.html,en", 200, "EN", "text/html"},
       {"/index.html", "de/../..", 200, "EN", "text/html"},
       {"/link.html", "en", 404, "", "text/html"},  // a link leading out of the root
+      {"/pipe.html", "en", 404, "", "text/html"},  // not a file: never opened for reading
       {"/%00.html", "", 400, "", "text/html"},
       {"/a%0a.html", "", 400, "", "text/html"},
       {"/a%4", "", 400, "", "text/html"},
@@ -201,6 +206,17 @@ TEST_F(WebServerTest, ActionsReachTheDelegate) {
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ("q+1", calls[0].params.at("password"));
   EXPECT_EQ("@gmail.com", calls[0].params.at("username"));
+}
+
+TEST_F(WebServerTest, NeverEchoesOrLogsTheRequest) {
+  Start();
+  testing_support::LogCapture log(base::trace);
+  testing::internal::CaptureStdout();
+  Post("/enableGCP?password=Query-s3cret", "username=u&password=Body-s3cret", origin());
+  Get("/index.html?password=Query-s3cret");
+  EXPECT_EQ(2u, m_recorder.Take().size());
+  const std::string out = testing::internal::GetCapturedStdout() + log.Text();
+  EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
 }
 
 TEST_F(WebServerTest, HostAndOriginChecks) {
@@ -358,6 +374,35 @@ TEST(WebServerFacade, RefusesToStartWithoutWebRootAndHonoursEarlyStop) {
   early.SetWebRoot(dir.path());
   EXPECT_TRUE(early.StopWebServer());
   EXPECT_TRUE(early.RunWebServer(&delegate));  // returns at once
+}
+
+// The pages the build puts beside the binary are served, in the user's language or else English.
+TEST(WebRoot, ShipsTheUserInterface) {
+  const char* binary_dir = std::getenv("SKYRELAY_BINARY_DIR");
+  ASSERT_NE(nullptr, binary_dir);
+  Recorder recorder;
+  server web("127.0.0.1", "0", std::string(binary_dir) + "/bin/webroot", std::ref(recorder));
+  std::thread thread([&web]() { web.run(); });
+  const std::string host = "Host: localhost:" + std::to_string(web.port()) + "\r\n";
+  struct {
+    std::string target, language, type, contains;
+  } cases[] = {
+      {"/", "en-US,en;q=0.9", "text/html", "signin-form"},
+      {"/index.html", "de-DE,de;q=0.9", "text/html", "lang=\"de\""},
+      {"/status.html", "fr", "text/html", "lang=\"en\""},
+      {"/app.js", "", "text/javascript", "enableGCP"},
+      {"/style.css", "", "text/css", "body"},
+  };
+  for (const auto& c : cases) {
+    const webtest::Reply reply = Exchange(
+        web.port(), "GET " + c.target + " HTTP/1.1\r\n" + host +
+                        (c.language.empty() ? "" : "Accept-Language: " + c.language + "\r\n") + "\r\n");
+    EXPECT_EQ(200, reply.status) << c.target;
+    EXPECT_EQ(c.type, reply.content_type) << c.target;
+    EXPECT_NE(std::string::npos, reply.body.find(c.contains)) << c.target;
+  }
+  web.stop();
+  thread.join();
 }
 
 }  // namespace

@@ -9,6 +9,9 @@ from .httpbase import Handler, json_body
 from .state import PRINT_SERVICE, XMPP_SERVICE, Store
 
 
+MAX_WAIT_MS = 120000
+
+
 def _ok(obj, status=200):
     return status, "application/json", json_body(obj)
 
@@ -48,9 +51,18 @@ class AdminHandler(Handler):
                 return _err(400, "the body must be a JSON object")
         store = self.server.store
         key = (method, parts[0] if parts else "", len(parts))
+        query = dict(request.query)
+        try:
+            wait = min(max(int(query.get("timeout_ms", "0")), 0), MAX_WAIT_MS) / 1000.0
+            min_count = int(query.get("min_count", "0"))
+        except ValueError:
+            return _err(400, '"timeout_ms" and "min_count" must be numbers')
         if key == ("GET", "printers", 1):
             with store.lock:
+                store.wait_for(lambda: len(store.printers) >= min_count, wait)
                 return _ok({"printers": [Store.admin_printer(p) for p in store.printers.values()]})
+        if key == ("POST", "printers", 1):
+            return self._add_printer(body)
         if key == ("GET", "printers", 2):
             with store.lock:
                 printer, error = store.find_printer(parts[1])
@@ -64,6 +76,9 @@ class AdminHandler(Handler):
                 return _ok({"jobs": [Store.admin_job(j) for j in store.jobs.values()]})
         if key == ("GET", "jobs", 2):
             with store.lock:
+                if "status" in query:
+                    store.wait_for(lambda: parts[1] in store.jobs and Store.admin_job(
+                        store.jobs[parts[1]])["status"] == query["status"], wait)
                 job = store.jobs.get(parts[1])
                 if job is None:
                     return _err(404, "no job %r" % parts[1])
@@ -93,12 +108,25 @@ class AdminHandler(Handler):
         if key == ("POST", "xmpp", 2) and parts[1] == "drop":
             hub = store.push_hub
             return _ok({"dropped": hub.drop_all() if hub else 0})
+        if key == ("POST", "xmpp", 2) and parts[1] == "push":
+            return self._push(body)
         if key == ("GET", "xmpp", 2) and parts[1] == "sessions":
-            hub = store.push_hub
-            return _ok({"sessions": hub.sessions() if hub else []})
-        if key == ("GET", "requests", 1):
+            def subscribed():
+                return any(sub["channel"] == query["channel"]
+                           for info in store.xmpp_sessions.values()
+                           for sub in info["subscriptions"])
             with store.lock:
-                return _ok({"requests": list(store.requests)})
+                if "channel" in query:
+                    store.wait_for(subscribed, wait)
+                return _ok({"sessions": list(store.xmpp_sessions.values())})
+        if key == ("GET", "requests", 1):
+            def matching():
+                return [r for r in store.requests
+                        if r["service"] == query.get("service", r["service"])
+                        and r["path"].startswith(query.get("path", ""))]
+            with store.lock:
+                store.wait_for(lambda: len(matching()) >= min_count, wait)
+                return _ok({"requests": matching()})
         if key == ("DELETE", "requests", 1):
             with store.lock:
                 store.requests.clear()
@@ -148,15 +176,60 @@ class AdminHandler(Handler):
         content_type = body.get("content_type", "application/pdf")
         if not isinstance(title, str) or not isinstance(content_type, str):
             return _err(400, '"title" and "content_type" must be texts')
+        overrides = {}
+        for name, key in (("file_url", "fileUrl"), ("ticket_url", "ticketUrl"),
+                          ("served_content_type", "servedContentType")):
+            if name in body:
+                if not isinstance(body[name], str):
+                    return _err(400, '"%s" must be a text' % name)
+                overrides[key] = body[name]
         ticket_text = ticket if isinstance(ticket, str) else json.dumps(ticket)
         with store.lock:
             printer, error = store.find_printer(target)
             if error:
                 return _err(404, error)
             job = store.add_job(printer, title, content_type, document, ticket_text, tags)
+            job.update(overrides)
             printer = dict(printer)
         pushed = store.notify_job(printer)
         return _ok({"id": job["id"], "printer": printer["id"], "pushed": pushed})
+
+    def _add_printer(self, body):
+        store = self.server.store
+        fields = {}
+        for name in ("name", "proxy", "description", "status", "capsHash", "capabilities",
+                     "defaults"):
+            value = body.get(name, "")
+            if not isinstance(value, str):
+                return _err(400, '"%s" must be a text' % name)
+            fields[name] = value
+        tags = body.get("tags", [])
+        if not isinstance(tags, list) or not all(isinstance(t, str) for t in tags):
+            return _err(400, '"tags" must be a list of texts')
+        if not fields["name"] or not fields["proxy"]:
+            return _err(400, '"name" and "proxy" are required')
+        owner = body.get("user") or next(iter(store.users))
+        if owner not in store.users:
+            return _err(404, "no user %r" % owner)
+        fields["tags"] = list(tags)
+        fields["capabilities_raw"] = fields["capabilities"].encode("utf-8")
+        printer = store.add_printer(owner, fields)
+        return _ok(Store.admin_printer(printer))
+
+    def _push(self, body):
+        store = self.server.store
+        hub = store.push_hub
+        user = body.get("user") or next(iter(store.users))
+        channel = body.get("channel")
+        if not channel and isinstance(body.get("proxy"), str):
+            channel = store.push_channel + "/proxy/" + body["proxy"]
+        sender = body.get("from", store.push_channel)
+        data = body.get("data", "")
+        if not all(isinstance(v, str) for v in (channel or None, sender, data)):
+            return _err(400, '"channel" (or "proxy"), "from" and "data" must be texts')
+        pushed = hub.push_raw(user, channel, sender, data.encode("utf-8"),
+                              not body.get("unsubscribed_too", False)) if hub else 0
+        return _ok({"pushed": pushed})
 
     def _enable_eprint(self, printer_id, body):
         store = self.server.store

@@ -1,4 +1,4 @@
-"""Command line: devcloud serve | submit."""
+"""Command line: devcloud serve | submit | config-xml."""
 
 import argparse
 import base64
@@ -8,16 +8,46 @@ import os
 import sys
 import urllib.error
 import urllib.request
+from xml.sax.saxutils import escape
 
 from .server import serve_until_signal
 
 
-def _submit(args):
+def _endpoints(args):
     try:
         with open(os.path.join(args.state_dir, "endpoints.json")) as src:
-            endpoints = json.load(src)
+            return json.load(src)
     except (OSError, ValueError) as err:
-        sys.stderr.write("devcloud submit: no running devcloud in %s (%s)\n" % (args.state_dir, err))
+        sys.stderr.write("devcloud %s: no running devcloud in %s (%s)\n"
+                         % (args.command, args.state_dir, err))
+        return None
+
+
+def _config_xml(args):
+    """The connector's config.xml settings that point it at this devcloud."""
+    endpoints = _endpoints(args)
+    if endpoints is None:
+        return 2
+    values = [("cloudprint_service_url", endpoints["cloudprint_url"]),
+              ("tavexeprint_service_url", endpoints["eprint_url"]),
+              ("signin_url", endpoints["signin_url"]),
+              ("ca_file", endpoints["ca_file"])]
+    xmpp = [("host", endpoints["xmpp_host"]), ("port", str(endpoints["xmpp_port"])),
+            ("auth_namespace", endpoints["xmpp_auth_namespace"]),
+            ("push_channel", endpoints["push_channel"])]
+    lines = ['<?xml version="1.0" encoding="utf-8"?>', "<config>"]
+    lines += ["  <%s>%s</%s>" % (k, escape(v), k) for k, v in values]
+    lines += ["  <xmpp>"] + ["    <%s>%s</%s>" % (k, escape(v), k) for k, v in xmpp] + ["  </xmpp>"]
+    if args.webui_port:
+        lines += ["  <webui>", "    <port>%d</port>" % args.webui_port, "  </webui>"]
+    lines.append("</config>")
+    sys.stdout.write("\n".join(lines) + "\n")
+    return 0
+
+
+def _submit(args):
+    endpoints = _endpoints(args)
+    if endpoints is None:
         return 2
     try:
         ticket = json.loads(args.ticket) if args.ticket else {}
@@ -67,7 +97,16 @@ def main(argv=None):
     submit.add_argument("--title")
     submit.add_argument("--content-type")
     submit.add_argument("file")
+    config = sub.add_parser("config-xml", help="print a connector config.xml that points at a "
+                                               "running devcloud")
+    config.add_argument("--state-dir", required=True)
+    config.add_argument("--webui-port", type=int, help="also set the web user interface port")
     args = parser.parse_args(argv)
     if args.command == "serve":
-        return serve_until_signal(args.state_dir, args.user, args.password, args.verbose)
+        try:
+            return serve_until_signal(args.state_dir, args.user, args.password, args.verbose)
+        except ValueError as err:
+            parser.error(str(err))
+    if args.command == "config-xml":
+        return _config_xml(args)
     return _submit(args)

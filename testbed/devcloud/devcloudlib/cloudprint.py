@@ -171,8 +171,8 @@ class CloudPrintHandler(Handler):
 
     def _job_urls(self, job):
         base = "https://%s:%d%s" % (self.server.public_host, self.server.port, PREFIX)
-        return (base + "/download?id=" + urllib.parse.quote(job["id"]),
-                base + "/ticket?jobid=" + urllib.parse.quote(job["id"]))
+        return (job.get("fileUrl") or base + "/download?id=" + urllib.parse.quote(job["id"]),
+                job.get("ticketUrl") or base + "/ticket?jobid=" + urllib.parse.quote(job["id"]))
 
     def _fetch(self, request, user):
         printer, error = self._printer_arg(request, user)
@@ -220,4 +220,7 @@ class CloudPrintHandler(Handler):
         if job is None:
             return 404, "text/html; charset=UTF-8", b"<html><body>Error 404</body></html>\n"
         job["downloads"] += 1
-        return 200, job["contentType"] or "application/octet-stream", job["document"]
+        served = job.get("servedContentType")
+        if served is None:
+            served = job["contentType"] or "application/octet-stream"
+        return 200, served, job["document"]

@@ -157,7 +157,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.command in ("POST", "PUT") and self.uses_forms():
                 request.form = parse_form(self.headers.get("Content-Type"), body)
         except BadRequest as err:
-            store.log_request(entry)
+            if self.logs_requests():
+                store.log_request(entry)
             self.close_connection = True
             return self.send(400, "text/plain", ("Bad request: %s\n" % err).encode())
         entry["form"] = [{"name": name,
@@ -192,6 +193,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except Exception:  # an emulator bug must not end the server
             traceback.print_exc()
             answer = (500, "text/plain", b"Internal error\n")
+        store.touch()
         return self.send(*answer)
 
     def uses_forms(self):
@@ -268,7 +270,7 @@ class Server(http.server.ThreadingHTTPServer):
         return self.server_address[1]
 
     def start(self):
-        self.thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.2},
+        self.thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.05},
                                        daemon=True, name="devcloud-http")
         self.thread.start()
         return self

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import secrets
 import signal
 import sys
@@ -23,12 +24,14 @@ HOST = "127.0.0.1"
 
 class DevCloud:
     def __init__(self, state_dir, user=DEFAULT_USER, password=None, verbose=False):
-        if "@" not in user or user.startswith("@") or user.endswith("@"):
-            raise ValueError("the user must be an e-mail address (name@domain)")
+        local, _, domain = user.rpartition("@")
+        if not local or not re.fullmatch(r"[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?"
+                                         r"(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*", domain):
+            raise ValueError("the user must be an e-mail address (name@domain), not %r" % user)
         self.state_dir = os.path.abspath(state_dir)
         self.user = user
         self.password = password if password else secrets.token_urlsafe(12)
-        self.xmpp_domain = user.split("@", 1)[1].lower()
+        self.xmpp_domain = domain.lower()
         self.verbose = verbose
         self.store = Store(user, self.password, PUSH_CHANNEL)
         self.servers = []
@@ -56,7 +59,8 @@ class DevCloud:
         signin = serve(SignInHandler, context)
         admin = serve(AdminHandler, None)
         from . import xmpp
-        self.xmpp = xmpp.XmppServer(self.store, context, self.xmpp_domain, HOST, self.verbose)
+        self.xmpp = xmpp.XmppServer(self.store, context, self.xmpp_domain, AUTH_NAMESPACE, HOST,
+                                    self.verbose)
         self.xmpp.start()
         self.endpoints = {
             "cloudprint_url": "https://%s:%d/cloudprint" % (HOST, cloud.port),
@@ -86,28 +90,32 @@ class DevCloud:
             os.unlink(self.endpoints_path)
         except OSError:
             pass
+        stoppers = [threading.Thread(target=server.stop) for server in self.servers]
         if self.xmpp:
-            self.xmpp.stop()
-        for server in self.servers:
-            server.stop()
+            stoppers.append(threading.Thread(target=self.xmpp.stop))
+        for thread in stoppers:
+            thread.start()
+        for thread in stoppers:
+            thread.join()
         self.servers = []
+        self.xmpp = None
 
 
 def serve_until_signal(state_dir, user, password, verbose):
     cloud = DevCloud(state_dir, user or DEFAULT_USER, password, verbose)
-    done = threading.Event()
-
-    def on_signal(signum, frame):
-        done.set()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    cloud.start()
+    # Every thread started from here on inherits the blocked signals; the main thread takes them
+    # with sigwait, so a stop request is handled at once.
+    stop_signals = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
+    try:
+        cloud.start()
+    except Exception:
+        cloud.stop()
+        raise
     sys.stdout.write("devcloud: serving; endpoints in %s\n" % cloud.endpoints_path)
     sys.stdout.flush()
     try:
-        while not done.wait(0.5):
-            pass
+        signal.sigwait(stop_signals)
     finally:
         cloud.stop()
     return 0

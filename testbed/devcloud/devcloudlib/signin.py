@@ -8,7 +8,6 @@ from .httpbase import Handler
 from .state import CAPTCHA_AFTER_FAILURES, SIGNIN_SERVICES
 
 PREFIX = "/accounts/"
-ERROR_URL = "Url=https://www.google.com/accounts/ErrorMsg\n"
 
 # 3x5 pixel digits for the captcha image.
 _DIGITS = {
@@ -54,6 +53,8 @@ class SignInHandler(Handler):
             if request.method != "POST":
                 return 405, "text/plain", b"Method not allowed\n", {"Allow": "POST"}
             return self._client_login(request)
+        if request.path == PREFIX + "ErrorMsg":
+            return 200, "text/plain", b"The sign-in was refused; see the Error= line of the answer.\n"
         if request.path == PREFIX + "Captcha":
             answer = self.server.store.captcha_answer_for_token(request.arg("ctoken") or "")
             if answer is None:
@@ -61,9 +62,9 @@ class SignInHandler(Handler):
             return 200, "image/png", captcha_png(answer)
         return 404, "text/plain", b"Not found\n"
 
-    @staticmethod
-    def _error(code, extra=""):
-        return 403, "text/plain", (ERROR_URL + "Error=" + code + "\n" + extra).encode("utf-8")
+    def _error(self, code, extra=""):
+        url = "https://%s:%d%sErrorMsg" % (self.server.public_host, self.server.port, PREFIX)
+        return 403, "text/plain", ("Url=%s\nError=%s\n%s" % (url, code, extra)).encode("utf-8")
 
     def _captcha_challenge(self, user):
         token = self.server.store.new_captcha(user)

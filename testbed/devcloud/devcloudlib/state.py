@@ -46,7 +46,29 @@ class Store:
         self.faults = []
         self.requests = []
         self.push_hub = None      # set by the XMPP service: push(user, channel, sender, data)
+        self.xmpp_sessions = collections.OrderedDict()  # session key -> what the admin API shows
+        self.changed = threading.Condition(self.lock)
         self._next_job = 1
+
+    # ---- waiting for changes ---------------------------------------------------------------------
+
+    def touch(self):
+        """Wakes every admin request that waits for a change."""
+        with self.lock:
+            self.changed.notify_all()
+
+    def wait_for(self, predicate, timeout):
+        """Waits (at most timeout seconds) until predicate(), called under the lock, holds."""
+        with self.lock:
+            return self.changed.wait_for(predicate, timeout)
+
+    def publish_session(self, key, info):
+        with self.lock:
+            if info is None:
+                self.xmpp_sessions.pop(key, None)
+            else:
+                self.xmpp_sessions[key] = info
+            self.changed.notify_all()
 
     # ---- accounts and tokens -------------------------------------------------------------------
 
@@ -211,6 +233,7 @@ class Store:
 
     def log_request(self, entry):
         with self.lock:
+            self.changed.notify_all()
             self.requests.append(entry)
             if len(self.requests) > REQUEST_LOG_LIMIT:
                 del self.requests[:len(self.requests) - REQUEST_LOG_LIMIT]

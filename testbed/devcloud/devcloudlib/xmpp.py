@@ -5,6 +5,7 @@ is the Base64 printer id, sent when a job is queued for a subscribed proxy."""
 import asyncio
 import base64
 import binascii
+import re
 import secrets
 import sys
 import threading
@@ -117,6 +118,7 @@ class Session:
         self.auth_failures = 0
         self.parser = StreamParser()
         self.closed = False
+        self.header_sent = False
         peer = writer.get_extra_info("peername")
         self.peer = "%s:%s" % peer[:2] if peer else "?"
 
@@ -129,7 +131,16 @@ class Session:
             sys.stderr.write("devcloud xmpp %s <- %s\n" % (self.peer, text))
         self.writer.write(text.encode("utf-8"))
 
+    def stream_header(self):
+        self.header_sent = True
+        self.send("<?xml version='1.0' encoding='UTF-8'?><stream:stream from=%s id=%s "
+                  'version="1.0" xmlns:stream="%s" xmlns="%s">'
+                  % (quoteattr(self.server.domain), quoteattr(secrets.token_hex(8)), NS_STREAM,
+                     NS_CLIENT))
+
     def stream_error(self, condition):
+        if not self.header_sent:
+            self.stream_header()
         self.send('<stream:error><%s xmlns="%s"/></stream:error></stream:stream>'
                   % (condition, NS_STREAMS_ERR))
         self.close()
@@ -140,6 +151,9 @@ class Session:
             self.writer.close()
 
     def iq_reply(self, iq, payload="", kind="result"):
+        # What the answer confirms (a bound resource, a subscription) is visible to the admin API
+        # before the client can read the answer.
+        self.server.store.publish_session(id(self), self.info())
         attrs = ' type="%s"' % kind
         if iq.get("id") is not None:
             attrs += " id=" + quoteattr(iq.get("id"))
@@ -169,45 +183,44 @@ class Session:
                 if not data:
                     break
                 if self.server.verbose:
-                    sys.stderr.write("devcloud xmpp %s -> %r\n" % (self.peer, data))
+                    # The SASL auth text carries the token: never written out.
+                    shown = re.sub(rb"(<(?:[\w-]+:)?auth\b[^>]*>)[^<]*", rb"\1***", data)
+                    sys.stderr.write("devcloud xmpp %s -> %r\n" % (self.peer, shown))
                 try:
                     events = self.parser.feed(data)
                 except XmlError:
-                    self.send_header_if_needed()
                     self.stream_error("not-well-formed")
                     break
                 for kind, value in events:
                     if self.closed:
                         break
                     await self.on_event(kind, value)
+                if not self.closed:
+                    self.server.store.publish_session(id(self), self.info())
         except (ConnectionError, OSError, asyncio.IncompleteReadError):
             pass
         finally:
             self.server.forget(self)
+            self.server.store.publish_session(id(self), None)
             self.close()
-
-    def send_header_if_needed(self):
-        pass
 
     async def on_event(self, kind, value):
         if kind == "open":
-            self.on_open(*value)
+            await self.on_open(*value)
         elif kind == "close":
             self.send("</stream:stream>")
             self.close()
         else:
             await self.on_stanza(value)
 
-    def on_open(self, name, attrs):
-        header = ("<?xml version='1.0' encoding='UTF-8'?><stream:stream from=%s id=%s version=\"1.0\" "
-                  'xmlns:stream="%s" xmlns="%s">'
-                  % (quoteattr(self.server.domain), quoteattr(secrets.token_hex(8)), NS_STREAM,
-                     NS_CLIENT))
-        self.send(header)
+    async def on_open(self, name, attrs):
+        self.stream_header()
         if name != _tag(NS_STREAM, "stream"):
             return self.stream_error("invalid-namespace")
         if attrs.get("to", "").lower() != self.server.domain:
             return self.stream_error("host-unknown")
+        if await self.apply_fault("features"):
+            return None
         if not self.tls:
             features = ('<starttls xmlns="%s"><required/></starttls>'
                         '<mechanisms xmlns="%s"><mechanism>X-OAUTH2</mechanism>'
@@ -219,7 +232,40 @@ class Session:
             features = ('<bind xmlns="%s"/><session xmlns="%s"/>' % (NS_BIND, NS_SESSION))
         self.send("<stream:features>%s</stream:features>" % features)
 
+    async def apply_fault(self, step, el=None):
+        """Applies an injected fault for step; answers whether it replaced the normal handling."""
+        fault = self.server.store.take_fault("/xmpp/" + step)
+        if not fault:
+            return False
+        if fault.get("delay_ms"):
+            await asyncio.sleep(fault["delay_ms"] / 1000.0)
+        if fault.get("drop"):
+            self.closed = True
+            self.writer.transport.abort()
+            return True
+        if fault.get("body") is not None:
+            if step == "features":
+                self.send("<stream:features>%s</stream:features>" % fault["body"])
+            else:
+                self.send(fault["body"])
+            return True
+        if fault.get("status") is None:
+            return False
+        if step == "features":
+            self.stream_error("internal-server-error")
+        elif step == "starttls":
+            self.send('<failure xmlns="%s"/></stream:stream>' % NS_TLS)
+            self.close()
+        elif step == "auth":
+            self.send('<failure xmlns="%s"><not-authorized/></failure>' % NS_SASL)
+            self.count_failure()
+        else:
+            self.iq_error(el, "internal-server-error", "wait")
+        return True
+
     async def on_stanza(self, el):
+        if await self.apply_fault(self.step_of(el), el):
+            return None
         if not self.tls:
             if el.tag != _tag(NS_TLS, "starttls"):
                 return self.stream_error("policy-violation")
@@ -241,6 +287,17 @@ class Session:
             return self.on_iq(el)
         # Presence and messages from the client are accepted and go nowhere.
         return None
+
+    def step_of(self, el):
+        """The name under which faults for this stanza are injected: starttls, auth, bind,
+        session, subscribe, ping, or the stanza's own name."""
+        if not self.tls:
+            return "starttls"
+        if self.user is None:
+            return "auth"
+        if el.tag == _tag(NS_CLIENT, "iq") and len(el):
+            return el[0].tag.rsplit("}", 1)[-1]
+        return el.tag.rsplit("}", 1)[-1]
 
     def on_auth(self, el):
         if el.tag != _tag(NS_SASL, "auth"):
@@ -323,8 +380,7 @@ class Session:
 class XmppServer:
     """Runs the XMPP service on its own thread with an asyncio loop."""
 
-    def __init__(self, store, ssl_context, domain, host="127.0.0.1", verbose=False,
-                 auth_namespace="http://www.google.com/talk/protocol/auth"):
+    def __init__(self, store, ssl_context, domain, auth_namespace, host="127.0.0.1", verbose=False):
         self.store = store
         self.ssl_context = ssl_context
         self.domain = domain
@@ -379,13 +435,21 @@ class XmppServer:
         return asyncio.run_coroutine_threadsafe(wrapper(), self.loop).result(timeout)
 
     def push(self, user, channel, sender, data):
+        return self.push_raw(user, channel, sender, data)
+
+    def push_raw(self, user, channel, sender, data, subscribed_only=True):
+        """Pushes data on channel from sender to the bound sessions of user (to every one of them
+        when subscribed_only is false)."""
         def deliver():
             count = 0
             for session in list(self.sessions_):
-                if (session.jid and session.user == user and not session.closed
-                        and {"channel": channel, "from": sender} in session.subscriptions):
-                    session.push(channel, sender, data)
-                    count += 1
+                if not session.jid or session.user != user or session.closed:
+                    continue
+                if subscribed_only and {"channel": channel, "from": sender} not in \
+                        session.subscriptions:
+                    continue
+                session.push(channel, sender, data)
+                count += 1
             return count
         return self._call(deliver)
 
@@ -395,17 +459,17 @@ class XmppServer:
             for session in list(self.sessions_):
                 session.closed = True
                 session.writer.transport.abort()
+                self.store.publish_session(id(session), None)
                 count += 1
             self.sessions_.clear()
             return count
         return self._call(drop)
 
-    def sessions(self):
-        return self._call(lambda: [s.info() for s in self.sessions_])
-
     def stop(self):
         if self.loop is None:
             return
+        if self.store.push_hub is self:
+            self.store.push_hub = None
         try:
             self.drop_all()
         except Exception:

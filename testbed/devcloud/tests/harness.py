@@ -4,12 +4,12 @@ import base64
 import http.client
 import json
 import os
+import selectors
 import signal
 import ssl
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 import uuid
@@ -58,15 +58,17 @@ class DevCloudCase(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="devcloud-test.")
         cls.state_dir = cls.tmp.name
         cls.proc = subprocess.Popen([sys.executable, DEVCLOUD, "serve", "--state-dir", cls.state_dir]
-                                    + cls.SERVE_ARGS, stdout=subprocess.DEVNULL)
-        path = os.path.join(cls.state_dir, "endpoints.json")
-        deadline = time.monotonic() + 30
-        while not os.path.exists(path):
-            if cls.proc.poll() is not None or time.monotonic() > deadline:
-                cls.proc.kill()
-                raise RuntimeError("devcloud did not start")
-            time.sleep(0.02)
-        with open(path) as src:
+                                    + cls.SERVE_ARGS, stdout=subprocess.PIPE)
+        # devcloud writes its "serving" line once endpoints.json is in place.
+        with selectors.DefaultSelector() as sel:
+            sel.register(cls.proc.stdout, selectors.EVENT_READ)
+            ready = sel.select(timeout=30) and cls.proc.stdout.readline().startswith(b"devcloud:")
+        if not ready:
+            cls.proc.kill()
+            cls.proc.wait()
+            cls.tmp.cleanup()
+            raise RuntimeError("devcloud did not start")
+        with open(os.path.join(cls.state_dir, "endpoints.json")) as src:
             cls.ep = json.load(src)
         cls.ssl = ssl.create_default_context(cafile=cls.ep["ca_file"])
 
@@ -78,6 +80,7 @@ class DevCloudCase(unittest.TestCase):
         except subprocess.TimeoutExpired:
             cls.proc.kill()
             cls.proc.wait()
+        cls.proc.stdout.close()
         cls.tmp.cleanup()
 
     # ---- plain requests --------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 import json
 import subprocess
 import sys
+import threading
 import unittest
+import xml.etree.ElementTree as ET
 
 from tests.harness import DEVCLOUD, DevCloudCase
 
@@ -64,6 +66,15 @@ class CloudPrintTest(DevCloudCase):
         self.assertEqual(digest.md5_variant(caps), stored["computed_caps_hash"])
         self.assertEqual(digest.md5_variant("a1b2"), stored["computed_tags_hash"])
 
+    def test_admin_made_printer_is_listed_for_its_proxy(self):
+        status, made = self.admin("POST", "/printers", {"name": "Gone", "proxy": "proxy-made",
+                                                        "capsHash": "c", "tags": ["__cp__x=1"]})
+        self.assertEqual(200, status, made)
+        listed = self.cloud("list?proxy=proxy-made", self.token).json()["printers"]
+        self.assertEqual([(made["id"], "Gone", "c", ["__cp__x=1"])],
+                         [(p["id"], p["name"], p["capsHash"], p["tags"]) for p in listed])
+        self.assertEqual(400, self.admin("POST", "/printers", {"name": "NoProxy"})[0])
+
     def test_register_refuses_incomplete_forms(self):
         for missing in ("proxy", "printer", "capabilities"):
             with self.subTest(missing):
@@ -109,9 +120,34 @@ class CloudPrintTest(DevCloudCase):
         self.assertFalse(self.cloud(fetch, self.token).json()["success"])  # no longer queued
         self.assertFalse(self.cloud(control + "unknown", self.token).json()["success"])
         self.assertTrue(self.cloud(control + "done", self.token).json()["success"])
-        status, stored = self.admin("GET", "/jobs/" + job_id)
+        status, stored = self.admin("GET", "/jobs/%s?status=done&timeout_ms=5000" % job_id)
         self.assertEqual(("done", ["in_progress", "done"]), (stored["status"], stored["reported"]))
         self.assertFalse(self.cloud("control?jobid=nope&status=done", self.token).json()["success"])
+
+    def test_admin_waits_for_a_reported_status(self):
+        printer = self.register(self.token, name="Waited", proxy="proxy-wait")
+        job_id = self.queue(printer["id"])
+        answers = []
+        waiter = threading.Thread(target=lambda: answers.append(self.admin(
+            "GET", "/jobs/%s?status=error&timeout_ms=20000" % job_id)))
+        waiter.start()
+        self.cloud("control?jobid=%s&status=error" % job_id, self.token)
+        waiter.join()
+        self.assertEqual("error", answers[0][1]["status"])
+        status, answer = self.admin("GET", "/requests?path=/cloudprint/control&min_count=1"
+                                           "&timeout_ms=20000")
+        self.assertEqual(1, len(answer["requests"]))
+
+    def test_job_urls_and_served_type_can_be_chosen(self):
+        printer = self.register(self.token, name="Chosen", proxy="proxy-chosen")
+        other = self.ep["cloudprint_url"].replace("127.0.0.1", "localhost")
+        job_id = self.queue(printer["id"], content_type="image/jpeg", served_content_type="",
+                            file_url=other + "/download?id=ignored", ticket_url=other + "/t")
+        job = self.cloud("fetch?printerid=" + printer["id"], self.token).json()["jobs"][0]
+        self.assertEqual((other + "/download?id=ignored", other + "/t"),
+                         (job["fileUrl"], job["ticketUrl"]))
+        document = self.cloud("download?id=" + job_id, self.token)
+        self.assertIsNone(document.headers["Content-Type"])
 
     def test_injected_faults(self):
         printer = self.register(self.token, name="Faulty", proxy="proxy-fault")
@@ -135,8 +171,10 @@ class CloudPrintTest(DevCloudCase):
     def test_request_log_keeps_form_order_and_masks_token(self):
         self.admin("DELETE", "/requests")
         self.register(self.token, name="Logged", proxy="proxy-log")
-        status, log = self.admin("GET", "/requests")
-        entry = [r for r in log["requests"] if r["path"] == "/cloudprint/register"][-1]
+        self.cloud("list?proxy=proxy-log", self.token)
+        status, log = self.admin("GET", "/requests?service=cloudprint&path=/cloudprint/reg")
+        self.assertEqual(1, len(log["requests"]))
+        entry = log["requests"][0]
         self.assertEqual(["proxy", "printer", "description", "status", "capabilities", "capsHash"],
                          [f["name"] for f in entry["form"]])
         self.assertEqual("application/pagemaker", entry["form"][4]["content_type"])
@@ -154,6 +192,20 @@ class CloudPrintTest(DevCloudCase):
         job = self.admin("GET", "/jobs/" + json.loads(out)["id"])[1]
         self.assertEqual((printer["id"], "application/pdf", ["t1"], "doc.pdf"),
                          (job["printer"], job["content_type"], job["tags"], job["title"]))
+
+
+    def test_config_xml_command_points_the_connector_here(self):
+        out = subprocess.run([sys.executable, DEVCLOUD, "config-xml", "--state-dir",
+                              self.state_dir, "--webui-port", "18000"],
+                             capture_output=True, text=True, check=True).stdout
+        root = ET.fromstring(out)
+        self.assertEqual("config", root.tag)
+        self.assertEqual((self.ep["cloudprint_url"], self.ep["eprint_url"], self.ep["signin_url"],
+                          self.ep["ca_file"], str(self.ep["xmpp_port"]), "18000"),
+                         (root.findtext("cloudprint_service_url"),
+                          root.findtext("tavexeprint_service_url"), root.findtext("signin_url"),
+                          root.findtext("ca_file"), root.findtext("xmpp/port"),
+                          root.findtext("webui/port")))
 
 
 if __name__ == "__main__":

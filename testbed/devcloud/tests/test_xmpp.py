@@ -1,5 +1,6 @@
 import base64
 import re
+import threading
 import socket
 import ssl
 import unittest
@@ -45,15 +46,19 @@ class XmppClient:
         except (ConnectionError, ssl.SSLError):
             return True
 
-    def starttls(self):
-        domain = self.case.ep["xmpp_domain"]
-        self.send(STREAM % domain)
-        self.expect("<starttls[^>]*>.*</stream:features>")
+    def open_stream(self):
+        """Sends a stream header; answers the content of the features that follow."""
+        self.send(STREAM % self.case.ep["xmpp_domain"])
+        return self.expect("<stream:features>(.*?)</stream:features>").group(1)
+
+    def starttls(self, before_restart=lambda: None):
+        self.case.assertIn("<starttls", self.open_stream())
         self.send("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>")
         self.expect("<proceed")
-        self.sock = self.case.ssl.wrap_socket(self.sock, server_hostname=domain)
-        self.send(STREAM % domain)
-        return self.expect("<stream:features>(.*?)</stream:features>").group(1)
+        self.sock = self.case.ssl.wrap_socket(self.sock,
+                                              server_hostname=self.case.ep["xmpp_domain"])
+        before_restart()
+        return self.open_stream()
 
     def auth(self, token, jid=None, service="chromiumsync"):
         jid = jid or self.case.ep["user"]
@@ -67,8 +72,7 @@ class XmppClient:
     def sign_in(self, token):
         self.starttls()
         self.case.assertIn("<success", self.auth(token))
-        self.send(STREAM % self.case.ep["xmpp_domain"])
-        self.expect("<bind .*</stream:features>")
+        self.case.assertIn("<bind ", self.open_stream())
         self.send("<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
                   "<resource>chrome-sync</resource></bind></iq>")
         jid = self.expect("<iq [^>]*id=\"b1\".*?<jid>([^<]*)</jid>").group(1)
@@ -100,15 +104,14 @@ class XmppTest(DevCloudCase):
         self.assertIn("<mechanism>X-GOOGLE-TOKEN</mechanism>", features)
         self.assertNotIn("starttls", features)
         self.assertIn("<success", c.auth(token["xmpp_token"]))
-        c.send(STREAM % self.ep["xmpp_domain"])
-        c.expect("<bind .*</stream:features>")
+        self.assertIn("<bind ", c.open_stream())
         c.send("<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
                "<resource>chrome-sync</resource></bind></iq>")
         jid = c.expect("<jid>([^<]*)</jid>").group(1)
         self.assertRegex(jid, "^" + re.escape(self.ep["user"]) + "/chrome-sync.+")
         channel = self.ep["push_channel"] + "/proxy/proxy-push"
         self.assertEqual("result", c.subscribe(channel, self.ep["push_channel"]))
-        status, sessions = self.admin("GET", "/xmpp/sessions")
+        status, sessions = self.admin("GET", "/xmpp/sessions?timeout_ms=0&channel=" + channel)
         self.assertIn({"channel": channel, "from": self.ep["push_channel"]},
                       [sub for s in sessions["sessions"] for sub in s["subscriptions"]])
 
@@ -152,8 +155,7 @@ class XmppTest(DevCloudCase):
 
     def test_stream_needs_tls_and_well_formed_xml(self):
         c = self.client()
-        c.send(STREAM % self.ep["xmpp_domain"])
-        c.expect("</stream:features>")
+        c.open_stream()
         c.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='X-GOOGLE-TOKEN'>x</auth>")
         c.expect("<policy-violation")
         self.assertTrue(c.closed())
@@ -164,15 +166,83 @@ class XmppTest(DevCloudCase):
         self.assertTrue(c.closed())
 
         c = self.client()
+        c.send("this is not xml")
+        c.expect("<stream:stream .*<not-well-formed")
+        self.assertTrue(c.closed())
+
+        c = self.client()
         c.send(STREAM % "elsewhere.example")
         c.expect("<host-unknown")
 
-    def test_admin_drop_closes_sessions(self):
+    def test_injected_xmpp_faults(self):
+        token = self.tokens()["xmpp_token"]
+        self.admin("POST", "/faults", {"path": "/xmpp/subscribe", "status": 500})
+        c = self.client()
+        c.sign_in(token)
+        channel = self.ep["push_channel"] + "/proxy/p"
+        self.assertEqual("error", c.subscribe(channel, self.ep["push_channel"], "f1"))
+        self.assertEqual("result", c.subscribe(channel, self.ep["push_channel"], "f2"))
+
+        self.admin("POST", "/faults", {"path": "/xmpp/auth", "status": 401})
+        c = self.client()
+        c.starttls()
+        self.assertIn("<not-authorized/>", c.auth(token))
+
+        self.admin("POST", "/faults", {"path": "/xmpp/bind", "drop": True})
+        c = self.client()
+        with self.assertRaises(AssertionError):
+            c.sign_in(token)
+
+        # Features without the token mechanism: the body replaces what the features offer.
+        features = self.client().starttls(before_restart=lambda: self.admin(
+            "POST", "/faults", {"path": "/xmpp/features", "body":
+                                "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                                "<mechanism>PLAIN</mechanism></mechanisms>"}))
+        self.assertIn("PLAIN", features)
+        self.assertNotIn("X-GOOGLE-TOKEN", features)
+
+        self.admin("POST", "/faults", {"path": "/xmpp/starttls", "status": 500})
+        c = self.client()
+        c.open_stream()
+        c.send("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>")
+        c.expect("<failure xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"/>")
+        self.assertTrue(c.closed())
+
+    def test_admin_push_with_chosen_channel_and_sender(self):
         c = self.client()
         c.sign_in(self.tokens()["xmpp_token"])
+        c.subscribe(self.ep["push_channel"] + "/proxy/adm", self.ep["push_channel"])
+        status, answer = self.admin("POST", "/xmpp/push", {"proxy": "adm", "data": "printer-9"})
+        self.assertEqual(1, answer["pushed"])
+        self.assertIn(base64.b64encode(b"printer-9").decode(), c.expect("</message>").string)
+        status, answer = self.admin("POST", "/xmpp/push", {"channel": "evil/channel",
+                                                           "from": "evil.example", "data": "x",
+                                                           "unsubscribed_too": True})
+        self.assertGreaterEqual(answer["pushed"], 1)
+        message = c.expect("<message [^>]*>.*?</message>").group(0)
+        self.assertIn('from="evil.example"', message)
+
+    def test_admin_drop_closes_sessions(self):
+        c = self.client()
+        jid = c.sign_in(self.tokens()["xmpp_token"])
+        self.assertIn(jid, [s["jid"] for s in self.admin("GET", "/xmpp/sessions")[1]["sessions"]])
         status, answer = self.admin("POST", "/xmpp/drop", {})
         self.assertGreaterEqual(answer["dropped"], 1)
         self.assertTrue(c.closed())
+        self.assertEqual([], self.admin("GET", "/xmpp/sessions")[1]["sessions"])
+
+    def test_admin_waits_for_a_subscription(self):
+        c = self.client()
+        c.sign_in(self.tokens()["xmpp_token"])
+        channel = self.ep["push_channel"] + "/proxy/waited"
+        answers = []
+        waiter = threading.Thread(target=lambda: answers.append(self.admin(
+            "GET", "/xmpp/sessions?timeout_ms=20000&channel=" + channel)))
+        waiter.start()
+        c.subscribe(channel, self.ep["push_channel"])
+        waiter.join()
+        self.assertIn(channel, [sub["channel"] for s in answers[0][1]["sessions"]
+                                for sub in s["subscriptions"]])
 
 
 if __name__ == "__main__":

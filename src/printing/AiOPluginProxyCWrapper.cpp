@@ -1,0 +1,101 @@
+#include "printing/AiOPluginProxyCWrapper.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include "base/Logger.h"
+
+namespace {
+
+const uint8_t kAiOPluginTypeUUID[16] = AIO_PLUGIN_TYPE_UUID_BYTES;
+const uint8_t kAiOPluginInterfaceUUID[16] = AIO_PLUGIN_INTERFACE_UUID_BYTES;
+
+const AiOPluginInterface* TableOf(AiOPluginHandle handle) { return handle ? *handle : nullptr; }
+
+// Whether the file at path may be loaded into this process.
+bool IsTrustedPluginFile(const char* path) {
+  if (path == nullptr || path[0] != '/') {
+    SKY_LOG(error) << "Plug-in path is not absolute: " << (path ? path : "(null)");
+    return false;
+  }
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
+    SKY_LOG(error) << "Plug-in is not a readable file: " << path;
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != 0 && info.st_uid != geteuid())) {
+    SKY_LOG(error) << "Plug-in may be changed by other users; not loaded: " << path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AiOPluginHandle AiOPlugin_GetInterface(const char* path) {
+  if (!IsTrustedPluginFile(path)) return nullptr;
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    SKY_LOG(error) << "Failed to load plug-in " << path << ": " << (reason ? reason : "unknown error");
+    return nullptr;
+  }
+  auto factory = reinterpret_cast<AiOPluginFactoryFunction>(dlsym(library, AIO_PLUGIN_FACTORY_SYMBOL));
+  if (factory == nullptr) {
+    SKY_LOG(error) << "Plug-in " << path << " has no factory";
+    return nullptr;
+  }
+  auto instance = static_cast<AiOPluginHandle>(factory(kAiOPluginTypeUUID));
+  const AiOPluginInterface* table = TableOf(instance);
+  if (table == nullptr || table->QueryInterface == nullptr || table->Release == nullptr) return nullptr;
+  void* handle = nullptr;
+  if (table->QueryInterface(instance, kAiOPluginInterfaceUUID, &handle) != 0) handle = nullptr;
+  table->Release(instance);
+  return static_cast<AiOPluginHandle>(handle);
+}
+
+void AiOPlugin_ReleaseInterface(AiOPluginHandle handle) {
+  assert(handle != nullptr);
+  const AiOPluginInterface* table = TableOf(handle);
+  if (table != nullptr && table->Release != nullptr) table->Release(handle);
+}
+
+AiOPluginContext* AiOPlugin_CreateContext(const char* path) {
+  AiOPluginHandle handle = AiOPlugin_GetInterface(path);
+  if (handle == nullptr) return nullptr;
+  const AiOPluginInterface* table = TableOf(handle);
+  if (table == nullptr) return nullptr;
+  auto* context = new (std::nothrow) AiOPluginContext{handle, 0};
+  if (context == nullptr) {
+    AiOPlugin_ReleaseInterface(handle);
+    return nullptr;
+  }
+  if (table->Initialize != nullptr) table->Initialize(handle, 6, path);
+  return context;
+}
+
+void AiOPlugin_ReleaseContext(AiOPluginContext* context) {
+  if (context == nullptr) return;
+  const AiOPluginInterface* table = TableOf(context->handle);
+  if (table != nullptr) {
+    if (table->Terminate != nullptr) table->Terminate(context->handle, context);
+    AiOPlugin_ReleaseInterface(context->handle);
+  }
+  delete context;
+}
+
+int AiOPlugin_GetModelAndSerialNumberFromURI(AiOPluginContext* context, const char* uri, int* model, char* serial) {
+  if (serial != nullptr) std::memset(serial, 0, AIO_PLUGIN_SERIAL_BUFFER_SIZE);
+  const AiOPluginInterface* table = context ? TableOf(context->handle) : nullptr;
+  if (table == nullptr || table->GetModelAndSerialNumberFromURI == nullptr) return AIO_PLUGIN_ERR_NO_INTERFACE;
+  int32_t code = -1;
+  int result = table->GetModelAndSerialNumberFromURI(context->handle, uri, &code, serial);
+  if (model != nullptr) *model = code;
+  if (serial != nullptr) serial[AIO_PLUGIN_SERIAL_BUFFER_SIZE - 1] = '\0';
+  return result;
+}

@@ -1,0 +1,292 @@
+#include "printing/Configuration.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+
+#include <plist/plist.h>
+
+#include "base/Logger.h"
+#include "printing/AiOPluginProxyCWrapper.h"
+
+namespace aio {
+namespace mac {
+
+namespace {
+
+const char kNumPluginsKey[] = "kConfig_NumPluginsToUse";
+const char kPluginPathsKey[] = "kConfig_Path_AiOPlugin";
+const char kDescriptorCountsKey[] = "kConfig_PrinterDescriptorArrayNumItems";
+const char kDescriptorsKey[] = "kConfig_PrinterDescriptorArray";
+
+// A configuration file lists a few plug-ins and models; anything larger is not one.
+const std::streamoff kMaxFileSize = 1 << 20;
+
+struct PlistDeleter {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+// An integer node that fits an int.
+bool ReadInt(plist_t node, int& value) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_UINT) return false;
+  uint64_t raw = 0;
+  plist_get_uint_val(node, &raw);
+  // libplist keeps negative integers as their two's complement.
+  int64_t signed_value = static_cast<int64_t>(raw);
+  if (signed_value < std::numeric_limits<int>::min() || signed_value > std::numeric_limits<int>::max()) {
+    return false;
+  }
+  value = static_cast<int>(signed_value);
+  return true;
+}
+
+bool ReadString(plist_t node, std::string& value) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return false;
+  char* text = nullptr;
+  plist_get_string_val(node, &text);
+  if (text == nullptr) return false;
+  value = text;
+  free(text);
+  return true;
+}
+
+bool GetKeyValue(plist_t root, const char* key, int& value) {
+  plist_t node = plist_dict_get_item(root, key);
+  if (node == nullptr) {
+    SKY_LOG(warning) << "Key " << key << " not found in Plist!";
+    return false;
+  }
+  if (!ReadInt(node, value)) {
+    SKY_LOG(warning) << "Key " << key << " found in Plist, but the value is not an integer!";
+    return false;
+  }
+  return true;
+}
+
+// The array under key, which must hold at least count elements.
+plist_t GetArray(plist_t root, const char* key, int count) {
+  plist_t node = plist_dict_get_item(root, key);
+  if (node == nullptr) {
+    SKY_LOG(warning) << "Key " << key << " not found in Plist!";
+    return nullptr;
+  }
+  if (plist_get_node_type(node) != PLIST_ARRAY) {
+    SKY_LOG(warning) << "Key " << key << " found in Plist, but the value is not an array!";
+    return nullptr;
+  }
+  uint32_t size = plist_array_get_size(node);
+  if (size < static_cast<uint32_t>(count)) {
+    SKY_LOG(warning) << "Key " << key << " found in Plist, but the array does not contain the " << size
+                     << "-th value!";
+    return nullptr;
+  }
+  return node;
+}
+
+bool GetKeyValue(plist_t root, const char* key, int count, std::vector<int>& values) {
+  plist_t array = GetArray(root, key, count);
+  if (array == nullptr) return false;
+  for (int i = 0; i < count; ++i) {
+    int value = 0;
+    if (!ReadInt(plist_array_get_item(array, i), value)) {
+      SKY_LOG(warning) << "Key " << key << " found in Plist, but the " << i << "-th value is not an integer!";
+      return false;
+    }
+    values.push_back(value);
+  }
+  return true;
+}
+
+bool GetKeyValue(plist_t root, const char* key, int count, std::vector<std::string>& values) {
+  plist_t array = GetArray(root, key, count);
+  if (array == nullptr) return false;
+  for (int i = 0; i < count; ++i) {
+    std::string value;
+    if (!ReadString(plist_array_get_item(array, i), value)) {
+      SKY_LOG(warning) << "Key " << key << " found in Plist, but the " << i << "-th value is not a string!";
+      return false;
+    }
+    values.push_back(value);
+  }
+  return true;
+}
+
+bool GetPrinterDescriptorData(plist_t root, const std::vector<int>& numbers,
+                              std::vector<std::vector<PrinterDescriptor>>& groups) {
+  int total = 0;
+  for (int n : numbers) total += n;
+  plist_t array = GetArray(root, kDescriptorsKey, total);
+  if (array == nullptr) return false;
+  uint32_t index = 0;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    std::vector<PrinterDescriptor> group;
+    for (int j = 0; j < numbers[i]; ++j, ++index) {
+      plist_t entry = plist_array_get_item(array, index);
+      if (plist_get_node_type(entry) != PLIST_DICT) {
+        SKY_LOG(warning) << "Printer Descriptor [" << i << "][" << j << "] is not a dictionary!";
+        return false;
+      }
+      PrinterDescriptor descriptor;
+      struct IntField {
+        const char* key;
+        int* value;
+      } ints[] = {{"modelPID", &descriptor.modelPID},
+                  {"modelVID", &descriptor.modelVID},
+                  {"modelType", &descriptor.modelType}};
+      plist_t name = plist_dict_get_item(entry, "modelName");
+      if (name == nullptr) {
+        SKY_LOG(warning) << "Key <key>modelName</key> not found for Printer Descriptor [" << i << "][" << j << "]!";
+        return false;
+      }
+      if (!ReadString(name, descriptor.modelName)) {
+        SKY_LOG(warning) << "Key <key>modelName</key> is found for Printer Descriptor [" << i << "][" << j
+                         << "], but is not a string!";
+        return false;
+      }
+      for (const IntField& field : ints) {
+        plist_t node = plist_dict_get_item(entry, field.key);
+        if (node == nullptr) {
+          SKY_LOG(warning) << "Key <key>" << field.key << "</key> not found for Printer Descriptor [" << i << "]["
+                           << j << "]!";
+          return false;
+        }
+        if (!ReadInt(node, *field.value)) {
+          SKY_LOG(warning) << "Key <key>" << field.key << "</key> is found for Printer Descriptor [" << i << "]["
+                           << j << "], but is not a number!";
+          return false;
+        }
+      }
+      group.push_back(descriptor);
+    }
+    groups.push_back(group);
+  }
+  return true;
+}
+
+}  // namespace
+
+Configuration::Configuration() = default;
+
+Configuration::~Configuration() { CleanAndUninitializeContext(); }
+
+void Configuration::Unload() {
+  CleanAndUninitializeContext();
+  m_loaded = false;
+  m_plugin_paths.clear();
+  m_descriptor_groups.clear();
+}
+
+bool Configuration::LoadConfigurationFile(const std::string& path) {
+  Unload();
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    SKY_LOG(error) << "Failed to open the configuration file at path: " << path;
+    return false;
+  }
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (size < 0 || size > kMaxFileSize) {
+    SKY_LOG(error) << "The configuration file is not readable or too large: " << path;
+    return false;
+  }
+  in.seekg(0, std::ios::beg);
+  std::string data(static_cast<size_t>(size), '\0');
+  if (size > 0 && !in.read(&data[0], size)) {
+    SKY_LOG(error) << "Failed to read the configuration file at path: " << path;
+    return false;
+  }
+  SKY_LOG(debug) << "Read " << data.size() << " bytes from file: " << path;
+
+  plist_t raw_root = nullptr;
+  if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw_root);
+  PlistPtr root(raw_root);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+    SKY_LOG(warning) << "The configuration file is not a property list with a dictionary at its root: " << path;
+    return false;
+  }
+
+  int count = 0;
+  if (!GetKeyValue(root.get(), kNumPluginsKey, count)) {
+    SKY_LOG(warning) << "Failed to get the number of plugins to use";
+    return false;
+  }
+  if (count <= 0) {
+    SKY_LOG(warning) << "Can not proceed because get a invalid number of plugins to use: " << count;
+    return false;
+  }
+  std::vector<std::string> paths;
+  if (!GetKeyValue(root.get(), kPluginPathsKey, count, paths)) {
+    SKY_LOG(warning) << "Unable to obtain all plugins paths";
+    return false;
+  }
+  for (const std::string& plugin : paths) SKY_LOG(debug) << "Got plugin path: " << plugin;
+  std::vector<int> numbers;
+  if (!GetKeyValue(root.get(), kDescriptorCountsKey, count, numbers)) {
+    SKY_LOG(warning) << "Unable to obtain the number of printer descriptor array";
+    return false;
+  }
+  for (int n : numbers) {
+    if (n < 1) {
+      SKY_LOG(warning) << "Can not proceed because get invalid number of printer descriptor array: " << n;
+      return false;
+    }
+  }
+  std::vector<std::vector<PrinterDescriptor>> groups;
+  if (!GetPrinterDescriptorData(root.get(), numbers, groups)) {
+    SKY_LOG(warning) << "Can not obtain the printer descriptor list array";
+    return false;
+  }
+  for (const auto& group : groups) {
+    for (const PrinterDescriptor& d : group) {
+      SKY_LOG(debug) << "Printer model=" << d.modelType << " name=" << d.modelName << " vid=" << d.modelVID
+                     << " pid=" << d.modelPID;
+    }
+  }
+  m_plugin_paths = paths;
+  m_descriptor_groups = groups;
+  m_loaded = true;
+  return true;
+}
+
+bool Configuration::InitializeContext() {
+  if (!m_loaded) return false;
+  if (m_contexts_initialized) return true;
+  for (const std::string& path : m_plugin_paths) {
+    AiOPluginContext* context = AiOPlugin_CreateContext(path.c_str());
+    if (context == nullptr) {
+      CleanAndUninitializeContext();
+      return false;
+    }
+    m_contexts.push_back(AiOContextDescriptor{path, context});
+  }
+  m_contexts_initialized = true;
+  return true;
+}
+
+void Configuration::CleanAndUninitializeContext() {
+  for (AiOContextDescriptor& descriptor : m_contexts) {
+    if (descriptor.context != nullptr) AiOPlugin_ReleaseContext(descriptor.context);
+  }
+  m_contexts.clear();
+  m_contexts_initialized = false;
+}
+
+AiOPluginContext* Configuration::GetAiOContext(const std::string& path) const {
+  if (!m_contexts_initialized) return nullptr;
+  for (const AiOContextDescriptor& descriptor : m_contexts) {
+    if (descriptor.plugin_path == path) return descriptor.context;
+  }
+  return nullptr;
+}
+
+std::vector<PrinterDescriptor> Configuration::GetPrinterDescriptorsPerPlugin(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= m_descriptor_groups.size()) return {};
+  return m_descriptor_groups[static_cast<size_t>(index)];
+}
+
+}  // namespace mac
+}  // namespace aio

@@ -1,0 +1,36 @@
+#ifndef SKYRELAY_PRINTING_CUPSCONNECTION_H
+#define SKYRELAY_PRINTING_CUPSCONNECTION_H
+
+#include <cups/cups.h>
+
+namespace aio {
+
+// A fresh connection to the CUPS server that libcups is configured for (CUPS_SERVER, client.conf),
+// with connect and transfer time-outs, closed on destruction. A fresh connection per operation keeps
+// a restarted or briefly unreachable server from leaving a dead cached connection behind.
+class CupsConnection {
+ public:
+  static const int kConnectTimeoutMs = 5000;
+  static constexpr double kTransferTimeoutSeconds = 30.0;
+
+  CupsConnection() {
+    m_http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                          kConnectTimeoutMs, nullptr);
+    if (m_http != nullptr) httpSetTimeout(m_http, kTransferTimeoutSeconds, nullptr, nullptr);
+  }
+  ~CupsConnection() {
+    if (m_http != nullptr) httpClose(m_http);
+  }
+  CupsConnection(const CupsConnection&) = delete;
+  CupsConnection& operator=(const CupsConnection&) = delete;
+
+  // Null when the server could not be reached.
+  http_t* get() const { return m_http; }
+
+ private:
+  http_t* m_http;
+};
+
+}  // namespace aio
+
+#endif  // SKYRELAY_PRINTING_CUPSCONNECTION_H

@@ -1,0 +1,227 @@
+#include "printing/PrintBackendCUPS.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <cups/cups.h>
+
+#include "base/Ascii85.h"
+#include "base/Base64.h"
+#include "base/FileSystemTool.h"
+#include "base/Logger.h"
+#include "base/System.h"
+#include "base/Utility.h"
+#include "printing/AiOPluginHelper.h"
+#include "printing/CupsConnection.h"
+
+namespace aio {
+
+namespace {
+
+const char kPpdMimeType[] = "application/pagemaker";
+const char kEmptySerialNumber[] = "0000000";
+
+std::string OptionOf(const cups_dest_t& dest, const char* name) {
+  const char* value = cupsGetOption(name, dest.num_options, dest.options);
+  return value ? value : "";
+}
+
+// A destination that CUPS really has: no lpoptions instance, no printer discovered on the network
+// that CUPS would only set up on first use.
+bool IsRealDestination(const cups_dest_t& dest) {
+  if (dest.instance != nullptr) return false;
+  if (OptionOf(dest, "printer-is-temporary") == "true") return false;
+  std::string type = OptionOf(dest, "printer-type");
+  if (!type.empty() && (std::strtoul(type.c_str(), nullptr, 10) & CUPS_PRINTER_DISCOVERED) != 0) return false;
+  return true;
+}
+
+// Percent-encodes everything but unreserved characters, for a printer name inside a resource path.
+std::string EscapePathSegment(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The device URI of a printer straight from the server, for a destination whose list entry lacks it.
+std::string GetPrinterUri(http_t* http, const std::string& printer_name) {
+  char uri[HTTP_MAX_URI];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
+                       "/printers/%s", printer_name.c_str()) != HTTP_URI_STATUS_OK) {
+    return "";
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "device-uri");
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  std::string result;
+  if (response != nullptr) {
+    ipp_attribute_t* attribute = ippFindAttribute(response, "device-uri", IPP_TAG_URI);
+    if (attribute != nullptr && ippGetString(attribute, 0, nullptr) != nullptr) {
+      result = ippGetString(attribute, 0, nullptr);
+    }
+    ippDelete(response);
+  }
+  return result;
+}
+
+std::string ReadContentFromPPD(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The PPD is text: anything after a NUL byte is not part of it.
+  std::string::size_type nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  return text;
+}
+
+std::mutex& PpdLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+PrintBackend* PrintBackend::CreateInstance() { return new PrintBackendCUPS(); }
+
+std::string PrintBackendCUPS::GetConnectionTypeString(const std::string& device_uri) {
+  std::string::size_type colon = device_uri.find(':');
+  return colon == std::string::npos ? "usb" : device_uri.substr(0, colon);
+}
+
+std::string PrintBackendCUPS::GenerateQuenRegisterKey(const std::string& printer_name,
+                                                      const std::string& connection_type) {
+  if (printer_name.empty()) return "";
+  return base::Utility::Md5Generate(printer_name + base::System::GetMacAddress() + connection_type);
+}
+
+std::string PrintBackendCUPS::GenerateQuenRetrieveKey(const std::string& register_key) {
+  return base::Base64::base64_encode(register_key.data(), static_cast<unsigned int>(register_key.size()));
+}
+
+std::string PrintBackendCUPS::GenerateQuenDeleteKey(const std::string& register_key) {
+  return base::Ascii85::Encode(register_key.data(), register_key.size());
+}
+
+bool PrintBackendCUPS::EnumeratePrinters(std::vector<PrinterBasicInfo>& printers) {
+  printers.clear();
+  CupsConnection http;
+  if (http.get() == nullptr) {
+    SKY_LOG(error) << "CP_CUPS: Error getting printers. Error: cannot connect to " << cupsServer();
+    return false;
+  }
+  cups_dest_t* dests = nullptr;
+  int num_dests = cupsGetDests2(http.get(), &dests);
+  ipp_status_t error = cupsLastError();
+  if (num_dests == 0 && error > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    cupsFreeDests(num_dests, dests);
+    if (error == IPP_STATUS_ERROR_NOT_FOUND) {
+      SKY_LOG(debug) << "CP_CUPS: no printer found";
+      return true;
+    }
+    SKY_LOG(error) << "CP_CUPS: Error getting printers. Error: " << error << " " << cupsLastErrorString();
+    return false;
+  }
+
+  for (int i = 0; i < num_dests; ++i) {
+    const cups_dest_t& dest = dests[i];
+    if (!IsRealDestination(dest)) continue;
+    std::string make_and_model = OptionOf(dest, "printer-make-and-model");
+    if (make_and_model.empty() || !PrintSystem::IsTavexPrinter(make_and_model)) continue;
+
+    PrinterBasicInfo info;
+    info.printer_name = dest.name;
+    info.is_default = dest.is_default != 0;
+    info.printer_description = OptionOf(dest, "printer-info");
+    // Without a state CUPS tells nothing about the printer: it counts as offline.
+    std::string state = OptionOf(dest, "printer-state");
+    info.printer_status = (state.empty() || std::strtol(state.c_str(), nullptr, 10) > IPP_PSTATE_PROCESSING) ? 1 : 0;
+    info.options[kDriverNameTagName] = make_and_model;
+    info.options[kLocationTagName] = OptionOf(dest, "printer-location");
+
+    std::string device_uri = OptionOf(dest, "device-uri");
+    if (device_uri.empty()) device_uri = GetPrinterUri(http.get(), info.printer_name);
+    if (!device_uri.empty()) {
+      std::string connection_type = GetConnectionTypeString(device_uri);
+      std::string serial, pid;
+      if (AiOPluginHelper::GetServiceNumber(device_uri, serial, pid)) {
+        info.options[kTavexServiceNumberTagName] = serial.empty() ? kEmptySerialNumber : serial;
+        info.options[kPrinterPIDTagName] = pid;
+      }
+      std::string register_key = GenerateQuenRegisterKey(info.printer_name, connection_type);
+      info.options[kQuenRegisterKeyTagName] = register_key;
+      info.options[kQuenRetrieveKeyTagName] = GenerateQuenRetrieveKey(register_key);
+      info.options[kQuenDeleteKeyTagName] = GenerateQuenDeleteKey(register_key);
+    }
+    printers.push_back(info);
+  }
+  cupsFreeDests(num_dests, dests);
+  SKY_LOG(debug) << "CUPS: Enumerated " << printers.size() << " printers. ";
+  return true;
+}
+
+std::filesystem::path PrintBackendCUPS::GetPPD(const char* printer_name) {
+  std::lock_guard<std::mutex> hold(PpdLock());
+  std::filesystem::path path;
+  if (printer_name == nullptr || printer_name[0] == '\0') return path;
+  if (base::FileSystemTool::GetTempFilePath(path) != base::FileSystemTool::kOk) {
+    SKY_LOG(error) << "CUPS: No temporary file for the PPD of " << printer_name;
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  http_status_t status = HTTP_STATUS_ERROR;
+  CupsConnection http;
+  if (fd >= 0 && http.get() != nullptr) {
+    std::string resource = "/printers/" + EscapePathSegment(printer_name) + ".ppd";
+    status = cupsGetFd(http.get(), resource.c_str(), fd);
+  }
+  if (fd >= 0) ::close(fd);
+  if (status != HTTP_STATUS_OK) {
+    base::FileSystemTool::RemoveFile(path);
+    return {};
+  }
+  return path;
+}
+
+bool PrintBackendCUPS::GetPrinterCapsAndDefaults(const std::string& printer_name, PrinterCapsAndDefaults& caps) {
+  SKY_LOG(debug) << "CUPS: Getting caps and defaults for " << printer_name;
+  std::filesystem::path path = GetPPD(printer_name.c_str());
+  if (path.empty()) {
+    SKY_LOG(error) << "CUPS: Failed to get PPD for: " << printer_name;
+    return false;
+  }
+  std::string text = ReadContentFromPPD(path);
+  base::FileSystemTool::RemoveFile(path);
+  if (text.empty()) return false;
+  caps.capabilities = text;
+  caps.caps_mime_type = kPpdMimeType;
+  caps.defaults.clear();
+  caps.defaults_mime_type.clear();
+  return true;
+}
+
+bool PrintBackendCUPS::IsValidPrinter(const std::string& printer_name) {
+  std::vector<PrinterBasicInfo> printers;
+  EnumeratePrinters(printers);
+  for (const PrinterBasicInfo& info : printers) {
+    if (info.printer_name == printer_name) return true;
+  }
+  return false;
+}
+
+}  // namespace aio

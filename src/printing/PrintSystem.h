@@ -1,0 +1,121 @@
+#ifndef SKYRELAY_PRINTING_PRINTSYSTEM_H
+#define SKYRELAY_PRINTING_PRINTSYSTEM_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "printing/JobItem.h"
+
+namespace aio {
+
+// Keys of PrinterBasicInfo::options: the enumeration writes them, the print proxy core reads them.
+extern const char kDriverNameTagName[];         // "drivername"
+extern const char kLocationTagName[];           // "location"
+extern const char kTavexServiceNumberTagName[]; // "tavexserialnumber"
+extern const char kPrinterPIDTagName[];         // "printerpid"
+extern const char kQuenRegisterKeyTagName[];    // "QuenRegisterKey"
+extern const char kQuenRetrieveKeyTagName[];    // "QuenRetriveKey"
+extern const char kQuenDeleteKeyTagName[];      // "QuenDeleteKey"
+extern const char kPrinterModelNameTagName[];   // "printerModel"
+
+// One local printer.
+struct PrinterBasicInfo {
+  std::string printer_name;
+  std::string printer_description;
+  int printer_status = 1;  // 0 online, 1 offline
+  bool is_default = false;
+  std::map<std::string, std::string> options;
+
+  // The value stored under key, or default_value when there is none (a stored empty value is kept).
+  std::string OptionValue(const std::string& key, const std::string& default_value) const;
+};
+
+// A printer's capabilities (for CUPS: the PPD text) and defaults.
+struct PrinterCapsAndDefaults {
+  std::string capabilities;
+  std::string caps_mime_type;
+  std::string defaults;
+  std::string defaults_mime_type;
+};
+
+// The state of one spooled job.
+struct PrintJobDetails {
+  int status = 0;           // a JobStatus value: 0 other, 2 in progress, 3 done, 4 error
+  int platform_status = 0;  // the print system's own state (for CUPS: the IPP job state)
+  std::string status_message;
+
+  void Clear() { *this = PrintJobDetails(); }
+};
+
+// The local print system as the print proxy core sees it. Used on the worker thread only.
+class PrintSystem {
+ public:
+  class PrintServerWatcher {
+   public:
+    class Delegate {
+     public:
+      // The set of qualifying printers changed.
+      virtual void OnPrinterAdded() = 0;
+      virtual ~Delegate() {}
+    };
+    virtual ~PrintServerWatcher() {}
+    virtual bool StartWatching(Delegate* delegate) = 0;
+    virtual bool StopWatching() = 0;
+  };
+
+  class PrinterWatcher {
+   public:
+    class Delegate {
+     public:
+      virtual void OnPrinterChanged() = 0;
+      virtual void OnPrinterDeleted() = 0;
+      virtual void OnJobChanged() = 0;
+      virtual ~Delegate() {}
+    };
+    virtual ~PrinterWatcher() {}
+    virtual bool StartWatching(Delegate* delegate) = 0;
+    virtual bool StopWatching() = 0;
+    virtual bool GetCurrentPrinterInfo(PrinterBasicInfo& info) = 0;
+    virtual bool GetCapsAndDefaults(const std::string& printer_name, PrinterCapsAndDefaults& caps) = 0;
+  };
+
+  virtual ~PrintSystem() {}
+  virtual bool Init() = 0;
+  virtual bool EnumeratePrinters(std::vector<PrinterBasicInfo>& printers) = 0;
+  virtual bool GetPrinterCapsAndDefaults(const std::string& printer_name, PrinterCapsAndDefaults& caps) = 0;
+  virtual bool IsValidPrinter(const std::string& printer_name) = 0;
+  // The print system's job id, 0 on failure. The document file is removed in every case.
+  virtual int SpoolPrintJob(const std::string& printer_name, const JobItem& item) = 0;
+  virtual bool GetJobDetails(const std::string& printer_name, int job_id, PrintJobDetails& details) = 0;
+  // New idle watchers; the caller owns them.
+  virtual PrintServerWatcher* CreatePrintServerWatcher() = 0;
+  virtual PrinterWatcher* CreatePrinterWatcher(const std::string& printer_name) = 0;
+
+  // A new CUPS print system; the caller owns it and calls Init next.
+  static PrintSystem* CreateInstance();
+  // "online" for 0, "offline" for 1, "unknown" otherwise.
+  static std::string Status(unsigned int status);
+  // The five image types that are printed as photos.
+  static bool IsSupportedContentType(const std::string& mime);
+  static bool IsPDFContentType(const std::string& mime);
+  // The make-and-model names the maker and is no fax.
+  static bool IsTavexPrinter(const std::string& make_and_model);
+};
+
+// The access layer under a print system: asks the printing system afresh on every call.
+class PrintBackend {
+ public:
+  virtual ~PrintBackend() {}
+  // Replaces printers with the qualifying printers. False when the printing system could not be
+  // asked; an empty list with true means there are none.
+  virtual bool EnumeratePrinters(std::vector<PrinterBasicInfo>& printers) = 0;
+  virtual bool GetPrinterCapsAndDefaults(const std::string& printer_name, PrinterCapsAndDefaults& caps) = 0;
+  virtual bool IsValidPrinter(const std::string& printer_name) = 0;
+
+  static PrintBackend* CreateInstance();
+};
+
+}  // namespace aio
+
+#endif  // SKYRELAY_PRINTING_PRINTSYSTEM_H

@@ -1,0 +1,345 @@
+#include "printing/PrintSystemCUPS.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <sstream>
+
+#include <json/json.h>
+
+#include "base/Callback.h"
+#include "base/FileSystemTool.h"
+#include "base/Logger.h"
+#include "base/MessageLoop.h"
+#include "printing/CupsConnection.h"
+#include "printing/PDFInfoHelper.h"
+#include "printing/PrintWatchersCUPS.h"
+#include "service/JobStatus.h"
+
+namespace aio {
+
+const char kTicketOrientation[] = "orientation-requested";
+const char kTicketPageSize[] = "PageSize";
+const char kTicketMedia[] = "media";
+const char kTagPaperSizeAuto[] = "PaperSizeAuto";
+const char kPaper4x6Borderless[] = "Photo4x6Borderless";
+const char kPaperA4Borderless[] = "A4Borderless";
+const char kPaperLetterBorderless[] = "LetterBorderless";
+
+namespace {
+
+const char kLandscape[] = "4";
+const size_t kMaxTitleBytes = 255;
+const size_t kMaxLoggedBytes = 4096;
+
+// Outside text for a log line: printable ASCII as it is, everything else as \xNN, bounded.
+std::string EscapeForLog(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && out.size() < kMaxLoggedBytes; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (out.size() >= kMaxLoggedBytes) out += "...";
+  return out;
+}
+
+// Removes the document file when the spooling ends, whichever way it ends.
+class FileRemover {
+ public:
+  explicit FileRemover(const boost::filesystem::path& path) : m_path(path.string()) {}
+  ~FileRemover() {
+    if (!m_path.empty()) base::FileSystemTool::RemoveFile(m_path);
+  }
+
+ private:
+  std::string m_path;
+};
+
+int StatusForIppState(int state) {
+  switch (state) {
+    case IPP_JSTATE_PENDING:
+    case IPP_JSTATE_HELD:
+    case IPP_JSTATE_PROCESSING:
+      return JOB_STATUS_IN_PROGRESS;
+    case IPP_JSTATE_ABORTED:
+      return JOB_STATUS_ERROR;
+    case IPP_JSTATE_COMPLETED:
+      return JOB_STATUS_DONE;
+    default:
+      return JOB_STATUS_OTHER;
+  }
+}
+
+}  // namespace
+
+PrintSystem* PrintSystem::CreateInstance() { return new PrintSystemCUPS(); }
+
+PrintSystemCUPS::PrintSystemCUPS() : PrintSystemCUPS(PrintBackend::CreateInstance(), CupsPeriods()) {}
+
+PrintSystemCUPS::PrintSystemCUPS(PrintBackend* backend, const CupsPeriods& periods)
+    : m_backend(backend), m_periods(periods), m_alive(std::make_shared<bool>(true)) {}
+
+PrintSystemCUPS::~PrintSystemCUPS() { *m_alive = false; }
+
+bool PrintSystemCUPS::Init() {
+  // One refresh sequence: a second Init does not start another.
+  if (!m_initialized) UpdatePrinters();
+  m_initialized = true;
+  return true;
+}
+
+void PrintSystemCUPS::UpdatePrinters() {
+  std::vector<PrinterBasicInfo> printers;
+  m_last_update_succeeded = m_backend->EnumeratePrinters(printers);
+  if (m_last_update_succeeded) {
+    m_printers.swap(printers);
+  } else {
+    SKY_LOG(warning) << "CUPS: Printer list not refreshed; keeping the last one";
+  }
+  SKY_LOG(debug) << "CUPS: Updated printer list. Number of printers: " << m_printers.size();
+
+  base::MessageLoop* loop = base::MessageLoop::Current();
+  if (loop != nullptr) {
+    std::shared_ptr<bool> alive = m_alive;
+    loop->PostDelayedTask(base::Callback([this, alive] {
+                            if (*alive) UpdatePrinters();
+                          }),
+                          m_periods.printer_list_refresh_ms);
+  }
+}
+
+bool PrintSystemCUPS::EnumeratePrinters(std::vector<PrinterBasicInfo>& printers) {
+  printers = m_printers;
+  return m_initialized;
+}
+
+bool PrintSystemCUPS::GetPrinterInfo(const std::string& printer_name, PrinterBasicInfo& info) {
+  for (const PrinterBasicInfo& printer : m_printers) {
+    if (printer.printer_name == printer_name) {
+      info = printer;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PrintSystemCUPS::GetPrinterCapsAndDefaults(const std::string& printer_name, PrinterCapsAndDefaults& caps) {
+  return m_backend->GetPrinterCapsAndDefaults(printer_name, caps);
+}
+
+bool PrintSystemCUPS::IsValidPrinter(const std::string& printer_name) {
+  return m_backend->IsValidPrinter(printer_name);
+}
+
+bool PrintSystemCUPS::CheckPrinterExists(const std::string& printer_name, bool& exists) {
+  std::vector<PrinterBasicInfo> printers;
+  if (!m_backend->EnumeratePrinters(printers)) return false;
+  exists = false;
+  for (const PrinterBasicInfo& printer : printers) {
+    if (printer.printer_name == printer_name) exists = true;
+  }
+  return true;
+}
+
+bool PrintSystemCUPS::ParsePrintTicket(const std::string& ticket, std::map<std::string, std::string>* options) {
+  options->clear();
+  SKY_LOG(trace) << "Try to parse the print ticket=>" << EscapeForLog(ticket);
+  try {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["failIfExtra"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(ticket.data(), ticket.data() + ticket.size(), &root, &errors)) {
+      SKY_LOG(error) << "CUPS: The print ticket is not JSON: " << EscapeForLog(errors);
+      return false;
+    }
+    if (root.isNull()) return true;
+    if (!root.isObject()) {
+      SKY_LOG(error) << "CUPS: The print ticket is not a JSON object";
+      return false;
+    }
+    for (const std::string& name : root.getMemberNames()) {
+      const Json::Value& value = root[name];
+      if (value.isString()) (*options)[name] = value.asString();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    SKY_LOG(error) << "CUPS: The print ticket can't be read: " << e.what();
+    options->clear();
+    return false;
+  }
+}
+
+bool PrintSystemCUPS::BuildPrintOptions(const JobItem& item, const std::function<bool()>& is_landscape_pdf,
+                                        const std::function<std::string()>& default_paper,
+                                        std::map<std::string, std::string>& options) {
+  if (!ParsePrintTicket(item.ticket, &options)) return false;
+  if (PrintSystem::IsPDFContentType(item.content_type) && options.count(kTicketOrientation) == 0 &&
+      is_landscape_pdf()) {
+    options[kTicketOrientation] = kLandscape;
+  }
+  auto page_size = options.find(kTicketPageSize);
+  if (page_size != options.end()) options[kTicketMedia] = page_size->second;
+  if (item.HasTag(kTagPaperSizeAuto)) {
+    std::string paper = PrintSystem::IsSupportedContentType(item.content_type) ? kPaper4x6Borderless : default_paper();
+    options[kTicketPageSize] = paper;
+    options[kTicketMedia] = paper;
+  }
+  return true;
+}
+
+std::string PrintSystemCUPS::SanitizeJobTitle(const std::string& title) {
+  std::string out;
+  size_t i = 0;
+  while (i < title.size()) {
+    unsigned char c = static_cast<unsigned char>(title[i]);
+    size_t length = 0;
+    unsigned int code = 0;
+    if (c < 0x80) {
+      length = 1;
+      code = c;
+    } else if ((c & 0xe0) == 0xc0) {
+      length = 2;
+      code = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      length = 3;
+      code = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      length = 4;
+      code = c & 0x07;
+    }
+    bool valid = length > 0 && i + length <= title.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(title[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      code = (code << 6) | (next & 0x3f);
+    }
+    static const unsigned int kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (valid) valid = code >= kMinimum[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+    std::string piece;
+    if (!valid) {
+      piece = "?";
+      length = 1;
+    } else if (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0)) {
+      piece = " ";
+    } else {
+      piece = title.substr(i, length);
+    }
+    if (out.size() + piece.size() > kMaxTitleBytes) break;
+    out += piece;
+    i += length;
+  }
+  return out;
+}
+
+int PrintSystemCUPS::PrintFile(const char* printer_name, const char* file, const char* title, int num_options,
+                               cups_option_t* options) {
+  CupsConnection http;
+  int job_id = 0;
+  if (http.get() != nullptr) job_id = cupsPrintFile2(http.get(), printer_name, file, title, num_options, options);
+  if (job_id == 0) {
+    SKY_LOG(error) << "Failed to print job. cups error=" << (http.get() ? cupsLastError() : IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
+                   << " " << (http.get() ? cupsLastErrorString() : "cannot connect");
+  }
+  return job_id;
+}
+
+int PrintSystemCUPS::SpoolPrintJob(const std::string& printer_name, const JobItem& item) {
+  FileRemover remover(item.file_path);
+  SKY_LOG(debug) << "Try to print a job. printer: " << EscapeForLog(printer_name) << " file : "
+                 << EscapeForLog(item.file_path.string()) << " ticket: " << EscapeForLog(item.ticket);
+  std::map<std::string, std::string> options;
+  const std::string path = item.file_path.string();
+  bool readable = BuildPrintOptions(
+      item, [&path] { return PDFInfoHelper::IsLandscapePDF(path); }, [] { return GetUserDefaultPaperSize(); },
+      options);
+  if (!readable) {
+    SKY_LOG(error) << "CUPS: Job not spooled: its print ticket can't be read. printer: " << EscapeForLog(printer_name);
+    return 0;
+  }
+  cups_option_t* cups_options = nullptr;
+  int num_options = 0;
+  for (const auto& option : options) {
+    num_options = cupsAddOption(option.first.c_str(), option.second.c_str(), num_options, &cups_options);
+  }
+  std::string title = SanitizeJobTitle(item.title);
+  int job_id = PrintFile(printer_name.c_str(), path.c_str(), title.c_str(), num_options, cups_options);
+  cupsFreeOptions(num_options, cups_options);
+  SKY_LOG(debug) << "CUPS: Job spooled, id: " << job_id;
+  return job_id;
+}
+
+bool PrintSystemCUPS::GetJobDetails(const std::string& printer_name, int job_id, PrintJobDetails& details) {
+  if (!m_initialized) return false;
+  // Asks for this one job: the cost does not grow with the server's job history.
+  char printer_uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, printer_uri, sizeof(printer_uri), "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", printer_name.c_str());
+  CupsConnection http;
+  if (http.get() == nullptr) {
+    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << EscapeForLog(printer_name)
+                   << " Error: cannot connect";
+    return false;
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  static const char* const kAttributes[] = {"job-state", "job-printer-uri", "job-originating-user-name"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttributes);
+  ipp_t* response = cupsDoRequest(http.get(), request, "/");
+  ipp_status_t status = cupsLastError();
+  std::unique_ptr<ipp_t, void (*)(ipp_t*)> hold(response, ippDelete);
+
+  bool found = false;
+  int state = 0;
+  if (response != nullptr && status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ipp_attribute_t* state_attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+    ipp_attribute_t* printer_attr = ippFindAttribute(response, "job-printer-uri", IPP_TAG_URI);
+    ipp_attribute_t* user_attr = ippFindAttribute(response, "job-originating-user-name", IPP_TAG_NAME);
+    std::string resource;
+    if (printer_attr != nullptr) {
+      char scheme[32], userpass[256], host[256], path[1024];
+      int port = 0;
+      if (httpSeparateURI(HTTP_URI_CODING_ALL, ippGetString(printer_attr, 0, nullptr), scheme, sizeof(scheme),
+                          userpass, sizeof(userpass), host, sizeof(host), &port, path,
+                          sizeof(path)) >= HTTP_URI_STATUS_OK) {
+        resource = path;
+      }
+    }
+    bool mine = user_attr == nullptr || std::string(ippGetString(user_attr, 0, nullptr)) == cupsUser();
+    found = state_attr != nullptr && resource == "/printers/" + printer_name && mine;
+    if (state_attr != nullptr) state = ippGetInteger(state_attr, 0);
+  } else if (status != IPP_STATUS_ERROR_NOT_FOUND) {
+    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << EscapeForLog(printer_name)
+                   << " Error: " << status << " " << cupsLastErrorString();
+    return false;
+  }
+  if (!found) {
+    SKY_LOG(warning) << "CUPS: Job not found for: " << EscapeForLog(printer_name) << " job_id: " << job_id;
+    return false;
+  }
+  details.status = StatusForIppState(state);
+  details.platform_status = state;
+  SKY_LOG(debug) << "CUPS: Job details for " << EscapeForLog(printer_name) << " job_id: " << job_id
+                 << " job status: " << details.status;
+  return true;
+}
+
+PrintSystem::PrintServerWatcher* PrintSystemCUPS::CreatePrintServerWatcher() {
+  return new PrintServerWatcherCUPS(this);
+}
+
+PrintSystem::PrinterWatcher* PrintSystemCUPS::CreatePrinterWatcher(const std::string& printer_name) {
+  return new PrinterWatcherCUPS(this, printer_name);
+}
+
+}  // namespace aio

@@ -1,0 +1,87 @@
+#ifndef SKYRELAY_SERVICE_HTTPREQUEST_H
+#define SKYRELAY_SERVICE_HTTPREQUEST_H
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "base/CurlSetup.h"
+
+struct WebProxy;
+
+// One plain request (a GET), sent synchronously on the caller's thread. Every transfer runs with the
+// connector's safe curl set-up (base/CurlSetup.h): peers verified, time-outs, only http and https,
+// no redirects.
+class HttpRequest {
+ public:
+  HttpRequest();
+  virtual ~HttpRequest();
+  HttpRequest(const HttpRequest&) = delete;
+  HttpRequest& operator=(const HttpRequest&) = delete;
+
+  void AddHeader(const char* line);
+  CURLcode SetUrl(const char* url);
+  CURLcode SetProxy(const WebProxy& proxy);
+  void SetCurlSettings(const base::CurlSettings& settings) { m_settings = settings; }
+
+  // Where the answer goes. Each attempt starts it afresh: the string is cleared, the file truncated.
+  CURLcode SetResponseHandler(std::string& body);
+  // Writes the answer into a file (created or truncated, binary). A file that cannot be opened or
+  // written fails the transfer with CURLE_WRITE_ERROR; the file is closed when Perform returns.
+  CURLcode SetResponseFile(const boost::filesystem::path& path);
+
+  // A request that the service must not receive twice (a registration): after a failure it is sent
+  // again only when no byte of it had gone out.
+  void SetNotIdempotent() { m_idempotent = false; }
+
+  long GetResponseCode();
+  CURLcode GetContentType(const char*& type);
+
+  // "headers : {" + each header line + "; " + "} ", credentials masked.
+  std::string Dump() const;
+
+  // Up to attempts transfers, back to back, until one completes (whatever its HTTP status). Returns
+  // the libcurl result of the last one.
+  virtual CURLcode Perform(int attempts);
+
+ protected:
+  CURL* m_curl;
+  curl_slist* m_headers = nullptr;
+
+ private:
+  enum class SinkKind { kNone, kString, kFile };
+  bool PrepareSink();
+  bool FinishSink();
+
+  base::CurlSettings m_settings;
+  bool m_idempotent = true;
+  SinkKind m_sink = SinkKind::kNone;
+  std::string* m_string = nullptr;
+  boost::filesystem::path m_file_path;
+  std::unique_ptr<std::ofstream> m_file;
+};
+
+// A request with a multipart form, sent as a POST (a GET when no part was added).
+class HttpFormRequest : public HttpRequest {
+ public:
+  static const int POST_FIELD_TEXT = 4;   // data is the part's text
+  static const int POST_FIELD_FILE = 10;  // data names a file whose contents are sent
+
+  HttpFormRequest() = default;
+  ~HttpFormRequest() override;
+
+  // Appends one part; a null or empty content type adds no Content-Type line to the part.
+  void AddDataField(const char* name, int option, const char* data, const char* content_type);
+
+  CURLcode Perform(int attempts) override;
+
+ private:
+  curl_mime* m_mime = nullptr;
+  bool m_has_parts = false;
+};
+
+#endif  // SKYRELAY_SERVICE_HTTPREQUEST_H

@@ -1,0 +1,201 @@
+// The readers of the services' JSON answers.
+#include <memory>
+
+#include <json/json.h>
+
+#include "service/CloudPrintConsts.h"
+#include "service/ServiceProxy.h"
+
+namespace consts = cloud_print_consts;
+
+namespace {
+
+// Only a JSON object at the top level is an answer; anything else is unreadable. Read the result
+// through a const reference: a lookup of an absent key must not add it.
+bool ParseObject(const std::string& text, Json::Value& root) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  return root.isObject();
+}
+
+// A value read as text: a string gives its text, absent or null the empty text, a boolean "true" or
+// "false". Numbers, arrays and objects make the answer unreadable.
+bool ReadText(const Json::Value& value, std::string& out) {
+  if (value.isNull()) {
+    out.clear();
+  } else if (value.isString()) {
+    out = value.asString();
+  } else if (value.isBool()) {
+    out = value.asBool() ? "true" : "false";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ReadMember(const Json::Value& object, const char* key, std::string& out) {
+  return ReadText(object.isObject() ? object[key] : Json::Value(), out);
+}
+
+// "success" absent reads as false; present, it must be a boolean.
+bool ReadSuccess(const Json::Value& root, bool& success) {
+  if (!root.isMember(consts::kSuccessValue)) {
+    success = false;
+    return true;
+  }
+  const Json::Value& value = root[consts::kSuccessValue];
+  if (!value.isBool()) return false;
+  success = value.asBool();
+  return true;
+}
+
+bool IsRecord(const Json::Value& element) { return element.isObject() || element.isNull(); }
+
+bool ReadJob(const Json::Value& element, CloudPrintJob& job) {
+  if (!IsRecord(element)) return false;
+  if (!ReadMember(element, consts::kIdValue, job.id) ||
+      !ReadMember(element, consts::kTitleValue, job.title) ||
+      !ReadMember(element, consts::kContentTypeValue, job.content_type) ||
+      !ReadMember(element, consts::kTicketUrlValue, job.ticket_url) ||
+      !ReadMember(element, consts::kFileUrlValue, job.file_url)) {
+    return false;
+  }
+  const Json::Value tags = element.isObject() ? element[consts::kTagsValue] : Json::Value();
+  if (tags.isArray()) {
+    for (const Json::Value& tag : tags) {
+      std::string text;
+      if (!ReadText(tag, text)) return false;
+      job.tags.push_back(text);
+    }
+  }
+  return true;
+}
+
+bool ReadPrinter(const Json::Value& element, CloudPrinterInfo& printer) {
+  if (!IsRecord(element)) return false;
+  if (!ReadMember(element, consts::kIdValue, printer.id) ||
+      !ReadMember(element, consts::kNameValue, printer.name) ||
+      !ReadMember(element, consts::kPrinterDescValue, printer.description) ||
+      !ReadMember(element, consts::kProxyIdValue, printer.proxy_id) ||
+      !ReadMember(element, consts::kPrinterStatusValue, printer.status) ||
+      !ReadMember(element, consts::kPrinterCapsHashValue, printer.caps_hash)) {
+    return false;
+  }
+  const Json::Value tags = element.isObject() ? element[consts::kTagsValue] : Json::Value();
+  if (tags.isArray()) {
+    const std::string prefix = consts::kTagsHashTagName;
+    for (const Json::Value& tag : tags) {
+      std::string text;
+      if (!ReadText(tag, text)) return false;
+      if (text.compare(0, prefix.size(), prefix) != 0) continue;
+      std::string::size_type eq = text.find('=');
+      printer.tags_hash = eq == std::string::npos ? text : text.substr(eq + 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ServiceProxy::ParseBoolResponse(const std::string& text, bool& success, std::string& message) {
+  try {
+    Json::Value parsed;
+    if (!ParseObject(text, parsed)) return false;
+    const Json::Value& root = parsed;
+    if (!ReadSuccess(root, success)) return false;
+    if (!root.isMember("message")) {
+      message.clear();
+      return true;
+    }
+    const Json::Value& value = root["message"];
+    if (!value.isString()) return false;
+    message = value.asString();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ServiceProxy::ParseEmailPrintSettings(const std::string& text, bool& success, bool& enabled,
+                                           std::string& email_address, std::string& enabled_time) {
+  try {
+    Json::Value parsed;
+    if (!ParseObject(text, parsed)) return false;
+    const Json::Value& root = parsed;
+    if (!ReadSuccess(root, success)) return false;
+    if (!success) return true;
+    if (root.isMember("enabled")) {
+      if (!root["enabled"].isBool()) return false;
+      enabled = root["enabled"].asBool();
+    } else {
+      enabled = false;
+    }
+    if (!enabled) return true;
+    if (root["emailAddress"].isString()) email_address = root["emailAddress"].asString();
+    if (root["addressEnabledTime"].isString()) enabled_time = root["addressEnabledTime"].asString();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ServiceProxy::ParseJobListFromJson(const std::string& text,
+                                        boost::shared_ptr<CloudPrintJobList>& jobs) {
+  try {
+    Json::Value parsed;
+    if (!ParseObject(text, parsed)) return false;
+    const Json::Value& root = parsed;
+    const Json::Value& success = root[consts::kSuccessValue];
+    if (success.isBool() && success.asBool()) {
+      const Json::Value list = root.isMember(consts::kJobListValue) ? root[consts::kJobListValue]
+                                                                    : Json::Value(Json::arrayValue);
+      if (!list.isArray()) return false;
+      boost::shared_ptr<CloudPrintJobList> result(new CloudPrintJobList);
+      for (const Json::Value& element : list) {
+        boost::shared_ptr<CloudPrintJob> job(new CloudPrintJob);
+        if (!ReadJob(element, *job)) return false;
+        result->push_back(job);
+      }
+      jobs = result;
+      return true;
+    }
+    // A printer without waiting jobs is answered with success false and the requesting user.
+    const Json::Value& request = root[consts::kRequestValue];
+    if (request.isObject()) {
+      const Json::Value& user = request["user"];
+      if (user.isString() && !user.asString().empty()) {
+        jobs.reset(new CloudPrintJobList);
+        return true;
+      }
+    }
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ServiceProxy::ParsePrinterListFromJson(const std::string& text,
+                                            boost::shared_ptr<CloudPrinterList>& printers) {
+  try {
+    Json::Value parsed;
+    if (!ParseObject(text, parsed)) return false;
+    const Json::Value& root = parsed;
+    const Json::Value& success = root[consts::kSuccessValue];
+    if (!success.isBool() || !success.asBool()) return false;
+    const Json::Value list = root.isMember(consts::kPrinterListValue) ? root[consts::kPrinterListValue]
+                                                                      : Json::Value(Json::arrayValue);
+    if (!list.isArray()) return false;
+    boost::shared_ptr<CloudPrinterList> result(new CloudPrinterList);
+    for (const Json::Value& element : list) {
+      boost::shared_ptr<CloudPrinterInfo> printer(new CloudPrinterInfo);
+      if (!ReadPrinter(element, *printer)) return false;
+      result->push_back(printer);
+    }
+    printers = result;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}

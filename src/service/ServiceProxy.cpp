@@ -1,0 +1,431 @@
+#include "service/ServiceProxy.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/replace.hpp>
+
+#include "base/Logger.h"
+#include "base/Redact.h"
+#include "service/CloudPrintConsts.h"
+#include "service/CloudUrlHelper.h"
+#include "settings/IPreferences.h"
+#include "settings/WebProxy.h"
+#include "settings/WebProxyUtility.h"
+
+namespace consts = cloud_print_consts;
+
+namespace {
+
+const int kAttempts = 2;
+
+bool IsAddressChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_' || c == '+' || c == '%';
+}
+
+// Answers are logged without e-mail addresses (wherever they stand: the requesting user, job
+// owners, a printer's e-mail print address) and without the e-mail print keys.
+std::string ForLog(const std::string& answer) {
+  std::string text =
+      base::RedactFormFields(answer, {"registerKey", "retrieveKey", "deleteKey"});
+  std::string out;
+  std::string::size_type done = 0;
+  for (std::string::size_type at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    std::string::size_type begin = at;
+    while (begin > done && IsAddressChar(text[begin - 1])) --begin;
+    std::string::size_type end = at + 1;
+    while (end < text.size() && IsAddressChar(text[end])) ++end;
+    if (begin == at || end == at + 1) continue;
+    out.append(text, done, begin - done);
+    out += "<e-mail address>";
+    done = end;
+    at = end - 1;
+  }
+  out.append(text, done, std::string::npos);
+  return out;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Split with libcurl's own parser, so that the host we judge is the host libcurl connects to (user
+// information, odd ports and IPv6 literals included).
+bool SplitUrl(const std::string& url, UrlParts& parts) {
+  CURLU* handle = curl_url();
+  if (!handle) return false;
+  bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  ok = ok && curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+       curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+       curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    parts.scheme = scheme;
+    parts.host = host;
+    parts.port = port;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(handle);
+  return ok;
+}
+
+bool IsWebScheme(const std::string& scheme) {
+  return boost::iequals(scheme, "http") || boost::iequals(scheme, "https");
+}
+
+}  // namespace
+
+ServiceProxy::ServiceProxy() = default;
+
+ServiceProxy::ServiceProxy(const Options& options) : m_options(options) {}
+
+ServiceProxy::Options ServiceProxy::DefaultOptions() {
+  Options options;
+  options.web_proxy = [](WebProxy& proxy) { return IPreferences::Instance()->GetWebProxy(proxy); };
+  return options;
+}
+
+ServiceProxy& ServiceProxy::GetInstance() {
+  static ServiceProxy instance(DefaultOptions());
+  return instance;
+}
+
+void ServiceProxy::SetOptions(const Options& options) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_options = options;
+}
+
+ServiceProxy::Options ServiceProxy::GetOptions() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_options;
+}
+
+std::string ServiceProxy::NormalizePrinterName(const std::string& name) {
+  return boost::algorithm::replace_all_copy(name, "+", "%2b");
+}
+
+void ServiceProxy::PrepareCloudRequest(HttpRequest& request, const std::string& url,
+                                       const std::string* token, const Options& options) {
+  request.SetUrl(url.c_str());
+  request.SetCurlSettings(options.curl);
+  if (token) request.AddHeader((std::string(consts::kLoginTokenHeader) + *token).c_str());
+  request.AddHeader(consts::kChromeCloudPrintProxyHeader);
+  WebProxy proxy;
+  if (options.web_proxy && options.web_proxy(proxy)) {
+    request.SetProxy(proxy);
+  } else {
+    request.SetProxy(WebProxy());
+  }
+}
+
+int ServiceProxy::Send(HttpRequest& request, int attempts, const char* log_prefix, bool log_debug,
+                       std::string& body) {
+  request.SetResponseHandler(body);
+  CURLcode transfer = request.Perform(attempts);
+  if (transfer != CURLE_OK) return SERVICE_ERROR_REQUEST_FAILED;
+  if (log_prefix) {
+    if (log_debug) {
+      SKY_LOG(debug) << log_prefix << ForLog(body);
+    } else {
+      SKY_LOG(trace) << log_prefix << ForLog(body);
+    }
+  }
+  return MapStatus(request);
+}
+
+int ServiceProxy::MapStatus(HttpRequest& request) {
+  long status = request.GetResponseCode();
+  if (status == 401) return SERVICE_ERROR_UNAUTHORIZED;
+  if (status == 403) return SERVICE_ERROR_FORBIDDEN;
+  if (status != 200) return SERVICE_ERROR_FAILED;
+  return SERVICE_OK;
+}
+
+int ServiceProxy::MapSuccessAnswer(const std::string& text) {
+  bool success = false;
+  std::string message;
+  if (!ParseBoolResponse(text, success, message)) return SERVICE_ERROR_BAD_RESPONSE;
+  return success ? SERVICE_OK : SERVICE_ERROR_FAILED;
+}
+
+int ServiceProxy::ListPrinters(const std::string& base, const std::string& token,
+                               const std::string& proxy_id,
+                               boost::shared_ptr<CloudPrinterList>& printers) {
+  base::LogTraceFunction trace("ListPrinters", -1, "");
+  HttpRequest request;
+  PrepareCloudRequest(request, CloudUrlHelper::GetUrlForPrinterList(base, proxy_id), &token,
+                      GetOptions());
+  std::string body;
+  int result = Send(request, kAttempts, nullptr, false, body);
+  if (result != SERVICE_OK) return result;
+  return ParsePrinterListFromJson(body, printers) ? SERVICE_OK : SERVICE_ERROR_FAILED;
+}
+
+int ServiceProxy::DeletePrinter(const std::string& base, const std::string& token,
+                                const CloudPrinterInfo& printer) {
+  base::LogTraceFunction trace("DeletePrinter", -1, "");
+  HttpRequest request;
+  PrepareCloudRequest(request, CloudUrlHelper::GetUrlForPrinterDelete(base, printer.id), &token,
+                      GetOptions());
+  std::string body;
+  int result = Send(request, kAttempts, nullptr, false, body);
+  return result == SERVICE_OK ? MapSuccessAnswer(body) : result;
+}
+
+void ServiceProxy::AddTagParts(HttpFormRequest& form, const CloudPrinterInfo& printer) {
+  for (const auto& tag : printer.tags) {
+    std::string text = std::string(consts::kProxyTagPrefix) + tag.first + "=" + tag.second;
+    form.AddDataField(consts::kPrinterTagValue, HttpFormRequest::POST_FIELD_TEXT, text.c_str(), nullptr);
+  }
+  std::string hash = std::string(consts::kTagsHashTagName) + "=" + printer.tags_hash;
+  form.AddDataField(consts::kPrinterTagValue, HttpFormRequest::POST_FIELD_TEXT, hash.c_str(), nullptr);
+}
+
+void ServiceProxy::AddCapabilityParts(HttpFormRequest& form, const CloudPrinterInfo& printer) {
+  form.AddDataField(consts::kPrinterCapsValue, HttpFormRequest::POST_FIELD_TEXT,
+                    printer.capabilities.c_str(), printer.caps_mime_type.c_str());
+  form.AddDataField(consts::kPrinterCapsHashValue, HttpFormRequest::POST_FIELD_TEXT,
+                    printer.caps_hash.c_str(), nullptr);
+  if (!printer.defaults.empty()) {
+    form.AddDataField(consts::kPrinterDefaultsValue, HttpFormRequest::POST_FIELD_TEXT,
+                      printer.defaults.c_str(), printer.defaults_mime_type.c_str());
+  }
+}
+
+int ServiceProxy::RegisterPrinter(const std::string& base, const std::string& token,
+                                  CloudPrinterInfo& printer) {
+  base::LogTraceFunction trace("RegisterPrinter", -1, "");
+  if (printer.proxy_id.empty() || printer.name.empty() || printer.caps_hash.empty()) {
+    return SERVICE_ERROR_INVALID_PRINTER;
+  }
+  HttpFormRequest request;
+  PrepareCloudRequest(request, CloudUrlHelper::GetUrlForPrinterRegistration(base), &token,
+                      GetOptions());
+  // A second registration would make a second printer: retried only when nothing had been sent.
+  request.SetNotIdempotent();
+  const int text = HttpFormRequest::POST_FIELD_TEXT;
+  request.AddDataField(consts::kProxyIdValue, text, printer.proxy_id.c_str(), nullptr);
+  request.AddDataField(consts::kPrinterNameValue, text, NormalizePrinterName(printer.name).c_str(),
+                       nullptr);
+  request.AddDataField(consts::kPrinterDescValue, text, printer.description.c_str(), nullptr);
+  request.AddDataField(consts::kPrinterStatusValue, text, printer.status.c_str(), nullptr);
+  if (!printer.tags_hash.empty()) AddTagParts(request, printer);
+  AddCapabilityParts(request, printer);
+
+  std::string body;
+  int result = Send(request, kAttempts, "GCP register response: ", false, body);
+  if (result != SERVICE_OK) return result;
+  boost::shared_ptr<CloudPrinterList> registered;
+  if (!ParsePrinterListFromJson(body, registered) || registered->empty()) return SERVICE_ERROR_FAILED;
+  printer.id = registered->front()->id;
+  printer.name = registered->front()->name;
+  return SERVICE_OK;
+}
+
+int ServiceProxy::UpdatePrinter(const std::string& base, const std::string& token,
+                                const CloudPrinterInfo& current, const CloudPrinterInfo& updated) {
+  base::LogTraceFunction trace("UpdatePrinter", -1, "");
+  if (current == updated) return SERVICE_OK;
+  HttpFormRequest request;
+  PrepareCloudRequest(request, CloudUrlHelper::GetUrlForPrinterUpdate(base, updated.id), &token,
+                      GetOptions());
+  const int text = HttpFormRequest::POST_FIELD_TEXT;
+  if (updated.proxy_id != current.proxy_id) {
+    request.AddDataField(consts::kProxyIdValue, text, updated.proxy_id.c_str(), nullptr);
+  }
+  if (updated.name != current.name) {
+    request.AddDataField(consts::kPrinterNameValue, text, NormalizePrinterName(updated.name).c_str(),
+                         nullptr);
+  }
+  if (updated.description != current.description) {
+    request.AddDataField(consts::kPrinterDescValue, text, updated.description.c_str(), nullptr);
+  }
+  if (updated.status != current.status) {
+    request.AddDataField(consts::kPrinterStatusValue, text, updated.status.c_str(), nullptr);
+  }
+  if (updated.tags_hash != current.tags_hash && !updated.tags_hash.empty()) {
+    std::string pattern = std::string(consts::kProxyTagPrefix) + ".*";
+    request.AddDataField(consts::kPrinterRemoveTagValue, text, pattern.c_str(), nullptr);
+    AddTagParts(request, updated);
+  }
+  if (updated.caps_hash != current.caps_hash && !updated.caps_hash.empty()) {
+    AddCapabilityParts(request, updated);
+  }
+  std::string body;
+  int result = Send(request, kAttempts, "GCP Update response: ", false, body);
+  return result == SERVICE_OK ? MapSuccessAnswer(body) : result;
+}
+
+int ServiceProxy::GetAvailableJobs(const std::string& base, const std::string& token,
+                                   const std::string& printer_id, const std::string& reason,
+                                   boost::shared_ptr<CloudPrintJobList>& jobs) {
+  base::LogTraceFunction trace("GetAvailableJobs", -1, "");
+  HttpRequest request;
+  PrepareCloudRequest(request, CloudUrlHelper::GetUrlForJobFetch(base, printer_id, reason), &token,
+                      GetOptions());
+  std::string body;
+  int result = Send(request, kAttempts, "GCP Update response: ", false, body);
+  if (result != SERVICE_OK) return result;
+  return ParseJobListFromJson(body, jobs) ? SERVICE_OK : SERVICE_ERROR_FAILED;
+}
+
+int ServiceProxy::UpdateJobStatus(const std::string& base, const std::string& token,
+                                  const std::string& job_id, JobStatus status) {
+  base::LogTraceFunction trace("UpdateJobStatus", -1, "");
+  HttpRequest request;
+  PrepareCloudRequest(request, CloudUrlHelper::GetUrlForJobStatusUpdate(base, job_id, status), &token,
+                      GetOptions());
+  std::string body;
+  int result = Send(request, 1, "GCP update job status response: ", false, body);
+  return result == SERVICE_OK ? MapSuccessAnswer(body) : result;
+}
+
+bool ServiceProxy::PrepareDownload(HttpRequest& request, const std::string& base,
+                                   const std::string& url, const std::string& token) {
+  UrlParts target;
+  if (!SplitUrl(url, target) || !IsWebScheme(target.scheme)) {
+    SKY_LOG(warning) << "Refused to download from a URL that is not http or https.";
+    return false;
+  }
+  UrlParts service;
+  bool own_host = SplitUrl(base, service) && boost::iequals(service.scheme, target.scheme) &&
+                  boost::iequals(service.host, target.host) && service.port == target.port;
+  // The print token is for the cloud print service alone.
+  PrepareCloudRequest(request, url, own_host ? &token : nullptr, GetOptions());
+  return true;
+}
+
+int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, const std::string& token,
+                           std::string& content_type, std::string& body) {
+  base::LogTraceFunction trace("UrlFetch", -1, "");
+  HttpRequest request;
+  if (!PrepareDownload(request, base, url, token)) return SERVICE_ERROR_REQUEST_FAILED;
+  int result = Send(request, kAttempts, nullptr, false, body);
+  if (result == SERVICE_OK) StoreContentType(request, content_type);
+  return result;
+}
+
+int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, const std::string& token,
+                           std::string& accept_and_type, const boost::filesystem::path& file) {
+  base::LogTraceFunction trace("UrlFetch", -1, "");
+  HttpRequest request;
+  if (!PrepareDownload(request, base, url, token)) return SERVICE_ERROR_REQUEST_FAILED;
+  // Documents may be large: no limit on the whole transfer, the stall limit still ends a dead one.
+  base::CurlSettings settings = GetOptions().curl;
+  settings.transfer_timeout = std::chrono::milliseconds(0);
+  request.SetCurlSettings(settings);
+  if (!accept_and_type.empty()) {
+    request.AddHeader((std::string(consts::kHttpHeaderAcceptHeader) + accept_and_type).c_str());
+  }
+  request.SetResponseFile(file);
+  if (request.Perform(kAttempts) != CURLE_OK) return SERVICE_ERROR_REQUEST_FAILED;
+  int result = MapStatus(request);
+  if (result == SERVICE_OK) StoreContentType(request, accept_and_type);
+  return result;
+}
+
+void ServiceProxy::StoreContentType(HttpRequest& request, std::string& content_type) {
+  const char* type = nullptr;
+  if (request.GetContentType(type) == CURLE_OK && type) content_type = type;
+}
+
+int ServiceProxy::SendEmailForm(const std::string& base, const char* path, const EmailFields& fields,
+                                bool idempotent, const char* log_prefix, bool log_debug,
+                                std::string& body) {
+  const Options options = GetOptions();
+  HttpFormRequest request;
+  request.SetUrl((base + path).c_str());
+  request.SetCurlSettings(options.curl);
+  WebProxy proxy;
+  if (options.web_proxy && options.web_proxy(proxy) &&
+      !WebProxyUtility::ShouldUrlBypass(base, proxy.bypass_list)) {
+    request.SetProxy(proxy);
+  } else {
+    // Hosts on the bypass list go direct, whatever the environment names.
+    request.SetProxy(WebProxy());
+  }
+  if (!idempotent) request.SetNotIdempotent();
+  for (const auto& field : fields) {
+    request.AddDataField(field.first, HttpFormRequest::POST_FIELD_TEXT, field.second->c_str(), nullptr);
+  }
+  return Send(request, kAttempts, log_prefix, log_debug, body);
+}
+
+int ServiceProxy::RegisterPrinterToEmailPrint(const std::string& base, const std::string& serial,
+                                              const std::string& register_key,
+                                              const std::string& printer_id,
+                                              const std::string& product_id,
+                                              const std::string& model_name) {
+  base::LogTraceFunction trace("RegisterPrinterToEmailPrint", -1, "");
+  SKY_LOG(debug) << "Try to register printer to Quen. url=" << base << " printer id=" << printer_id
+                 << " tsn=" << serial << " pid=" << product_id << " model_name=" << model_name
+                 << " register_key=" << base::Mask(register_key);
+  std::string body;
+  int result = SendEmailForm(base, "/register",
+                             {{consts::kPrint_PrinterTsnValue, &serial},
+                              {consts::kPrint_RegisterKeyValue, &register_key},
+                              {consts::kPrint_PrinterIdValue, &printer_id},
+                              {consts::kPrint_PrinterPIDValue, &product_id},
+                              {consts::kPrint_PrinterModelValue, &model_name}},
+                             false, "Quen register response: ", false, body);
+  return result == SERVICE_OK ? MapSuccessAnswer(body) : result;
+}
+
+int ServiceProxy::RetrieveEmailPrintSettingsForPrinter(const std::string& base,
+                                                       const std::string& printer_id,
+                                                       const std::string& retrieve_key, bool& success,
+                                                       bool& enabled, std::string& email_address,
+                                                       std::string& enabled_time) {
+  base::LogTraceFunction trace("RetrieveEmailPrintSettingsForPrinter", -1, "");
+  std::string body;
+  int result = SendEmailForm(base, "/retrieve",
+                             {{consts::kPrint_PrinterIdValue, &printer_id},
+                              {consts::kPrint_RetrieveKeyValue, &retrieve_key}},
+                             true, "Quen retrieve Response: ", true, body);
+  if (result != SERVICE_OK) return result;
+  // Read into copies, so that an unreadable answer leaves the caller's values alone.
+  bool read_success = success;
+  bool read_enabled = enabled;
+  std::string read_address = email_address;
+  std::string read_time = enabled_time;
+  if (!ParseEmailPrintSettings(body, read_success, read_enabled, read_address, read_time)) {
+    return SERVICE_ERROR_BAD_RESPONSE;
+  }
+  success = read_success;
+  enabled = read_enabled;
+  email_address = read_address;
+  enabled_time = read_time;
+  return SERVICE_OK;
+}
+
+int ServiceProxy::DeletePrinterFromEmailPrint(const std::string& base, const std::string& printer_id,
+                                              const std::string& delete_key) {
+  base::LogTraceFunction trace("DeletePrinterFromEmailPrint", -1, "");
+  std::string body;
+  int result = SendEmailForm(base, "/delete",
+                             {{consts::kPrint_PrinterIdValue, &printer_id},
+                              {consts::kPrint_DeleteKeyValue, &delete_key}},
+                             true, "Quen delete response: ", false, body);
+  return result == SERVICE_OK ? MapSuccessAnswer(body) : result;
+}
+
+int ServiceProxy::UpdatePrinterToEmailPrint(const std::string& base, const std::string& register_key,
+                                            const std::string& printer_id, const std::string& serial,
+                                            const std::string& product_id,
+                                            const std::string& model_name) {
+  base::LogTraceFunction trace("UpdatePrinterToEmailPrint", -1, "");
+  std::string body;
+  int result = SendEmailForm(base, "/update",
+                             {{consts::kPrint_RegisterKeyValue, &register_key},
+                              {consts::kPrint_PrinterIdValue, &printer_id},
+                              {consts::kPrint_PrinterTsnValue, &serial},
+                              {consts::kPrint_PrinterPIDValue, &product_id},
+                              {consts::kPrint_PrinterModelValue, &model_name}},
+                             true, "Quen update response: ", false, body);
+  return result == SERVICE_OK ? MapSuccessAnswer(body) : result;
+}

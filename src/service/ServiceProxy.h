@@ -1,0 +1,118 @@
+#ifndef SKYRELAY_SERVICE_SERVICEPROXY_H
+#define SKYRELAY_SERVICE_SERVICEPROXY_H
+
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "proxy/CloudPrinterInfo.h"
+#include "service/CloudPrintJob.h"
+#include "service/HttpRequest.h"
+#include "service/JobStatus.h"
+#include "service/ServiceResult.h"
+
+struct WebProxy;
+
+typedef std::vector<boost::shared_ptr<CloudPrinterInfo>> CloudPrinterList;
+
+// Client of the cloud print service and of the maker's e-mail print service. Every operation is
+// synchronous on the caller's thread and returns a result code (service/ServiceResult.h).
+class ServiceProxy {
+ public:
+  struct Options {
+    base::CurlSettings curl;  // CA bundle and time-outs of every request
+    // Fills the web proxy in force; false or unset = no proxy.
+    std::function<bool(WebProxy&)> web_proxy;
+  };
+
+  ServiceProxy();
+  explicit ServiceProxy(const Options& options);
+
+  // No CA bundle of our own (libcurl's), the web proxy from the preferences store.
+  static Options DefaultOptions();
+  // The process-wide instance, made with DefaultOptions(); the process wiring sets the CA bundle
+  // once at start: options = DefaultOptions(), options.curl.ca_file = ..., SetOptions(options).
+  static ServiceProxy& GetInstance();
+  void SetOptions(const Options& options);
+
+  // Cloud print service. base is the service URL, token the print token.
+  int ListPrinters(const std::string& base, const std::string& token, const std::string& proxy_id,
+                   boost::shared_ptr<CloudPrinterList>& printers);
+  int DeletePrinter(const std::string& base, const std::string& token, const CloudPrinterInfo& printer);
+  // On SERVICE_OK the printer's id and name are those the service gave it.
+  int RegisterPrinter(const std::string& base, const std::string& token, CloudPrinterInfo& printer);
+  // Sends only what differs; nothing at all when the two compare equal.
+  int UpdatePrinter(const std::string& base, const std::string& token, const CloudPrinterInfo& current,
+                    const CloudPrinterInfo& updated);
+  int GetAvailableJobs(const std::string& base, const std::string& token, const std::string& printer_id,
+                       const std::string& reason, boost::shared_ptr<CloudPrintJobList>& jobs);
+  int UpdateJobStatus(const std::string& base, const std::string& token, const std::string& job_id,
+                      JobStatus status);
+  // Downloads of a job's ticket and document. The print token goes only to the host of base (the
+  // cloud print service itself); other hosts get the request without it. Only http and https URLs
+  // are fetched.
+  int UrlFetch(const std::string& base, const std::string& url, const std::string& token,
+               std::string& content_type, std::string& body);
+  // accept_and_type: in, the Accept line's type (none when empty); out on SERVICE_OK, the answer's
+  // Content-Type when it named one. A file that cannot be written fails the download.
+  int UrlFetch(const std::string& base, const std::string& url, const std::string& token,
+               std::string& accept_and_type, const boost::filesystem::path& file);
+
+  // E-mail print service. base is the service URL; "/register" and so on are appended as they are.
+  int RegisterPrinterToEmailPrint(const std::string& base, const std::string& serial,
+                                  const std::string& register_key, const std::string& printer_id,
+                                  const std::string& product_id, const std::string& model_name);
+  int RetrieveEmailPrintSettingsForPrinter(const std::string& base, const std::string& printer_id,
+                                           const std::string& retrieve_key, bool& success,
+                                           bool& enabled, std::string& email_address,
+                                           std::string& enabled_time);
+  int DeletePrinterFromEmailPrint(const std::string& base, const std::string& printer_id,
+                                  const std::string& delete_key);
+  int UpdatePrinterToEmailPrint(const std::string& base, const std::string& register_key,
+                                const std::string& printer_id, const std::string& serial,
+                                const std::string& product_id, const std::string& model_name);
+
+  // Answer readers: pure functions of the text, true when it was read. Out-arguments are written
+  // only as far as the answer was read; callers ignore them after false.
+  static bool ParseBoolResponse(const std::string& text, bool& success, std::string& message);
+  static bool ParseEmailPrintSettings(const std::string& text, bool& success, bool& enabled,
+                                      std::string& email_address, std::string& enabled_time);
+  static bool ParseJobListFromJson(const std::string& text, boost::shared_ptr<CloudPrintJobList>& jobs);
+  static bool ParsePrinterListFromJson(const std::string& text,
+                                       boost::shared_ptr<CloudPrinterList>& printers);
+
+  // "+" becomes "%2b", as the cloud print service expects printer names.
+  static std::string NormalizePrinterName(const std::string& name);
+
+ private:
+  typedef std::initializer_list<std::pair<const char*, const std::string*>> EmailFields;
+
+  Options GetOptions();
+  // token null: no Authorization line.
+  void PrepareCloudRequest(HttpRequest& request, const std::string& url, const std::string* token,
+                           const Options& options);
+  bool PrepareDownload(HttpRequest& request, const std::string& base, const std::string& url,
+                       const std::string& token);
+  int SendEmailForm(const std::string& base, const char* path, const EmailFields& fields,
+                    bool idempotent, const char* log_prefix, bool log_debug, std::string& body);
+  // Performs the request into body, logs the answer (when log_prefix is set) and maps the transfer
+  // and the HTTP status to a result code.
+  static int Send(HttpRequest& request, int attempts, const char* log_prefix, bool log_debug,
+                  std::string& body);
+  static int MapStatus(HttpRequest& request);
+  static int MapSuccessAnswer(const std::string& text);
+  static void StoreContentType(HttpRequest& request, std::string& content_type);
+  static void AddTagParts(HttpFormRequest& form, const CloudPrinterInfo& printer);
+  static void AddCapabilityParts(HttpFormRequest& form, const CloudPrinterInfo& printer);
+
+  std::mutex m_mutex;
+  Options m_options;
+};
+
+#endif  // SKYRELAY_SERVICE_SERVICEPROXY_H

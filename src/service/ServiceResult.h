@@ -1,0 +1,18 @@
+#ifndef SKYRELAY_SERVICE_SERVICERESULT_H
+#define SKYRELAY_SERVICE_SERVICERESULT_H
+
+// Result codes of every cloud print and e-mail print operation. Callers compare the values.
+constexpr int SERVICE_OK = 0;
+// Registration without a proxy id, a name or a capabilities hash; nothing was sent.
+constexpr int SERVICE_ERROR_INVALID_PRINTER = static_cast<int>(0xFFFF0102u);
+// No HTTP status was received (every attempt failed in the transport), or the answer could not be
+// stored.
+constexpr int SERVICE_ERROR_REQUEST_FAILED = static_cast<int>(0xFFFF0103u);
+constexpr int SERVICE_ERROR_UNAUTHORIZED = static_cast<int>(0xFFFF0104u);  // HTTP 401
+constexpr int SERVICE_ERROR_FORBIDDEN = static_cast<int>(0xFFFF0105u);     // HTTP 403
+// HTTP 200, but a success answer or an e-mail settings answer was unreadable.
+constexpr int SERVICE_ERROR_BAD_RESPONSE = static_cast<int>(0xFFFF0107u);
+// Any other status, "success" false, an unreadable list, a registration answer without a printer.
+constexpr int SERVICE_ERROR_FAILED = static_cast<int>(0xFFFF010Bu);
+
+#endif  // SKYRELAY_SERVICE_SERVICERESULT_H

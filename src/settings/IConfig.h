@@ -1,0 +1,90 @@
+#ifndef SKYRELAY_SETTINGS_ICONFIG_H
+#define SKYRELAY_SETTINGS_ICONFIG_H
+
+#include <string>
+
+// Keys of config.xml and the defaults that a getter writes back when its key is missing or empty.
+extern const char* const CONFIG_FILE_NAME;
+// Environment variable that, when set, names the configuration file in place of the one beside the
+// executable.
+extern const char* const CONFIG_FILE_ENV;
+
+extern const char* const KEY_CLOUD_PRINT_SERVICE_URL;
+extern const char* const DEFAULT_CLOUD_PRINT_SERVICE_URL;
+extern const char* const KEY_TAVEX_EPRINT_SERVICE_URL;
+extern const char* const DEFAULT_TAVEX_EPRINT_SERVICE_URL;
+extern const char* const KEY_PROXY_LOG_LEVEL;
+extern const char* const DEFAULT_PROXY_LOG_LEVEL;
+extern const char* const KEY_USE_WEBPROXY;
+extern const char* const DEFAULT_USE_WEBPROXY;
+extern const char* const KEY_WEBPROXY_TYPE;
+extern const char* const DEFAULT_WEBPROXY_TYPE;
+extern const char* const KEY_WEBPROXY_HOST;
+extern const char* const DEFAULT_WEBPROXY_HOST;
+extern const char* const KEY_WEBPROXY_PORT;
+extern const char* const DEFAULT_WEBPROXY_PORT;
+extern const char* const KEY_AUTHENTICATION_WEBPROXY;
+extern const char* const DEFAULT_AUTHENTICATION_WEBPROXY;
+extern const char* const KEY_AUTHENTICATION_USERNAME;
+extern const char* const DEFAULT_AUTHENTICATION_USERNAME;
+extern const char* const KEY_AUTHENTICATION_PASSWORD;
+extern const char* const DEFAULT_AUTHENTICATION_PASSWORD;
+extern const char* const KEY_Software_Reg_Key_Path;
+extern const char* const DEFAULT_Software_Reg_Key_Path;
+
+extern const char* const KEY_SIGNIN_URL;
+extern const char* const DEFAULT_SIGNIN_URL;
+extern const char* const KEY_XMPP_HOST;
+extern const char* const DEFAULT_XMPP_HOST;
+extern const char* const KEY_XMPP_PORT;
+extern const char* const DEFAULT_XMPP_PORT;
+extern const char* const KEY_XMPP_AUTH_NAMESPACE;
+extern const char* const DEFAULT_XMPP_AUTH_NAMESPACE;
+extern const char* const KEY_PUSH_CHANNEL;
+extern const char* const DEFAULT_PUSH_CHANNEL;
+extern const char* const KEY_WEBUI_PORT;
+extern const char* const DEFAULT_WEBUI_PORT;
+extern const char* const KEY_CA_FILE;
+extern const char* const DEFAULT_CA_FILE;
+extern const char* const KEY_PLUGIN_CONFIG_PATH;
+extern const char* const DEFAULT_PLUGIN_CONFIG_PATH;
+
+// The connector's configuration (config.xml). A getter that finds its key missing or empty writes
+// the default back and saves the file at once. Getters may throw the XML writer's error when that
+// save fails; the default is then still returned by the next call.
+class IConfig {
+ public:
+  virtual ~IConfig();
+
+  virtual std::string GetCloudPrintServiceUrl() = 0;
+  virtual std::string GetTavexEPrintServiceUrl() = 0;
+  virtual std::string GetLogLevel() = 0;
+  // True only for the exact value "true".
+  virtual bool GetUseWebProxy() = 0;
+  // "HTTP", "SOCKS4" or "SOCKS5".
+  virtual std::string GetWebProxyType() = 0;
+  virtual std::string GetWebProxyHost() = 0;
+  // Leading decimal digits of the value (as atoi reads them); 0 when there are none.
+  virtual long GetWebProxyPort() = 0;
+  virtual bool GetAuthenticationWebProxy() = 0;
+  virtual std::string GetAuthenticationWebProxyUsername() = 0;
+  virtual std::string GetAuthenticationWebProxyPassword() = 0;
+  virtual std::string GetSoftwareRegKeyPath() = 0;
+
+  // Addresses and files that tests and the demo move.
+  virtual std::string GetSignInUrl() = 0;
+  virtual std::string GetXmppHost() = 0;
+  virtual long GetXmppPort() = 0;
+  virtual std::string GetXmppAuthNamespace() = 0;
+  virtual std::string GetPushChannel() = 0;
+  virtual long GetWebUiPort() = 0;
+  // The CA bundle every TLS peer is verified against.
+  virtual std::string GetCaFile() = 0;
+  virtual std::string GetPluginConfigPath() = 0;
+
+  // The process-wide instance, made (and its file loaded) on the first call. When making it throws,
+  // the error passes to the caller and the next call tries again.
+  static IConfig* Instance();
+};
+
+#endif  // SKYRELAY_SETTINGS_ICONFIG_H

@@ -1,0 +1,168 @@
+#include "settings/XmlConfig.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/FileSystemTool.h"
+#include "settings/SettingsFile.h"
+
+const char* const CONFIG_FILE_NAME = "config.xml";
+const char* const CONFIG_FILE_ENV = "SKYRELAY_CONFIG_FILE";
+
+const char* const KEY_CLOUD_PRINT_SERVICE_URL = "config.cloudprint_service_url";
+const char* const DEFAULT_CLOUD_PRINT_SERVICE_URL = "https://www.google.com/cloudprint";
+const char* const KEY_TAVEX_EPRINT_SERVICE_URL = "config.tavexeprint_service_url";
+// The maker's e-mail print service has no public address; the installer or the administrator sets
+// the real one.
+const char* const DEFAULT_TAVEX_EPRINT_SERVICE_URL = "http://eprint.tavex.invalid";
+const char* const KEY_PROXY_LOG_LEVEL = "config.log.level";
+const char* const DEFAULT_PROXY_LOG_LEVEL = "error";
+const char* const KEY_USE_WEBPROXY = "config.webproxy.usewebproxy";
+const char* const DEFAULT_USE_WEBPROXY = "false";
+const char* const KEY_WEBPROXY_TYPE = "config.webproxy.proxytype";
+const char* const DEFAULT_WEBPROXY_TYPE = "HTTP";
+const char* const KEY_WEBPROXY_HOST = "config.webproxy.proxyhost";
+const char* const DEFAULT_WEBPROXY_HOST = "proxy.tavex.invalid";
+const char* const KEY_WEBPROXY_PORT = "config.webproxy.proxyport";
+const char* const DEFAULT_WEBPROXY_PORT = "81";
+const char* const KEY_AUTHENTICATION_WEBPROXY = "config.webproxy.authentication";
+const char* const DEFAULT_AUTHENTICATION_WEBPROXY = "false";
+const char* const KEY_AUTHENTICATION_USERNAME = "config.webproxy.username";
+const char* const DEFAULT_AUTHENTICATION_USERNAME = "";
+const char* const KEY_AUTHENTICATION_PASSWORD = "config.webproxy.password";
+const char* const DEFAULT_AUTHENTICATION_PASSWORD = "";
+const char* const KEY_Software_Reg_Key_Path = "config.software_reg_key_path";
+const char* const DEFAULT_Software_Reg_Key_Path = "SOFTWARE\\Tavex\\Tavex AiO software\\";
+
+const char* const KEY_SIGNIN_URL = "config.signin_url";
+const char* const DEFAULT_SIGNIN_URL = "https://www.google.com/accounts/ClientLogin";
+const char* const KEY_XMPP_HOST = "config.xmpp.host";
+const char* const DEFAULT_XMPP_HOST = "talk.google.com";
+const char* const KEY_XMPP_PORT = "config.xmpp.port";
+const char* const DEFAULT_XMPP_PORT = "5222";
+const char* const KEY_XMPP_AUTH_NAMESPACE = "config.xmpp.auth_namespace";
+const char* const DEFAULT_XMPP_AUTH_NAMESPACE = "http://www.google.com/talk/protocol/auth";
+const char* const KEY_PUSH_CHANNEL = "config.xmpp.push_channel";
+const char* const DEFAULT_PUSH_CHANNEL = "cloudprint.google.com";
+const char* const KEY_WEBUI_PORT = "config.webui.port";
+const char* const DEFAULT_WEBUI_PORT = "8000";
+const char* const KEY_CA_FILE = "config.ca_file";
+const char* const DEFAULT_CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
+const char* const KEY_PLUGIN_CONFIG_PATH = "config.plugin_config_path";
+const char* const DEFAULT_PLUGIN_CONFIG_PATH = "/etc/tavex/AiO_Printers/configuration.plist";
+
+IConfig::~IConfig() = default;
+
+IConfig* IConfig::Instance() {
+  static std::mutex mutex;
+  static std::unique_ptr<XmlConfig> instance;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!instance) instance = std::make_unique<XmlConfig>();
+  return instance.get();
+}
+
+std::filesystem::path XmlConfig::DefaultFilePath() {
+  const char* configured = std::getenv(CONFIG_FILE_ENV);
+  if (configured != nullptr && *configured != '\0') return configured;
+  std::filesystem::path folder;
+  if (base::FileSystemTool::GetExecutableFolder(folder) != 0) return CONFIG_FILE_NAME;
+  return folder / CONFIG_FILE_NAME;
+}
+
+XmlConfig::XmlConfig() : XmlConfig(DefaultFilePath()) {}
+
+XmlConfig::XmlConfig(const std::filesystem::path& path) : m_path(path) { LoadSettings(); }
+
+void XmlConfig::LoadSettings() { LoadSettings(m_path); }
+
+void XmlConfig::LoadSettings(const std::filesystem::path& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  // An error of the query other than "no such file" throws.
+  if (std::filesystem::exists(path)) {
+    boost::property_tree::ptree tree;
+    ReadSettingsFile(path, "config", tree);
+    m_tree.swap(tree);
+    return;
+  }
+  m_tree.put(KEY_CLOUD_PRINT_SERVICE_URL, DEFAULT_CLOUD_PRINT_SERVICE_URL);
+  m_tree.put(KEY_TAVEX_EPRINT_SERVICE_URL, DEFAULT_TAVEX_EPRINT_SERVICE_URL);
+  m_tree.put(KEY_PROXY_LOG_LEVEL, DEFAULT_PROXY_LOG_LEVEL);
+  SaveSettings(path);
+}
+
+void XmlConfig::SaveSettings() { SaveSettings(m_path); }
+
+void XmlConfig::SaveSettings(const std::filesystem::path& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  WriteSettingsFile(path, m_tree);
+}
+
+std::string XmlConfig::GetValue(const char* key, const char* default_value) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const auto value = m_tree.get_optional<std::string>(key);
+  if (value && !value->empty()) return *value;
+  // An empty value with an empty default is already what would be written back.
+  if (value && *default_value == '\0') return std::string();
+  m_tree.put(key, std::string(default_value));
+  SaveSettings();
+  return default_value;
+}
+
+long XmlConfig::GetNumber(const char* key, const char* default_value) {
+  const std::string text = GetValue(key, default_value);
+  // What atoi reads (blanks, a sign, decimal digits up to the first other character), without its
+  // undefined result for values beyond an int: those give 0.
+  errno = 0;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
+  return value;
+}
+
+bool XmlConfig::GetFlag(const char* key, const char* default_value) {
+  return GetValue(key, default_value) == "true";
+}
+
+std::string XmlConfig::GetCloudPrintServiceUrl() {
+  return GetValue(KEY_CLOUD_PRINT_SERVICE_URL, DEFAULT_CLOUD_PRINT_SERVICE_URL);
+}
+std::string XmlConfig::GetTavexEPrintServiceUrl() {
+  return GetValue(KEY_TAVEX_EPRINT_SERVICE_URL, DEFAULT_TAVEX_EPRINT_SERVICE_URL);
+}
+std::string XmlConfig::GetLogLevel() {
+  return GetValue(KEY_PROXY_LOG_LEVEL, DEFAULT_PROXY_LOG_LEVEL);
+}
+bool XmlConfig::GetUseWebProxy() { return GetFlag(KEY_USE_WEBPROXY, DEFAULT_USE_WEBPROXY); }
+std::string XmlConfig::GetWebProxyType() {
+  return GetValue(KEY_WEBPROXY_TYPE, DEFAULT_WEBPROXY_TYPE);
+}
+std::string XmlConfig::GetWebProxyHost() {
+  return GetValue(KEY_WEBPROXY_HOST, DEFAULT_WEBPROXY_HOST);
+}
+long XmlConfig::GetWebProxyPort() { return GetNumber(KEY_WEBPROXY_PORT, DEFAULT_WEBPROXY_PORT); }
+bool XmlConfig::GetAuthenticationWebProxy() {
+  return GetFlag(KEY_AUTHENTICATION_WEBPROXY, DEFAULT_AUTHENTICATION_WEBPROXY);
+}
+std::string XmlConfig::GetAuthenticationWebProxyUsername() {
+  return GetValue(KEY_AUTHENTICATION_USERNAME, DEFAULT_AUTHENTICATION_USERNAME);
+}
+std::string XmlConfig::GetAuthenticationWebProxyPassword() {
+  return GetValue(KEY_AUTHENTICATION_PASSWORD, DEFAULT_AUTHENTICATION_PASSWORD);
+}
+std::string XmlConfig::GetSoftwareRegKeyPath() {
+  return GetValue(KEY_Software_Reg_Key_Path, DEFAULT_Software_Reg_Key_Path);
+}
+
+std::string XmlConfig::GetSignInUrl() { return GetValue(KEY_SIGNIN_URL, DEFAULT_SIGNIN_URL); }
+std::string XmlConfig::GetXmppHost() { return GetValue(KEY_XMPP_HOST, DEFAULT_XMPP_HOST); }
+long XmlConfig::GetXmppPort() { return GetNumber(KEY_XMPP_PORT, DEFAULT_XMPP_PORT); }
+std::string XmlConfig::GetXmppAuthNamespace() {
+  return GetValue(KEY_XMPP_AUTH_NAMESPACE, DEFAULT_XMPP_AUTH_NAMESPACE);
+}
+std::string XmlConfig::GetPushChannel() { return GetValue(KEY_PUSH_CHANNEL, DEFAULT_PUSH_CHANNEL); }
+long XmlConfig::GetWebUiPort() { return GetNumber(KEY_WEBUI_PORT, DEFAULT_WEBUI_PORT); }
+std::string XmlConfig::GetCaFile() { return GetValue(KEY_CA_FILE, DEFAULT_CA_FILE); }
+std::string XmlConfig::GetPluginConfigPath() {
+  return GetValue(KEY_PLUGIN_CONFIG_PATH, DEFAULT_PLUGIN_CONFIG_PATH);
+}

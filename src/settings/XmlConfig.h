@@ -1,0 +1,58 @@
+#ifndef SKYRELAY_SETTINGS_XMLCONFIG_H
+#define SKYRELAY_SETTINGS_XMLCONFIG_H
+
+#include <boost/property_tree/ptree.hpp>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "settings/IConfig.h"
+
+// IConfig over config.xml, read once at construction. A missing file is created with the service
+// addresses and the log level.
+class XmlConfig : public IConfig {
+ public:
+  // The configuration file: $SKYRELAY_CONFIG_FILE when set, else config.xml beside the executable.
+  XmlConfig();
+  explicit XmlConfig(const std::filesystem::path& path);
+
+  std::string GetCloudPrintServiceUrl() override;
+  std::string GetTavexEPrintServiceUrl() override;
+  std::string GetLogLevel() override;
+  bool GetUseWebProxy() override;
+  std::string GetWebProxyType() override;
+  std::string GetWebProxyHost() override;
+  long GetWebProxyPort() override;
+  bool GetAuthenticationWebProxy() override;
+  std::string GetAuthenticationWebProxyUsername() override;
+  std::string GetAuthenticationWebProxyPassword() override;
+  std::string GetSoftwareRegKeyPath() override;
+
+  std::string GetSignInUrl() override;
+  std::string GetXmppHost() override;
+  long GetXmppPort() override;
+  std::string GetXmppAuthNamespace() override;
+  std::string GetPushChannel() override;
+  long GetWebUiPort() override;
+  std::string GetCaFile() override;
+  std::string GetPluginConfigPath() override;
+
+  void LoadSettings();
+  void LoadSettings(const std::filesystem::path& path);
+  void SaveSettings();
+  void SaveSettings(const std::filesystem::path& path);
+
+  // Where the default constructor finds the file.
+  static std::filesystem::path DefaultFilePath();
+
+ private:
+  std::string GetValue(const char* key, const char* default_value);
+  long GetNumber(const char* key, const char* default_value);
+  bool GetFlag(const char* key, const char* default_value);
+
+  std::filesystem::path m_path;
+  boost::property_tree::ptree m_tree;
+  std::recursive_mutex m_mutex;
+};
+
+#endif  // SKYRELAY_SETTINGS_XMLCONFIG_H

@@ -1,0 +1,137 @@
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "printing/PDFInfoHelper.h"
+#include "printing/PrintSystemCUPS.h"
+#include "printing/support/PdfFixtures.h"
+#include "printing/support/TempDir.h"
+
+using aio::JobItem;
+using aio::PrintSystemCUPS;
+using Options = std::map<std::string, std::string>;
+
+TEST(PrintOptions, TicketTagsContentTypeOrientationAndPaper) {
+  struct Case {
+    const char* what;
+    std::string ticket;
+    std::string content_type;
+    std::vector<std::string> tags;
+    bool landscape;
+    std::string default_paper;
+    Options expected;
+  } cases[] = {
+      {"string members only", R"({"ColorModel":"Gray","copies":2,"duplex":true,"n":null,"a":[1],"o":{}})",
+       "application/pdf", {}, false, "A4Borderless", {{"ColorModel", "Gray"}}},
+      {"landscape PDF", "{}", "application/pdf", {}, true, "", {{"orientation-requested", "4"}}},
+      {"the ticket's orientation stands", R"({"orientation-requested":"3"})", "application/pdf", {}, true, "",
+       {{"orientation-requested", "3"}}},
+      {"images get no orientation", "{}", "image/png", {}, true, "", {}},
+      {"PageSize copied to media", R"({"PageSize":"A4","media":"Letter"})", "application/pdf", {}, false, "",
+       {{"PageSize", "A4"}, {"media", "A4"}}},
+      {"auto paper for an image", R"({"PageSize":"A4"})", "image/png", {"PaperSizeAuto"}, false, "A4Borderless",
+       {{"PageSize", "Photo4x6Borderless"}, {"media", "Photo4x6Borderless"}}},
+      {"auto paper for a PDF on A4", R"({"PageSize":"Letter"})", "application/pdf", {"x", "PaperSizeAuto=1=2"},
+       false, "A4Borderless", {{"PageSize", "A4Borderless"}, {"media", "A4Borderless"}}},
+      {"auto paper for a PDF on Letter", "{}", "application/pdf", {"PaperSizeAuto"}, true, "LetterBorderless",
+       {{"PageSize", "LetterBorderless"}, {"media", "LetterBorderless"}, {"orientation-requested", "4"}}},
+      {"tag in another case is no tag", "{}", "image/jpeg", {"papersizeauto"}, false, "A4Borderless", {}},
+      {"JSON null ticket", "null", "application/pdf", {"PaperSizeAuto"}, false, "LetterBorderless",
+       {{"PageSize", "LetterBorderless"}, {"media", "LetterBorderless"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobItem item;
+    item.ticket = c.ticket;
+    item.content_type = c.content_type;
+    item.tags = c.tags;
+    int landscape_asked = 0, paper_asked = 0;
+    Options options{{"stale", "x"}};
+    ASSERT_TRUE(PrintSystemCUPS::BuildPrintOptions(
+        item, [&] { ++landscape_asked; return c.landscape; }, [&] { ++paper_asked; return c.default_paper; },
+        options));
+    EXPECT_EQ(options, c.expected);
+    // The PDF is opened only for a PDF without a ticket orientation.
+    EXPECT_LE(landscape_asked, 1);
+    if (c.content_type != "application/pdf") {
+      EXPECT_EQ(landscape_asked, 0);
+    }
+  }
+}
+
+TEST(PrintOptions, UnreadableTicketsFail) {
+  for (const char* ticket : {"", "{", "[1,2]", "\"text\"", "42", "true", "{\"a\":\"b\"} trailing"}) {
+    SCOPED_TRACE(ticket);
+    JobItem item;
+    item.ticket = ticket;
+    item.content_type = "application/pdf";
+    Options options;
+    EXPECT_FALSE(PrintSystemCUPS::BuildPrintOptions(item, [] { return false; }, [] { return std::string(); }, options));
+  }
+}
+
+TEST(PrintOptions, JobTitleIsCleanUtf8OfBoundedLength) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Report 2026.pdf", "Report 2026.pdf"},
+      {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x96\xa8", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x96\xa8"},
+      {"line\nbreak\ttab\x7f\x01", "line break tab  "},
+      {"c1 \xc2\x85 end", "c1   end"},
+      {"bad \xff\xfe bytes \xc3", "bad ?? bytes ?"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong ?? surrogate ???"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PrintSystemCUPS::SanitizeJobTitle(c.in), c.out) << c.in;
+  std::string long_title(300, 'a');
+  EXPECT_EQ(PrintSystemCUPS::SanitizeJobTitle(long_title).size(), 255u);
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\xe2\x82\xac";  // 3 bytes each: cut at a character boundary
+  EXPECT_EQ(PrintSystemCUPS::SanitizeJobTitle(euros).size(), 255u);
+  EXPECT_EQ(PrintSystemCUPS::SanitizeJobTitle("a" + euros).size(), 253u);
+}
+
+TEST(PaperSize, BorderlessPaperForTheDefaultPaper) {
+  EXPECT_EQ(aio::BorderlessPaperForSize(595, 842), "A4Borderless");
+  EXPECT_EQ(aio::BorderlessPaperForSize(598, 845), "A4Borderless");
+  EXPECT_EQ(aio::BorderlessPaperForSize(601, 842), "LetterBorderless");
+  EXPECT_EQ(aio::BorderlessPaperForSize(612, 792), "LetterBorderless");
+  EXPECT_EQ(aio::BorderlessPaperForSize(NAN, 842), "LetterBorderless");
+  setenv("PAPERSIZE", "a4", 1);
+  EXPECT_EQ(aio::GetUserDefaultPaperSize(), "A4Borderless");
+  setenv("PAPERSIZE", "letter", 1);
+  EXPECT_EQ(aio::GetUserDefaultPaperSize(), "LetterBorderless");
+  unsetenv("PAPERSIZE");
+}
+
+TEST(PdfPageBox, LandscapeFromTheFirstPagesMediaBox) {
+  testsupport::TempDir dir("skypdf");
+  struct Case {
+    const char* name;
+    std::string page_box, tree_box;
+    int pages;
+    bool landscape;
+  } cases[] = {
+      {"portrait", "[0 0 595 842]", "", 1, false},
+      {"landscape", "[0 0 842 595]", "", 1, true},
+      {"reversed corners", "[842 595 0 0]", "", 1, true},
+      {"square", "[0 0 500 500]", "", 1, false},
+      {"inherited landscape", "", "[0 0 792 612]", 2, true},
+      {"own box beats the tree's", "[0 0 612 792]", "[0 0 792 612]", 1, false},
+      {"zero pages", "", "[0 0 792 612]", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / (std::string(c.name) + ".pdf");
+    testsupport::WritePdf(path, c.page_box, c.tree_box, c.pages);
+    EXPECT_EQ(aio::PDFInfoHelper::IsLandscapePDF(path), c.landscape);
+  }
+  std::string garbage = dir / "garbage.pdf";
+  std::ofstream(garbage) << "%PDF-1.4 this is not really a PDF";
+  EXPECT_FALSE(aio::PDFInfoHelper::IsLandscapePDF(garbage));
+  EXPECT_FALSE(aio::PDFInfoHelper::IsLandscapePDF(dir / "missing.pdf"));
+}

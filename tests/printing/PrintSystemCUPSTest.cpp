@@ -1,0 +1,203 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "printing/PrintSystemCUPS.h"
+#include "printing/support/PdfFixtures.h"
+#include "printing/support/PrivateCups.h"
+
+using aio::JobItem;
+using aio::PrintJobDetails;
+using aio::PrintSystemCUPS;
+using testsupport::PrivateCups;
+
+namespace {
+
+std::map<std::string, std::string> ParseOptions(const std::string& text) {
+  std::map<std::string, std::string> options;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) {
+    auto equals = word.find('=');
+    if (equals != std::string::npos) options[word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  return options;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+    0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xff, 0xff, 0x3f, 0x00, 0x05, 0xfe, 0x02, 0xfe, 0xa7,
+    0x35, 0x81, 0x84, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+}  // namespace
+
+class PrintSystemCUPSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cups = new PrivateCups();
+    cups->AddQueue("Tavex_Fail", {"Tavex", "AiO 1", "--action", "fail"});
+    cups->AddQueue("Tavex_Cancel", {"Tavex", "AiO 1", "--action", "cancel"});
+  }
+  static void TearDownTestSuite() { delete cups; }
+
+  void SetUp() override {
+    dir = std::make_unique<testsupport::TempDir>("skyspool");
+    ASSERT_TRUE(system.Init());
+  }
+
+  JobItem Pdf(const std::string& name, const std::string& box, const std::string& ticket) {
+    JobItem item;
+    item.file_path = *dir / name;
+    testsupport::WritePdf(item.file_path.string(), box);
+    item.content_type = "application/pdf";
+    item.ticket = ticket;
+    item.title = name;
+    return item;
+  }
+
+  // Waits until CUPS reports the job in a state other than pending or processing.
+  PrintJobDetails Settled(const std::string& printer, int job_id) {
+    PrintJobDetails details;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (system.GetJobDetails(printer, job_id, details) && details.platform_status != IPP_JSTATE_PENDING &&
+          details.platform_status != IPP_JSTATE_PROCESSING) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return details;
+  }
+
+  static PrivateCups* cups;
+  std::unique_ptr<testsupport::TempDir> dir;
+  PrintSystemCUPS system;
+};
+
+PrivateCups* PrintSystemCUPSTest::cups = nullptr;
+
+TEST_F(PrintSystemCUPSTest, CacheListsTheQualifyingPrinters) {
+  std::vector<aio::PrinterBasicInfo> printers;
+  ASSERT_TRUE(system.EnumeratePrinters(printers));
+  EXPECT_EQ(printers.size(), 5u);  // the three of the test bed and the two added above
+  aio::PrinterBasicInfo info;
+  EXPECT_TRUE(system.GetPrinterInfo("Tavex_AiO_500", info));
+  EXPECT_EQ(info.OptionValue("location", ""), "Office");
+  EXPECT_FALSE(system.GetPrinterInfo("Acme_Laser", info));
+  EXPECT_TRUE(system.IsValidPrinter("Tavex_AiO_700"));
+  EXPECT_FALSE(system.IsValidPrinter("Tavex_AiO_Fax"));
+  aio::PrinterCapsAndDefaults caps;
+  EXPECT_TRUE(system.GetPrinterCapsAndDefaults("Tavex_AiO_700", caps));
+}
+
+TEST_F(PrintSystemCUPSTest, TicketOptionsReachTheBackendAndTheFileIsRemoved) {
+  JobItem item = Pdf("Quarterly\nreport.pdf", "[0 0 842 595]", R"({"PageSize":"A4","ColorModel":"Gray","copies":3})");
+  int job = system.SpoolPrintJob("Tavex_AiO_500", item);
+  ASSERT_GT(job, 0);
+  EXPECT_FALSE(std::filesystem::exists(item.file_path.string()));
+  EXPECT_EQ(Settled("Tavex_AiO_500", job).status, 3);
+  auto options = ParseOptions(cups->JobOptions("Tavex_AiO_500", job));
+  EXPECT_EQ(options["PageSize"], "A4");
+  EXPECT_EQ(options["media"], "A4");
+  EXPECT_EQ(options["ColorModel"], "Gray");
+  EXPECT_EQ(options["orientation-requested"], "4");
+  EXPECT_EQ(options.count("copies"), 0u);  // a number in the ticket is no option
+  std::string out = cups->OutputDir("Tavex_AiO_500") + "/" + std::to_string(job);
+  EXPECT_EQ(ReadFile(out + ".title"), "Quarterly report.pdf");
+  EXPECT_EQ(ReadFile(out + ".data").substr(0, 5), "%PDF-");
+}
+
+TEST_F(PrintSystemCUPSTest, AutomaticPaperForAnImage) {
+  JobItem item;
+  item.file_path = *dir / "photo.png";
+  std::ofstream(item.file_path.string(), std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof(kPng));
+  item.content_type = "image/png";
+  item.ticket = R"({"PageSize":"A4"})";
+  item.tags = {"PaperSizeAuto"};
+  int job = system.SpoolPrintJob("Tavex_AiO_700", item);
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(Settled("Tavex_AiO_700", job).status, 3);
+  auto options = ParseOptions(cups->JobOptions("Tavex_AiO_700", job));
+  EXPECT_EQ(options["PageSize"], "Photo4x6Borderless");
+  EXPECT_EQ(options["media"], "Photo4x6Borderless");
+  EXPECT_EQ(options.count("orientation-requested"), 0u);
+}
+
+TEST_F(PrintSystemCUPSTest, FailedSubmissionsReturnZeroAndRemoveTheFile) {
+  JobItem bad_ticket = Pdf("a.pdf", "[0 0 595 842]", "[\"not an object\"]");
+  EXPECT_EQ(system.SpoolPrintJob("Tavex_AiO_500", bad_ticket), 0);
+  EXPECT_FALSE(std::filesystem::exists(bad_ticket.file_path.string()));
+  JobItem no_printer = Pdf("b.pdf", "[0 0 595 842]", "{}");
+  EXPECT_EQ(system.SpoolPrintJob("No_Such_Printer", no_printer), 0);
+  EXPECT_FALSE(std::filesystem::exists(no_printer.file_path.string()));
+  JobItem no_file;
+  no_file.file_path = *dir / "never-downloaded.pdf";
+  no_file.ticket = "{}";
+  EXPECT_EQ(system.SpoolPrintJob("Tavex_AiO_500", no_file), 0);
+}
+
+TEST_F(PrintSystemCUPSTest, JobStates) {
+  struct Case {
+    const char* printer;
+    const char* ticket;
+    int ipp_state;
+    int status;
+  } cases[] = {
+      {"Tavex_AiO_500", "{}", IPP_JSTATE_COMPLETED, 3},
+      {"Tavex_Fail", "{}", IPP_JSTATE_ABORTED, 4},
+      {"Tavex_Cancel", "{}", IPP_JSTATE_CANCELED, 0},
+      {"Tavex_AiO_700", R"({"job-hold-until":"indefinite"})", IPP_JSTATE_HELD, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printer);
+    int job = system.SpoolPrintJob(c.printer, Pdf("state.pdf", "[0 0 595 842]", c.ticket));
+    ASSERT_GT(job, 0);
+    PrintJobDetails details = Settled(c.printer, job);
+    EXPECT_EQ(details.platform_status, c.ipp_state);
+    EXPECT_EQ(details.status, c.status);
+  }
+  // Unknown ids and jobs of another printer are not found; the details stay as they were.
+  int job = system.SpoolPrintJob("Tavex_AiO_500", Pdf("other.pdf", "[0 0 595 842]", "{}"));
+  ASSERT_GT(job, 0);
+  PrintJobDetails details;
+  details.status = 42;
+  EXPECT_FALSE(system.GetJobDetails("Tavex_AiO_700", job, details));
+  EXPECT_FALSE(system.GetJobDetails("Tavex_AiO_500", 999999, details));
+  EXPECT_EQ(details.status, 42);
+}
+
+// Runs last in this suite: it stops the server.
+TEST_F(PrintSystemCUPSTest, ZServerDown) {
+  int job = system.SpoolPrintJob("Tavex_AiO_500", Pdf("before.pdf", "[0 0 595 842]", "{}"));
+  ASSERT_GT(job, 0);
+  Settled("Tavex_AiO_500", job);
+  cups->Stop();
+  PrintJobDetails details;
+  EXPECT_FALSE(system.GetJobDetails("Tavex_AiO_500", job, details));
+  JobItem item = Pdf("down.pdf", "[0 0 595 842]", "{}");
+  EXPECT_EQ(system.SpoolPrintJob("Tavex_AiO_500", item), 0);
+  EXPECT_FALSE(std::filesystem::exists(item.file_path.string()));
+  // A failed refresh keeps the last good cache.
+  system.UpdatePrinters();
+  EXPECT_FALSE(system.LastUpdateSucceeded());
+  std::vector<aio::PrinterBasicInfo> printers;
+  ASSERT_TRUE(system.EnumeratePrinters(printers));
+  EXPECT_EQ(printers.size(), 5u);
+  bool exists = false;
+  EXPECT_FALSE(system.CheckPrinterExists("Tavex_AiO_500", exists));
+}

@@ -1,0 +1,37 @@
+#ifndef SKYRELAY_TESTS_PRINTING_SUPPORT_PDFFIXTURES_H
+#define SKYRELAY_TESTS_PRINTING_SUPPORT_PDFFIXTURES_H
+
+#define POINTERHOLDER_TRANSITION 4
+
+#include <string>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace testsupport {
+
+// Writes a small PDF made with qpdf. page_box: the first page's /MediaBox ("" for none);
+// tree_box: the page tree's /MediaBox, which pages inherit ("" for none); pages: how many pages.
+inline void WritePdf(const std::string& path, const std::string& page_box, const std::string& tree_box = "",
+                     int pages = 1) {
+  QPDF pdf;
+  pdf.emptyPDF();
+  QPDFPageDocumentHelper helper(pdf);
+  for (int i = 0; i < pages; ++i) {
+    std::string dict = "<< /Type /Page /Resources << >>";
+    if (!page_box.empty() && i == 0) dict += " /MediaBox " + page_box;
+    dict += " >>";
+    QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(dict));
+    helper.addPage(QPDFPageObjectHelper(page), false);
+  }
+  if (!tree_box.empty()) pdf.getRoot().getKey("/Pages").replaceKey("/MediaBox", QPDFObjectHandle::parse(tree_box));
+  QPDFWriter writer(pdf, path.c_str());
+  writer.write();
+}
+
+}  // namespace testsupport
+
+#endif  // SKYRELAY_TESTS_PRINTING_SUPPORT_PDFFIXTURES_H

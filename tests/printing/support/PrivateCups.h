@@ -1,0 +1,115 @@
+#ifndef SKYRELAY_TESTS_PRINTING_SUPPORT_PRIVATECUPS_H
+#define SKYRELAY_TESTS_PRINTING_SUPPORT_PRIVATECUPS_H
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cups/cups.h>
+
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "printing/support/TempDir.h"
+
+namespace testsupport {
+
+// Runs a program with arguments (no shell) and returns its exit status; -1 when it could not run.
+inline int RunProgram(const std::vector<std::string>& argv, bool quiet = true) {
+  std::fflush(nullptr);  // nothing buffered may be written twice
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (quiet) {
+      int null_fd = open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string TestbedFolder() {
+  const char* source = getenv("SKYRELAY_SOURCE_DIR");
+#ifdef SKYRELAY_SOURCE_DIR_FALLBACK
+  if (source == nullptr) source = SKYRELAY_SOURCE_DIR_FALLBACK;
+#endif
+  if (source == nullptr) throw std::runtime_error("SKYRELAY_SOURCE_DIR is not set");
+  return std::string(source) + "/testbed/cups";
+}
+
+// A private CUPS server (testbed/cups/start) for one test program, with the test queues:
+//   Tavex_AiO_500 (default, location "Office", info "Tavex AiO 500 in the office"), Tavex_AiO_700,
+//   Tavex_Stopped (stopped), Tavex_AiO_Fax, Acme_Laser (another maker), Raw_Queue (raw).
+// The constructor points this process's libcups at it (CUPS_SERVER); the destructor stops it.
+class PrivateCups {
+ public:
+  explicit PrivateCups(bool bare = false) : m_dir("skycups") {
+    std::vector<std::string> argv = {TestbedFolder() + "/start", m_dir.path(), "--owner",
+                                     std::to_string(getpid())};
+    if (bare) argv.push_back("--bare");
+    if (RunProgram(argv) != 0) throw std::runtime_error("the private cupsd did not start in " + m_dir.path());
+    m_server = m_dir / "cups.sock";
+    // Client-side files (lpoptions) of this process and its tools stay in the private folder too.
+    std::string client_root = m_dir / "client";
+    mkdir(client_root.c_str(), 0755);
+    setenv("CUPS_SERVERROOT", client_root.c_str(), 1);
+    setenv("CUPS_SERVER", m_server.c_str(), 1);
+    cupsSetServer(m_server.c_str());
+  }
+  ~PrivateCups() { Stop(); }
+  PrivateCups(const PrivateCups&) = delete;
+  PrivateCups& operator=(const PrivateCups&) = delete;
+
+  void Stop() { RunProgram({TestbedFolder() + "/stop", m_dir.path()}); }
+  // Starts the server again on the same folder, queues and jobs kept.
+  void Restart() {
+    if (RunProgram({TestbedFolder() + "/start", m_dir.path(), "--bare", "--owner", std::to_string(getpid())}) != 0) {
+      throw std::runtime_error("the private cupsd did not start again");
+    }
+  }
+
+  // testbed/cups/add-queue with these arguments after DIR and NAME.
+  void AddQueue(const std::string& name, std::initializer_list<std::string> args) {
+    std::vector<std::string> argv = {TestbedFolder() + "/add-queue", m_dir.path(), name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (RunProgram(argv) != 0) throw std::runtime_error("add-queue failed for " + name);
+  }
+  // Runs a CUPS command-line tool (lpadmin, cupsdisable, lp, ...) against this server.
+  int Tool(std::initializer_list<std::string> argv) { return RunProgram(argv); }
+
+  const std::string& server() const { return m_server; }
+  const std::string& dir() const { return m_dir.path(); }
+  // The folder where the test backend leaves the jobs of a queue.
+  std::string OutputDir(const std::string& queue) const { return m_dir / ("out/" + queue); }
+  // The options a job reached the backend with ("" until the backend has written them).
+  std::string JobOptions(const std::string& queue, int job_id) const {
+    std::ifstream in(OutputDir(queue) + "/" + std::to_string(job_id) + ".options");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  TempDir m_dir;
+  std::string m_server;
+};
+
+}  // namespace testsupport
+
+#endif  // SKYRELAY_TESTS_PRINTING_SUPPORT_PRIVATECUPS_H

@@ -1,0 +1,666 @@
+// The cloud print and e-mail print requests against devcloud, over real sockets and verified TLS.
+#include <sys/resource.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "base/Ascii85.h"
+#include "base/Base64.h"
+#include "base/LogCapture.h"
+#include "base/TestHttpServer.h"
+#include "base/Utility.h"
+#include "service/ServiceProxy.h"
+#include "settings/WebProxy.h"
+#include "support/DevCloud.h"
+#include "ForwardProxy.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The large download's peak memory is measured in this program: keep AddressSanitizer from holding
+// freed TLS record buffers in its quarantine, which would look like growth.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+#endif
+
+namespace {
+
+using testsupport::DevCloud;
+
+Json::Value DevCloudJson(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  return value;
+}
+
+std::string ReadFile(const boost::filesystem::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+boost::filesystem::path TempPath() {
+  return boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("service-test-%%%%%%%%");
+}
+
+// Answers the n-th connection with the n-th scripted raw answer (the last one for every later
+// connection), then closes it; keeps the request heads.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("scripted server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> Heads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void Serve() {
+    for (size_t n = 0; !stopping_; ++n) {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::recv(client, buf, sizeof(buf), 0);
+        if (got <= 0) break;
+        head.append(buf, static_cast<size_t>(got));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heads_.push_back(head);
+      }
+      const std::string& answer = answers_[std::min(n, answers_.size() - 1)];
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  std::vector<std::string> answers_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+class ServiceProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cloud_ = new DevCloud();
+    token_ = new std::string(cloud_->IssueTokens()["print_token"].asString());
+  }
+  static void TearDownTestSuite() {
+    delete token_;
+    delete cloud_;
+  }
+  void SetUp() override {
+    cloud_->Admin("DELETE", "/faults");
+    cloud_->ClearRequests();
+  }
+
+  static const DevCloud& cloud() { return *cloud_; }
+  static const std::string& token() { return *token_; }
+  static const std::string& base() { return cloud_->cloudprint_url(); }
+
+  static ServiceProxy::Options Options() {
+    ServiceProxy::Options options;
+    options.curl.ca_file = cloud_->ca_file();
+    return options;
+  }
+
+  // A printer as the connector builds it from a local queue; proxy ids keep the tests apart.
+  static CloudPrinterInfo LocalPrinter(const std::string& proxy_id, const std::string& name) {
+    CloudPrinterInfo printer;
+    printer.proxy_id = proxy_id;
+    printer.name = name;
+    printer.description = "Second floor";
+    printer.status = "online";
+    printer.SetCapabilities("*PPD-Adobe: \"4.3\"\n*ModelName: \"Tavex 100\"\n", "application/vnd.cups-ppd");
+    printer.SetDefaults("{\"copies\": 1}", "application/json");
+    printer.AddTag("location", "Hall 2");
+    printer.AddTag("drivername", "Tavex");
+    return printer;
+  }
+
+  static void Fault(const std::string& path, const Json::Value& fault) {
+    Json::Value body = fault;
+    body["path"] = path;
+    cloud_->InjectFault(body);
+  }
+
+  // The logged requests whose path ends with suffix.
+  static std::vector<Json::Value> Logged(const std::string& suffix) {
+    std::vector<Json::Value> found;
+    for (const Json::Value& request : cloud_->Requests()) {
+      const std::string path = request["path"].asString();
+      if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        found.push_back(request);
+      }
+    }
+    return found;
+  }
+
+  static std::vector<std::string> FormNames(const Json::Value& request) {
+    std::vector<std::string> names;
+    for (const Json::Value& part : request["form"]) names.push_back(part["name"].asString());
+    return names;
+  }
+
+  static DevCloud* cloud_;
+  static std::string* token_;
+};
+
+DevCloud* ServiceProxyTest::cloud_ = nullptr;
+std::string* ServiceProxyTest::token_ = nullptr;
+
+TEST_F(ServiceProxyTest, RegisterListAndDeleteAgreeWithTheCloud) {
+  ServiceProxy service(Options());
+  CloudPrinterInfo printer = LocalPrinter("proxy-register", "A+B Printer");
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), printer));
+  EXPECT_FALSE(printer.id.empty());
+  EXPECT_EQ("A+B Printer", printer.name);  // as the service stored it
+
+  const std::vector<Json::Value> sent = Logged("/register");
+  ASSERT_EQ(1u, sent.size());
+  const Json::Value& request = sent[0];
+  EXPECT_EQ("POST", request["method"].asString());
+  EXPECT_EQ("GoogleLogin auth=***", request["headers"]["Authorization"].asString());
+  EXPECT_EQ("Chrome", request["headers"]["X-CloudPrint-Proxy"].asString());
+  EXPECT_EQ((std::vector<std::string>{"proxy", "printer", "description", "status", "tag", "tag", "tag",
+                                      "capabilities", "capsHash", "defaults"}),
+            FormNames(request));
+  const Json::Value& form = request["form"];
+  EXPECT_EQ("A%2bB Printer", form[1]["value"].asString());
+  EXPECT_EQ("__cp__drivername=Tavex", form[4]["value"].asString());
+  EXPECT_EQ("__cp__location=Hall 2", form[5]["value"].asString());
+  EXPECT_EQ("__cp__tagshash=" + printer.tags_hash, form[6]["value"].asString());
+  EXPECT_EQ("application/vnd.cups-ppd", form[7]["content_type"].asString());
+  EXPECT_EQ("application/json", form[9]["content_type"].asString());
+  for (int plain : {0, 1, 2, 3, 4, 8}) EXPECT_TRUE(form[plain]["content_type"].asString().empty()) << plain;
+
+  // devcloud recomputes both digests from what it received with its own implementation.
+  const Json::Value stored = cloud().Admin("GET", "/printers/" + printer.id);
+  EXPECT_EQ(printer.caps_hash, stored["computed_caps_hash"].asString());
+  EXPECT_EQ(printer.tags_hash, stored["computed_tags_hash"].asString());
+
+  boost::shared_ptr<CloudPrinterList> listed;
+  ASSERT_EQ(SERVICE_OK, service.ListPrinters(base(), token(), "proxy-register", listed));
+  ASSERT_EQ(1u, listed->size());
+  EXPECT_TRUE(*listed->front() == printer);  // nothing to update after a restart
+
+  cloud().ClearRequests();
+  EXPECT_EQ(SERVICE_OK, service.UpdatePrinter(base(), token(), *listed->front(), printer));
+  EXPECT_TRUE(cloud().Requests().empty());
+
+  ASSERT_EQ(SERVICE_OK, service.DeletePrinter(base(), token(), printer));
+  ASSERT_EQ(SERVICE_OK, service.ListPrinters(base(), token(), "proxy-register", listed));
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(ServiceProxyTest, UpdateSendsOnlyWhatChanged) {
+  ServiceProxy service(Options());
+  CloudPrinterInfo current = LocalPrinter("proxy-update", "Desk");
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), current));
+
+  struct Case {
+    const char* what;
+    std::function<void(CloudPrinterInfo&)> change;
+    const char* method;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {"status", [](CloudPrinterInfo& p) { p.status = "offline"; }, "POST", {"status"}},
+      {"name and description",
+       [](CloudPrinterInfo& p) {
+         p.name = "Desk+1";
+         p.description = "Moved";
+       },
+       "POST", {"printer", "description"}},
+      {"tags", [](CloudPrinterInfo& p) { p.AddTag("location", "Hall 3"); }, "POST",
+       {"remove_tag", "tag", "tag", "tag"}},
+      {"capabilities", [](CloudPrinterInfo& p) { p.SetCapabilities("*PPD-Adobe: \"4.3\"\n", "application/vnd.cups-ppd"); },
+       "POST", {"capabilities", "capsHash", "defaults"}},
+      {"tags hash emptied", [](CloudPrinterInfo& p) { p.tags_hash.clear(); }, "GET", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloudPrinterInfo updated = current;
+    c.change(updated);
+    cloud().ClearRequests();
+    ASSERT_EQ(SERVICE_OK, service.UpdatePrinter(base(), token(), current, updated));
+    const std::vector<Json::Value> sent = Logged("/update");
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(c.method, sent[0]["method"].asString());
+    EXPECT_EQ("printerid=" + current.id, sent[0]["query"].asString());
+    EXPECT_EQ(c.parts, FormNames(sent[0]));
+    if (updated.tags_hash.empty()) continue;
+    current = updated;
+  }
+
+  // The tags were replaced, not added to; the cloud's record matches the last one sent.
+  const Json::Value stored = cloud().Admin("GET", "/printers/" + current.id);
+  std::set<std::string> tags;
+  for (const Json::Value& tag : stored["tags"]) tags.insert(tag.asString());
+  EXPECT_EQ((std::set<std::string>{"__cp__drivername=Tavex", "__cp__location=Hall 3",
+                                   "__cp__tagshash=" + current.tags_hash}),
+            tags);
+  EXPECT_EQ(current.tags_hash, stored["computed_tags_hash"].asString());
+  EXPECT_EQ(current.caps_hash, stored["computed_caps_hash"].asString());
+  EXPECT_EQ("Desk+1", stored["name"].asString());
+  boost::shared_ptr<CloudPrinterList> listed;
+  ASSERT_EQ(SERVICE_OK, service.ListPrinters(base(), token(), "proxy-update", listed));
+  ASSERT_EQ(1u, listed->size());
+  EXPECT_TRUE(*listed->front() == current);
+}
+
+TEST_F(ServiceProxyTest, FetchesJobsDownloadsThemAndReportsStatus) {
+  ServiceProxy service(Options());
+  CloudPrinterInfo printer = LocalPrinter("proxy-jobs", "Photo");
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), printer));
+
+  boost::shared_ptr<CloudPrintJobList> jobs(new CloudPrintJobList(1));
+  ASSERT_EQ(SERVICE_OK, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs));
+  EXPECT_TRUE(jobs->empty());  // the service's answer for a printer without jobs
+
+  const std::string image("\xFF\xD8\xFF\xE0\0JFIF\0jpeg bytes", 20);
+  Json::Value ticket(Json::objectValue);
+  ticket["copies"] = 2;
+  const std::string job_id =
+      cloud().QueueJob(printer.id, image, ticket, {"From Tavex ePrint"}, "image/jpeg", "Holiday")["id"].asString();
+  ASSERT_EQ(SERVICE_OK, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs));
+  ASSERT_EQ(1u, jobs->size());
+  const CloudPrintJob& job = *jobs->front();
+  EXPECT_EQ(job_id, job.id);
+  EXPECT_EQ("Holiday", job.title);
+  EXPECT_EQ("image/jpeg", job.content_type);
+  EXPECT_EQ(std::vector<std::string>{"From Tavex ePrint"}, job.tags);
+  EXPECT_EQ("printerid=" + printer.id + "&deb=poll", Logged("/fetch").back()["query"].asString());
+
+  std::string ticket_type, ticket_text;
+  ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), job.ticket_url, token(), ticket_type, ticket_text));
+  EXPECT_EQ(0u, ticket_type.find("application/json"));
+  EXPECT_EQ(2, DevCloudJson(ticket_text)["copies"].asInt());
+
+  boost::filesystem::path file = boost::filesystem::temp_directory_path() /
+                                 boost::filesystem::unique_path("service-doc-%%%%%%%%");
+  std::string type = "image/jpeg";
+  ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), job.file_url, token(), type, file));
+  EXPECT_EQ("image/jpeg", type);
+  EXPECT_EQ(image, ReadFile(file));
+  EXPECT_EQ("image/jpeg", Logged("/download").back()["headers"]["Accept"].asString());
+  EXPECT_EQ("GoogleLogin auth=***", Logged("/download").back()["headers"]["Authorization"].asString());
+
+  type.clear();  // no type asked for: no Accept line of ours
+  ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), job.file_url, token(), type, file));
+  EXPECT_EQ("image/jpeg", type);
+  EXPECT_EQ("*/*", Logged("/download").back()["headers"]["Accept"].asString());
+  boost::filesystem::remove(file);
+
+  ASSERT_EQ(SERVICE_OK, service.UpdateJobStatus(base(), token(), job_id, JOB_STATUS_IN_PROGRESS));
+  EXPECT_EQ("in_progress", cloud().GetJob(job_id)["status"].asString());
+  ASSERT_EQ(SERVICE_OK, service.UpdateJobStatus(base(), token(), job_id, JOB_STATUS_DONE));
+  EXPECT_EQ("done", cloud().GetJob(job_id)["status"].asString());
+}
+
+TEST_F(ServiceProxyTest, ResultCodes) {
+  ServiceProxy service(Options());
+  CloudPrinterInfo printer = LocalPrinter("proxy-codes", "Codes");
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), printer));
+
+  struct Case {
+    const char* what;
+    Json::Value fault;  // null: no fault
+    std::string token;
+    int success_answer;  // DeletePrinter of an unknown printer id, or with the fault
+    int list_answer;     // ListPrinters
+  };
+  auto fault = [](const char* key, const Json::Value& value, int count = 1) {
+    Json::Value f;
+    f[key] = value;
+    f["count"] = count;
+    return f;
+  };
+  const Case cases[] = {
+      {"missing token", Json::Value(), "", SERVICE_ERROR_UNAUTHORIZED, SERVICE_ERROR_UNAUTHORIZED},
+      {"refused token", Json::Value(), "not-a-token", SERVICE_ERROR_FORBIDDEN, SERVICE_ERROR_FORBIDDEN},
+      {"401", fault("status", 401), token(), SERVICE_ERROR_UNAUTHORIZED, SERVICE_ERROR_UNAUTHORIZED},
+      {"403", fault("status", 403), token(), SERVICE_ERROR_FORBIDDEN, SERVICE_ERROR_FORBIDDEN},
+      {"500", fault("status", 500), token(), SERVICE_ERROR_FAILED, SERVICE_ERROR_FAILED},
+      {"html with 200", fault("body", "<html><body>Maintenance</body></html>"), token(),
+       SERVICE_ERROR_BAD_RESPONSE, SERVICE_ERROR_FAILED},
+      {"top-level array", fault("body", "[{\"success\": true}]"), token(), SERVICE_ERROR_BAD_RESPONSE,
+       SERVICE_ERROR_FAILED},
+      {"wrong type", fault("body", "{\"success\": \"yes\", \"printers\": 3}"), token(),
+       SERVICE_ERROR_BAD_RESPONSE, SERVICE_ERROR_FAILED},
+      {"success false", fault("body", "{\"success\": false}"), token(), SERVICE_ERROR_FAILED,
+       SERVICE_ERROR_FAILED},
+      {"connection dropped twice", fault("drop", true, 2), token(), SERVICE_ERROR_REQUEST_FAILED,
+       SERVICE_ERROR_REQUEST_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.fault.isNull()) Fault("/cloudprint/delete", c.fault);
+    EXPECT_EQ(c.success_answer, service.DeletePrinter(base(), c.token, printer));
+    if (!c.fault.isNull()) Fault("/cloudprint/list", c.fault);
+    boost::shared_ptr<CloudPrinterList> listed;
+    EXPECT_EQ(c.list_answer, service.ListPrinters(base(), c.token, "proxy-codes", listed));
+    EXPECT_FALSE(listed);  // left as given
+  }
+
+  // Nothing listens on the port any more.
+  std::string closed;
+  {
+    test_support::TestHttpServer gone([](const std::string&, const std::string&) {
+      return test_support::TestHttpServer::Response();
+    });
+    closed = gone.Url("/cloudprint");
+  }
+  boost::shared_ptr<CloudPrintJobList> jobs;
+  EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.GetAvailableJobs(closed, token(), printer.id, "poll", jobs));
+
+  // A service that takes the request and does not answer is given up on.
+  ServiceProxy::Options impatient = Options();
+  impatient.curl.transfer_timeout = std::chrono::milliseconds(300);
+  Json::Value slow;
+  slow["delay_ms"] = 3000;
+  slow["count"] = 2;
+  Fault("/cloudprint/list", slow);
+  boost::shared_ptr<CloudPrinterList> never;
+  EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, ServiceProxy(impatient).ListPrinters(base(), token(), "proxy-codes", never));
+
+  // An invalid printer is refused before anything is sent.
+  CloudPrinterInfo no_caps = printer;
+  no_caps.caps_hash.clear();
+  cloud().ClearRequests();
+  EXPECT_EQ(SERVICE_ERROR_INVALID_PRINTER, service.RegisterPrinter(base(), token(), no_caps));
+  EXPECT_TRUE(cloud().Requests().empty());
+
+  // A registration answered without a printer leaves the record alone.
+  Fault("/cloudprint/register", fault("body", "{\"success\": true, \"printers\": []}"));
+  CloudPrinterInfo again = LocalPrinter("proxy-codes", "Again");
+  EXPECT_EQ(SERVICE_ERROR_FAILED, service.RegisterPrinter(base(), token(), again));
+  EXPECT_TRUE(again.id.empty());
+}
+
+TEST_F(ServiceProxyTest, RetriesOnlyWhatIsSafeToRepeat) {
+  ServiceProxy service(Options());
+  Json::Value drop;
+  drop["drop"] = true;
+
+  // A lost answer to a listing is asked again.
+  Fault("/cloudprint/list", drop);
+  boost::shared_ptr<CloudPrinterList> listed;
+  EXPECT_EQ(SERVICE_OK, service.ListPrinters(base(), token(), "proxy-retry", listed));
+  EXPECT_EQ(2u, Logged("/list").size());
+
+  // A registration the service may have received is not sent a second time.
+  Fault("/cloudprint/register", drop);
+  CloudPrinterInfo printer = LocalPrinter("proxy-retry", "Once");
+  EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.RegisterPrinter(base(), token(), printer));
+  EXPECT_EQ(1u, Logged("/register").size());
+  ASSERT_EQ(SERVICE_OK, service.ListPrinters(base(), token(), "proxy-retry", listed));
+  EXPECT_TRUE(listed->empty());
+
+  // The job status report makes one attempt.
+  Fault("/cloudprint/control", drop);
+  EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.UpdateJobStatus(base(), token(), "job", JOB_STATUS_DONE));
+  EXPECT_EQ(1u, Logged("/control").size());
+}
+
+TEST_F(ServiceProxyTest, DownloadsAreGuarded) {
+  ServiceProxy service(Options());
+  std::string type, body;
+
+  // The print token goes to the cloud print service's own host only.
+  test_support::TestHttpServer other([](const std::string&, const std::string&) {
+    return test_support::TestHttpServer::Response{200, "document", "Content-Type: application/pdf\r\n"};
+  });
+  ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), other.Url("/doc"), token(), type, body));
+  EXPECT_EQ("document", body);
+  EXPECT_EQ("application/pdf", type);
+  ASSERT_EQ(1u, other.Heads().size());
+  EXPECT_EQ(std::string::npos, other.Heads()[0].find("Authorization"));
+  EXPECT_EQ(std::string::npos, other.Heads()[0].find(token()));
+
+  // Only http and https.
+  const boost::filesystem::path file = TempPath();
+  type = "keep";
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/doc", "not a url"}) {
+    EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.UrlFetch(base(), url, token(), type, body)) << url;
+    EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.UrlFetch(base(), url, token(), type, file)) << url;
+    EXPECT_EQ("keep", type);
+  }
+  EXPECT_FALSE(boost::filesystem::exists(file));
+
+  // A file that cannot be written fails the download.
+  EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED,
+            service.UrlFetch(base(), other.Url("/doc"), token(), type, file / "missing-folder" / "doc"));
+
+  // A transfer cut short is tried again from the start: no bytes of the first attempt remain.
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nABCDE";
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n0123456789";
+  {
+    ScriptedServer flaky({cut, whole});
+    ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), flaky.Url("/t"), token(), type, body));
+    EXPECT_EQ("0123456789", body);
+  }
+  {
+    ScriptedServer flaky({cut, whole});
+    ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), flaky.Url("/d"), token(), type, file));
+    EXPECT_EQ("0123456789", ReadFile(file));
+  }
+  {
+    ScriptedServer broken({cut});
+    EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.UrlFetch(base(), broken.Url("/d"), token(), type, file));
+    EXPECT_EQ(2u, broken.Heads().size());
+  }
+  boost::filesystem::remove(file);
+}
+
+long PeakRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Lets the peak start again from the current resident size, so that earlier tests do not hide growth.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(ServiceProxyTest, LargeDocumentIsStreamedToTheFile) {
+  ServiceProxy service(Options());
+  CloudPrinterInfo printer = LocalPrinter("proxy-large", "Large");
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), printer));
+
+  const size_t size = 100u * 1024 * 1024;
+  const boost::filesystem::path source = TempPath();
+  {
+    std::ofstream out(source.string(), std::ios::binary);
+    std::string block(1024 * 1024, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 % 251);
+    for (size_t written = 0; written < size; written += block.size()) out.write(block.data(), block.size());
+  }
+  Json::Value job;
+  job["printer"] = printer.id;
+  job["document_path"] = source.string();
+  job["content_type"] = "application/pdf";
+  cloud().QueueJob(job);
+  boost::shared_ptr<CloudPrintJobList> jobs;
+  ASSERT_EQ(SERVICE_OK, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs));
+  ASSERT_EQ(1u, jobs->size());
+
+  const boost::filesystem::path file = TempPath();
+  std::string type;
+  ResetPeakRss();
+  const long before = PeakRssKb();
+  ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), jobs->front()->file_url, token(), type, file));
+  const long grown_kb = PeakRssKb() - before;
+  EXPECT_EQ(size, boost::filesystem::file_size(file));
+  EXPECT_EQ(base::Utility::Md5Generate(ReadFile(source).substr(size - 4096)),
+            base::Utility::Md5Generate(ReadFile(file).substr(size - 4096)));
+  EXPECT_LT(grown_kb, 20 * 1024) << "peak memory grew by " << grown_kb << " KiB";
+  boost::filesystem::remove(file);
+  boost::filesystem::remove(source);
+}
+
+TEST_F(ServiceProxyTest, EmailPrintRegistrationLifecycle) {
+  ServiceProxy service(Options());
+  const std::string eprint = cloud().eprint_url();
+  const std::string register_key = base::Utility::Md5Generate("Tavex 100-SN123-00-11-22-33-44-55");
+  const std::string retrieve_key = base::Base64::base64_encode(register_key.data(), register_key.size());
+  const std::string delete_key = base::Ascii85::Encode(register_key.data(), register_key.size());
+  const std::string printer_id = "eprint-printer-1";
+
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinterToEmailPrint(eprint, "SN123", register_key, printer_id,
+                                                            "0x1234", "Tavex 100"));
+  const std::vector<Json::Value> sent = Logged("/register");
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ((std::vector<std::string>{"printerTsn", "registerKey", "printerId", "PID", "printerModel"}),
+            FormNames(sent[0]));
+  EXPECT_TRUE(sent[0]["headers"]["Authorization"].isNull());
+
+  bool success = false, enabled = true;
+  std::string address = "kept", time = "kept";
+  ASSERT_EQ(SERVICE_OK, service.RetrieveEmailPrintSettingsForPrinter(eprint, printer_id, retrieve_key, success,
+                                                                     enabled, address, time));
+  EXPECT_TRUE(success);
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ("kept", address);
+
+  Json::Value enable;
+  enable["email_address"] = "desk@print.devcloud.test";
+  cloud().Admin("POST", "/eprint/" + printer_id, &enable);
+  ASSERT_EQ(SERVICE_OK, service.RetrieveEmailPrintSettingsForPrinter(eprint, printer_id, retrieve_key, success,
+                                                                     enabled, address, time));
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ("desk@print.devcloud.test", address);
+  EXPECT_FALSE(time.empty());
+  EXPECT_NE("kept", time);
+
+  EXPECT_EQ(SERVICE_OK, service.UpdatePrinterToEmailPrint(eprint, register_key, printer_id, "SN123", "0x1234",
+                                                          "Tavex 100 Plus"));
+  EXPECT_EQ((std::vector<std::string>{"registerKey", "printerId", "printerTsn", "PID", "printerModel"}),
+            FormNames(Logged("/update").back()));
+
+  // Keys that do not belong to the printer are refused by the service.
+  EXPECT_EQ(SERVICE_OK, service.RetrieveEmailPrintSettingsForPrinter(eprint, printer_id, "wrong", success,
+                                                                     enabled, address, time));
+  EXPECT_FALSE(success);
+  EXPECT_EQ(SERVICE_ERROR_FAILED, service.DeletePrinterFromEmailPrint(eprint, printer_id, "<~wrong~>"));
+
+  ASSERT_EQ(SERVICE_OK, service.DeletePrinterFromEmailPrint(eprint, printer_id, delete_key));
+  ASSERT_EQ(SERVICE_OK, service.RetrieveEmailPrintSettingsForPrinter(eprint, printer_id, retrieve_key, success,
+                                                                     enabled, address, time));
+  EXPECT_FALSE(success);
+
+  // Answers the caller cannot use.
+  Json::Value fault;
+  fault["body"] = "{\"success\": true, \"enabled\": \"true\"}";
+  Fault("/eprint/retrieve", fault);
+  EXPECT_EQ(SERVICE_ERROR_BAD_RESPONSE, service.RetrieveEmailPrintSettingsForPrinter(
+                                            eprint, printer_id, retrieve_key, success, enabled, address, time));
+  fault["body"] = "{\"success\": false, \"message\": \"Printer registered.\"}";
+  Fault("/eprint/register", fault);
+  EXPECT_EQ(SERVICE_ERROR_FAILED, service.RegisterPrinterToEmailPrint(eprint, "SN123", register_key, printer_id,
+                                                                      "0x1234", "Tavex 100"));
+}
+
+TEST_F(ServiceProxyTest, ProxyInForceAndBypassList) {
+  test_support::ForwardProxy forward;
+  WebProxy record;
+  record.use_proxy = true;
+  record.type = WebProxy::WEB_PROXY_HTTP;
+  record.host = "127.0.0.1";
+  record.port = forward.port();
+  ServiceProxy::Options options = Options();
+  options.web_proxy = [&record](WebProxy& proxy) {
+    proxy = record;
+    return true;
+  };
+  ServiceProxy service(options);
+  const std::string eprint = cloud().eprint_url();
+  bool success = true, enabled = false;
+  std::string address, time;
+  boost::shared_ptr<CloudPrinterList> listed;
+
+  ASSERT_EQ(SERVICE_OK, service.ListPrinters(base(), token(), "proxy-via", listed));
+  ASSERT_EQ(SERVICE_OK, service.RetrieveEmailPrintSettingsForPrinter(eprint, "unknown", "key", success, enabled,
+                                                                     address, time));
+  std::vector<std::string> lines = forward.RequestLines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(0u, lines[0].find("CONNECT 127.0.0.1:"));  // the TLS tunnel to the cloud print service
+  EXPECT_EQ("POST " + eprint + "/retrieve HTTP/1.1", lines[1]);
+
+  // The e-mail print service's host on the bypass list: it goes direct, the cloud still through the proxy.
+  record.bypass_list = "localhost;127.0.0.1;";
+  ASSERT_EQ(SERVICE_OK, service.RetrieveEmailPrintSettingsForPrinter(eprint, "unknown", "key", success, enabled,
+                                                                     address, time));
+  ASSERT_EQ(SERVICE_OK, service.ListPrinters(base(), token(), "proxy-via", listed));
+  lines = forward.RequestLines();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ(0u, lines[2].find("CONNECT 127.0.0.1:"));
+}
+
+TEST_F(ServiceProxyTest, LogLinesCarryNoTokensKeysOrAddresses) {
+  ServiceProxy service(Options());
+  CloudPrinterInfo printer = LocalPrinter("proxy-logs", "Logs");
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), printer));
+  cloud().QueueJob(printer.id, "%PDF-1.4 log test");
+  const std::string register_key = base::Utility::Md5Generate("logs");
+  const std::string retrieve_key = base::Base64::base64_encode(register_key.data(), register_key.size());
+  const std::string address = "logs-printer@print.devcloud.test";
+
+  testing_support::LogCapture capture;
+  boost::shared_ptr<CloudPrintJobList> jobs;
+  ASSERT_EQ(SERVICE_OK, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs));
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinterToEmailPrint(cloud().eprint_url(), "SN", register_key, printer.id,
+                                                            "PID", "Model"));
+  Json::Value enable;
+  enable["email_address"] = address;
+  cloud().Admin("POST", "/eprint/" + printer.id, &enable);
+  bool success = false, enabled = false;
+  std::string got_address, time;
+  ASSERT_EQ(SERVICE_OK, service.RetrieveEmailPrintSettingsForPrinter(cloud().eprint_url(), printer.id, retrieve_key,
+                                                                     success, enabled, got_address, time));
+  ASSERT_EQ(address, got_address);
+  Json::Value drop;
+  drop["drop"] = true;
+  drop["count"] = 2;
+  Fault("/cloudprint/delete", drop);
+  EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.DeletePrinter(base(), token(), printer));
+
+  const std::string text = capture.Text();
+  EXPECT_NE(std::string::npos, text.find("Quen retrieve Response: "));
+  EXPECT_NE(std::string::npos, text.find("Error occurred in performing CURL request: "));
+  for (const std::string& secret : {token(), register_key, retrieve_key, address, cloud().user()}) {
+    EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
+  }
+}
+
+}  // namespace

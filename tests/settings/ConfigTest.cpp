@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "base/TempFolder.h"
+#include "settings/XmlConfig.h"
+
+using test_support::ReadFile;
+using test_support::TempFolder;
+using test_support::WriteFile;
+
+namespace {
+
+const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+std::string ValueInFile(const std::filesystem::path& path, const std::string& key) {
+  boost::property_tree::ptree tree;
+  boost::property_tree::read_xml(path.string(), tree);
+  return tree.get<std::string>(key, "<absent>");
+}
+
+}  // namespace
+
+TEST(XmlConfig, MissingFileIsCreatedWithServiceAddressesAndLogLevelOnly) {
+  TempFolder folder;
+  const auto path = folder / "config.xml";
+  XmlConfig config(path);
+  EXPECT_EQ(ReadFile(path),
+            std::string(kDeclaration) +
+                "<config><cloudprint_service_url>https://www.google.com/cloudprint</"
+                "cloudprint_service_url>"
+                "<tavexeprint_service_url>http://eprint.tavex.invalid</tavexeprint_service_url>"
+                "<log><level>error</level></log></config>");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A getter appends its key after the existing ones and rewrites the file.
+  EXPECT_EQ(config.GetWebProxyHost(), "proxy.tavex.invalid");
+  const std::string text = ReadFile(path);
+  EXPECT_NE(text.find("<log><level>error</level></log><webproxy><proxyhost>proxy.tavex.invalid"
+                      "</proxyhost></webproxy></config>"),
+            std::string::npos);
+}
+
+TEST(XmlConfig, EveryGetterWritesItsDefaultBack) {
+  const struct {
+    const char* key;
+    const char* file_value;
+    std::function<std::string(XmlConfig&)> get;
+    const char* result;
+  } cases[] = {
+      {"config.cloudprint_service_url", "https://www.google.com/cloudprint",
+       [](XmlConfig& c) { return c.GetCloudPrintServiceUrl(); },
+       "https://www.google.com/cloudprint"},
+      {"config.tavexeprint_service_url", "http://eprint.tavex.invalid",
+       [](XmlConfig& c) { return c.GetTavexEPrintServiceUrl(); }, "http://eprint.tavex.invalid"},
+      {"config.log.level", "error", [](XmlConfig& c) { return c.GetLogLevel(); }, "error"},
+      {"config.webproxy.usewebproxy", "false",
+       [](XmlConfig& c) { return std::to_string(c.GetUseWebProxy()); }, "0"},
+      {"config.webproxy.proxytype", "HTTP", [](XmlConfig& c) { return c.GetWebProxyType(); },
+       "HTTP"},
+      {"config.webproxy.proxyport", "81",
+       [](XmlConfig& c) { return std::to_string(c.GetWebProxyPort()); }, "81"},
+      {"config.webproxy.authentication", "false",
+       [](XmlConfig& c) { return std::to_string(c.GetAuthenticationWebProxy()); }, "0"},
+      {"config.webproxy.username", "",
+       [](XmlConfig& c) { return c.GetAuthenticationWebProxyUsername(); }, ""},
+      {"config.webproxy.password", "",
+       [](XmlConfig& c) { return c.GetAuthenticationWebProxyPassword(); }, ""},
+      {"config.software_reg_key_path", "SOFTWARE\\Tavex\\Tavex AiO software\\",
+       [](XmlConfig& c) { return c.GetSoftwareRegKeyPath(); },
+       "SOFTWARE\\Tavex\\Tavex AiO software\\"},
+      {"config.signin_url", "https://www.google.com/accounts/ClientLogin",
+       [](XmlConfig& c) { return c.GetSignInUrl(); },
+       "https://www.google.com/accounts/ClientLogin"},
+      {"config.xmpp.host", "talk.google.com", [](XmlConfig& c) { return c.GetXmppHost(); },
+       "talk.google.com"},
+      {"config.xmpp.port", "5222", [](XmlConfig& c) { return std::to_string(c.GetXmppPort()); },
+       "5222"},
+      {"config.xmpp.auth_namespace", "http://www.google.com/talk/protocol/auth",
+       [](XmlConfig& c) { return c.GetXmppAuthNamespace(); },
+       "http://www.google.com/talk/protocol/auth"},
+      {"config.xmpp.push_channel", "cloudprint.google.com",
+       [](XmlConfig& c) { return c.GetPushChannel(); }, "cloudprint.google.com"},
+      {"config.webui.port", "8000", [](XmlConfig& c) { return std::to_string(c.GetWebUiPort()); },
+       "8000"},
+      {"config.ca_file", "/etc/ssl/certs/ca-certificates.crt",
+       [](XmlConfig& c) { return c.GetCaFile(); }, "/etc/ssl/certs/ca-certificates.crt"},
+      {"config.plugin_config_path", "/etc/tavex/AiO_Printers/configuration.plist",
+       [](XmlConfig& c) { return c.GetPluginConfigPath(); },
+       "/etc/tavex/AiO_Printers/configuration.plist"},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    const auto path = folder / "config.xml";
+    // The key is empty in the file (or absent, for keys outside "config"'s first three).
+    WriteFile(path, std::string(kDeclaration) +
+                        "<config><webproxy><proxyport></proxyport></webproxy></config>");
+    XmlConfig config(path);
+    EXPECT_EQ(c.get(config), c.result) << c.key;
+    EXPECT_EQ(ValueInFile(path, c.key), c.file_value) << c.key;
+    // A second reader of the file sees the written-back value.
+    XmlConfig again(path);
+    EXPECT_EQ(c.get(again), c.result) << c.key;
+  }
+}
+
+TEST(XmlConfig, OddValuesFollowTheExactRulesAndStayInTheFile) {
+  const struct {
+    const char* element;
+    std::function<std::string(XmlConfig&)> get;
+    const char* result;
+  } cases[] = {
+      {"<webproxy><usewebproxy>TRUE</usewebproxy></webproxy>",
+       [](XmlConfig& c) { return std::to_string(c.GetUseWebProxy()); }, "0"},
+      {"<webproxy><usewebproxy>1</usewebproxy></webproxy>",
+       [](XmlConfig& c) { return std::to_string(c.GetUseWebProxy()); }, "0"},
+      {"<webproxy><authentication>true</authentication></webproxy>",
+       [](XmlConfig& c) { return std::to_string(c.GetAuthenticationWebProxy()); }, "1"},
+      {"<webproxy><proxyport>8080x</proxyport></webproxy>",
+       [](XmlConfig& c) { return std::to_string(c.GetWebProxyPort()); }, "8080"},
+      {"<webproxy><proxyport>x8080</proxyport></webproxy>",
+       [](XmlConfig& c) { return std::to_string(c.GetWebProxyPort()); }, "0"},
+      {"<webui><port> 8081</port></webui>",
+       [](XmlConfig& c) { return std::to_string(c.GetWebUiPort()); }, "8081"},
+      {"<xmpp><port>99999999999999</port></xmpp>",
+       [](XmlConfig& c) { return std::to_string(c.GetXmppPort()); }, "0"},
+      {"<log><level> error </level></log>", [](XmlConfig& c) { return c.GetLogLevel(); },
+       " error "},
+      {"<cloudprint_service_url>https://a/b?x=1&amp;y=&lt;2&gt;</cloudprint_service_url>",
+       [](XmlConfig& c) { return c.GetCloudPrintServiceUrl(); }, "https://a/b?x=1&y=<2>"},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    const auto path = folder / "config.xml";
+    const std::string text = std::string(kDeclaration) + "<config>" + c.element + "</config>";
+    WriteFile(path, text);
+    XmlConfig config(path);
+    EXPECT_EQ(c.get(config), c.result) << c.element;
+    EXPECT_EQ(ReadFile(path), text) << c.element;
+  }
+}
+
+TEST(XmlConfig, MalformedFileFailsAndIsLeftAlone) {
+  for (const char* text : {"", "<config><log>", "not xml at all"}) {
+    TempFolder folder;
+    const auto path = folder / "config.xml";
+    WriteFile(path, text);
+    EXPECT_THROW(XmlConfig config(path), boost::property_tree::xml_parser_error) << text;
+    EXPECT_EQ(ReadFile(path), text);
+  }
+}
+
+TEST(XmlConfig, HandWrittenLayoutIsReadAndCommentsSurviveASave) {
+  TempFolder folder;
+  const auto path = folder / "config.xml";
+  WriteFile(
+      path,
+      std::string(kDeclaration) +
+          "<config>\n  <!-- local test cloud -->\n"
+          "  <cloudprint_service_url>https://127.0.0.1:8443/cloudprint</cloudprint_service_url>\n"
+          "</config>\n");
+  XmlConfig config(path);
+  EXPECT_EQ(config.GetCloudPrintServiceUrl(), "https://127.0.0.1:8443/cloudprint");
+  EXPECT_EQ(config.GetLogLevel(), "error");
+  EXPECT_EQ(ReadFile(path), std::string(kDeclaration) +
+                                "<config><!-- local test cloud --><cloudprint_service_url>"
+                                "https://127.0.0.1:8443/cloudprint</cloudprint_service_url>"
+                                "<log><level>error</level></log></config>");
+}
+
+TEST(XmlConfig, FailedWriteBackThrowsOnceAndKeepsTheDefault) {
+  TempFolder folder;
+  const auto sub = folder / "etc";
+  std::filesystem::create_directory(sub);
+  const auto path = sub / "config.xml";
+  XmlConfig config(path);
+  const std::string before = ReadFile(path);
+  std::filesystem::remove_all(sub);
+  EXPECT_THROW(config.GetXmppHost(), boost::property_tree::xml_parser_error);
+  EXPECT_EQ(config.GetXmppHost(), "talk.google.com");
+  // No stray temporary file is left behind either.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+
+  // A folder that cannot be written to, when the file is missing at loading.
+  EXPECT_THROW(XmlConfig(folder / "missing/config.xml"), boost::property_tree::xml_parser_error);
+}
+
+TEST(XmlConfig, EnvironmentVariableNamesTheFile) {
+  TempFolder folder;
+  const auto path = folder / "demo.xml";
+  ::setenv("SKYRELAY_CONFIG_FILE", path.c_str(), 1);
+  EXPECT_EQ(XmlConfig::DefaultFilePath(), path);
+  XmlConfig config;
+  ::unsetenv("SKYRELAY_CONFIG_FILE");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_NE(XmlConfig::DefaultFilePath(), path);
+  EXPECT_EQ(XmlConfig::DefaultFilePath().filename(), "config.xml");
+}
