@@ -78,7 +78,11 @@ void CompareJobDetails(aio::PrintSystemCUPS& system, int job_id, int jobs_in_ser
   int ref_ok = 0, state = 0;
   for (int i = 0; i < rounds; ++i) ref_ok += ListAndFind(job_id, state, i == 0) ? 1 : 0;
   double reference = Seconds(start) / rounds;
-  if (ok != rounds || ref_ok != rounds) std::printf("warning: lookups failed (ours %d, reference %d)\n", ok, ref_ok);
+  if (ok != rounds) std::printf("  warning: GetJobDetails found the job in %d of %d rounds\n", ok, rounds);
+  if (ref_ok != rounds) {
+    std::printf("  note: the listing lacked the job in %d of %d rounds (CUPS cuts a job listing short)\n",
+                rounds - ref_ok, rounds);
+  }
   std::printf("RATIO get_job_details_%d_jobs %.2f\n", jobs_in_server, reference / ours);
   std::printf("  one GetJobDetails: %.3f ms; listing %d jobs and searching: %.3f ms (%d rounds)\n", ours * 1e3,
               jobs_in_server, reference * 1e3, rounds);

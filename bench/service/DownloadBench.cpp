@@ -18,6 +18,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/log/core.hpp>
 
+#include "base/TempFolder.h"
 #include "service/ServiceProxy.h"
 #include "support/DevCloud.h"
 
@@ -90,9 +91,8 @@ int main() {
     std::cerr << "cannot register the printer\n";
     return 1;
   }
-  const boost::filesystem::path dir = boost::filesystem::temp_directory_path() /
-                                      boost::filesystem::unique_path("bench-service-%%%%%%%%");
-  boost::filesystem::create_directories(dir);
+  const test_support::TempFolder folder("bench-service");
+  const boost::filesystem::path dir = folder.path().string();
   const std::string source = (dir / "source.pdf").string();
   {
     std::ofstream out(source, std::ios::binary);
@@ -145,7 +145,6 @@ int main() {
   // curl's own idle: the same program doing nothing.
   const long curl_idle_kb = RunProgram({"curl", "--version"}).peak_kb;
   const long curl_growth_kb = std::max(1L, curl_peak_kb - curl_idle_kb);
-  boost::filesystem::remove_all(dir);
 
   std::sort(our_times.begin(), our_times.end());
   std::sort(curl_times.begin(), curl_times.end());

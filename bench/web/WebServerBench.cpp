@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/Logger.h"
+#include "base/TempFolder.h"
 #include "web/server.h"
 
 namespace {
@@ -111,9 +112,8 @@ pid_t StartNginx(const std::string& dir, unsigned short port) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/skyweb-bench.XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  const std::string dir = pattern;
+  const test_support::TempFolder folder("skyweb-bench");
+  const std::string dir = folder.path().string();
   chmod(dir.c_str(), 0755);  // nginx's worker may run as another user
   fs::create_directories(dir + "/root/en");
   fs::create_directories(dir + "/tmp");
@@ -134,8 +134,18 @@ int main() {
   for (int i = 0; i < 200 && !Accepts(nginx_port); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));  // nginx start-up, outside any test
   }
+  // Both servers end before the folder they serve goes, on every way out.
+  auto stop_servers = [&]() {
+    if (nginx > 0) {
+      kill(nginx, SIGTERM);
+      waitpid(nginx, nullptr, 0);
+    }
+    ours.stop();
+    serving.join();
+  };
   if (!Accepts(nginx_port)) {
     std::cerr << "nginx did not start\n";
+    stop_servers();
     return 1;
   }
 
@@ -150,11 +160,7 @@ int main() {
     if (b.requests_per_second > best_nginx.requests_per_second) best_nginx = b;
   }
 
-  kill(nginx, SIGTERM);
-  waitpid(nginx, nullptr, 0);
-  ours.stop();
-  serving.join();
-  fs::remove_all(dir);
+  stop_servers();
 
   if (best_ours.requests_per_second <= 0 || best_nginx.requests_per_second <= 0 || best_ours.p99_ms <= 0) {
     std::cerr << "wrk gave no figures\n" << best_ours.raw << best_nginx.raw;

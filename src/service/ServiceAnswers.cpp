@@ -1,6 +1,8 @@
 // The readers of the services' JSON answers.
 #include <memory>
+#include <vector>
 
+#include <boost/make_shared.hpp>
 #include <json/json.h>
 
 #include "service/CloudPrintConsts.h"
@@ -10,14 +12,22 @@ namespace consts = cloud_print_consts;
 
 namespace {
 
-// Only a JSON object at the top level is an answer; anything else is unreadable. Read the result
-// through a const reference: a lookup of an absent key must not add it.
-bool ParseObject(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
-  return root.isObject();
+// Parses the text and hands its top level to read. Only a JSON object at the top level is an
+// answer; anything else, or a reader that throws, makes it unreadable (false). The object goes out
+// as a const reference, so that a lookup of an absent key does not add it.
+template <typename Read>
+bool ReadAnswer(const std::string& text, Read read) {
+  try {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+    if (!root.isObject()) return false;
+    return read(static_cast<const Json::Value&>(root));
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // A value read as text: a string gives its text, absent or null the empty text, a boolean "true" or
@@ -97,13 +107,27 @@ bool ReadPrinter(const Json::Value& element, CloudPrinterInfo& printer) {
   return true;
 }
 
+// The array under key (none: an empty list), each element read with read. False, leaving list
+// alone, when the member is not an array or one element is unreadable.
+template <typename Record>
+bool ReadList(const Json::Value& root, const char* key, bool (*read)(const Json::Value&, Record&),
+              boost::shared_ptr<std::vector<boost::shared_ptr<Record>>>& list) {
+  const Json::Value elements = root.isMember(key) ? root[key] : Json::Value(Json::arrayValue);
+  if (!elements.isArray()) return false;
+  auto result = boost::make_shared<std::vector<boost::shared_ptr<Record>>>();
+  for (const Json::Value& element : elements) {
+    boost::shared_ptr<Record> record(new Record);
+    if (!read(element, *record)) return false;
+    result->push_back(record);
+  }
+  list = result;
+  return true;
+}
+
 }  // namespace
 
 bool ServiceProxy::ParseBoolResponse(const std::string& text, bool& success, std::string& message) {
-  try {
-    Json::Value parsed;
-    if (!ParseObject(text, parsed)) return false;
-    const Json::Value& root = parsed;
+  return ReadAnswer(text, [&](const Json::Value& root) {
     if (!ReadSuccess(root, success)) return false;
     if (!root.isMember("message")) {
       message.clear();
@@ -113,17 +137,12 @@ bool ServiceProxy::ParseBoolResponse(const std::string& text, bool& success, std
     if (!value.isString()) return false;
     message = value.asString();
     return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 bool ServiceProxy::ParseEmailPrintSettings(const std::string& text, bool& success, bool& enabled,
                                            std::string& email_address, std::string& enabled_time) {
-  try {
-    Json::Value parsed;
-    if (!ParseObject(text, parsed)) return false;
-    const Json::Value& root = parsed;
+  return ReadAnswer(text, [&](const Json::Value& root) {
     if (!ReadSuccess(root, success)) return false;
     if (!success) return true;
     if (root.isMember("enabled")) {
@@ -136,31 +155,14 @@ bool ServiceProxy::ParseEmailPrintSettings(const std::string& text, bool& succes
     if (root["emailAddress"].isString()) email_address = root["emailAddress"].asString();
     if (root["addressEnabledTime"].isString()) enabled_time = root["addressEnabledTime"].asString();
     return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 bool ServiceProxy::ParseJobListFromJson(const std::string& text,
                                         boost::shared_ptr<CloudPrintJobList>& jobs) {
-  try {
-    Json::Value parsed;
-    if (!ParseObject(text, parsed)) return false;
-    const Json::Value& root = parsed;
+  return ReadAnswer(text, [&](const Json::Value& root) {
     const Json::Value& success = root[consts::kSuccessValue];
-    if (success.isBool() && success.asBool()) {
-      const Json::Value list = root.isMember(consts::kJobListValue) ? root[consts::kJobListValue]
-                                                                    : Json::Value(Json::arrayValue);
-      if (!list.isArray()) return false;
-      boost::shared_ptr<CloudPrintJobList> result(new CloudPrintJobList);
-      for (const Json::Value& element : list) {
-        boost::shared_ptr<CloudPrintJob> job(new CloudPrintJob);
-        if (!ReadJob(element, *job)) return false;
-        result->push_back(job);
-      }
-      jobs = result;
-      return true;
-    }
+    if (success.isBool() && success.asBool()) return ReadList(root, consts::kJobListValue, ReadJob, jobs);
     // A printer without waiting jobs is answered with success false and the requesting user.
     const Json::Value& request = root[consts::kRequestValue];
     if (request.isObject()) {
@@ -171,31 +173,14 @@ bool ServiceProxy::ParseJobListFromJson(const std::string& text,
       }
     }
     return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 bool ServiceProxy::ParsePrinterListFromJson(const std::string& text,
                                             boost::shared_ptr<CloudPrinterList>& printers) {
-  try {
-    Json::Value parsed;
-    if (!ParseObject(text, parsed)) return false;
-    const Json::Value& root = parsed;
+  return ReadAnswer(text, [&](const Json::Value& root) {
     const Json::Value& success = root[consts::kSuccessValue];
     if (!success.isBool() || !success.asBool()) return false;
-    const Json::Value list = root.isMember(consts::kPrinterListValue) ? root[consts::kPrinterListValue]
-                                                                      : Json::Value(Json::arrayValue);
-    if (!list.isArray()) return false;
-    boost::shared_ptr<CloudPrinterList> result(new CloudPrinterList);
-    for (const Json::Value& element : list) {
-      boost::shared_ptr<CloudPrinterInfo> printer(new CloudPrinterInfo);
-      if (!ReadPrinter(element, *printer)) return false;
-      result->push_back(printer);
-    }
-    printers = result;
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+    return ReadList(root, consts::kPrinterListValue, ReadPrinter, printers);
+  });
 }

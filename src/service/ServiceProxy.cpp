@@ -109,18 +109,22 @@ std::string ServiceProxy::NormalizePrinterName(const std::string& name) {
   return boost::algorithm::replace_all_copy(name, "+", "%2b");
 }
 
-void ServiceProxy::PrepareCloudRequest(HttpRequest& request, const std::string& url,
-                                       const std::string* token, const Options& options) {
+void ServiceProxy::PrepareRequest(HttpRequest& request, const std::string& url, const Options& options,
+                                  bool honour_bypass_list) {
   request.SetUrl(url.c_str());
   request.SetCurlSettings(options.curl);
+  WebProxy proxy;
+  const bool use_proxy = options.web_proxy && options.web_proxy(proxy) &&
+                         !(honour_bypass_list && WebProxyUtility::ShouldUrlBypass(url, proxy.bypass_list));
+  // Without a proxy the request goes direct, whatever the environment names.
+  request.SetProxy(use_proxy ? proxy : WebProxy());
+}
+
+void ServiceProxy::PrepareCloudRequest(HttpRequest& request, const std::string& url,
+                                       const std::string* token, const Options& options) {
+  PrepareRequest(request, url, options, false);
   if (token) request.AddHeader((std::string(consts::kLoginTokenHeader) + *token).c_str());
   request.AddHeader(consts::kChromeCloudPrintProxyHeader);
-  WebProxy proxy;
-  if (options.web_proxy && options.web_proxy(proxy)) {
-    request.SetProxy(proxy);
-  } else {
-    request.SetProxy(WebProxy());
-  }
 }
 
 int ServiceProxy::Send(HttpRequest& request, int attempts, const char* log_prefix, bool log_debug,
@@ -337,18 +341,8 @@ void ServiceProxy::StoreContentType(HttpRequest& request, std::string& content_t
 int ServiceProxy::SendEmailForm(const std::string& base, const char* path, const EmailFields& fields,
                                 bool idempotent, const char* log_prefix, bool log_debug,
                                 std::string& body) {
-  const Options options = GetOptions();
   HttpFormRequest request;
-  request.SetUrl((base + path).c_str());
-  request.SetCurlSettings(options.curl);
-  WebProxy proxy;
-  if (options.web_proxy && options.web_proxy(proxy) &&
-      !WebProxyUtility::ShouldUrlBypass(base, proxy.bypass_list)) {
-    request.SetProxy(proxy);
-  } else {
-    // Hosts on the bypass list go direct, whatever the environment names.
-    request.SetProxy(WebProxy());
-  }
+  PrepareRequest(request, base + path, GetOptions(), true);
   if (!idempotent) request.SetNotIdempotent();
   for (const auto& field : fields) {
     request.AddDataField(field.first, HttpFormRequest::POST_FIELD_TEXT, field.second->c_str(), nullptr);

@@ -94,7 +94,11 @@ class ServiceProxy {
   typedef std::initializer_list<std::pair<const char*, const std::string*>> EmailFields;
 
   Options GetOptions();
-  // token null: no Authorization line.
+  // The URL, the curl settings and the web proxy in force; with honour_bypass_list, a host on the
+  // proxy's bypass list goes direct.
+  static void PrepareRequest(HttpRequest& request, const std::string& url, const Options& options,
+                             bool honour_bypass_list);
+  // The same for the cloud print service, with its headers. token null: no Authorization line.
   void PrepareCloudRequest(HttpRequest& request, const std::string& url, const std::string* token,
                            const Options& options);
   bool PrepareDownload(HttpRequest& request, const std::string& base, const std::string& url,

@@ -1,5 +1,7 @@
 #include "settings/SystemProxySettings.h"
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <cstdlib>
 
@@ -85,14 +87,13 @@ SystemProxySettings ReadSystemProxySettings(const EnvironmentLookup& lookup) {
   }
 
   if (const auto no_proxy = Lookup(lookup, "no_proxy", "NO_PROXY")) {
-    std::string::size_type start = 0;
-    while (start <= no_proxy->size()) {
-      auto end = no_proxy->find(',', start);
-      if (end == std::string::npos) end = no_proxy->size();
-      std::string item = trim_copy(no_proxy->substr(start, end - start));
-      if (!item.empty() && item.front() == '.') item = "*" + item;
-      if (!item.empty()) settings.exceptions.push_back(item);
-      start = end + 1;
+    std::vector<std::string> items;
+    boost::algorithm::split(items, *no_proxy, boost::algorithm::is_any_of(","));
+    for (std::string& item : items) {
+      boost::algorithm::trim(item);
+      if (item.empty()) continue;
+      if (item.front() == '.') item = "*" + item;
+      settings.exceptions.push_back(item);
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <pacparser.h>
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <climits>
 #include <cstdarg>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
@@ -184,12 +187,10 @@ bool WebProxyUtility::DiscoverProxyServer(const std::string& url, WebProxy& prox
 }
 
 bool WebProxyUtility::ParsePacAnswer(const std::string& answer, WebProxy& proxy) {
-  std::string::size_type start = 0;
-  while (start < answer.size()) {
-    auto end = answer.find(';', start);
-    if (end == std::string::npos) end = answer.size();
-    const std::string entry = trim_copy(answer.substr(start, end - start));
-    start = end + 1;
+  std::vector<std::string> entries;
+  boost::algorithm::split(entries, answer, boost::algorithm::is_any_of(";"));
+  for (std::string& entry : entries) {
+    boost::algorithm::trim(entry);
     if (entry.empty()) continue;
 
     const auto blank = entry.find_first_of(" \t");
@@ -236,13 +237,10 @@ bool WebProxyUtility::ShouldUrlBypass(const std::string& url, const std::string&
   const std::string bare = host.rfind("www.", 0) == 0 ? host.substr(4) : host;
   const std::string starred = bare.size() > 3 ? "*." + bare : host;
 
-  std::string::size_type start = 0;
-  while (start < bypass_list.size()) {
-    auto end = bypass_list.find(';', start);
-    if (end == std::string::npos) end = bypass_list.size();
-    const std::string piece =
-        base::StringUtility::ToLower(trim_copy(bypass_list.substr(start, end - start)));
-    start = end + 1;
+  std::vector<std::string> pieces;
+  boost::algorithm::split(pieces, bypass_list, boost::algorithm::is_any_of(";"));
+  for (const std::string& entry : pieces) {
+    const std::string piece = base::StringUtility::ToLower(trim_copy(entry));
     if (piece.empty()) continue;
     if (piece == host || piece == bare || piece == starred) return true;
   }

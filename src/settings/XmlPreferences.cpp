@@ -214,24 +214,12 @@ void XmlPreferences::SetWebProxy() {
 
 bool XmlPreferences::GetWebProxy(WebProxy& proxy) {
   std::lock_guard<std::recursive_mutex> lock(m_proxy_mutex);
-  // Each discovery fills a fresh record, so a caller's reused record never adds to the result.
-  if (!m_proxy_refresh_time) {
+  if (!m_proxy_refresh_time || Now() - *m_proxy_refresh_time > m_options.proxy_cache_lifetime) {
+    // Each discovery fills a fresh record, so a caller's reused record never adds to the result.
     WebProxy found;
     WebProxyUtility::DiscoverProxyServer(m_options.discovery_url, found);
     m_cached_proxy = found;
-    proxy = found;
     m_proxy_refresh_time = Now();
-    m_proxy_cache_lifetime = m_options.proxy_cache_lifetime;
-    return true;
-  }
-  if (Now() - *m_proxy_refresh_time > m_proxy_cache_lifetime) {
-    m_proxy_refresh_time = Now();
-    WebProxy found;
-    WebProxyUtility::DiscoverProxyServer(m_options.discovery_url, found);
-    m_cached_proxy = found;
-    proxy = found;
-    m_proxy_refresh_time = Now();
-    return true;
   }
   proxy = m_cached_proxy;
   return true;

@@ -55,7 +55,6 @@ class XmlPreferences : public IPreferences {
   bool m_keep_file = false;
 
   std::optional<std::chrono::steady_clock::time_point> m_proxy_refresh_time;
-  std::chrono::steady_clock::duration m_proxy_cache_lifetime{0};
   WebProxy m_cached_proxy;
   // Guards the proxy cache and every discovery.
   std::recursive_mutex m_proxy_mutex;

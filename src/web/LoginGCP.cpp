@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/Logger.h"
+#include "base/SimpleUrlFetcher.h"
 #include "base/StringUtility.h"
 #include "settings/CurlProxy.h"
 #include "settings/IPreferences.h"
@@ -25,11 +26,6 @@ const char kSource[] = "TavexCloudPrint_1.0";
 void Forget(std::string& secret) {
   secret.assign(secret.size(), '\0');
   secret.clear();
-}
-
-size_t AppendChunk(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
 }
 
 // The folder of the sign-in URL, with its trailing '/': where the captcha images are.
@@ -84,7 +80,7 @@ bool LoginGCP::Login(const std::string& account, const std::string& password,
   m_password = password;
   m_captcha_answer = captcha;
   SKY_LOG(trace) << "Start LoginToCloudPrint.";
-  bool failed = LoginToService(account, password, captcha, kCloudPrintServiceName, m_print_token);
+  bool failed = LoginToCloudPrint(account, password, captcha);
   SKY_LOG(trace) << "LoginToCloudPrint result:" << (failed ? 1 : 0);
   if (!failed) {
     SKY_LOG(trace) << "Start LoginToGtalk.";
@@ -113,7 +109,6 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   m_curl = curl.get();
   std::string body;
-  std::string headers;
   std::string fields;
   CURLcode rc = m_curl ? base::ConfigureCurlHandle(m_curl, m_settings) : CURLE_FAILED_INIT;
   if (rc == CURLE_OK) {
@@ -128,10 +123,8 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
     curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
     curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, fields.c_str());
     curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(fields.size()));
-    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, AppendChunk);
+    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, base::writeResponseString);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, AppendChunk);
-    curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, &headers);
     rc = curl_easy_perform(m_curl);
     curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &http_status);
   }

@@ -1,7 +1,8 @@
 #include "web/reply.h"
 
-#include "base/StringUtility.h"
+#include <utility>
 
+#include "base/StringUtility.h"
 #include "web/request.h"
 
 namespace http {
@@ -91,13 +92,17 @@ std::vector<boost::asio::const_buffer> reply::to_buffers() const {
   return buffers;
 }
 
-reply reply::stock_reply(reply::status_type status) {
+reply reply::content_reply(reply::status_type status, std::string content, const std::string& content_type) {
   reply rep;
   rep.status = status;
-  rep.content = stock_replies::to_string(status);
+  rep.content = std::move(content);
   rep.headers.push_back({"Content-Length", std::to_string(rep.content.size())});
-  rep.headers.push_back({"Content-Type", "text/html"});
+  rep.headers.push_back({"Content-Type", content_type});
   return rep;
+}
+
+reply reply::stock_reply(reply::status_type status) {
+  return content_reply(status, stock_replies::to_string(status), "text/html");
 }
 
 const std::string* request::FindHeader(const std::string& name) const {

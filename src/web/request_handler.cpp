@@ -10,10 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/StringUtility.h"
-
 #include "base/LanguageHelper.h"
 #include "base/Logger.h"
+#include "base/StringUtility.h"
 #include "web/mime_types.h"
 #include "web/request_parser.h"
 
@@ -81,11 +80,12 @@ bool TryFolder(const std::string& doc_root, std::string& path, const std::string
   return true;
 }
 
-// The loopback origins of the server: "http://127.0.0.1:PORT" and "http://localhost:PORT".
-bool IsOwnOrigin(const std::string& origin, unsigned short port) {
+// The server's own loopback address, "127.0.0.1:PORT" or "localhost:PORT" (in any case), with the
+// prefix before it.
+bool IsOwnAddress(const std::string& text, const char* prefix, unsigned short port) {
   const std::string suffix = ":" + std::to_string(port);
-  return base::StringUtility::EqualIgnoreCase(origin, "http://127.0.0.1" + suffix) ||
-         base::StringUtility::EqualIgnoreCase(origin, "http://localhost" + suffix);
+  return base::StringUtility::EqualIgnoreCase(text, prefix + ("127.0.0.1" + suffix)) ||
+         base::StringUtility::EqualIgnoreCase(text, prefix + ("localhost" + suffix));
 }
 
 }  // namespace
@@ -124,17 +124,14 @@ int request_handler::OpenInsideRoot(const std::string& path) const {
 
 bool request_handler::IsAllowedHost(const request& req) const {
   const std::string* host = req.FindHeader("Host");
-  if (!host || m_port == 0) return false;
-  const std::string suffix = ":" + std::to_string(m_port);
-  return base::StringUtility::EqualIgnoreCase(*host, "127.0.0.1" + suffix) ||
-         base::StringUtility::EqualIgnoreCase(*host, "localhost" + suffix);
+  return host && m_port != 0 && IsOwnAddress(*host, "", m_port);
 }
 
 bool request_handler::IsSameOrigin(const request& req) const {
-  if (const std::string* origin = req.FindHeader("Origin")) return IsOwnOrigin(*origin, m_port);
+  if (const std::string* origin = req.FindHeader("Origin")) return IsOwnAddress(*origin, "http://", m_port);
   if (const std::string* referer = req.FindHeader("Referer")) {
     const std::size_t slash = referer->find('/', std::string("http://").size());
-    return slash != std::string::npos && IsOwnOrigin(referer->substr(0, slash), m_port);
+    return slash != std::string::npos && IsOwnAddress(referer->substr(0, slash), "http://", m_port);
   }
   return false;
 }
@@ -191,11 +188,7 @@ void request_handler::handle_request(const request& req, reply& rep) {
   if (m_dispatch) m_dispatch(handler, params, results);
 
   if (handler != kDefaultPage) {
-    rep.status = reply::ok;
-    rep.content = results["content"];
-    rep.headers.clear();
-    rep.headers.push_back({"Content-Length", std::to_string(rep.content.size())});
-    rep.headers.push_back({"Content-Type", mime_types::extension_to_type("json")});
+    rep = reply::content_reply(reply::ok, results["content"], mime_types::extension_to_type("json"));
     return;
   }
   ServeFile(path, req, rep);
@@ -238,11 +231,7 @@ void request_handler::ServeFile(std::string path, const request& req, reply& rep
   }
   ::close(fd);
   content.resize(done);
-  rep.status = reply::ok;
-  rep.content = std::move(content);
-  rep.headers.clear();
-  rep.headers.push_back({"Content-Length", std::to_string(rep.content.size())});
-  rep.headers.push_back({"Content-Type", mime_types::extension_to_type(extension)});
+  rep = reply::content_reply(reply::ok, std::move(content), mime_types::extension_to_type(extension));
 }
 
 bool request_handler::GetDefaultLanguageFromHTMLHead(const std::string& language,

@@ -13,7 +13,7 @@
 
 #include "base/CPathHelper.h"
 #include "base/FileSystemTool.h"
-#include "base/ScratchFolder.h"
+#include "base/TempFolder.h"
 
 namespace fs = std::filesystem;
 using base::FileSystemTool;
@@ -27,7 +27,7 @@ unsigned Mode(const fs::path& path) {
 
 class TempFolderTest : public ::testing::Test {
  protected:
-  testing_support::ScratchFolder m_scratch{"skyfs"};
+  test_support::TempFolder m_scratch{"skyfs"};
   const fs::path m_root = m_scratch.path();
 };
 

@@ -15,7 +15,7 @@
 
 #include "base/Logger.h"
 
-namespace testing_support {
+namespace test_support {
 
 // Collects every log line written while it lives, in the log file's format, at or above level:
 //   LogCapture capture;  ...  EXPECT_EQ(capture.Text().find("secret"), std::string::npos);
@@ -49,6 +49,6 @@ class LogCapture {
   boost::shared_ptr<Sink> m_sink;
 };
 
-}  // namespace testing_support
+}  // namespace test_support
 
 #endif  // SKYRELAY_TESTS_BASE_LOGCAPTURE_H

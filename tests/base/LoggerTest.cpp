@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Logger.h"
-#include "base/ScratchFolder.h"
+#include "base/TempFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +66,7 @@ class LoggerFile : public ::testing::Test {
     return lines;
   }
 
-  testing_support::ScratchFolder m_scratch{"skylog"};
+  test_support::TempFolder m_scratch{"skylog"};
   const fs::path m_folder = m_scratch.path();
 };
 

@@ -7,9 +7,9 @@
 
 #include "base/LanguageHelper.h"
 #include "base/LogCapture.h"
-#include "base/ScratchFolder.h"
 #include "base/StringUtility.h"
 #include "base/System.h"
+#include "base/TempFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ class FakeNetClass : public ::testing::Test {
     return base::System::FormatMacAddress(mac);
   }
 
-  testing_support::ScratchFolder m_scratch{"skynet"};
+  test_support::TempFolder m_scratch{"skynet"};
   const fs::path m_root = m_scratch.path();
 };
 
@@ -59,7 +59,7 @@ TEST_F(FakeNetClass, NoEthernetGivesAllOnesAndNoAddressAllZeros) {
   std::ofstream(m_root / "eth0" / "address") << "garbage\n";
   EXPECT_EQ(Mac(), "00-00-00-00-00-00");
 
-  testing_support::LogCapture capture(base::warning);
+  test_support::LogCapture capture(base::warning);
   fs::remove_all(m_root);
   EXPECT_EQ(Mac(), "ff-ff-ff-ff-ff-ff");  // nothing to list
   EXPECT_NE(capture.Text().find("warning ["), std::string::npos);

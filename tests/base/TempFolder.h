@@ -1,23 +1,25 @@
 #ifndef SKYRELAY_TESTS_BASE_TEMPFOLDER_H
 #define SKYRELAY_TESTS_BASE_TEMPFOLDER_H
 
-// A fresh folder under $TMPDIR (default /tmp) for one test, removed with everything in it.
+// A fresh private folder (mode 0700) under $TMPDIR (default /tmp) for one test, removed with
+// everything in it at the end of scope; and the small file helpers tests use with it.
 
-#include <cstdlib>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace test_support {
 
 class TempFolder {
  public:
-  TempFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/skyrelay-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  explicit TempFolder(const std::string& prefix = "skyrelay-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + pattern);
     path_ = pattern;
   }
   ~TempFolder() {
@@ -41,7 +43,9 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return out.str();
 }
 
+// Writes (or replaces) the file, making the folders above it first.
 inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }

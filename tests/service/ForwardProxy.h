@@ -5,45 +5,33 @@
 // absolute-form request ("POST http://host:port/path HTTP/1.1") is passed on in origin form. It
 // forwards only to loopback addresses and keeps the first line of every request it was asked.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/TestHttpServer.h"
 
 namespace test_support {
 
 class ForwardProxy {
  public:
   ForwardProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof(addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("forward proxy: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { Accept(); });
   }
 
   ~ForwardProxy() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.Stop();
     acceptor_.join();
-    ::close(fd_);
     for (std::thread& t : connections_) t.join();
   }
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
   // First lines of the requests seen, e.g. "CONNECT 127.0.0.1:4431 HTTP/1.1".
   std::vector<std::string> RequestLines() const {
@@ -52,28 +40,8 @@ class ForwardProxy {
   }
 
  private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-  }
-
-  static bool SendAll(int fd, const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-      ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   void Accept() {
-    while (!stopping_) {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
+    for (int client; (client = listener_.Accept()) >= 0;) {
       std::lock_guard<std::mutex> lock(mutex_);
       connections_.emplace_back([this, client] { Serve(client); });
     }
@@ -89,15 +57,10 @@ class ForwardProxy {
   }
 
   void Serve(int client) {
-    std::string head;
-    char buf[16384];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, buf, sizeof(buf), 0);
-      if (n <= 0) {
-        ::close(client);
-        return;
-      }
-      head.append(buf, static_cast<size_t>(n));
+    std::string head = ReadHead(client);
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      ::close(client);
+      return;
     }
     std::string line = head.substr(0, head.find("\r\n"));
     {
@@ -108,7 +71,7 @@ class ForwardProxy {
     std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
     int port = TargetPort(target);
     int upstream = port > 0 ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
-    sockaddr_in addr = Loopback(port);
+    sockaddr_in addr = LoopbackAddress(port);
     if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       if (upstream >= 0) ::close(upstream);
@@ -142,9 +105,7 @@ class ForwardProxy {
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
+  LoopbackListener listener_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::thread> connections_;

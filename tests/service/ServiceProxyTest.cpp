@@ -4,7 +4,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -13,6 +12,7 @@
 #include "base/Ascii85.h"
 #include "base/Base64.h"
 #include "base/LogCapture.h"
+#include "base/TempFolder.h"
 #include "base/TestHttpServer.h"
 #include "base/Utility.h"
 #include "service/ServiceProxy.h"
@@ -28,87 +28,9 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8";
 
 namespace {
 
+using test_support::ReadFile;
+using test_support::TestHttpServer;
 using testsupport::DevCloud;
-
-Json::Value DevCloudJson(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  return value;
-}
-
-std::string ReadFile(const boost::filesystem::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-boost::filesystem::path TempPath() {
-  return boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("service-test-%%%%%%%%");
-}
-
-// Answers the n-th connection with the n-th scripted raw answer (the last one for every later
-// connection), then closes it; keeps the request heads.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("scripted server: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<std::string> Heads() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return heads_;
-  }
-
- private:
-  void Serve() {
-    for (size_t n = 0; !stopping_; ++n) {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = ::recv(client, buf, sizeof(buf), 0);
-        if (got <= 0) break;
-        head.append(buf, static_cast<size_t>(got));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        heads_.push_back(head);
-      }
-      const std::string& answer = answers_[std::min(n, answers_.size() - 1)];
-      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(client);
-    }
-  }
-
-  std::vector<std::string> answers_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> heads_;
-  std::thread thread_;
-};
 
 class ServiceProxyTest : public ::testing::Test {
  protected:
@@ -124,6 +46,9 @@ class ServiceProxyTest : public ::testing::Test {
     cloud_->Admin("DELETE", "/faults");
     cloud_->ClearRequests();
   }
+
+  // A file name in this test's own folder, removed with it.
+  boost::filesystem::path Scratch(const std::string& name) const { return (folder_ / name).string(); }
 
   static const DevCloud& cloud() { return *cloud_; }
   static const std::string& token() { return *token_; }
@@ -175,6 +100,7 @@ class ServiceProxyTest : public ::testing::Test {
 
   static DevCloud* cloud_;
   static std::string* token_;
+  test_support::TempFolder folder_{"skyservice"};
 };
 
 DevCloud* ServiceProxyTest::cloud_ = nullptr;
@@ -306,14 +232,13 @@ TEST_F(ServiceProxyTest, FetchesJobsDownloadsThemAndReportsStatus) {
   std::string ticket_type, ticket_text;
   ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), job.ticket_url, token(), ticket_type, ticket_text));
   EXPECT_EQ(0u, ticket_type.find("application/json"));
-  EXPECT_EQ(2, DevCloudJson(ticket_text)["copies"].asInt());
+  EXPECT_EQ(2, testsupport::ParseJson(ticket_text)["copies"].asInt());
 
-  boost::filesystem::path file = boost::filesystem::temp_directory_path() /
-                                 boost::filesystem::unique_path("service-doc-%%%%%%%%");
+  const boost::filesystem::path file = Scratch("doc");
   std::string type = "image/jpeg";
   ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), job.file_url, token(), type, file));
   EXPECT_EQ("image/jpeg", type);
-  EXPECT_EQ(image, ReadFile(file));
+  EXPECT_EQ(image, ReadFile(file.string()));
   EXPECT_EQ("image/jpeg", Logged("/download").back()["headers"]["Accept"].asString());
   EXPECT_EQ("GoogleLogin auth=***", Logged("/download").back()["headers"]["Authorization"].asString());
 
@@ -321,7 +246,6 @@ TEST_F(ServiceProxyTest, FetchesJobsDownloadsThemAndReportsStatus) {
   ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), job.file_url, token(), type, file));
   EXPECT_EQ("image/jpeg", type);
   EXPECT_EQ("*/*", Logged("/download").back()["headers"]["Accept"].asString());
-  boost::filesystem::remove(file);
 
   ASSERT_EQ(SERVICE_OK, service.UpdateJobStatus(base(), token(), job_id, JOB_STATUS_IN_PROGRESS));
   EXPECT_EQ("in_progress", cloud().GetJob(job_id)["status"].asString());
@@ -377,8 +301,8 @@ TEST_F(ServiceProxyTest, ResultCodes) {
   // Nothing listens on the port any more.
   std::string closed;
   {
-    test_support::TestHttpServer gone([](const std::string&, const std::string&) {
-      return test_support::TestHttpServer::Response();
+    TestHttpServer gone([](const std::string&, const std::string&) {
+      return TestHttpServer::Response();
     });
     closed = gone.Url("/cloudprint");
   }
@@ -439,8 +363,8 @@ TEST_F(ServiceProxyTest, DownloadsAreGuarded) {
   std::string type, body;
 
   // The print token goes to the cloud print service's own host only.
-  test_support::TestHttpServer other([](const std::string&, const std::string&) {
-    return test_support::TestHttpServer::Response{200, "document", "Content-Type: application/pdf\r\n"};
+  TestHttpServer other([](const std::string&, const std::string&) {
+    return TestHttpServer::Response{200, "document", "Content-Type: application/pdf\r\n"};
   });
   ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), other.Url("/doc"), token(), type, body));
   EXPECT_EQ("document", body);
@@ -450,7 +374,7 @@ TEST_F(ServiceProxyTest, DownloadsAreGuarded) {
   EXPECT_EQ(std::string::npos, other.Heads()[0].find(token()));
 
   // Only http and https.
-  const boost::filesystem::path file = TempPath();
+  const boost::filesystem::path file = Scratch("doc");
   type = "keep";
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/doc", "not a url"}) {
     EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.UrlFetch(base(), url, token(), type, body)) << url;
@@ -467,21 +391,20 @@ TEST_F(ServiceProxyTest, DownloadsAreGuarded) {
   const std::string cut = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nABCDE";
   const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n0123456789";
   {
-    ScriptedServer flaky({cut, whole});
+    TestHttpServer flaky({cut, whole});
     ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), flaky.Url("/t"), token(), type, body));
     EXPECT_EQ("0123456789", body);
   }
   {
-    ScriptedServer flaky({cut, whole});
+    TestHttpServer flaky({cut, whole});
     ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), flaky.Url("/d"), token(), type, file));
-    EXPECT_EQ("0123456789", ReadFile(file));
+    EXPECT_EQ("0123456789", ReadFile(file.string()));
   }
   {
-    ScriptedServer broken({cut});
+    TestHttpServer broken({cut});
     EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.UrlFetch(base(), broken.Url("/d"), token(), type, file));
     EXPECT_EQ(2u, broken.Heads().size());
   }
-  boost::filesystem::remove(file);
 }
 
 long PeakRssKb() {
@@ -499,7 +422,7 @@ TEST_F(ServiceProxyTest, LargeDocumentIsStreamedToTheFile) {
   ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), printer));
 
   const size_t size = 100u * 1024 * 1024;
-  const boost::filesystem::path source = TempPath();
+  const boost::filesystem::path source = Scratch("source");
   {
     std::ofstream out(source.string(), std::ios::binary);
     std::string block(1024 * 1024, '\0');
@@ -515,18 +438,16 @@ TEST_F(ServiceProxyTest, LargeDocumentIsStreamedToTheFile) {
   ASSERT_EQ(SERVICE_OK, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs));
   ASSERT_EQ(1u, jobs->size());
 
-  const boost::filesystem::path file = TempPath();
+  const boost::filesystem::path file = Scratch("doc");
   std::string type;
   ResetPeakRss();
   const long before = PeakRssKb();
   ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), jobs->front()->file_url, token(), type, file));
   const long grown_kb = PeakRssKb() - before;
   EXPECT_EQ(size, boost::filesystem::file_size(file));
-  EXPECT_EQ(base::Utility::Md5Generate(ReadFile(source).substr(size - 4096)),
-            base::Utility::Md5Generate(ReadFile(file).substr(size - 4096)));
+  EXPECT_EQ(base::Utility::Md5Generate(ReadFile(source.string()).substr(size - 4096)),
+            base::Utility::Md5Generate(ReadFile(file.string()).substr(size - 4096)));
   EXPECT_LT(grown_kb, 20 * 1024) << "peak memory grew by " << grown_kb << " KiB";
-  boost::filesystem::remove(file);
-  boost::filesystem::remove(source);
 }
 
 TEST_F(ServiceProxyTest, EmailPrintRegistrationLifecycle) {
@@ -636,7 +557,7 @@ TEST_F(ServiceProxyTest, LogLinesCarryNoTokensKeysOrAddresses) {
   const std::string retrieve_key = base::Base64::base64_encode(register_key.data(), register_key.size());
   const std::string address = "logs-printer@print.devcloud.test";
 
-  testing_support::LogCapture capture;
+  test_support::LogCapture capture;
   boost::shared_ptr<CloudPrintJobList> jobs;
   ASSERT_EQ(SERVICE_OK, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs));
   ASSERT_EQ(SERVICE_OK, service.RegisterPrinterToEmailPrint(cloud().eprint_url(), "SN", register_key, printer.id,

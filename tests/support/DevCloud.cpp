@@ -3,11 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -22,6 +19,7 @@
 #include "base/Base64.h"
 #include "base/CurlSetup.h"
 #include "base/SimpleUrlFetcher.h"
+#include "base/TempFolder.h"
 
 namespace testsupport {
 
@@ -33,28 +31,6 @@ std::string DevCloudScript() {
   const char* source = std::getenv("SKYRELAY_SOURCE_DIR");
   std::string root = source && *source ? source : SKYRELAY_SOURCE_DIR_DEFAULT;
   return root + "/testbed/devcloud/devcloud";
-}
-
-std::string MakeStateDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/devcloud.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) {
-    throw std::runtime_error(std::string("DevCloud: mkdtemp failed: ") + std::strerror(errno));
-  }
-  return buffer.data();
-}
-
-Json::Value ParseJson(const std::string& text, const std::string& what) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    throw std::runtime_error("DevCloud: " + what + " is not JSON: " + errors + " in: " + text);
-  }
-  return value;
 }
 
 std::string ToJson(const Json::Value& value) {
@@ -102,6 +78,17 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+Json::Value ParseJson(const std::string& text, const std::string& what) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    throw std::runtime_error(what + " is not JSON: " + errors + " in: " + text);
+  }
+  return value;
+}
+
 DevCloud::DevCloud() : DevCloud(Options()) {}
 
 DevCloud::DevCloud(const Options& options) {
@@ -116,7 +103,8 @@ DevCloud::DevCloud(const Options& options) {
 DevCloud::~DevCloud() { Stop(); }
 
 void DevCloud::Start(const Options& options) {
-  m_state_dir = MakeStateDir();
+  m_state_folder = std::make_unique<test_support::TempFolder>("devcloud");
+  m_state_dir = m_state_folder->path().string();
   const std::string endpoints = m_state_dir + "/endpoints.json";
 
   // Watch the folder before the child starts, so the rename that publishes endpoints.json
@@ -166,10 +154,7 @@ void DevCloud::Start(const Options& options) {
 }
 
 void DevCloud::ReadEndpoints(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  m_endpoints = ParseJson(text.str(), "endpoints.json");
+  m_endpoints = ParseJson(test_support::ReadFile(path), "DevCloud: endpoints.json");
   auto get = [this](const char* key) { return m_endpoints[key].asString(); };
   m_cloudprint_url = get("cloudprint_url");
   m_eprint_url = get("eprint_url");
@@ -200,11 +185,8 @@ void DevCloud::Stop() {
     close(m_pidfd);
     m_pidfd = -1;
   }
-  if (!m_state_dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_state_dir, ignored);
-    m_state_dir.clear();
-  }
+  m_state_folder.reset();
+  m_state_dir.clear();
 }
 
 std::string DevCloud::AdminCall(const std::string& method, const std::string& path,
@@ -247,7 +229,7 @@ Json::Value DevCloud::Admin(const std::string& method, const std::string& path,
   long code = 0;
   std::string answer = AdminCall(method, path, body ? ToJson(*body) : std::string(), code);
   if (status) *status = code;
-  return ParseJson(answer, "the answer to " + method + " " + path);
+  return ParseJson(answer, "DevCloud: the answer to " + method + " " + path);
 }
 
 Json::Value DevCloud::Checked(const std::string& method, const std::string& path,

@@ -15,6 +15,7 @@
 // error status (use Admin() to look at an error answer yourself).
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,14 @@
 
 #include <json/json.h>
 
+namespace test_support {
+class TempFolder;
+}
+
 namespace testsupport {
+
+// Parses JSON text; throws std::runtime_error, naming what was parsed, when it is not JSON.
+Json::Value ParseJson(const std::string& text, const std::string& what = "the text");
 
 class DevCloud {
  public:
@@ -119,6 +127,7 @@ class DevCloud {
 
   pid_t m_pid = -1;
   int m_pidfd = -1;
+  std::unique_ptr<test_support::TempFolder> m_state_folder;
   std::string m_state_dir;
   Json::Value m_endpoints;
   std::string m_cloudprint_url, m_eprint_url, m_signin_url, m_xmpp_host, m_xmpp_domain,

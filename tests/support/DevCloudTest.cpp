@@ -13,6 +13,7 @@
 namespace {
 
 using testsupport::DevCloud;
+using testsupport::ParseJson;
 
 struct Answer {
   long status = 0;
@@ -52,15 +53,6 @@ Answer CloudRequest(const DevCloud& cloud, const std::string& url, const std::st
   return answer;
 }
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
-
 TEST(DevCloudFixture, RegistersPrinterAndCarriesAJobToItsReportedStatus) {
   DevCloud cloud;
   ASSERT_EQ(0u, cloud.cloudprint_url().rfind("https://127.0.0.1:", 0));
@@ -72,7 +64,7 @@ TEST(DevCloudFixture, RegistersPrinterAndCarriesAJobToItsReportedStatus) {
                             {{"proxy", "proxy-1"}, {"printer", "Desk"}, {"status", "online"},
                              {"capabilities", "*PPD-Adobe: \"4.3\""}, {"capsHash", "h1"}});
   ASSERT_EQ(200, reg.status) << reg.body;
-  const std::string printer_id = Parse(reg.body)["printers"][0]["id"].asString();
+  const std::string printer_id = ParseJson(reg.body)["printers"][0]["id"].asString();
   ASSERT_FALSE(printer_id.empty());
   ASSERT_EQ(1u, cloud.ListPrinters().size());
   EXPECT_EQ("h1", cloud.ListPrinters()[0]["capsHash"].asString());
@@ -83,18 +75,18 @@ TEST(DevCloudFixture, RegistersPrinterAndCarriesAJobToItsReportedStatus) {
   EXPECT_EQ("queued", cloud.GetJob(job_id)["status"].asString());
 
   Json::Value fetched =
-      Parse(CloudRequest(cloud, cloud.cloudprint_url() + "/fetch?printerid=" + printer_id + "&deb=poll",
+      ParseJson(CloudRequest(cloud, cloud.cloudprint_url() + "/fetch?printerid=" + printer_id + "&deb=poll",
                          token).body);
   ASSERT_TRUE(fetched["success"].asBool());
   ASSERT_EQ(1u, fetched["jobs"].size());
   Answer doc = CloudRequest(cloud, fetched["jobs"][0]["fileUrl"].asString(), token);
   EXPECT_EQ("%PDF-1.4 test", doc.body);
-  EXPECT_EQ("A4", Parse(CloudRequest(cloud, fetched["jobs"][0]["ticketUrl"].asString(), token).body)
+  EXPECT_EQ("A4", ParseJson(CloudRequest(cloud, fetched["jobs"][0]["ticketUrl"].asString(), token).body)
                       ["PageSize"].asString());
 
   Answer control = CloudRequest(
       cloud, cloud.cloudprint_url() + "/control?jobid=" + job_id + "&status=done", token);
-  EXPECT_TRUE(Parse(control.body)["success"].asBool());
+  EXPECT_TRUE(ParseJson(control.body)["success"].asBool());
   EXPECT_TRUE(cloud.WaitForJobStatus(job_id, "done", std::chrono::seconds(5)));
 
   // The request log masks the token; a revoked token is refused.

@@ -87,7 +87,7 @@ class LoginGCPTest : public ::testing::Test {
 testsupport::DevCloud* LoginGCPTest::s_cloud = nullptr;
 
 TEST_F(LoginGCPTest, SignsInForBothServicesThenRefusesABadPassword) {
-  testing_support::LogCapture log(base::trace);
+  test_support::LogCapture log(base::trace);
   ASSERT_FALSE(m_login->Login(cloud().user(), cloud().password(), ""));
   EXPECT_EQ("", m_login->m_error);
   const std::string print_token = m_login->GetPrintToken();

@@ -16,6 +16,7 @@
 
 #include "WebTestSupport.h"
 #include "base/LogCapture.h"
+#include "base/TempFolder.h"
 #include "web/WebServer.h"
 #include "web/server.h"
 
@@ -23,6 +24,8 @@ namespace http {
 namespace server {
 namespace {
 
+using test_support::TempFolder;
+using test_support::WriteFile;
 using webtest::Exchange;
 
 struct Call {
@@ -58,8 +61,6 @@ class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("LC_ALL", "de_DE.UTF-8", 1);
-    m_root.reset(new webtest::TempDir());
-    const webtest::TempDir& dir = *m_root;
     const std::pair<const char*, const char*> files[] = {
         {"outside.html", "SECRET"},      {"root/en/index.html", "EN"},
         {"root/de/index.html", "DE"},    {"root/de/INDEX.HTML", "UPPER"},
@@ -68,9 +69,9 @@ class WebServerTest : public ::testing::Test {
         {"root/x.htm", "HTM"},           {"root/a.b/c", "PLAIN"},
         {"root/defaultPage", "DP"},      {"root/dir.x/keep", ""},
     };
-    for (const auto& file : files) dir.Write(file.first, file.second);
-    std::filesystem::create_symlink(dir.path() + "/outside.html", dir.path() + "/root/en/link.html");
-    ASSERT_EQ(0, mkfifo((dir.path() + "/root/en/pipe.html").c_str(), 0600));
+    for (const auto& file : files) WriteFile(m_root / file.first, file.second);
+    std::filesystem::create_symlink(m_root / "outside.html", m_root / "root/en/link.html");
+    ASSERT_EQ(0, mkfifo((m_root / "root/en/pipe.html").c_str(), 0600));
   }
 
   void Start(const server_options& options = server_options()) {
@@ -86,7 +87,7 @@ class WebServerTest : public ::testing::Test {
     unsetenv("LC_ALL");
   }
 
-  std::string root() const { return m_root->path() + "/root"; }
+  std::string root() const { return (m_root / "root").string(); }
   unsigned short port() const { return m_server->port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
@@ -102,7 +103,7 @@ class WebServerTest : public ::testing::Test {
   }
   std::string origin() const { return "Origin: http://" + host() + "\r\n"; }
 
-  std::unique_ptr<webtest::TempDir> m_root;
+  TempFolder m_root{"skyweb"};
   Recorder m_recorder;
   std::unique_ptr<server> m_server;
   std::thread m_thread;
@@ -210,7 +211,7 @@ TEST_F(WebServerTest, ActionsReachTheDelegate) {
 
 TEST_F(WebServerTest, NeverEchoesOrLogsTheRequest) {
   Start();
-  testing_support::LogCapture log(base::trace);
+  test_support::LogCapture log(base::trace);
   testing::internal::CaptureStdout();
   Post("/enableGCP?password=Query-s3cret", "username=u&password=Body-s3cret", origin());
   Get("/index.html?password=Query-s3cret");
@@ -338,12 +339,12 @@ class Delegate : public WebServer::Delegate {
 };
 
 TEST(WebServerFacade, RunsServesAndStops) {
-  webtest::TempDir dir;
-  dir.Write("en/index.html", "EN");
+  TempFolder dir("skyweb");
+  WriteFile(dir / "en/index.html", "EN");
   Delegate delegate;
   WebServer web;
   web.SetPort("0");
-  web.SetWebRoot(dir.path());
+  web.SetWebRoot(dir.path().string());
   std::promise<unsigned short> listening;
   web.SetOnListening([&](boost::asio::io_context&, unsigned short port) { listening.set_value(port); });
   std::future<bool> ran = std::async(std::launch::async, [&]() { return web.RunWebServer(&delegate); });
@@ -354,7 +355,7 @@ TEST(WebServerFacade, RunsServesAndStops) {
   // A second server on the same port fails and says so.
   WebServer second;
   second.SetPort(std::to_string(port));
-  second.SetWebRoot(dir.path());
+  second.SetWebRoot(dir.path().string());
   EXPECT_FALSE(second.RunWebServer(&delegate));
 
   EXPECT_TRUE(web.StopWebServer());
@@ -368,10 +369,10 @@ TEST(WebServerFacade, RefusesToStartWithoutWebRootAndHonoursEarlyStop) {
   missing.SetWebRoot("/nonexistent/webroot");
   EXPECT_FALSE(missing.RunWebServer(&delegate));
 
-  webtest::TempDir dir;
+  TempFolder dir("skyweb");
   WebServer early;
   early.SetPort("0");
-  early.SetWebRoot(dir.path());
+  early.SetWebRoot(dir.path().string());
   EXPECT_TRUE(early.StopWebServer());
   EXPECT_TRUE(early.RunWebServer(&delegate));  // returns at once
 }

@@ -1,9 +1,6 @@
 #include "WebTestSupport.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,23 +37,6 @@ Reply Exchange(unsigned short port, const std::string& request) {
     }
   }
   return reply;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "skyweb.XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  m_path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
-}
-
-void TempDir::Write(const std::string& relative, const std::string& content) const {
-  const std::filesystem::path file = std::filesystem::path(m_path) / relative;
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
 }
 
 }  // namespace webtest

@@ -16,19 +16,6 @@ struct Reply {
 // Connects to 127.0.0.1:port, writes the request, reads until the server closes.
 Reply Exchange(unsigned short port, const std::string& request);
 
-// A folder made for one test and removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return m_path; }
-  // Writes a file (parent folders made) below the folder.
-  void Write(const std::string& relative, const std::string& content) const;
-
- private:
-  std::string m_path;
-};
-
 }  // namespace webtest
 
 #endif  // SKYRELAY_TESTS_WEB_WEBTESTSUPPORT_H
