@@ -100,7 +100,7 @@ TEST(PullingNotifier, StopWhileSleepingReturnsAtOnceAndNothingFollows) {
 TEST(XmppNotifier, PassesPushesOnAndReportsSubscriptionChanges) {
   RecordingDelegate delegate;
   aio::ServiceJobXmppNotifier notifier(&delegate);
-  testing_support::LogCapture capture(base::info);
+  test_support::LogCapture capture(base::info);
 
   for (bool state : {true, true, false}) notifier.OnNotificationStateChange(state);
   talk_service::Notification push;
