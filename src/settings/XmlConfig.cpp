@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 
 #include "base/FileSystemTool.h"
 #include "settings/SettingsFile.h"
@@ -56,11 +55,8 @@ const char* const DEFAULT_PLUGIN_CONFIG_PATH = "/etc/tavex/AiO_Printers/configur
 IConfig::~IConfig() = default;
 
 IConfig* IConfig::Instance() {
-  static std::mutex mutex;
-  static std::unique_ptr<XmlConfig> instance;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!instance) instance = std::make_unique<XmlConfig>();
-  return instance.get();
+  static XmlConfig instance;
+  return &instance;
 }
 
 std::filesystem::path XmlConfig::DefaultFilePath() {

@@ -6,7 +6,6 @@
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <ctime>
-#include <memory>
 
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
@@ -37,11 +36,8 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 IPreferences::~IPreferences() = default;
 
 IPreferences* IPreferences::Instance() {
-  static std::mutex mutex;
-  static std::unique_ptr<XmlPreferences> instance;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!instance) instance = std::make_unique<XmlPreferences>();
-  return instance.get();
+  static XmlPreferences instance;
+  return &instance;
 }
 
 bool IPreferences::CheckUserAsRoot() { return ::getuid() == 0; }

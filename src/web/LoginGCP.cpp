@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "base/Logger.h"
 #include "base/SimpleUrlFetcher.h"
@@ -37,11 +36,9 @@ std::string CaptchaUrlHead(const std::string& signin_url) {
 
 }  // namespace
 
-LoginGCP* LoginGCP::instance = nullptr;
-
 LoginGCP* LoginGCP::GetInstance() {
-  static std::once_flag once;
-  std::call_once(once, []() { instance = new LoginGCP(); });
+  // Never destroyed: it outlives every other static that may still sign in.
+  static LoginGCP* const instance = new LoginGCP();
   return instance;
 }
 

@@ -59,8 +59,6 @@ class LoginGCP {
   LoginGCP();
   WebProxy ProxyFor(const std::string& url) const;
 
-  static LoginGCP* instance;
-
   std::string m_account;
   std::string m_password;
   std::string m_print_token;

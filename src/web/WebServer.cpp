@@ -11,14 +11,11 @@
 namespace http {
 namespace server {
 
-std::unique_ptr<WebServer> WebServer::_instance;
-
 WebServer::Delegate::~Delegate() = default;
 
 WebServer* WebServer::Instance() {
-  static std::once_flag once;
-  std::call_once(once, []() { _instance.reset(new WebServer()); });
-  return _instance.get();
+  static WebServer instance;
+  return &instance;
 }
 
 WebServer::WebServer() = default;

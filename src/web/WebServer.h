@@ -58,8 +58,6 @@ class WebServer {
   static std::string GetWebRootDirectory();
 
  private:
-  static std::unique_ptr<WebServer> _instance;
-
   Delegate* m_delegate = nullptr;
   std::unique_ptr<server> m_server;
   std::mutex m_lock;  // guards m_server's creation against StopWebServer, and m_stop_requested

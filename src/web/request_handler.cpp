@@ -169,12 +169,11 @@ void request_handler::handle_request(const request& req, reply& rep) {
   }
 
   // Form fields come from this request's own body (POST) or query string, the body first.
-  request_parser fields;
-  std::string body = req.method == "POST" ? req.body : std::string();
-  std::string query_text = query;
+  const request_parser fields;
+  const std::string body = req.method == "POST" ? req.body : std::string();
   auto field = [&](const char* key) {
     std::string value = fields.GetItem(key, body);
-    return value.empty() ? fields.GetItem(key, query_text) : value;
+    return value.empty() ? fields.GetItem(key, query) : value;
   };
   Params params;
   params["username"] = field("username=");
@@ -294,7 +293,7 @@ void request_handler::uri_decode(const std::string& path, std::string& name) {
   if (e >= s + 1) name = p.substr(static_cast<std::size_t>(s + 1), static_cast<std::size_t>(e - s));
 }
 
-int request_handler::GetHandlerNameEnd(std::string text, int start) {
+int request_handler::GetHandlerNameEnd(const std::string& text, int start) {
   if (start < 0 || static_cast<std::size_t>(start) >= text.size()) return 0;
   for (std::size_t i = static_cast<std::size_t>(start); i < text.size(); ++i) {
     if (request_parser::is_tspecial(static_cast<unsigned char>(text[i]))) {

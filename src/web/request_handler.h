@@ -42,7 +42,7 @@ class request_handler {
   static void uri_decode(const std::string& path, std::string& name);
   // From start, the index before the first separator, or the last index of text; 0 when start is at
   // or past the end.
-  static int GetHandlerNameEnd(std::string text, int start);
+  static int GetHandlerNameEnd(const std::string& text, int start);
 
   // Inserts the language folder chosen from an Accept-Language value (lower case). False when the
   // value is empty.

@@ -215,7 +215,7 @@ boost::tribool request_parser::consume(request& req, char input) {
   return false;
 }
 
-int request_parser::GetContentLength(request& req) {
+int request_parser::GetContentLength(const request& req) {
   int length = 0;
   bool seen = false;
   for (const header& h : req.headers) {
@@ -229,12 +229,12 @@ int request_parser::GetContentLength(request& req) {
   return length;
 }
 
-int request_parser::GetEnd(std::string& text, int start) {
+int request_parser::GetEnd(const std::string& text, int start) {
   const std::size_t end = text.find_first_of("\r\n&", static_cast<std::size_t>(start));
   return end == std::string::npos ? static_cast<int>(text.size()) : static_cast<int>(end);
 }
 
-std::string request_parser::GetItem(std::string key, std::string& text) {
+std::string request_parser::GetItem(const std::string& key, const std::string& text) const {
   std::size_t pos = 0;
   while (!key.empty() && (pos = text.find(key, pos)) != std::string::npos) {
     const bool field_start = pos == 0 || text[pos - 1] == '&' || text[pos - 1] == '\r' ||

@@ -36,15 +36,15 @@ class request_parser {
   // The value of the form field named by key (the name followed by '='), found at the start of a field
   // in text (fields end at '&', CR or LF), with every %XX escape decoded and '+' read as a blank.
   // Empty when the field is absent or its escapes are malformed.
-  std::string GetItem(std::string key, std::string& text);
+  std::string GetItem(const std::string& key, const std::string& text) const;
 
   // The index of the first CR, LF or '&' at or after start; the length of text when there is none.
-  int GetEnd(std::string& text, int start);
+  static int GetEnd(const std::string& text, int start);
 
   // The body length the request announces: the decimal value of its "Content-Length" headers (names
   // compared ignoring case). 0 when there is none; -1 when a value is not a plain decimal number or two
   // headers disagree.
-  int GetContentLength(request& req);
+  static int GetContentLength(const request& req);
 
   static bool is_char(int c);
   static bool is_ctl(int c);
