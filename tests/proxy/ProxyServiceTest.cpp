@@ -174,6 +174,23 @@ TEST_F(ProxyServiceTest, CloudPrinterWithoutQueueIsDeletedAndNamesMatchInAnyCase
   EXPECT_EQ(0u, CloudNames().count("Gone_Queue"));
 }
 
+TEST_F(ProxyServiceTest, FailedCloudListEndsTheRunAndTriesAgain) {
+  Json::Value fault;
+  fault["path"] = "/cloudprint/list";
+  fault["status"] = 500;
+  fault["count"] = 2;
+  cloud_->InjectFault(fault);
+  cloud_->ClearRequests();
+  Enable();
+  // Each failed run still ends and reports the local printers; the third listing succeeds.
+  EXPECT_EQ(4, WaitForRegistration());
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 4, 20s));
+  Json::Value lists;
+  cloud_->WaitForRequests("cloudprint", "/cloudprint/list", 3, 20s, &lists);
+  EXPECT_EQ(3u, lists.size());
+  EXPECT_EQ(4u, Printers().size());
+}
+
 TEST_F(ProxyServiceTest, JobOfferedAgainIsNotPrintedTwice) {
   Enable();
   WaitForRegistration();
