@@ -16,7 +16,6 @@ const char kNsTls[] = "urn:ietf:params:xml:ns:xmpp-tls";
 const char kNsSasl[] = "urn:ietf:params:xml:ns:xmpp-sasl";
 const char kNsBind[] = "urn:ietf:params:xml:ns:xmpp-bind";
 const char kNsSession[] = "urn:ietf:params:xml:ns:xmpp-session";
-const char kNsXml[] = "http://www.w3.org/XML/1998/namespace";
 
 namespace {
 const char kNsStanzas[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
@@ -95,16 +94,19 @@ void XmppClient::Disconnect() {
   SignalStateChange = nullptr;
   SignalLogInput = nullptr;
   SignalLogOutput = nullptr;
-  m_login_timer.cancel();
-  if (m_socket) {
-    m_socket->SignalConnected = nullptr;
-    m_socket->SignalTlsConnected = nullptr;
-    m_socket->SignalRead = nullptr;
-    m_socket->SignalCloseEvent = nullptr;
-    m_socket->Close();
-  }
+  CloseSocket();
   m_phase = kEnded;
   if (m_state != STATE_NONE) m_state = STATE_CLOSED;
+}
+
+void XmppClient::CloseSocket() {
+  m_login_timer.cancel();
+  if (!m_socket) return;
+  m_socket->SignalConnected = nullptr;
+  m_socket->SignalTlsConnected = nullptr;
+  m_socket->SignalRead = nullptr;
+  m_socket->SignalCloseEvent = nullptr;
+  m_socket->Close();
 }
 
 XmppClient::Error XmppClient::GetError(int* subcode) const {
@@ -129,11 +131,7 @@ void XmppClient::CloseWithError(Error error, int subcode) {
   m_error = error;
   m_subcode = subcode;
   m_phase = kEnded;
-  m_login_timer.cancel();
-  if (m_socket) {
-    m_socket->SignalCloseEvent = nullptr;
-    m_socket->Close();
-  }
+  CloseSocket();
   SetState(STATE_CLOSED);
 }
 
@@ -145,6 +143,19 @@ void XmppClient::Write(const std::string& text, const std::string& log_text) {
     signal(log_text);
   }
   m_socket->Write(text.data(), text.size());
+}
+
+void XmppClient::WriteElement(const XmlElement& element) {
+  std::string text = element.Str();
+  Write(text, text);
+}
+
+XmlElement XmppClient::NewSetIq() {
+  XmlElement iq(QName(kNsClient, "iq"));
+  m_pending_iq_id = NextId();
+  iq.SetAttr(kQnType, "set");
+  iq.SetAttr(kQnId, m_pending_iq_id);
+  return iq;
 }
 
 void XmppClient::SendStreamHeader() {
@@ -222,11 +233,8 @@ void XmppClient::HandleNegotiation(const XmlElement& stanza) {
           SKY_LOG(warning) << "XMPP: the server does not offer STARTTLS";
           return CloseWithError(ERROR_TLS, 0);
         }
-        XmlElement starttls(QName(kNsTls, "starttls"));
-        std::string text = starttls.Str();
         m_phase = kTlsProceed;
-        Write(text, text);
-        return;
+        return WriteElement(XmlElement(QName(kNsTls, "starttls")));
       }
       m_phase = kSaslFeatures;
       return HandleNegotiation(stanza);
@@ -264,10 +272,7 @@ void XmppClient::HandleNegotiation(const XmlElement& stanza) {
         return;
       }
       if (stanza.Name() == QName(kNsSasl, "challenge")) {
-        XmlElement response(QName(kNsSasl, "response"));
-        std::string text = response.Str();
-        Write(text, text);
-        return;
+        return WriteElement(XmlElement(QName(kNsSasl, "response")));
       }
       if (stanza.Name().ns == kNsSasl) {
         SKY_LOG(warning) << "XMPP: the server refused the token";
@@ -278,16 +283,11 @@ void XmppClient::HandleNegotiation(const XmlElement& stanza) {
       if (stanza.Name() != features) return CloseWithError(ERROR_VERSION, 0);
       if (!stanza.FirstNamed(QName(kNsBind, "bind"))) return CloseWithError(ERROR_BIND, 0);
       m_session_offered = stanza.FirstNamed(QName(kNsSession, "session")) != nullptr;
-      XmlElement iq(QName(kNsClient, "iq"));
-      m_pending_iq_id = NextId();
-      iq.SetAttr(kQnType, "set");
-      iq.SetAttr(kQnId, m_pending_iq_id);
+      XmlElement iq = NewSetIq();
       XmlElement* bind = iq.AddElement(QName(kNsBind, "bind"));
       bind->AddElement(QName(kNsBind, "resource"))->AddText(m_settings.resource);
       m_phase = kBindResult;
-      std::string text = iq.Str();
-      Write(text, text);
-      return;
+      return WriteElement(iq);
     }
     case kBindResult:
     case kSessionResult: {
@@ -300,15 +300,10 @@ void XmppClient::HandleNegotiation(const XmlElement& stanza) {
         if (!bound.IsValid() || bound.node().empty()) return CloseWithError(ERROR_BIND, 0);
         m_jid = bound;
         if (m_session_offered) {
-          XmlElement iq(QName(kNsClient, "iq"));
-          m_pending_iq_id = NextId();
-          iq.SetAttr(kQnType, "set");
-          iq.SetAttr(kQnId, m_pending_iq_id);
+          XmlElement iq = NewSetIq();
           iq.AddElement(QName(kNsSession, "session"));
           m_phase = kSessionResult;
-          std::string text = iq.Str();
-          Write(text, text);
-          return;
+          return WriteElement(iq);
         }
       }
       m_phase = kOpen;
@@ -357,8 +352,7 @@ void XmppClient::Dispatch(const XmlElement& stanza) {
 
 XmppClient::SendStatus XmppClient::SendStanza(const XmlElement& stanza) {
   if (m_phase != kOpen) return XMPP_RETURN_BADSTATE;
-  std::string text = stanza.Str();
-  Write(text, text);
+  WriteElement(stanza);
   return XMPP_RETURN_OK;
 }
 

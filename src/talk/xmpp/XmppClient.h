@@ -127,10 +127,15 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
   void OnSocketClosed(int code);
   void SendStreamHeader();
   void Write(const std::string& text, const std::string& log_text);
+  void WriteElement(const XmlElement& element);
+  // An iq of type "set" whose id becomes the one the negotiation waits for.
+  XmlElement NewSetIq();
   void HandleNegotiation(const XmlElement& stanza);
   void Dispatch(const XmlElement& stanza);
   void SetState(State state);
   void CloseWithError(Error error, int subcode);
+  // Stops the sign-in timer and closes the socket without any further socket signal.
+  void CloseSocket();
   void SweepTasks();
 
   boost::asio::io_context& m_io;
