@@ -6,6 +6,7 @@
 
 #include "base/Logger.h"
 #include "base/Redact.h"
+#include "talk/xmpp/Signal.h"
 #include "talk/xmpp/XmppSocket.h"
 
 namespace talk_service {
@@ -119,11 +120,9 @@ std::string XmppClient::NextId() { return std::to_string(++m_next_id); }
 void XmppClient::SetState(State state) {
   if (m_state == state) return;
   m_state = state;
-  if (SignalStateChange) {
-    auto keep = shared_from_this();
-    auto signal = SignalStateChange;  // the receiver may disconnect while being called
-    signal(state);
-  }
+  if (!SignalStateChange) return;
+  auto keep = shared_from_this();  // the receiver may drop the client
+  RaiseSignal(SignalStateChange, state);
 }
 
 void XmppClient::CloseWithError(Error error, int subcode) {
@@ -139,8 +138,7 @@ void XmppClient::Write(const std::string& text, const std::string& log_text) {
   if (!m_socket || m_phase == kEnded) return;
   if (SignalLogOutput) {
     auto keep = shared_from_this();
-    auto signal = SignalLogOutput;
-    signal(log_text);
+    RaiseSignal(SignalLogOutput, log_text);
   }
   m_socket->Write(text.data(), text.size());
 }
@@ -183,10 +181,7 @@ void XmppClient::OnTlsConnected() {
 void XmppClient::OnSocketRead(const char* data, std::size_t length) {
   if (m_phase == kEnded) return;
   auto keep = shared_from_this();
-  if (SignalLogInput) {
-    auto signal = SignalLogInput;
-    signal(std::string(data, length));
-  }
+  if (SignalLogInput) RaiseSignal(SignalLogInput, std::string(data, length));
   if (m_phase == kEnded) return;
   m_parser.Feed(data, length);
 }

@@ -12,6 +12,7 @@
 
 #include "base/Base64.h"
 #include "base/Logger.h"
+#include "talk/xmpp/Signal.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -21,13 +22,6 @@ const char XmppSocket::kProxyUserAgent[] = "TavexProxy";
 namespace {
 
 const std::size_t kMaxProxyAnswer = 16384;
-
-// Calls a copy of the signal: the receiver may disconnect it while being called.
-template <typename F, typename... Args>
-void Raise(const F& signal, Args... args) {
-  F copy = signal;
-  copy(args...);
-}
 
 bool IsIpLiteral(const std::string& host) {
   error_code ec;
@@ -239,12 +233,12 @@ void XmppSocket::OnSocks5ReplyHead() {
 void XmppSocket::Opened() {
   m_timer.cancel();
   m_state = STATE_OPEN;
-  if (SignalConnected) Raise(SignalConnected);
+  talk_service::RaiseSignal(SignalConnected);
   if (m_ended) return;
   if (!m_leftover.empty()) {
     std::string first;
     first.swap(m_leftover);
-    if (SignalRead) Raise(SignalRead, first.data(), first.size());
+    talk_service::RaiseSignal(SignalRead, first.data(), first.size());
     if (m_ended) return;
   }
   ReadLoop();
@@ -273,7 +267,7 @@ void XmppSocket::OnRead(const error_code& ec, std::size_t n) {
     }
     return Fail(ec.value() ? ec.value() : ECONNRESET, "read failed: " + ec.message());
   }
-  if (n > 0 && SignalRead) Raise(SignalRead, m_read_buf.data(), n);
+  if (n > 0) talk_service::RaiseSignal(SignalRead, m_read_buf.data(), n);
   if (m_ended) return;
   if (m_state == STATE_TLS_CONNECTING) return StartHandshake();
   ReadLoop();
@@ -314,7 +308,7 @@ void XmppSocket::StartHandshake() {
     if (ec) return self->Fail(EPROTO, "TLS handshake with " + self->m_tls_domain + " failed: " + ec.message());
     self->m_timer.cancel();
     self->m_state = STATE_TLS_OPEN;
-    if (self->SignalTlsConnected) Raise(self->SignalTlsConnected);
+    talk_service::RaiseSignal(self->SignalTlsConnected);
     if (self->m_ended) return;
     self->ReadLoop();
     self->Flush();
@@ -360,5 +354,5 @@ void XmppSocket::Fail(int code, const std::string& why) {
   if (m_ended) return;
   SKY_LOG(warning) << "XMPP connection to " << m_target_host << ":" << m_target_port << " ended: " << why;
   Close();
-  if (SignalCloseEvent) Raise(SignalCloseEvent, code);
+  talk_service::RaiseSignal(SignalCloseEvent, code);
 }
