@@ -241,13 +241,24 @@ TEST_F(ProxyServiceTest, RefusedTokenDisablesTheServiceOnce) {
 }
 
 TEST_F(ProxyServiceTest, PushLostSwitchesToPollingAndBack) {
+  // One registration fails: the printer waits on the failed list.
+  Json::Value fault;
+  fault["path"] = "/cloudprint/register";
+  fault["status"] = 500;
+  fault["count"] = 1;
+  cloud_->InjectFault(fault);
+  cloud_->ClearRequests();
   Enable();
-  WaitForRegistration();
+  EXPECT_EQ(4, WaitForRegistration());
+  EXPECT_EQ(3u, Printers().size());
   ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
   cloud_->DropXmpp();
+  // The switch to polling retries the failed registration.
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 5, 20s));
   // While polling, a job reaches the printer without a push.
   const Json::Value queued = QueuePdf("Tavex_AiO_500");
   ASSERT_TRUE(cloud_->WaitForJobStatus(queued["id"].asString(), "done", 20s));
+  EXPECT_EQ(4u, Printers().size());
   // After its period the polling notifier hands back to push, which subscribes again.
   ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
 }
