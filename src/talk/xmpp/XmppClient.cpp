@@ -18,12 +18,14 @@ const char kNsSasl[] = "urn:ietf:params:xml:ns:xmpp-sasl";
 const char kNsBind[] = "urn:ietf:params:xml:ns:xmpp-bind";
 const char kNsSession[] = "urn:ietf:params:xml:ns:xmpp-session";
 
-namespace {
-const char kNsStanzas[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
+const QName kQnIq(kNsClient, "iq");
 const QName kQnType("", "type");
 const QName kQnId("", "id");
 const QName kQnFrom("", "from");
 const QName kQnTo("", "to");
+
+namespace {
+const char kNsStanzas[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 }  // namespace
 
 // ---- XmppTask ----
@@ -36,7 +38,7 @@ bool XmppTask::HandleStanza(const XmlElement&) { return false; }
 void XmppTask::Done() { m_done = true; }
 
 bool XmppTask::MatchResponseIq(const XmlElement& stanza, const std::string& to) const {
-  if (stanza.Name() != QName(kNsClient, "iq")) return false;
+  if (stanza.Name() != kQnIq) return false;
   if (stanza.AttrOr(kQnId) != m_task_id) return false;
   std::string type = stanza.AttrOr(kQnType);
   if (type != "result" && type != "error") return false;
@@ -149,7 +151,7 @@ void XmppClient::WriteElement(const XmlElement& element) {
 }
 
 XmlElement XmppClient::NewSetIq() {
-  XmlElement iq(QName(kNsClient, "iq"));
+  XmlElement iq(kQnIq);
   m_pending_iq_id = NextId();
   iq.SetAttr(kQnType, "set");
   iq.SetAttr(kQnId, m_pending_iq_id);
@@ -286,7 +288,7 @@ void XmppClient::HandleNegotiation(const XmlElement& stanza) {
     }
     case kBindResult:
     case kSessionResult: {
-      if (stanza.Name() != QName(kNsClient, "iq") || stanza.AttrOr(kQnId) != m_pending_iq_id) return;
+      if (stanza.Name() != kQnIq || stanza.AttrOr(kQnId) != m_pending_iq_id) return;
       if (stanza.AttrOr(kQnType) != "result") return CloseWithError(ERROR_BIND, 0);
       if (m_phase == kBindResult) {
         const XmlElement* bind = stanza.FirstNamed(QName(kNsBind, "bind"));
@@ -333,8 +335,8 @@ void XmppClient::Dispatch(const XmlElement& stanza) {
   if (taken || m_phase == kEnded) return;
   // An iq request nobody handles still gets its answer.
   std::string type = stanza.AttrOr(kQnType);
-  if (stanza.Name() == QName(kNsClient, "iq") && (type == "get" || type == "set")) {
-    XmlElement error(QName(kNsClient, "iq"));
+  if (stanza.Name() == kQnIq && (type == "get" || type == "set")) {
+    XmlElement error(kQnIq);
     error.SetAttr(kQnType, "error");
     error.SetAttr(kQnId, stanza.AttrOr(kQnId));
     if (stanza.HasAttr(kQnFrom)) error.SetAttr(kQnTo, stanza.AttrOr(kQnFrom));

@@ -21,6 +21,13 @@ namespace talk_service {
 
 class XmppClient;
 
+// The iq stanza and the stanza attributes (in no namespace) the client and its tasks read and set.
+extern const QName kQnIq;
+extern const QName kQnType;
+extern const QName kQnId;
+extern const QName kQnFrom;
+extern const QName kQnTo;
+
 // A unit of work on a signed-in client: sends stanzas and may take incoming ones. Tasks belong to
 // their client and are deleted when done or when the client goes.
 class XmppTask {
