@@ -187,7 +187,7 @@ void XmppClient::OnSocketRead(const char* data, std::size_t length) {
 }
 
 void XmppClient::OnSocketClosed(int code) {
-  CloseWithError(m_phase == kEnded ? m_error : ERROR_SOCKET, code);
+  CloseWithError(ERROR_SOCKET, code);
 }
 
 void XmppClient::OnStreamStart(const XmlElement& header) {
