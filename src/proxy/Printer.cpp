@@ -264,6 +264,8 @@ void Printer::DoDeletePrinter() {
     if (m_watcher && m_started) {
       m_watcher->StopWatching();
       m_watcher->StartWatching(this);
+    } else {
+      Start();  // gone at its start, back (or unreachable) now: start over
     }
     return;
   }
