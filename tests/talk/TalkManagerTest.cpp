@@ -226,11 +226,7 @@ TEST(TalkManagerTest, SilenceAndFailuresAreOneNetworkErrorEach) {
     int response_timeout_ms;
     const char* first_event;
   };
-  auto with = [](std::function<void(FakeXmppServer::Options&)> f) {
-    FakeXmppServer::Options o;
-    f(o);
-    return o;
-  };
+  auto with = &FakeXmppServer::Options::With;
   std::vector<Case> cases = {
       {"silence after subscribing", FakeXmppServer::Options(), 100, "subscribed"},
       {"dropped after session", with([](auto& o) { o.drop = FakeXmppServer::kAfterSession; }), 60000, nullptr},
