@@ -115,7 +115,7 @@ TEST(TalkManagerDevCloudTest, SignsInSubscribesAndHandsEachPushOn) {
   DevCloud cloud;
   Json::Value tokens = cloud.IssueTokens();
   const std::string proxy_id = "talk-proxy-1";
-  std::string printer_id = RegisterPrinter(cloud, tokens["print_token"].asString(), proxy_id);
+  std::string printer_id = AddProxyPrinter(cloud, proxy_id);
   ASSERT_FALSE(printer_id.empty());
 
   Recorder rec;
