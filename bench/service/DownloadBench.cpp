@@ -18,6 +18,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/log/core.hpp>
 
+#include "base/ProcessMemory.h"
 #include "base/TempFolder.h"
 #include "service/ServiceProxy.h"
 #include "support/DevCloud.h"
@@ -25,24 +26,6 @@
 namespace {
 
 const size_t kSize = 100u * 1024 * 1024;
-
-// VmRSS or VmHWM of this process, in KiB.
-long StatusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, std::char_traits<char>::length(field), field) == 0) {
-      return std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return -1;
-}
-
-// Makes VmHWM start again from the current RSS.
-void ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
 
 struct Run {
   double seconds = 0;
@@ -119,12 +102,12 @@ int main() {
   long our_growth_kb = 0, curl_peak_kb = 0;
   auto ours_once = [&]() {
     std::string type;
-    ResetPeak();
-    const long idle_kb = StatusKb("VmRSS:");
+    test_support::ResetPeakRss();
+    const long idle_kb = test_support::ProcessStatusKb("VmRSS:");
     auto start = std::chrono::steady_clock::now();
     int result = service.UrlFetch(cloud.cloudprint_url(), url, token, type, ours);
     our_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    our_growth_kb = std::max(our_growth_kb, StatusKb("VmHWM:") - idle_kb);
+    our_growth_kb = std::max(our_growth_kb, test_support::ProcessStatusKb("VmHWM:") - idle_kb);
     return result == SERVICE_OK && boost::filesystem::file_size(ours) == kSize;
   };
   auto curl_once = [&]() {

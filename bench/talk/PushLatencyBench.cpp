@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -121,10 +122,36 @@ std::unique_ptr<TalkManager> Start(const TalkOptions& options, Stamper& stamper,
   return manager;
 }
 
+// Times the pushes that send() causes, each until the delegate has it; the warm-up ones are not counted.
+bool TimePushes(Stamper& stamper, const std::function<void()>& send, Figures& out) {
+  std::vector<double> us;
+  for (int i = 0; i < kWarmup + kPushes; ++i) {
+    Clock::time_point t0 = Clock::now(), t1;
+    send();
+    if (!stamper.WaitPush(static_cast<std::size_t>(i) + 1, t1)) return false;
+    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  out = Summarise(us);
+  return true;
+}
+
+// Prints a sender's two RATIO lines, or its failure; false when it failed.
+bool Report(const char* sender, bool ok, const Figures& ours, const Figures& reference) {
+  if (!ok) {
+    std::printf("push_to_delegate_%s: failed\n", sender);
+    return false;
+  }
+  std::printf("RATIO push_to_delegate_%s_median %.3f ours_us=%.1f echo_us=%.1f pushes=%d\n", sender,
+              reference.median_us / ours.median_us, ours.median_us, reference.median_us, kPushes);
+  std::printf("RATIO push_to_delegate_%s_p99 %.3f ours_us=%.1f echo_us=%.1f pushes=%d\n", sender,
+              reference.p99_us / ours.p99_us, ours.p99_us, reference.p99_us, kPushes);
+  return true;
+}
+
 bool MeasureDevCloud(Figures& out) {
   testsupport::DevCloud cloud;
   Json::Value tokens = cloud.IssueTokens();
-  std::string printer = RegisterPrinter(cloud, tokens["print_token"].asString(), "bench-proxy");
+  std::string printer = AddProxyPrinter(cloud, "bench-proxy");
   if (printer.empty()) return false;
   TalkOptions options;
   options.server_host = cloud.xmpp_host();
@@ -137,15 +164,7 @@ bool MeasureDevCloud(Figures& out) {
   if (!stamper.WaitSubscribed() || !cloud.WaitForXmppSubscription("bench-proxy", std::chrono::seconds(10))) {
     return false;
   }
-  std::vector<double> us;
-  for (int i = 0; i < kWarmup + kPushes; ++i) {
-    Clock::time_point t0 = Clock::now(), t1;
-    cloud.QueueJob(printer, "%PDF-1.4");
-    if (!stamper.WaitPush(static_cast<std::size_t>(i) + 1, t1)) return false;
-    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  out = Summarise(us);
-  return true;
+  return TimePushes(stamper, [&] { cloud.QueueJob(printer, "%PDF-1.4"); }, out);
 }
 
 bool MeasureDirect(Figures& out) {
@@ -159,15 +178,9 @@ bool MeasureDirect(Figures& out) {
   Subscription subscription{"cloudprint.google.com/proxy/bench-proxy", "cloudprint.google.com"};
   auto manager = Start(options, stamper, "user@xmpp.test", server.options().token, subscription);
   if (!stamper.WaitSubscribed()) return false;
-  std::vector<double> us;
-  for (int i = 0; i < kWarmup + kPushes; ++i) {
-    Clock::time_point t0 = Clock::now(), t1;
-    server.Push("cloudprint.google.com", subscription.channel, "cHJpbnRlci0xMjM0NTY3OA==");
-    if (!stamper.WaitPush(static_cast<std::size_t>(i) + 1, t1)) return false;
-    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  out = Summarise(us);
-  return true;
+  return TimePushes(
+      stamper, [&] { server.Push("cloudprint.google.com", subscription.channel, "cHJpbnRlci0xMjM0NTY3OA=="); },
+      out);
 }
 
 }  // namespace
@@ -185,24 +198,7 @@ int main() {
   Figures direct, devcloud;
   bool direct_ok = MeasureDirect(direct);
   bool devcloud_ok = MeasureDevCloud(devcloud);
-  int status = 0;
-  if (direct_ok) {
-    std::printf("RATIO push_to_delegate_direct_median %.3f ours_us=%.1f echo_us=%.1f pushes=%d\n",
-                reference.median_us / direct.median_us, direct.median_us, reference.median_us, kPushes);
-    std::printf("RATIO push_to_delegate_direct_p99 %.3f ours_us=%.1f echo_us=%.1f pushes=%d\n",
-                reference.p99_us / direct.p99_us, direct.p99_us, reference.p99_us, kPushes);
-  } else {
-    std::printf("push_to_delegate_direct: failed\n");
-    status = 1;
-  }
-  if (devcloud_ok) {
-    std::printf("RATIO push_to_delegate_devcloud_median %.3f ours_us=%.1f echo_us=%.1f pushes=%d\n",
-                reference.median_us / devcloud.median_us, devcloud.median_us, reference.median_us, kPushes);
-    std::printf("RATIO push_to_delegate_devcloud_p99 %.3f ours_us=%.1f echo_us=%.1f pushes=%d\n",
-                reference.p99_us / devcloud.p99_us, devcloud.p99_us, reference.p99_us, kPushes);
-  } else {
-    std::printf("push_to_delegate_devcloud: failed\n");
-    status = 1;
-  }
-  return status;
+  bool reported_direct = Report("direct", direct_ok, direct, reference);
+  bool reported_devcloud = Report("devcloud", devcloud_ok, devcloud, reference);
+  return reported_direct && reported_devcloud ? 0 : 1;
 }

@@ -21,6 +21,7 @@
 
 #include "base/Logger.h"
 #include "base/TempFolder.h"
+#include "base/TestHttpServer.h"
 #include "web/server.h"
 
 namespace {
@@ -67,13 +68,6 @@ Figures Wrk(unsigned short port, int seconds) {
     f.p99_ms = ToMs(value, suffix);
   }
   return f;
-}
-
-unsigned short FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
 }
 
 bool Accepts(unsigned short port) {
@@ -129,7 +123,7 @@ int main() {
                                http::server::request_handler::Params&) {});
   std::thread serving([&ours]() { ours.run(); });
 
-  const unsigned short nginx_port = FreePort();
+  const unsigned short nginx_port = static_cast<unsigned short>(test_support::FreeLoopbackPort());
   const pid_t nginx = StartNginx(dir, nginx_port);
   for (int i = 0; i < 200 && !Accepts(nginx_port); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));  // nginx start-up, outside any test

@@ -30,6 +30,12 @@ bool KeyMatches(const std::string& text, std::size_t begin, std::size_t end,
   return false;
 }
 
+// The first index from pos, below end, that holds no space or tab (end when there is none).
+std::size_t SkipBlanks(const std::string& text, std::size_t pos, std::size_t end) {
+  while (pos < end && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  return pos;
+}
+
 bool IsKeyBoundary(char c) {
   return c == '&' || c == '?' || c == '\n' || c == '\r' || c == ' ' || c == '\t' || c == ';';
 }
@@ -116,10 +122,8 @@ std::string MaskJson(const std::string& text, std::initializer_list<const char*>
     if (open == std::string::npos) break;
     const std::size_t close = StringEnd(text, open);
     if (close == std::string::npos) break;
-    std::size_t colon = close + 1;
-    while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t')) ++colon;
-    std::size_t value = colon + 1;
-    while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
+    const std::size_t colon = SkipBlanks(text, close + 1, text.size());
+    const std::size_t value = SkipBlanks(text, colon + 1, text.size());
     if (colon < text.size() && text[colon] == ':' && value < text.size() && text[value] == '"' &&
         KeyMatches(text, open + 1, close, keys)) {
       std::size_t end = StringEnd(text, value);
@@ -153,8 +157,7 @@ std::string RedactHeaderLine(const std::string& line) {
 
   std::size_t end = line.size();
   while (end > colon + 1 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
-  std::size_t value = colon + 1;
-  while (value < end && (line[value] == ' ' || line[value] == '\t')) ++value;
+  std::size_t value = SkipBlanks(line, colon + 1, end);
   // The scheme of an Authorization value ("GoogleLogin", "Basic", "Bearer") says nothing secret.
   if (name == "authorization" || name == "proxy-authorization") {
     const std::size_t space = line.find(' ', value);

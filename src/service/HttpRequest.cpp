@@ -38,11 +38,10 @@ CURLcode HttpRequest::SetResponseHandler(std::string& body) {
 CURLcode HttpRequest::SetResponseFile(const boost::filesystem::path& path) {
   m_sink = SinkKind::kFile;
   m_file_path = path;
-  m_file.reset(new std::ofstream);
   // Documents are large: take the network's data in bigger pieces than libcurl's 16 KiB default.
   curl_easy_setopt(m_curl, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, base::writeResponseStream);
-  return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, static_cast<std::ostream*>(m_file.get()));
+  return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, static_cast<std::ostream*>(&m_file));
 }
 
 long HttpRequest::GetResponseCode() {
@@ -72,10 +71,10 @@ bool HttpRequest::PrepareSink() {
       m_string->clear();
       return true;
     case SinkKind::kFile:
-      if (m_file->is_open()) m_file->close();
-      m_file->clear();
-      m_file->open(m_file_path.string(), std::ios::binary | std::ios::out | std::ios::trunc);
-      return m_file->is_open();
+      if (m_file.is_open()) m_file.close();
+      m_file.clear();
+      m_file.open(m_file_path.string(), std::ios::binary | std::ios::out | std::ios::trunc);
+      return m_file.is_open();
     case SinkKind::kNone:
       return true;
   }
@@ -83,9 +82,9 @@ bool HttpRequest::PrepareSink() {
 }
 
 bool HttpRequest::FinishSink() {
-  if (m_sink == SinkKind::kFile && m_file->is_open()) {
-    m_file->close();
-    return !m_file->fail();
+  if (m_sink == SinkKind::kFile && m_file.is_open()) {
+    m_file.close();
+    return !m_file.fail();
   }
   return true;
 }

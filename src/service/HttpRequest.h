@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -62,7 +61,7 @@ class HttpRequest {
   SinkKind m_sink = SinkKind::kNone;
   std::string* m_string = nullptr;
   boost::filesystem::path m_file_path;
-  std::unique_ptr<std::ofstream> m_file;
+  std::ofstream m_file;
 };
 
 // A request with a multipart form, sent as a POST (a GET when no part was added).

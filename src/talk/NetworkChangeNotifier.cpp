@@ -1,52 +1,12 @@
 #include "talk/NetworkChangeNotifier.h"
 
-#include <algorithm>
 #include <atomic>
 
 namespace net {
 
 namespace {
 std::atomic<NetworkChangeNotifier*> g_network_change_notifier{nullptr};
-
-template <typename List, typename T>
-void Erase(List& list, T* item) {
-  list.erase(std::remove(list.begin(), list.end(), item), list.end());
-}
 }  // namespace
-
-void NetworkChangeNotifier::IPAddressObserverList::Add(IPAddressObserver* observer) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_observers.push_back(observer);
-}
-
-void NetworkChangeNotifier::IPAddressObserverList::Remove(IPAddressObserver* observer) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  Erase(m_observers, observer);
-}
-
-void NetworkChangeNotifier::IPAddressObserverList::OnIPAddressChanged() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  for (IPAddressObserver* o : m_observers) {
-    if (o) o->OnIPAddressChanged();
-  }
-}
-
-void NetworkChangeNotifier::OnlineStateObserverList::Add(OnlineStateObserver* observer) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_observers.push_back(observer);
-}
-
-void NetworkChangeNotifier::OnlineStateObserverList::Remove(OnlineStateObserver* observer) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  Erase(m_observers, observer);
-}
-
-void NetworkChangeNotifier::OnlineStateObserverList::OnOnlineStateChanged(bool online) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  for (OnlineStateObserver* o : m_observers) {
-    if (o) o->OnOnlineStateChanged(online);
-  }
-}
 
 NetworkChangeNotifier::NetworkChangeNotifier() { g_network_change_notifier = this; }
 

@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_TALK_NETWORKCHANGENOTIFIER_H
 #define SKYRELAY_TALK_NETWORKCHANGENOTIFIER_H
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -24,26 +25,44 @@ class NetworkChangeNotifier {
   };
 
   // Observers in the order added (duplicates allowed); notified under the list's lock.
-  class IPAddressObserverList : public IPAddressObserver {
+  template <typename Observer>
+  class ObserverList {
    public:
-    void Add(IPAddressObserver* observer);
-    void Remove(IPAddressObserver* observer);
-    void OnIPAddressChanged() override;
+    void Add(Observer* observer) {
+      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      m_observers.push_back(observer);
+    }
+    void Remove(Observer* observer) {
+      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
+    }
+
+   protected:
+    template <typename F>
+    void Notify(F&& notify) {
+      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      for (Observer* o : m_observers) {
+        if (o) notify(o);
+      }
+    }
 
    private:
     std::recursive_mutex m_mutex;
-    std::vector<IPAddressObserver*> m_observers;
+    std::vector<Observer*> m_observers;
   };
 
-  class OnlineStateObserverList : public OnlineStateObserver {
+  class IPAddressObserverList : public IPAddressObserver, public ObserverList<IPAddressObserver> {
    public:
-    void Add(OnlineStateObserver* observer);
-    void Remove(OnlineStateObserver* observer);
-    void OnOnlineStateChanged(bool online) override;
+    void OnIPAddressChanged() override {
+      Notify([](IPAddressObserver* o) { o->OnIPAddressChanged(); });
+    }
+  };
 
-   private:
-    std::recursive_mutex m_mutex;
-    std::vector<OnlineStateObserver*> m_observers;
+  class OnlineStateObserverList : public OnlineStateObserver, public ObserverList<OnlineStateObserver> {
+   public:
+    void OnOnlineStateChanged(bool online) override {
+      Notify([online](OnlineStateObserver* o) { o->OnOnlineStateChanged(online); });
+    }
   };
 
   virtual ~NetworkChangeNotifier();

@@ -11,14 +11,9 @@ const char kCloudPrintChannelNamespace[] = "cloudprint.google.com";
 
 namespace {
 const QName kQnMessage(kNsClient, "message");
-const QName kQnIq(kNsClient, "iq");
 const QName kQnPush(kPushNotificationsNamespace, "push");
 const QName kQnData(kPushNotificationsNamespace, "data");
 const QName kQnChannel("", "channel");
-const QName kQnFrom("", "from");
-const QName kQnTo("", "to");
-const QName kQnType("", "type");
-const QName kQnId("", "id");
 }  // namespace
 
 bool IsStrictBase64(const std::string& text) {

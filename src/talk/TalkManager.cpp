@@ -43,8 +43,16 @@ bool TalkManager::SetAuthToken(const std::string& email, const std::string& toke
 }
 
 void TalkManager::AddSubscription(const Subscription& subscription) {
-  m_subscriptions.push_back(subscription);
-  if (Has(kConnected)) m_thread->SubscribeForUpdates(m_subscriptions);
+  {
+    std::lock_guard<std::mutex> lock(m_subscriptions_mutex);
+    m_subscriptions.push_back(subscription);
+  }
+  if (Has(kConnected)) m_thread->SubscribeForUpdates(Subscriptions());
+}
+
+std::vector<Subscription> TalkManager::Subscriptions() const {
+  std::lock_guard<std::mutex> lock(m_subscriptions_mutex);
+  return m_subscriptions;
 }
 
 bool TalkManager::Login() {
@@ -76,7 +84,7 @@ void TalkManager::OnConnectionStateChange(bool connected) {
   if (connected) {
     Set(kConnected);
     m_thread->ListenForUpdates();
-    m_thread->SubscribeForUpdates(m_subscriptions);
+    m_thread->SubscribeForUpdates(Subscriptions());
   } else {
     Clear(kConnected);
     OnSubscriptionStateChange(false);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ class TalkManager : private TalkMediatorThread::Observer {
   void Set(unsigned flags) { m_state.fetch_or(flags); }
   void Clear(unsigned flags) { m_state.fetch_and(~flags); }
   bool Has(unsigned flags) const { return (m_state & flags) == flags; }
+  // A copy of the list: it grows on the caller's thread and is read on the talk thread.
+  std::vector<Subscription> Subscriptions() const;
 
   std::atomic<Delegate*> m_delegate{nullptr};
   std::atomic<unsigned> m_state{0};
@@ -81,7 +84,8 @@ class TalkManager : private TalkMediatorThread::Observer {
   std::unique_ptr<TalkMediatorThread> m_thread;
   bool m_invalidate_xmpp_auth_token;
   bool m_allow_insecure_connection;
-  std::vector<Subscription> m_subscriptions;
+  mutable std::mutex m_subscriptions_mutex;
+  std::vector<Subscription> m_subscriptions;  // under m_subscriptions_mutex
 };
 
 }  // namespace talk_service

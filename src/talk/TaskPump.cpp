@@ -1,18 +1,11 @@
 #include "talk/TaskPump.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/Logger.h"
+#include "base/StringUtility.h"
 
 namespace talk_service {
-
-namespace {
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-}  // namespace
 
 void ApplyWebProxy(bool found, const WebProxy& proxy, XmppClientSettings& settings) {
   if (!found || !proxy.use_proxy) {
@@ -145,9 +138,8 @@ void TaskPump::OnNotificationReceived(const Notification& notification) {
 }
 
 bool TaskPump::IsSubscribed(const std::string& from, const std::string& channel) const {
-  std::string sender = Lower(from);
   return std::any_of(m_subscriptions.begin(), m_subscriptions.end(), [&](const Subscription& s) {
-    return s.channel == channel && Lower(s.from) == sender;
+    return s.channel == channel && base::StringUtility::EqualIgnoreCase(s.from, from);
   });
 }
 

@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +16,9 @@
 
 namespace fs = std::filesystem;
 using base::FileSystemTool;
+using test_support::FileMode;
 
 namespace {
-
-unsigned Mode(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xffffu;
-}
 
 class TempFolderTest : public ::testing::Test {
  protected:
@@ -69,7 +64,7 @@ TEST(FolderPath, MapsDaemonAndUserFolders) {
 TEST_F(TempFolderTest, EnsureFolderCreatesButNeverReplaces) {
   const fs::path nested = m_root / "a" / "b" / "tavex-cloud-print";
   EXPECT_EQ(FileSystemTool::EnsureFolder(nested, 0700), 0);
-  EXPECT_EQ(Mode(nested), 0700u);
+  EXPECT_EQ(FileMode(nested), 0700u);
   EXPECT_EQ(FileSystemTool::EnsureFolder(nested, 0700), 0);  // already there
 
   fs::create_directory(m_root / "real");
@@ -93,7 +88,7 @@ TEST_F(TempFolderTest, PerUserFoldersFollowTheEnvironment) {
   EXPECT_EQ(FileSystemTool::GetAppLogFolderPerUser(log), 0);
   EXPECT_EQ(data, m_root / "config" / "tavex-cloud-print");
   EXPECT_EQ(log, m_root / "state" / "tavex-cloud-print");
-  EXPECT_EQ(Mode(data), 0700u);
+  EXPECT_EQ(FileMode(data), 0700u);
   EXPECT_TRUE(fs::is_directory(log));
 
   // Something else in the way is a failure, and the out path stays as it was.
@@ -117,12 +112,12 @@ TEST_F(TempFolderTest, TempFilesArePrivateUniqueAndRemovedAtExit) {
   EXPECT_EQ(folder, second.parent_path());
   EXPECT_EQ(folder.parent_path(), m_root);
   EXPECT_EQ(folder.filename().string().rfind("VXL.", 0), 0u);
-  EXPECT_EQ(Mode(folder), 0700u);
+  EXPECT_EQ(FileMode(folder), 0700u);
   for (const fs::path& file : {first, second}) {
     EXPECT_EQ(file.filename().string().rfind("Proxy", 0), 0u);
     EXPECT_EQ(file.filename().string().size(), 11u);
     EXPECT_TRUE(fs::is_regular_file(file));
-    EXPECT_EQ(Mode(file), 0600u);
+    EXPECT_EQ(FileMode(file), 0600u);
   }
   EXPECT_EQ(FileSystemTool::RemoveFile(first), 0);
   EXPECT_FALSE(fs::exists(first));

@@ -1,5 +1,4 @@
 #include <regex.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -84,9 +83,7 @@ TEST_F(LoggerFile, WritesFormattedLinesAtOrAboveTheLevel) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(Matches(files[0].filename().string(), R"(TavexSkyrelay_[0-9]{8}_000\.log)"))
       << files[0];
-  struct stat st;
-  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0137, 0u) << std::oct << st.st_mode;
+  EXPECT_EQ(test_support::FileMode(files[0]) & 0137, 0u) << std::oct << test_support::FileMode(files[0]);
 
   const std::vector<std::string> lines = Lines(files[0]);
   const char* const expected[][2] = {

@@ -19,7 +19,6 @@ namespace {
 // hardware, a device link.
 class FakeNetClass : public ::testing::Test {
  protected:
-
   void Add(const std::string& name, int type, int index, const char* address, bool device) {
     const fs::path dir = m_root / name;
     fs::create_directories(dir);

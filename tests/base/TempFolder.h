@@ -5,6 +5,7 @@
 // everything in it at the end of scope; and the small file helpers tests use with it.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,12 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// The permission bits (07777) of the file itself, a link not followed; 0xffff when it is missing.
+inline unsigned FileMode(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xffffu;
 }
 
 }  // namespace test_support

@@ -93,6 +93,9 @@ class LoopbackListener {
   std::atomic<bool> stopping_{false};
 };
 
+// A loopback port that nothing listens on at the moment of return.
+inline int FreeLoopbackPort() { return LoopbackListener().port(); }
+
 class TestHttpServer {
  public:
   struct Response {

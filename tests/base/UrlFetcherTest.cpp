@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -123,18 +119,10 @@ TEST(CurlSetup, RefusesOtherProtocolsAndTimesOutASilentServer) {
   }
 
   // A server that takes the connection (the kernel's backlog) but never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  test_support::LoopbackListener silent;
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   EXPECT_EQ(curl_easy_perform(curl), CURLE_OPERATION_TIMEDOUT);
-  ::close(fd);
   curl_easy_cleanup(curl);
 }
 

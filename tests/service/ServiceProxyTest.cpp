@@ -1,6 +1,4 @@
 // The cloud print and e-mail print requests against devcloud, over real sockets and verified TLS.
-#include <sys/resource.h>
-
 #include <fstream>
 #include <memory>
 #include <set>
@@ -12,6 +10,7 @@
 #include "base/Ascii85.h"
 #include "base/Base64.h"
 #include "base/LogCapture.h"
+#include "base/ProcessMemory.h"
 #include "base/TempFolder.h"
 #include "base/TestHttpServer.h"
 #include "base/Utility.h"
@@ -407,15 +406,6 @@ TEST_F(ServiceProxyTest, DownloadsAreGuarded) {
   }
 }
 
-long PeakRssKb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// Lets the peak start again from the current resident size, so that earlier tests do not hide growth.
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 TEST_F(ServiceProxyTest, LargeDocumentIsStreamedToTheFile) {
   ServiceProxy service(Options());
   CloudPrinterInfo printer = LocalPrinter("proxy-large", "Large");
@@ -440,10 +430,11 @@ TEST_F(ServiceProxyTest, LargeDocumentIsStreamedToTheFile) {
 
   const boost::filesystem::path file = Scratch("doc");
   std::string type;
-  ResetPeakRss();
-  const long before = PeakRssKb();
+  // The peak starts again from the current resident size, so that earlier tests do not hide growth.
+  test_support::ResetPeakRss();
+  const long before = test_support::ProcessStatusKb("VmRSS:");
   ASSERT_EQ(SERVICE_OK, service.UrlFetch(base(), jobs->front()->file_url, token(), type, file));
-  const long grown_kb = PeakRssKb() - before;
+  const long grown_kb = test_support::ProcessStatusKb("VmHWM:") - before;
   EXPECT_EQ(size, boost::filesystem::file_size(file));
   EXPECT_EQ(base::Utility::Md5Generate(ReadFile(source.string()).substr(size - 4096)),
             base::Utility::Md5Generate(ReadFile(file.string()).substr(size - 4096)));

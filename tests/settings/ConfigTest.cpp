@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -36,9 +35,7 @@ TEST(XmlConfig, MissingFileIsCreatedWithServiceAddressesAndLogLevelOnly) {
                 "cloudprint_service_url>"
                 "<tavexeprint_service_url>http://eprint.tavex.invalid</tavexeprint_service_url>"
                 "<log><level>error</level></log></config>");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test_support::FileMode(path), 0600u);
 
   // A getter appends its key after the existing ones and rewrites the file.
   EXPECT_EQ(config.GetWebProxyHost(), "proxy.tavex.invalid");

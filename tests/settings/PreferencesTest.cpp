@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -13,6 +12,7 @@
 #include "settings/XmlPreferences.h"
 
 using std::chrono::seconds;
+using test_support::FileMode;
 using test_support::ReadFile;
 using test_support::TempFolder;
 using test_support::WriteFile;
@@ -33,12 +33,6 @@ bool IsProxyId(const std::string& id) {
     }
   }
   return true;
-}
-
-unsigned FileMode(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
 }
 
 class Preferences : public ::testing::Test {

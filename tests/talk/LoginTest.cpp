@@ -86,10 +86,21 @@ class LoginTest : public ::testing::Test {
     return true;
   }
 
+  // Signs in with the settings and runs until the login reports its first event.
+  void SignInUntilFirstEvent(Login& login, Recorder& rec, const XmppClientSettings& settings) {
+    login.DoLogin(io, settings);
+    ASSERT_TRUE(RunUntil([&] { return !rec.events.empty(); }));
+  }
+
+  // Runs what is already queued on the client's io_context (what follows a close), without waiting.
+  void RunQueued() {
+    io.restart();
+    io.poll();
+  }
+
   // Signs in, then starts the listen and subscribe tasks as the pump does.
   void SignInAndSubscribe(FakeXmppServer& server, Recorder& rec, Login& login, int subscribe_timeout_ms = 5000) {
-    login.DoLogin(io, Settings(server));
-    ASSERT_TRUE(RunUntil([&] { return !rec.events.empty(); }));
+    ASSERT_NO_FATAL_FAILURE(SignInUntilFirstEvent(login, rec, Settings(server)));
     ASSERT_EQ(rec.events, std::vector<std::string>{"connect"});
     auto client = rec.client.lock();
     ASSERT_TRUE(client);
@@ -159,11 +170,9 @@ TEST_F(LoginTest, RefusedTokenIsReportedOnceAndNeverAsANetworkError) {
   FakeXmppServer server(servers, options);
   Recorder rec;
   Login login(&rec);
-  login.DoLogin(io, Settings(server));
-  ASSERT_TRUE(RunUntil([&] { return !rec.events.empty(); }));
+  ASSERT_NO_FATAL_FAILURE(SignInUntilFirstEvent(login, rec, Settings(server)));
   EXPECT_TRUE(server.WaitUntil([&] { return server.open_connections() == 0; }));
-  io.restart();
-  io.poll();
+  RunQueued();
   EXPECT_EQ(rec.events, std::vector<std::string>{"invalid-token"});
   EXPECT_TRUE(rec.Logged("state is closed. error=4 subcode=0"));
 }
@@ -174,11 +183,7 @@ TEST_F(LoginTest, EveryOtherFailureIsOneNetworkErrorAndClosesTheSocket) {
     FakeXmppServer::Options options;
     std::function<void(XmppClientSettings&)> tweak;
   };
-  auto with = [](std::function<void(FakeXmppServer::Options&)> f) {
-    FakeXmppServer::Options o;
-    f(o);
-    return o;
-  };
+  auto with = &FakeXmppServer::Options::With;
   using S = FakeXmppServer;
   std::vector<Case> cases = {
       {"no token mechanism", with([](S::Options& o) { o.mechanisms = {"PLAIN", "X-GOOGLE-TOKENS"}; }), nullptr},
@@ -203,11 +208,9 @@ TEST_F(LoginTest, EveryOtherFailureIsOneNetworkErrorAndClosesTheSocket) {
     Login login(&rec);
     XmppClientSettings settings = Settings(server);
     if (c.tweak) c.tweak(settings);
-    login.DoLogin(io, settings);
-    ASSERT_TRUE(RunUntil([&] { return !rec.events.empty(); }));
+    ASSERT_NO_FATAL_FAILURE(SignInUntilFirstEvent(login, rec, settings));
     EXPECT_TRUE(server.WaitUntil([&] { return server.open_connections() == 0; }));
-    io.restart();
-    io.poll();
+    RunQueued();
     EXPECT_EQ(rec.events, std::vector<std::string>{"network-error"});
     EXPECT_TRUE(rec.Logged("state is closed. error="));
   }
@@ -220,8 +223,7 @@ TEST_F(LoginTest, ConnectionLostAfterSubscribingIsOneNetworkError) {
   SignInAndSubscribe(server, rec, login);
   server.DropAll();
   ASSERT_TRUE(RunUntil([&] { return rec.events.size() == 3; }));
-  io.restart();
-  io.poll();
+  RunQueued();
   EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "subscribed", "network-error"}));
   EXPECT_TRUE(rec.client.expired());
 }
@@ -334,10 +336,8 @@ TEST_F(LoginTest, ConnectsThroughProxies) {
     settings.use_proxy_auth = !c.user.empty();
     settings.proxy_user = c.user;
     settings.proxy_password = c.password;
-    login.DoLogin(io, settings);
-    ASSERT_TRUE(RunUntil([&] { return !rec.events.empty(); }));
-    io.restart();
-    io.poll();
+    ASSERT_NO_FATAL_FAILURE(SignInUntilFirstEvent(login, rec, settings));
+    RunQueued();
     EXPECT_EQ(rec.events, std::vector<std::string>{c.connects ? "connect" : "network-error"});
     std::string expected = c.log;
     std::size_t at = expected.find("PORT");

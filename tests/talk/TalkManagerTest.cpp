@@ -66,26 +66,24 @@ class Recorder : public TalkManager::Delegate {
   Waiter m_waiter;
 };
 
-TalkOptions FakeServerOptions(const FakeXmppServer& server) {
+TalkOptions ServerOptions(const std::string& host, std::uint16_t port, const std::string& ca_file) {
   TalkOptions o;
-  o.server_host = "127.0.0.1";
-  o.server_port = server.port();
-  o.ca_file = server.ca_file();
+  o.server_host = host;
+  o.server_port = port;
+  o.ca_file = ca_file;
   o.connect_timeout_ms = 5000;
   o.login_timeout_ms = 5000;
   o.subscribe_timeout_ms = 5000;
   return o;
 }
 
+TalkOptions FakeServerOptions(const FakeXmppServer& server) {
+  return ServerOptions("127.0.0.1", server.port(), server.ca_file());
+}
+
 TalkOptions DevCloudOptions(const DevCloud& cloud) {
-  TalkOptions o;
-  o.server_host = cloud.xmpp_host();
-  o.server_port = static_cast<std::uint16_t>(cloud.xmpp_port());
+  TalkOptions o = ServerOptions(cloud.xmpp_host(), static_cast<std::uint16_t>(cloud.xmpp_port()), cloud.ca_file());
   o.auth_namespace = cloud.xmpp_auth_namespace();
-  o.ca_file = cloud.ca_file();
-  o.connect_timeout_ms = 5000;
-  o.login_timeout_ms = 5000;
-  o.subscribe_timeout_ms = 5000;
   return o;
 }
 
@@ -117,7 +115,7 @@ TEST(TalkManagerDevCloudTest, SignsInSubscribesAndHandsEachPushOn) {
   DevCloud cloud;
   Json::Value tokens = cloud.IssueTokens();
   const std::string proxy_id = "talk-proxy-1";
-  std::string printer_id = RegisterPrinter(cloud, tokens["print_token"].asString(), proxy_id);
+  std::string printer_id = AddProxyPrinter(cloud, proxy_id);
   ASSERT_FALSE(printer_id.empty());
 
   Recorder rec;
@@ -228,11 +226,7 @@ TEST(TalkManagerTest, SilenceAndFailuresAreOneNetworkErrorEach) {
     int response_timeout_ms;
     const char* first_event;
   };
-  auto with = [](std::function<void(FakeXmppServer::Options&)> f) {
-    FakeXmppServer::Options o;
-    f(o);
-    return o;
-  };
+  auto with = &FakeXmppServer::Options::With;
   std::vector<Case> cases = {
       {"silence after subscribing", FakeXmppServer::Options(), 100, "subscribed"},
       {"dropped after session", with([](auto& o) { o.drop = FakeXmppServer::kAfterSession; }), 60000, nullptr},

@@ -2,12 +2,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "base/LogCapture.h"
+#include "base/TestHttpServer.h"
 #include "support/DevCloud.h"
 #include "web/LoginGCP.h"
 
@@ -152,31 +151,21 @@ TEST_F(LoginGCPTest, CaptchaChallengeAndAnswer) {
   EXPECT_EQ(5u, forms[1].size());
 }
 
-// A port on the loopback that nothing listens on.
-unsigned short ClosedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
 TEST_F(LoginGCPTest, NetworkFailures) {
   // Unreachable service, whatever the previous error was.
   EXPECT_TRUE(m_login->Login(cloud().user(), "Wr0ng-pw", ""));
-  m_login->SetSignInUrl("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/accounts/ClientLogin");
+  m_login->SetSignInUrl("https://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort()) + "/accounts/ClientLogin");
   EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
   EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
 
   // A server that accepts and never answers: the sign-in gives up after its time-out.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor stalled(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  test_support::LoopbackListener stalled;
   base::CurlSettings quick;
   quick.ca_file = cloud().ca_file();
   quick.connect_timeout = std::chrono::milliseconds(300);
   quick.transfer_timeout = std::chrono::milliseconds(300);
   m_login->SetCurlSettings(quick);
-  m_login->SetSignInUrl("https://127.0.0.1:" + std::to_string(stalled.local_endpoint().port()) +
+  m_login->SetSignInUrl("https://127.0.0.1:" + std::to_string(stalled.port()) +
                         "/accounts/ClientLogin");
   EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
   EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
@@ -199,7 +188,7 @@ TEST_F(LoginGCPTest, VerifiesTheServerAndUsesTheProxyInForce) {
     WebProxy proxy;
     proxy.use_proxy = true;
     proxy.host = "127.0.0.1";
-    proxy.port = ClosedPort();
+    proxy.port = test_support::FreeLoopbackPort();
     return proxy;
   });
   EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
@@ -212,7 +201,7 @@ TEST_F(LoginGCPTest, VerifiesTheServerAndUsesTheProxyInForce) {
     WebProxy proxy;
     proxy.use_proxy = true;
     proxy.host = "127.0.0.1";
-    proxy.port = ClosedPort();
+    proxy.port = test_support::FreeLoopbackPort();
     proxy.bypass_list = "127.0.0.1;";
     return proxy;
   });

@@ -2,17 +2,13 @@
 
 #include <cctype>
 
+#include "base/StringUtility.h"
+
 namespace talk_service {
 
 namespace {
 
 const std::size_t kMaxPart = 1023;
-
-std::string Lower(const std::string& s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool ValidNode(const std::string& node) {
   if (node.size() > kMaxPart) return false;
@@ -75,8 +71,8 @@ Jid::Jid(const std::string& node, const std::string& domain, const std::string& 
 
 void Jid::Parse(const std::string& node, const std::string& domain, const std::string& resource) {
   if (!ValidNode(node) || !ValidDomain(domain) || !ValidResource(resource)) return;
-  m_node = Lower(node);
-  m_domain = Lower(domain);
+  m_node = base::StringUtility::ToLower(node);
+  m_domain = base::StringUtility::ToLower(domain);
   m_resource = resource;
   m_valid = true;
 }

@@ -2,9 +2,9 @@
 
 namespace talk_service {
 
-namespace {
+const char kNsXml[] = "http://www.w3.org/XML/1998/namespace";
 
-const char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
+namespace {
 
 // Namespace bindings in force while printing: the default namespace and the declared prefixes.
 struct Scope {
@@ -138,19 +138,6 @@ namespace {
 
 // Elements are always printed unprefixed: an element outside the namespace in force declares its
 // own namespace as the default. Namespaced attributes get a prefix, declared where first needed.
-void PrintElement(const XmlElement& e, const Scope& outer, std::string& out);
-
-}  // namespace
-
-std::string XmlElement::Str() const {
-  std::string out;
-  Scope root;
-  PrintElement(*this, root, out);
-  return out;
-}
-
-namespace {
-
 void PrintElement(const XmlElement& e, const Scope& outer, std::string& out) {
   Scope scope = outer;
   std::string decls;
@@ -163,7 +150,7 @@ void PrintElement(const XmlElement& e, const Scope& outer, std::string& out) {
     std::string name;
     if (a.first.ns.empty()) {
       name = a.first.local;
-    } else if (a.first.ns == kXmlNamespace) {
+    } else if (a.first.ns == kNsXml) {
       name = "xml:" + a.first.local;
     } else {
       const std::string* prefix = scope.PrefixOf(a.first.ns);
@@ -196,5 +183,12 @@ void PrintElement(const XmlElement& e, const Scope& outer, std::string& out) {
 }
 
 }  // namespace
+
+std::string XmlElement::Str() const {
+  std::string out;
+  Scope root;
+  PrintElement(*this, root, out);
+  return out;
+}
 
 }  // namespace talk_service

@@ -8,6 +8,9 @@
 
 namespace talk_service {
 
+// The namespace of the "xml:" prefix, which is never declared: "http://www.w3.org/XML/1998/namespace".
+extern const char kNsXml[];
+
 // A namespace-qualified name; an empty namespace means "no namespace".
 struct QName {
   std::string ns;

@@ -6,6 +6,7 @@
 
 #include "base/Logger.h"
 #include "base/Redact.h"
+#include "talk/xmpp/Signal.h"
 #include "talk/xmpp/XmppSocket.h"
 
 namespace talk_service {
@@ -16,14 +17,15 @@ const char kNsTls[] = "urn:ietf:params:xml:ns:xmpp-tls";
 const char kNsSasl[] = "urn:ietf:params:xml:ns:xmpp-sasl";
 const char kNsBind[] = "urn:ietf:params:xml:ns:xmpp-bind";
 const char kNsSession[] = "urn:ietf:params:xml:ns:xmpp-session";
-const char kNsXml[] = "http://www.w3.org/XML/1998/namespace";
 
-namespace {
-const char kNsStanzas[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
+const QName kQnIq(kNsClient, "iq");
 const QName kQnType("", "type");
 const QName kQnId("", "id");
 const QName kQnFrom("", "from");
 const QName kQnTo("", "to");
+
+namespace {
+const char kNsStanzas[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 }  // namespace
 
 // ---- XmppTask ----
@@ -36,7 +38,7 @@ bool XmppTask::HandleStanza(const XmlElement&) { return false; }
 void XmppTask::Done() { m_done = true; }
 
 bool XmppTask::MatchResponseIq(const XmlElement& stanza, const std::string& to) const {
-  if (stanza.Name() != QName(kNsClient, "iq")) return false;
+  if (stanza.Name() != kQnIq) return false;
   if (stanza.AttrOr(kQnId) != m_task_id) return false;
   std::string type = stanza.AttrOr(kQnType);
   if (type != "result" && type != "error") return false;
@@ -95,16 +97,19 @@ void XmppClient::Disconnect() {
   SignalStateChange = nullptr;
   SignalLogInput = nullptr;
   SignalLogOutput = nullptr;
-  m_login_timer.cancel();
-  if (m_socket) {
-    m_socket->SignalConnected = nullptr;
-    m_socket->SignalTlsConnected = nullptr;
-    m_socket->SignalRead = nullptr;
-    m_socket->SignalCloseEvent = nullptr;
-    m_socket->Close();
-  }
+  CloseSocket();
   m_phase = kEnded;
   if (m_state != STATE_NONE) m_state = STATE_CLOSED;
+}
+
+void XmppClient::CloseSocket() {
+  m_login_timer.cancel();
+  if (!m_socket) return;
+  m_socket->SignalConnected = nullptr;
+  m_socket->SignalTlsConnected = nullptr;
+  m_socket->SignalRead = nullptr;
+  m_socket->SignalCloseEvent = nullptr;
+  m_socket->Close();
 }
 
 XmppClient::Error XmppClient::GetError(int* subcode) const {
@@ -117,11 +122,9 @@ std::string XmppClient::NextId() { return std::to_string(++m_next_id); }
 void XmppClient::SetState(State state) {
   if (m_state == state) return;
   m_state = state;
-  if (SignalStateChange) {
-    auto keep = shared_from_this();
-    auto signal = SignalStateChange;  // the receiver may disconnect while being called
-    signal(state);
-  }
+  if (!SignalStateChange) return;
+  auto keep = shared_from_this();  // the receiver may drop the client
+  RaiseSignal(SignalStateChange, state);
 }
 
 void XmppClient::CloseWithError(Error error, int subcode) {
@@ -129,11 +132,7 @@ void XmppClient::CloseWithError(Error error, int subcode) {
   m_error = error;
   m_subcode = subcode;
   m_phase = kEnded;
-  m_login_timer.cancel();
-  if (m_socket) {
-    m_socket->SignalCloseEvent = nullptr;
-    m_socket->Close();
-  }
+  CloseSocket();
   SetState(STATE_CLOSED);
 }
 
@@ -141,10 +140,22 @@ void XmppClient::Write(const std::string& text, const std::string& log_text) {
   if (!m_socket || m_phase == kEnded) return;
   if (SignalLogOutput) {
     auto keep = shared_from_this();
-    auto signal = SignalLogOutput;
-    signal(log_text);
+    RaiseSignal(SignalLogOutput, log_text);
   }
   m_socket->Write(text.data(), text.size());
+}
+
+void XmppClient::WriteElement(const XmlElement& element) {
+  std::string text = element.Str();
+  Write(text, text);
+}
+
+XmlElement XmppClient::NewSetIq() {
+  XmlElement iq(kQnIq);
+  m_pending_iq_id = NextId();
+  iq.SetAttr(kQnType, "set");
+  iq.SetAttr(kQnId, m_pending_iq_id);
+  return iq;
 }
 
 void XmppClient::SendStreamHeader() {
@@ -172,16 +183,13 @@ void XmppClient::OnTlsConnected() {
 void XmppClient::OnSocketRead(const char* data, std::size_t length) {
   if (m_phase == kEnded) return;
   auto keep = shared_from_this();
-  if (SignalLogInput) {
-    auto signal = SignalLogInput;
-    signal(std::string(data, length));
-  }
+  if (SignalLogInput) RaiseSignal(SignalLogInput, std::string(data, length));
   if (m_phase == kEnded) return;
   m_parser.Feed(data, length);
 }
 
 void XmppClient::OnSocketClosed(int code) {
-  CloseWithError(m_phase == kEnded ? m_error : ERROR_SOCKET, code);
+  CloseWithError(ERROR_SOCKET, code);
 }
 
 void XmppClient::OnStreamStart(const XmlElement& header) {
@@ -222,11 +230,8 @@ void XmppClient::HandleNegotiation(const XmlElement& stanza) {
           SKY_LOG(warning) << "XMPP: the server does not offer STARTTLS";
           return CloseWithError(ERROR_TLS, 0);
         }
-        XmlElement starttls(QName(kNsTls, "starttls"));
-        std::string text = starttls.Str();
         m_phase = kTlsProceed;
-        Write(text, text);
-        return;
+        return WriteElement(XmlElement(QName(kNsTls, "starttls")));
       }
       m_phase = kSaslFeatures;
       return HandleNegotiation(stanza);
@@ -264,10 +269,7 @@ void XmppClient::HandleNegotiation(const XmlElement& stanza) {
         return;
       }
       if (stanza.Name() == QName(kNsSasl, "challenge")) {
-        XmlElement response(QName(kNsSasl, "response"));
-        std::string text = response.Str();
-        Write(text, text);
-        return;
+        return WriteElement(XmlElement(QName(kNsSasl, "response")));
       }
       if (stanza.Name().ns == kNsSasl) {
         SKY_LOG(warning) << "XMPP: the server refused the token";
@@ -278,20 +280,15 @@ void XmppClient::HandleNegotiation(const XmlElement& stanza) {
       if (stanza.Name() != features) return CloseWithError(ERROR_VERSION, 0);
       if (!stanza.FirstNamed(QName(kNsBind, "bind"))) return CloseWithError(ERROR_BIND, 0);
       m_session_offered = stanza.FirstNamed(QName(kNsSession, "session")) != nullptr;
-      XmlElement iq(QName(kNsClient, "iq"));
-      m_pending_iq_id = NextId();
-      iq.SetAttr(kQnType, "set");
-      iq.SetAttr(kQnId, m_pending_iq_id);
+      XmlElement iq = NewSetIq();
       XmlElement* bind = iq.AddElement(QName(kNsBind, "bind"));
       bind->AddElement(QName(kNsBind, "resource"))->AddText(m_settings.resource);
       m_phase = kBindResult;
-      std::string text = iq.Str();
-      Write(text, text);
-      return;
+      return WriteElement(iq);
     }
     case kBindResult:
     case kSessionResult: {
-      if (stanza.Name() != QName(kNsClient, "iq") || stanza.AttrOr(kQnId) != m_pending_iq_id) return;
+      if (stanza.Name() != kQnIq || stanza.AttrOr(kQnId) != m_pending_iq_id) return;
       if (stanza.AttrOr(kQnType) != "result") return CloseWithError(ERROR_BIND, 0);
       if (m_phase == kBindResult) {
         const XmlElement* bind = stanza.FirstNamed(QName(kNsBind, "bind"));
@@ -300,15 +297,10 @@ void XmppClient::HandleNegotiation(const XmlElement& stanza) {
         if (!bound.IsValid() || bound.node().empty()) return CloseWithError(ERROR_BIND, 0);
         m_jid = bound;
         if (m_session_offered) {
-          XmlElement iq(QName(kNsClient, "iq"));
-          m_pending_iq_id = NextId();
-          iq.SetAttr(kQnType, "set");
-          iq.SetAttr(kQnId, m_pending_iq_id);
+          XmlElement iq = NewSetIq();
           iq.AddElement(QName(kNsSession, "session"));
           m_phase = kSessionResult;
-          std::string text = iq.Str();
-          Write(text, text);
-          return;
+          return WriteElement(iq);
         }
       }
       m_phase = kOpen;
@@ -343,8 +335,8 @@ void XmppClient::Dispatch(const XmlElement& stanza) {
   if (taken || m_phase == kEnded) return;
   // An iq request nobody handles still gets its answer.
   std::string type = stanza.AttrOr(kQnType);
-  if (stanza.Name() == QName(kNsClient, "iq") && (type == "get" || type == "set")) {
-    XmlElement error(QName(kNsClient, "iq"));
+  if (stanza.Name() == kQnIq && (type == "get" || type == "set")) {
+    XmlElement error(kQnIq);
     error.SetAttr(kQnType, "error");
     error.SetAttr(kQnId, stanza.AttrOr(kQnId));
     if (stanza.HasAttr(kQnFrom)) error.SetAttr(kQnTo, stanza.AttrOr(kQnFrom));
@@ -357,8 +349,7 @@ void XmppClient::Dispatch(const XmlElement& stanza) {
 
 XmppClient::SendStatus XmppClient::SendStanza(const XmlElement& stanza) {
   if (m_phase != kOpen) return XMPP_RETURN_BADSTATE;
-  std::string text = stanza.Str();
-  Write(text, text);
+  WriteElement(stanza);
   return XMPP_RETURN_OK;
 }
 

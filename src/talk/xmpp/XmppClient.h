@@ -21,6 +21,13 @@ namespace talk_service {
 
 class XmppClient;
 
+// The iq stanza and the stanza attributes (in no namespace) the client and its tasks read and set.
+extern const QName kQnIq;
+extern const QName kQnType;
+extern const QName kQnId;
+extern const QName kQnFrom;
+extern const QName kQnTo;
+
 // A unit of work on a signed-in client: sends stanzas and may take incoming ones. Tasks belong to
 // their client and are deleted when done or when the client goes.
 class XmppTask {
@@ -127,10 +134,15 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
   void OnSocketClosed(int code);
   void SendStreamHeader();
   void Write(const std::string& text, const std::string& log_text);
+  void WriteElement(const XmlElement& element);
+  // An iq of type "set" whose id becomes the one the negotiation waits for.
+  XmlElement NewSetIq();
   void HandleNegotiation(const XmlElement& stanza);
   void Dispatch(const XmlElement& stanza);
   void SetState(State state);
   void CloseWithError(Error error, int subcode);
+  // Stops the sign-in timer and closes the socket without any further socket signal.
+  void CloseSocket();
   void SweepTasks();
 
   boost::asio::io_context& m_io;

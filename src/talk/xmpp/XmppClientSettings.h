@@ -13,7 +13,6 @@ extern const char kNsTls[];       // "urn:ietf:params:xml:ns:xmpp-tls"
 extern const char kNsSasl[];      // "urn:ietf:params:xml:ns:xmpp-sasl"
 extern const char kNsBind[];      // "urn:ietf:params:xml:ns:xmpp-bind"
 extern const char kNsSession[];   // "urn:ietf:params:xml:ns:xmpp-session"
-extern const char kNsXml[];       // "http://www.w3.org/XML/1998/namespace"
 
 // How the connection reaches the XMPP server.
 enum class ProxyKind { kNone, kHttps, kSocks5, kUnknown };

@@ -1,7 +1,7 @@
 #include "talk/xmpp/XmppSocket.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -12,6 +12,7 @@
 
 #include "base/Base64.h"
 #include "base/Logger.h"
+#include "talk/xmpp/Signal.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -21,13 +22,6 @@ const char XmppSocket::kProxyUserAgent[] = "TavexProxy";
 namespace {
 
 const std::size_t kMaxProxyAnswer = 16384;
-
-// Calls a copy of the signal: the receiver may disconnect it while being called.
-template <typename F, typename... Args>
-void Raise(const F& signal, Args... args) {
-  F copy = signal;
-  copy(args...);
-}
 
 bool IsIpLiteral(const std::string& host) {
   error_code ec;
@@ -103,6 +97,27 @@ void XmppSocket::OnTcpConnected(const error_code& ec) {
   }
 }
 
+void XmppSocket::ProxyWrite(std::function<void()> next) {
+  auto self = shared_from_this();
+  asio::async_write(m_socket, asio::buffer(m_proxy_out), [self, next](const error_code& ec, std::size_t) {
+    // The buffer may hold the proxy credentials: wipe it as soon as it is sent.
+    std::fill(self->m_proxy_out.begin(), self->m_proxy_out.end(), '\0');
+    if (self->m_ended) return;
+    if (ec) return self->Fail(ECONNRESET, "proxy write failed");
+    next();
+  });
+}
+
+void XmppSocket::ProxyRead(std::size_t length, std::function<void()> next) {
+  auto self = shared_from_this();
+  asio::async_read(m_socket, asio::buffer(m_socks_buf.data(), length),
+                   [self, next](const error_code& ec, std::size_t) {
+                     if (self->m_ended) return;
+                     if (ec) return self->Fail(ECONNRESET, "proxy closed the connection");
+                     next();
+                   });
+}
+
 void XmppSocket::StartHttpsProxy() {
   std::string target = m_target_host + ":" + std::to_string(m_target_port);
   if (m_target_host.find(':') != std::string::npos) {
@@ -118,30 +133,29 @@ void XmppSocket::StartHttpsProxy() {
                    "\r\n";
   }
   m_proxy_out += "\r\n";
-  auto self = shared_from_this();
-  asio::async_write(m_socket, asio::buffer(m_proxy_out), [self](const error_code& ec, std::size_t) {
-    if (self->m_ended) return;
-    if (ec) return self->Fail(ECONNRESET, "proxy write failed");
-    asio::async_read_until(
-        self->m_socket, self->m_proxy_in, "\r\n\r\n", [self](const error_code& e, std::size_t n) {
-          if (self->m_ended) return;
-          if (e) return self->Fail(ECONNRESET, "proxy closed the connection");
-          std::string head(asio::buffers_begin(self->m_proxy_in.data()),
-                           asio::buffers_begin(self->m_proxy_in.data()) + n);
-          self->m_proxy_in.consume(n);
-          self->m_leftover.assign(asio::buffers_begin(self->m_proxy_in.data()),
-                                  asio::buffers_end(self->m_proxy_in.data()));
-          self->m_proxy_in.consume(self->m_proxy_in.size());
-          // "HTTP/1.x 2xx ..."
-          std::size_t sp = head.find(' ');
-          if (head.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || sp + 1 >= head.size() ||
-              head[sp + 1] != '2') {
-            std::string status = head.substr(0, head.find('\r'));
-            return self->Fail(ECONNREFUSED, "proxy refused the tunnel: " + status);
-          }
-          self->Opened();
-        });
+  ProxyWrite([this] {
+    auto self = shared_from_this();
+    asio::async_read_until(m_socket, m_proxy_in, "\r\n\r\n", [self](const error_code& ec, std::size_t n) {
+      if (self->m_ended) return;
+      if (ec) return self->Fail(ECONNRESET, "proxy closed the connection");
+      self->OnHttpsProxyAnswer(n);
+    });
   });
+}
+
+void XmppSocket::OnHttpsProxyAnswer(std::size_t head_length) {
+  std::string head(asio::buffers_begin(m_proxy_in.data()), asio::buffers_begin(m_proxy_in.data()) + head_length);
+  m_proxy_in.consume(head_length);
+  m_leftover.assign(asio::buffers_begin(m_proxy_in.data()), asio::buffers_end(m_proxy_in.data()));
+  m_proxy_in.consume(m_proxy_in.size());
+  // "HTTP/1.x 2xx ..."
+  std::size_t sp = head.find(' ');
+  if (head.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || sp + 1 >= head.size() ||
+      head[sp + 1] != '2') {
+    std::string status = head.substr(0, head.find('\r'));
+    return Fail(ECONNREFUSED, "proxy refused the tunnel: " + status);
+  }
+  Opened();
 }
 
 void XmppSocket::StartSocks5() {
@@ -149,25 +163,15 @@ void XmppSocket::StartSocks5() {
   m_proxy_out.assign("\x05", 1);
   if (m_settings.use_proxy_auth) m_proxy_out += std::string("\x02\x00\x02", 3);
   else m_proxy_out += std::string("\x01\x00", 2);
-  auto self = shared_from_this();
-  asio::async_write(m_socket, asio::buffer(m_proxy_out), [self](const error_code& ec, std::size_t) {
-    if (self->m_ended) return;
-    if (ec) return self->Fail(ECONNRESET, "proxy write failed");
-    self->Socks5Greeting();
-  });
+  ProxyWrite([this] { ProxyRead(2, [this] { OnSocks5Method(); }); });
 }
 
-void XmppSocket::Socks5Greeting() {
-  auto self = shared_from_this();
-  asio::async_read(m_socket, asio::buffer(m_socks_buf.data(), 2), [self](const error_code& ec, std::size_t) {
-    if (self->m_ended) return;
-    if (ec) return self->Fail(ECONNRESET, "proxy closed the connection");
-    if (self->m_socks_buf[0] != 5) return self->Fail(ECONNREFUSED, "not a SOCKS5 proxy");
-    unsigned char method = self->m_socks_buf[1];
-    if (method == 0) return self->Socks5Request();
-    if (method == 2 && self->m_settings.use_proxy_auth) return self->Socks5Auth();
-    self->Fail(ECONNREFUSED, "SOCKS5 proxy accepts none of our authentication methods");
-  });
+void XmppSocket::OnSocks5Method() {
+  if (m_socks_buf[0] != 5) return Fail(ECONNREFUSED, "not a SOCKS5 proxy");
+  unsigned char method = m_socks_buf[1];
+  if (method == 0) return Socks5Request();
+  if (method == 2 && m_settings.use_proxy_auth) return Socks5Auth();
+  Fail(ECONNREFUSED, "SOCKS5 proxy accepts none of our authentication methods");
 }
 
 void XmppSocket::Socks5Auth() {
@@ -179,21 +183,11 @@ void XmppSocket::Socks5Auth() {
   m_proxy_out += user;
   m_proxy_out += static_cast<char>(password.size());
   m_proxy_out += password;
-  auto self = shared_from_this();
-  asio::async_write(m_socket, asio::buffer(m_proxy_out), [self](const error_code& ec, std::size_t) {
-    // The buffer held the password: wipe it as soon as it is sent.
-    std::fill(self->m_proxy_out.begin(), self->m_proxy_out.end(), '\0');
-    if (self->m_ended) return;
-    if (ec) return self->Fail(ECONNRESET, "proxy write failed");
-    asio::async_read(self->m_socket, asio::buffer(self->m_socks_buf.data(), 2),
-                     [self](const error_code& e, std::size_t) {
-                       if (self->m_ended) return;
-                       if (e) return self->Fail(ECONNRESET, "proxy closed the connection");
-                       if (self->m_socks_buf[1] != 0) {
-                         return self->Fail(EACCES, "SOCKS5 proxy refused the credentials");
-                       }
-                       self->Socks5Request();
-                     });
+  ProxyWrite([this] {
+    ProxyRead(2, [this] {
+      if (m_socks_buf[1] != 0) return Fail(EACCES, "SOCKS5 proxy refused the credentials");
+      Socks5Request();
+    });
   });
 }
 
@@ -217,50 +211,34 @@ void XmppSocket::Socks5Request() {
   }
   m_proxy_out += static_cast<char>(m_target_port >> 8);
   m_proxy_out += static_cast<char>(m_target_port & 0xff);
-  auto self = shared_from_this();
-  asio::async_write(m_socket, asio::buffer(m_proxy_out), [self](const error_code& e, std::size_t) {
-    if (self->m_ended) return;
-    if (e) return self->Fail(ECONNRESET, "proxy write failed");
-    self->Socks5ReplyHead();
-  });
+  ProxyWrite([this] { ProxyRead(5, [this] { OnSocks5ReplyHead(); }); });
 }
 
-void XmppSocket::Socks5ReplyHead() {
-  auto self = shared_from_this();
-  asio::async_read(m_socket, asio::buffer(m_socks_buf.data(), 5), [self](const error_code& ec, std::size_t) {
-    if (self->m_ended) return;
-    if (ec) return self->Fail(ECONNRESET, "proxy closed the connection");
-    const auto& b = self->m_socks_buf;
-    if (b[0] != 5 || b[1] != 0) {
-      return self->Fail(ECONNREFUSED, "SOCKS5 proxy refused the connection (reply " +
-                                          std::to_string(b[1]) + ")");
-    }
-    // The bound address: we have read its first byte already.
-    std::size_t rest;
-    switch (b[3]) {
-      case 1: rest = 4 - 1 + 2; break;
-      case 4: rest = 16 - 1 + 2; break;
-      case 3: rest = static_cast<std::size_t>(b[4]) + 2; break;
-      default: return self->Fail(EPROTO, "bad SOCKS5 reply");
-    }
-    asio::async_read(self->m_socket, asio::buffer(self->m_socks_buf.data(), rest),
-                     [self](const error_code& e, std::size_t) {
-                       if (self->m_ended) return;
-                       if (e) return self->Fail(ECONNRESET, "proxy closed the connection");
-                       self->Opened();
-                     });
-  });
+void XmppSocket::OnSocks5ReplyHead() {
+  const auto& b = m_socks_buf;
+  if (b[0] != 5 || b[1] != 0) {
+    return Fail(ECONNREFUSED, "SOCKS5 proxy refused the connection (reply " + std::to_string(b[1]) + ")");
+  }
+  // The bound address: we have read its first byte already.
+  std::size_t rest;
+  switch (b[3]) {
+    case 1: rest = 4 - 1 + 2; break;
+    case 4: rest = 16 - 1 + 2; break;
+    case 3: rest = static_cast<std::size_t>(b[4]) + 2; break;
+    default: return Fail(EPROTO, "bad SOCKS5 reply");
+  }
+  ProxyRead(rest, [this] { Opened(); });
 }
 
 void XmppSocket::Opened() {
   m_timer.cancel();
   m_state = STATE_OPEN;
-  if (SignalConnected) Raise(SignalConnected);
+  talk_service::RaiseSignal(SignalConnected);
   if (m_ended) return;
   if (!m_leftover.empty()) {
     std::string first;
     first.swap(m_leftover);
-    if (SignalRead) Raise(SignalRead, first.data(), first.size());
+    talk_service::RaiseSignal(SignalRead, first.data(), first.size());
     if (m_ended) return;
   }
   ReadLoop();
@@ -289,7 +267,7 @@ void XmppSocket::OnRead(const error_code& ec, std::size_t n) {
     }
     return Fail(ec.value() ? ec.value() : ECONNRESET, "read failed: " + ec.message());
   }
-  if (n > 0 && SignalRead) Raise(SignalRead, m_read_buf.data(), n);
+  if (n > 0) talk_service::RaiseSignal(SignalRead, m_read_buf.data(), n);
   if (m_ended) return;
   if (m_state == STATE_TLS_CONNECTING) return StartHandshake();
   ReadLoop();
@@ -330,7 +308,7 @@ void XmppSocket::StartHandshake() {
     if (ec) return self->Fail(EPROTO, "TLS handshake with " + self->m_tls_domain + " failed: " + ec.message());
     self->m_timer.cancel();
     self->m_state = STATE_TLS_OPEN;
-    if (self->SignalTlsConnected) Raise(self->SignalTlsConnected);
+    talk_service::RaiseSignal(self->SignalTlsConnected);
     if (self->m_ended) return;
     self->ReadLoop();
     self->Flush();
@@ -376,5 +354,5 @@ void XmppSocket::Fail(int code, const std::string& why) {
   if (m_ended) return;
   SKY_LOG(warning) << "XMPP connection to " << m_target_host << ":" << m_target_port << " ended: " << why;
   Close();
-  if (SignalCloseEvent) Raise(SignalCloseEvent, code);
+  talk_service::RaiseSignal(SignalCloseEvent, code);
 }

@@ -46,7 +46,6 @@ class XmppSocket : public std::enable_shared_from_this<XmppSocket> {
   std::function<void(int code)> SignalCloseEvent;
 
   State state() const { return m_state; }
-  int error() const { return 0; }
 
   // Starts connecting; false (and nothing started) unless the socket is closed and fresh.
   bool Connect(const std::string& host, std::uint16_t port);
@@ -63,12 +62,17 @@ class XmppSocket : public std::enable_shared_from_this<XmppSocket> {
 
   void OnResolved(const boost::system::error_code& ec, tcp::resolver::results_type results);
   void OnTcpConnected(const boost::system::error_code& ec);
+  // Sends m_proxy_out to the proxy, then calls `next` (from a handler that keeps the socket alive).
+  void ProxyWrite(std::function<void()> next);
+  // Reads exactly `length` bytes of the proxy's answer into m_socks_buf, then calls `next`.
+  void ProxyRead(std::size_t length, std::function<void()> next);
   void StartHttpsProxy();
+  void OnHttpsProxyAnswer(std::size_t head_length);
   void StartSocks5();
-  void Socks5Greeting();
+  void OnSocks5Method();
   void Socks5Auth();
   void Socks5Request();
-  void Socks5ReplyHead();
+  void OnSocks5ReplyHead();
   void Opened();
   void ReadLoop();
   void OnRead(const boost::system::error_code& ec, std::size_t n);

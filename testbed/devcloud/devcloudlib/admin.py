@@ -22,15 +22,9 @@ def _err(status, text):
 
 class AdminHandler(Handler):
     service = "admin"
-
-    def uses_forms(self):
-        return False
-
-    def logs_requests(self):
-        return False
-
-    def takes_faults(self):
-        return False
+    uses_forms = False
+    logs_requests = False
+    takes_faults = False
 
     def _json(self, request):
         if not request.body:

@@ -107,6 +107,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     service = "http"
     timeout = SOCKET_TIMEOUT
     form_secrets = ()        # form fields whose values the request log masks
+    # A service reads its POST and PUT bodies as forms, records each request and takes the faults
+    # injected for its paths; the admin API does none of these.
+    uses_forms = True
+    logs_requests = True
+    takes_faults = True
 
     def log_message(self, fmt, *args):
         if getattr(self.server, "verbose", False):
@@ -154,10 +159,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             body = self._read_body()
             request = Request(self.command, path, query, self.headers, body)
-            if self.command in ("POST", "PUT") and self.uses_forms():
+            if self.command in ("POST", "PUT") and self.uses_forms:
                 request.form = parse_form(self.headers.get("Content-Type"), body)
         except BadRequest as err:
-            if self.logs_requests():
+            if self.logs_requests:
                 store.log_request(entry)
             self.close_connection = True
             return self.send(400, "text/plain", ("Bad request: %s\n" % err).encode())
@@ -165,10 +170,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                           "value": "***" if name in self.form_secrets
                           else value.decode("utf-8", "replace"),
                           "content_type": ctype} for name, value, ctype in request.form]
-        if self.logs_requests():
+        if self.logs_requests:
             store.log_request(entry)
 
-        fault = store.take_fault(path) if self.takes_faults() else None
+        fault = store.take_fault(path) if self.takes_faults else None
         if fault:
             if fault.get("delay_ms"):
                 time.sleep(fault["delay_ms"] / 1000.0)
@@ -195,15 +200,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = (500, "text/plain", b"Internal error\n")
         store.touch()
         return self.send(*answer)
-
-    def uses_forms(self):
-        return True
-
-    def logs_requests(self):
-        return True
-
-    def takes_faults(self):
-        return True
 
     def send(self, status, content_type, body, headers=None):
         self.send_response(status)

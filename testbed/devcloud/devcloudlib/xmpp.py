@@ -150,6 +150,11 @@ class Session:
             self.closed = True
             self.writer.close()
 
+    def abort(self):
+        """Drops the connection at once, without an orderly close."""
+        self.closed = True
+        self.writer.transport.abort()
+
     def iq_reply(self, iq, payload="", kind="result"):
         # What the answer confirms (a bound resource, a subscription) is visible to the admin API
         # before the client can read the answer.
@@ -221,13 +226,12 @@ class Session:
             return self.stream_error("host-unknown")
         if await self.apply_fault("features"):
             return None
+        mechanisms = ('<mechanisms xmlns="%s"><mechanism>X-OAUTH2</mechanism>'
+                      '<mechanism>%s</mechanism></mechanisms>' % (NS_SASL, MECHANISM))
         if not self.tls:
-            features = ('<starttls xmlns="%s"><required/></starttls>'
-                        '<mechanisms xmlns="%s"><mechanism>X-OAUTH2</mechanism>'
-                        '<mechanism>%s</mechanism></mechanisms>' % (NS_TLS, NS_SASL, MECHANISM))
+            features = '<starttls xmlns="%s"><required/></starttls>%s' % (NS_TLS, mechanisms)
         elif self.user is None:
-            features = ('<mechanisms xmlns="%s"><mechanism>X-OAUTH2</mechanism>'
-                        '<mechanism>%s</mechanism></mechanisms>' % (NS_SASL, MECHANISM))
+            features = mechanisms
         else:
             features = ('<bind xmlns="%s"/><session xmlns="%s"/>' % (NS_BIND, NS_SESSION))
         self.send("<stream:features>%s</stream:features>" % features)
@@ -240,8 +244,7 @@ class Session:
         if fault.get("delay_ms"):
             await asyncio.sleep(fault["delay_ms"] / 1000.0)
         if fault.get("drop"):
-            self.closed = True
-            self.writer.transport.abort()
+            self.abort()
             return True
         if fault.get("body") is not None:
             if step == "features":
@@ -457,8 +460,7 @@ class XmppServer:
         def drop():
             count = 0
             for session in list(self.sessions_):
-                session.closed = True
-                session.writer.transport.abort()
+                session.abort()
                 self.store.publish_session(id(session), None)
                 count += 1
             self.sessions_.clear()

@@ -1,0 +1,92 @@
+#include "proxy/CloudPrintHelper.h"
+
+#include "base/Assert.h"
+#include "service/ServiceProxy.h"
+#include "service/ServiceResult.h"
+
+namespace aio {
+
+namespace {
+
+bool MapResult(CloudPrintHelper::TokenDelegate* delegate, int result) {
+  if (CloudPrintHelper::IsInvalidTokenResult(result)) {
+    delegate->OnInvalidToken();
+    return false;
+  }
+  return result == SERVICE_OK;
+}
+
+}  // namespace
+
+bool CloudPrintHelper::IsInvalidTokenResult(int result) {
+  return result == SERVICE_ERROR_UNAUTHORIZED || result == SERVICE_ERROR_FORBIDDEN;
+}
+
+bool CloudPrintHelper::RegisterPrinter(TokenDelegate* delegate, const std::string& service_url,
+                                       const std::string& token, CloudPrinterInfo& info) {
+  SKY_ASSERT(delegate != NULL);
+  return MapResult(delegate, ServiceProxy::GetInstance().RegisterPrinter(service_url, token, info));
+}
+
+bool CloudPrintHelper::UpdatePrinter(TokenDelegate* delegate, const std::string& service_url,
+                                     const std::string& token, const CloudPrinterInfo& new_info,
+                                     const CloudPrinterInfo& current_info) {
+  SKY_ASSERT(delegate != NULL);
+  return MapResult(delegate,
+                   ServiceProxy::GetInstance().UpdatePrinter(service_url, token, current_info, new_info));
+}
+
+bool CloudPrintHelper::UnregisterPrinter(TokenDelegate* delegate, const std::string& service_url,
+                                         const std::string& token, const CloudPrinterInfo& info) {
+  SKY_ASSERT(delegate != NULL);
+  return MapResult(delegate, ServiceProxy::GetInstance().DeletePrinter(service_url, token, info));
+}
+
+bool CloudPrintHelper::GetAvailableJobs(TokenDelegate* delegate, const std::string& service_url,
+                                        const std::string& token, const std::string& printer_id,
+                                        const std::string& reason, boost::shared_ptr<JobList>& jobs) {
+  SKY_ASSERT(delegate != NULL);
+  const int result = ServiceProxy::GetInstance().GetAvailableJobs(service_url, token, printer_id, reason, jobs);
+  if (!MapResult(delegate, result)) return false;
+  if (!jobs) jobs.reset(new JobList());
+  return true;
+}
+
+bool CloudPrintHelper::UpdateJobStatus(TokenDelegate* delegate, const std::string& service_url,
+                                       const std::string& token, const std::string& job_id, JobStatus status) {
+  SKY_ASSERT(delegate != NULL);
+  return MapResult(delegate, ServiceProxy::GetInstance().UpdateJobStatus(service_url, token, job_id, status));
+}
+
+void CloudPrintHelper::ListPrinters(ListDelegate* delegate, const std::string& service_url,
+                                    const std::string& token, const std::string& proxy_id) {
+  SKY_ASSERT(delegate != NULL);
+  boost::shared_ptr<PrinterList> printers;
+  const int result = ServiceProxy::GetInstance().ListPrinters(service_url, token, proxy_id, printers);
+  if (IsInvalidTokenResult(result)) {
+    delegate->OnInvalidToken();
+  } else if (result == SERVICE_OK) {
+    if (!printers) printers.reset(new PrinterList());
+    delegate->OnCloudPrintersNotified(true, printers);
+  } else {
+    delegate->OnCloudPrintersNotified(false, boost::shared_ptr<PrinterList>());
+  }
+}
+
+CloudPrinterInfo CloudPrintHelper::PackageCloudPrinter(const std::string& proxy_id, const std::string& printer_id,
+                                                       const PrinterBasicInfo& info,
+                                                       const PrinterCapsAndDefaults& caps) {
+  CloudPrinterInfo printer;
+  printer.id = printer_id;
+  printer.proxy_id = proxy_id;
+  printer.name = info.printer_name;
+  printer.description = info.printer_description;
+  printer.status = PrintSystem::Status(static_cast<unsigned int>(info.printer_status));
+  printer.SetCapabilities(caps.capabilities, caps.caps_mime_type);
+  printer.SetDefaults(caps.defaults, caps.defaults_mime_type);
+  printer.AddTag(kLocationTagName, info.OptionValue(kLocationTagName, ""));
+  printer.AddTag(kDriverNameTagName, info.OptionValue(kDriverNameTagName, ""));
+  return printer;
+}
+
+}  // namespace aio

@@ -1,0 +1,65 @@
+#ifndef SKYRELAY_PROXY_CLOUDPRINTHELPER_H
+#define SKYRELAY_PROXY_CLOUDPRINTHELPER_H
+
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "printing/PrintSystem.h"
+#include "proxy/CloudPrinterInfo.h"
+#include "service/CloudPrintJob.h"
+#include "service/JobStatus.h"
+
+namespace aio {
+
+// The print proxy core's way to the cloud print service: each operation forwards one request to the
+// process-wide ServiceProxy, turns its result code into a success flag and tells the delegate when
+// the service no longer accepts the print token (HTTP 401 or 403). Synchronous, worker thread only.
+class CloudPrintHelper {
+ public:
+  typedef std::vector<boost::shared_ptr<CloudPrinterInfo>> PrinterList;
+  typedef std::vector<boost::shared_ptr<CloudPrintJob>> JobList;
+
+  class TokenDelegate {
+   public:
+    virtual ~TokenDelegate() {}
+    virtual void OnInvalidToken() = 0;
+  };
+
+  class ListDelegate : public TokenDelegate {
+   public:
+    // ok false: the list could not be had; printers is then null.
+    virtual void OnCloudPrintersNotified(bool ok, const boost::shared_ptr<PrinterList>& printers) = 0;
+  };
+
+  // On success info carries the id and name the service gave the printer.
+  static bool RegisterPrinter(TokenDelegate* delegate, const std::string& service_url, const std::string& token,
+                              CloudPrinterInfo& info);
+  // Sends what differs between current_info and new_info; nothing (and success) when they compare equal.
+  static bool UpdatePrinter(TokenDelegate* delegate, const std::string& service_url, const std::string& token,
+                            const CloudPrinterInfo& new_info, const CloudPrinterInfo& current_info);
+  static bool UnregisterPrinter(TokenDelegate* delegate, const std::string& service_url,
+                                const std::string& token, const CloudPrinterInfo& info);
+  // On success jobs points to the printer's queued jobs (possibly none).
+  static bool GetAvailableJobs(TokenDelegate* delegate, const std::string& service_url, const std::string& token,
+                               const std::string& printer_id, const std::string& reason,
+                               boost::shared_ptr<JobList>& jobs);
+  static bool UpdateJobStatus(TokenDelegate* delegate, const std::string& service_url, const std::string& token,
+                              const std::string& job_id, JobStatus status);
+  // Answers through the delegate in exactly one way: OnCloudPrintersNotified(true, list) on success,
+  // OnInvalidToken() alone for a refused token, OnCloudPrintersNotified(false, null) otherwise.
+  static void ListPrinters(ListDelegate* delegate, const std::string& service_url, const std::string& token,
+                           const std::string& proxy_id);
+
+  // The cloud record of a local printer, with both digests computed and both tags present.
+  static CloudPrinterInfo PackageCloudPrinter(const std::string& proxy_id, const std::string& printer_id,
+                                              const PrinterBasicInfo& info, const PrinterCapsAndDefaults& caps);
+
+  // True for the two result codes that mean the token is refused.
+  static bool IsInvalidTokenResult(int result);
+};
+
+}  // namespace aio
+
+#endif  // SKYRELAY_PROXY_CLOUDPRINTHELPER_H

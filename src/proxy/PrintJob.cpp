@@ -1,0 +1,95 @@
+#include "proxy/PrintJob.h"
+
+#include <filesystem>
+
+#include "base/FileSystemTool.h"
+#include "base/Logger.h"
+#include "printing/PrintSystem.h"
+#include "proxy/Printer.h"
+#include "service/ServiceProxy.h"
+#include "service/ServiceResult.h"
+
+namespace aio {
+
+namespace {
+
+void RemoveDownload(const boost::filesystem::path& file) {
+  if (!file.empty()) base::FileSystemTool::RemoveFile(std::filesystem::path(file.string()));
+}
+
+}  // namespace
+
+PrintJob::PrintJob(IErrorHandler* handler)
+    : m_print_job_id(-1), m_status(JOB_STATUS_QUEUED), m_error_handler(handler) {
+  m_source = ERROR_SOURCE_PRINT_JOB;
+}
+
+PrintJob::~PrintJob() {}
+
+bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const CloudProxyInfo& info) {
+  m_service_job_id = job->id;
+  m_status = JOB_STATUS_QUEUED;
+
+  std::filesystem::path temp;
+  if (base::FileSystemTool::GetTempFilePath(temp) != 0) {
+    SKY_LOG(debug) << "Failed in getting temp file for cloud job " << m_service_job_id;
+    OnError(m_source, PROXY_ERR_TEMP_FILE);
+    return false;
+  }
+
+  JobItem item;
+  item.file_path = boost::filesystem::path(temp.string());
+  item.title = job->title;
+  item.tags = job->tags;
+
+  ServiceProxy& service = ServiceProxy::GetInstance();
+  if (service.UrlFetch(info.service_url, job->ticket_url, info.print_token, item.ticket_content_type,
+                       item.ticket) != SERVICE_OK) {
+    SKY_LOG(debug) << "Failed in getting ticket for cloud job " << m_service_job_id;
+    RemoveDownload(item.file_path);
+    OnError(m_source, PROXY_ERR_FETCH_TICKET);
+    return false;
+  }
+
+  if (PrintSystem::IsSupportedContentType(job->content_type)) item.content_type = job->content_type;
+  if (service.UrlFetch(info.service_url, job->file_url, info.print_token, item.content_type, item.file_path) !=
+      SERVICE_OK) {
+    SKY_LOG(debug) << "Failed in downloading data for cloud job " << m_service_job_id;
+    RemoveDownload(item.file_path);
+    OnError(m_source, PROXY_ERR_FETCH_DATA);
+    return false;
+  }
+
+  m_job_info.AddItem(item);
+  SKY_LOG(debug) << "Succeed to push job in spooler. cloud job " << m_service_job_id;
+  m_status = JOB_STATUS_QUEUED;
+  OnError(m_source, PROXY_ERR_NONE);
+  return true;
+}
+
+bool PrintJob::Print(Printer* printer) {
+  const std::string name = printer->Name();
+  SKY_LOG(debug) << "Going to print job : " << m_service_job_id << "to printer " << name;
+  JobItem item;
+  for (bool more = m_job_info.GetFirstItem(item); more; more = m_job_info.GetNextItem(item)) {
+    SKY_LOG(debug) << "\tPrint job item " << item.title << "to printer " << name;
+    const int result = printer->GetPrintSystem()->SpoolPrintJob(name, item);
+    if (result <= 0) {
+      // The print system removed this item's file; the ones after it were never handed over.
+      while (m_job_info.GetNextItem(item)) RemoveDownload(item.file_path);
+      OnError(m_source, PROXY_ERR_SPOOL_JOB);
+      return false;
+    }
+    m_print_job_id = result;
+  }
+  m_status = JOB_STATUS_IN_PROGRESS;
+  SKY_LOG(debug) << "Succeed to print job " << m_service_job_id << " to printer " << name;
+  OnError(m_source, PROXY_ERR_NONE);
+  return true;
+}
+
+void PrintJob::OnError(int source, int code) {
+  if (m_error_handler != NULL) m_error_handler->OnError(source, code);
+}
+
+}  // namespace aio

@@ -1,0 +1,384 @@
+#include "proxy/Printer.h"
+
+#include <algorithm>
+
+#include <boost/weak_ptr.hpp>
+
+#include "base/Assert.h"
+#include "base/Callback.h"
+#include "base/Logger.h"
+#include "base/MessageLoop.h"
+#include "base/StringUtility.h"
+#include "printing/PrintSystemCUPS.h"
+#include "proxy/PrintJob.h"
+#include "service/ServiceProxy.h"
+#include "service/ServiceResult.h"
+
+namespace aio {
+
+namespace {
+
+const char* const kEPrintJobTags[] = {"From Tavex ePrint", "QUEN Enabled", "QUEN Disabled"};
+
+bool HasEPrintTag(const CloudPrintJob& job) {
+  for (const std::string& tag : job.tags) {
+    for (const char* eprint_tag : kEPrintJobTags) {
+      if (tag == eprint_tag) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Printer::Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSystem* print_system,
+                 IErrorHandler* handler, const ProxyOptions& options)
+    : m_proxy_info(proxy_info),
+      m_eprint_initialized(false),
+      m_eprint_updated(false),
+      m_started(false),
+      m_delegate(delegate),
+      m_print_system(print_system),
+      m_error_handler(handler),
+      m_main_loop(NULL),
+      m_options(options) {
+  m_source = ERROR_SOURCE_PRINTER;
+  SKY_ASSERT(proxy_info.IsValid());
+  SKY_ASSERT(delegate != NULL);
+  SKY_ASSERT(print_system != NULL);
+}
+
+Printer::~Printer() {
+  Stop();
+  m_main_loop = NULL;
+  m_watcher.reset();
+}
+
+const std::string& Printer::Name() const {
+  return m_local_printer.printer_name.empty() ? m_cloud_printer.name : m_local_printer.printer_name;
+}
+
+bool Printer::IsStarted() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_started;
+}
+
+bool Printer::Start() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_main_loop = base::MessageLoop::Current();
+  SKY_ASSERT(m_main_loop != NULL);
+
+  std::string name = m_local_printer.printer_name.empty() ? Name() : m_local_printer.printer_name;
+  bool present = m_print_system->IsValidPrinter(name);
+  if (!present) {
+    // The cloud matched this printer to a local queue by name in any letter case (as CUPS names
+    // queues): watch the queue under its own spelling.
+    std::vector<PrinterBasicInfo> printers;
+    m_print_system->EnumeratePrinters(printers);
+    for (const PrinterBasicInfo& printer : printers) {
+      if (printer.printer_name != name && base::StringUtility::EqualIgnoreCase(printer.printer_name, name) &&
+          m_print_system->IsValidPrinter(printer.printer_name)) {
+        name = printer.printer_name;
+        present = true;
+        break;
+      }
+    }
+  }
+  if (!present && ConfirmedGone(name)) {
+    SKY_LOG(info) << "Printer is not found in local print server: " << Name();
+    OnPrinterDeleted();
+    return true;
+  }
+
+  m_watcher.reset(m_print_system->CreatePrinterWatcher(name));
+  m_watcher->StartWatching(this);
+  if (!present) {
+    // CUPS could not be asked. Keep the printer: the watch reports it changed once CUPS answers
+    // again (and it is then announced to the e-mail print service), or deleted if it is really gone.
+    SKY_LOG(warning) << "The print system could not be asked for printer " << name
+                     << "; it stays registered and is watched";
+    m_started = true;
+    return true;
+  }
+  if (m_local_printer.printer_name.empty()) {
+    PrinterBasicInfo info;
+    if (m_watcher->GetCurrentPrinterInfo(info)) m_local_printer = info;
+  }
+  InitializeToEPrintService();
+  m_started = true;
+  SKY_LOG(info) << "Printer started up. local name : " << m_local_printer.printer_name
+                << " cloud name: " << m_cloud_printer.name;
+  return true;
+}
+
+void Printer::Stop() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_started) return;
+  SKY_LOG(info) << "Printer is about to stop: " << Name();
+  if (m_watcher) m_watcher->StopWatching();
+  m_started = false;
+  SKY_LOG(info) << "Printer stopped : " << Name();
+}
+
+bool Printer::ConfirmedGone(const std::string& name) {
+  // The CUPS print system can tell "not there" from "could not ask"; any other print system's
+  // answer is taken as it is.
+  PrintSystemCUPS* cups = dynamic_cast<PrintSystemCUPS*>(m_print_system);
+  if (cups == NULL) return !m_print_system->IsValidPrinter(name);
+  bool exists = false;
+  if (!cups->CheckPrinterExists(name, exists)) return false;
+  return !exists;
+}
+
+void Printer::PostOwnTask(Task task) {
+  if (m_main_loop == NULL) return;
+  boost::weak_ptr<Printer> weak = weak_from_this();
+  m_main_loop->PostTask(base::Callback([weak, task]() {
+    if (boost::shared_ptr<Printer> printer = weak.lock()) ((*printer).*task)();
+  }));
+}
+
+void Printer::OnJobChanged() { PostOwnTask(&Printer::DoUpdateJobStatus); }
+void Printer::OnPrinterChanged() { PostOwnTask(&Printer::DoUpdatePrinter); }
+void Printer::OnPrinterDeleted() { PostOwnTask(&Printer::DoDeletePrinter); }
+
+void Printer::OnInvalidToken() { m_delegate->OnInvalidToken(); }
+
+void Printer::OnError(int source, int code) {
+  if (m_error_handler != NULL) m_error_handler->OnError(source, code);
+}
+
+bool Printer::ReportStatus(JobStatus status, const std::string& job_id) {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  return CloudPrintHelper::UpdateJobStatus(this, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
+                                           status);
+}
+
+bool Printer::UpdateToCloud(const CloudPrinterInfo& new_info) {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  return CloudPrintHelper::UpdatePrinter(this, m_proxy_info.service_url, m_proxy_info.print_token, new_info,
+                                         m_cloud_printer);
+}
+
+bool Printer::DeleteFromCloud() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  DeleteFromEPrintService();
+  return CloudPrintHelper::UnregisterPrinter(this, m_proxy_info.service_url, m_proxy_info.print_token,
+                                             m_cloud_printer);
+}
+
+bool Printer::CheckForJobs() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  SKY_LOG(debug) << "Checking jobs for printer : " << Name();
+  boost::shared_ptr<CloudPrintHelper::JobList> jobs;
+  if (!CloudPrintHelper::GetAvailableJobs(this, m_proxy_info.service_url, m_proxy_info.print_token, ID(), "poll",
+                                          jobs)) {
+    SKY_LOG(error) << "Failed to poll jobs from cloud. Printer : " << Name();
+    OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_POLL_JOBS);
+    return false;
+  }
+  OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_NONE);
+
+  for (const boost::shared_ptr<CloudPrintJob>& job : *jobs) {
+    if (!job) continue;
+    if (HasEPrintTag(*job)) UpdateEPrintSettings();
+
+    if (m_spooled_jobs.count(job->id) != 0) {
+      // Already handed to CUPS; the cloud still offers it because a report did not get through.
+      // Report what is known instead of printing it again.
+      JobStatus known = JOB_STATUS_DONE;
+      for (const boost::shared_ptr<PrintJob>& watched : m_jobs) {
+        if (watched->ServiceJobId() == job->id) known = watched->Status();
+      }
+      SKY_LOG(warning) << "Job " << job->id << " of printer " << Name()
+                       << " was printed already; its status is reported again";
+      ReportStatus(known, job->id);
+      continue;
+    }
+
+    boost::shared_ptr<PrintJob> print_job(new PrintJob(this));
+    if (!print_job->Initialize(job, m_proxy_info)) {
+      SKY_LOG(error) << "Failed to download job : " << job->id << " url: " << job->file_url;
+      OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_DOWNLOAD_JOB);
+      continue;
+    }
+    SKY_LOG(info) << "Going to print job : " << job->id << " url: " << job->file_url << " of Printer: " << Name();
+    if (!print_job->Print(this)) {
+      SKY_LOG(error) << "Failed to push job to spooler. Job : " << job->id << " of printer " << Name();
+      ReportStatus(JOB_STATUS_ERROR, job->id);
+      continue;
+    }
+    m_spooled_jobs.insert(job->id);
+    SKY_LOG(info) << "Succeed to push job [" << job->id << "] to spooler of printer " << Name();
+    ReportStatus(JOB_STATUS_IN_PROGRESS, job->id);
+    m_jobs.push_back(print_job);
+  }
+  SKY_LOG(debug) << "Checking job Done for printer: " << Name();
+  return true;
+}
+
+void Printer::DoUpdateJobStatus() {
+  for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+    const boost::shared_ptr<PrintJob>& job = *it;
+    PrintJobDetails details;
+    if (!m_print_system->GetJobDetails(Name(), job->PrintJobId(), details) ||
+        details.status == job->Status()) {
+      ++it;
+      continue;
+    }
+    const JobStatus status = static_cast<JobStatus>(details.status);
+    job->SetStatus(status);
+    SKY_LOG(debug) << "Received job changed notification of printer: " << Name();
+    ReportStatus(status, job->ServiceJobId());
+    if (status == JOB_STATUS_DONE) {
+      it = m_jobs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Printer::DoUpdatePrinter() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  SKY_LOG(info) << "Printer was changed. name: " << Name();
+  if (!m_watcher) return;
+  PrinterBasicInfo info;
+  if (!m_watcher->GetCurrentPrinterInfo(info)) return;
+  m_local_printer = info;
+  PrinterCapsAndDefaults caps;
+  if (!m_watcher->GetCapsAndDefaults(info.printer_name, caps)) return;
+  const CloudPrinterInfo new_info = CloudPrintHelper::PackageCloudPrinter(m_proxy_info.proxy_id, ID(), info, caps);
+  if (UpdateToCloud(new_info)) m_cloud_printer = new_info;
+  if (!m_eprint_initialized) InitializeToEPrintService();
+  if (info.is_default) m_delegate->OnEPrintSettingsChanged();
+}
+
+void Printer::DoDeletePrinter() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  if (!ConfirmedGone(Name())) {
+    // The watch saw the printer missing, but CUPS cannot confirm it now (it is down or restarting,
+    // or the queue is back). Watch on instead of deleting a printer that may well exist.
+    SKY_LOG(warning) << "Printer " << Name() << " looked deleted, but the print system does not confirm it";
+    if (m_watcher && m_started) {
+      m_watcher->StopWatching();
+      m_watcher->StartWatching(this);
+    } else {
+      Start();  // gone at its start, back (or unreachable) now: start over
+    }
+    return;
+  }
+  SKY_LOG(info) << "Printer was deleted. name: " << Name();
+  DeleteFromCloud();
+  m_delegate->OnPrinterShutdownNotify(this, Name());
+}
+
+// ---- E-mail print settings ----
+
+std::string Printer::EPrintServiceUrl() const {
+  return m_options.eprint_service_url ? m_options.eprint_service_url() : std::string();
+}
+
+void Printer::GetEPrintSettings(EPrintSettings& settings) {
+  settings = m_eprint_settings;
+  settings.printer_name = Name();
+  settings.printer_id = ID();
+  settings.is_default = m_local_printer.is_default;
+}
+
+void Printer::UpdateEPrintSettings() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  const std::string register_key = m_local_printer.OptionValue(kQuenRegisterKeyTagName, "");
+  const std::string url = EPrintServiceUrl();
+  if (register_key.empty() || url.empty()) return;
+  bool found = false, enabled = false;
+  std::string address, enabled_time;
+  const int result = ServiceProxy::GetInstance().RetrieveEmailPrintSettingsForPrinter(
+      url, ID(), m_local_printer.OptionValue(kQuenRetrieveKeyTagName, ""), found, enabled, address, enabled_time);
+  if (result != SERVICE_OK || !found) return;
+  SKY_LOG(debug) << "Printer " << Name() << " has found in email print service. "
+                 << "enabled=" << (enabled ? 1 : 0) << " email_address=" << address;
+  m_eprint_settings.enabled = enabled;
+  m_eprint_settings.email_address = address;
+  m_eprint_settings.enabled_time = enabled_time;
+  m_delegate->OnEPrintSettingsChanged();
+  m_eprint_initialized = true;
+}
+
+void Printer::InitializeToEPrintService() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  if (m_eprint_initialized) {
+    UpdateEPrintSettings();
+    return;
+  }
+  const std::string register_key = m_local_printer.OptionValue(kQuenRegisterKeyTagName, "");
+  const std::string url = EPrintServiceUrl();
+  if (register_key.empty() || url.empty()) return;
+  ServiceProxy& service = ServiceProxy::GetInstance();
+  bool found = false, enabled = false;
+  std::string address, enabled_time;
+  if (service.RetrieveEmailPrintSettingsForPrinter(url, ID(), m_local_printer.OptionValue(kQuenRetrieveKeyTagName, ""),
+                                                   found, enabled, address, enabled_time) != SERVICE_OK) {
+    return;
+  }
+  if (found) {
+    SKY_LOG(debug) << "Printer " << Name() << " has found in email print service. "
+                   << "enabled=" << (enabled ? 1 : 0) << " email_address=" << address;
+    if (enabled) {
+      m_eprint_settings.enabled = true;
+      m_eprint_settings.email_address = address;
+      m_eprint_settings.enabled_time = enabled_time;
+      m_delegate->OnEPrintSettingsChanged();
+    }
+    m_eprint_initialized = true;
+    return;
+  }
+  const int result = service.RegisterPrinterToEmailPrint(
+      url, m_local_printer.OptionValue(kTavexServiceNumberTagName, "0000000"), register_key, ID(),
+      m_local_printer.OptionValue(kPrinterPIDTagName, ""), m_local_printer.OptionValue(kPrinterModelNameTagName, ""));
+  if (result != SERVICE_OK) {
+    SKY_LOG(debug) << "Failed to register the printer to tavex eprint service. Will try later. Printer: " << Name()
+                   << "service url: " << url;
+    return;
+  }
+  m_eprint_initialized = true;
+  SKY_LOG(debug) << "Succeed to register the printer to tavex eprint service. Printer: " << Name()
+                 << " service url: " << url;
+}
+
+void Printer::DeleteFromEPrintService() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  const std::string register_key = m_local_printer.OptionValue(kQuenRegisterKeyTagName, "");
+  const std::string url = EPrintServiceUrl();
+  if (register_key.empty() || url.empty()) return;
+  m_eprint_settings.enabled = false;
+  const int result = ServiceProxy::GetInstance().DeletePrinterFromEmailPrint(
+      url, ID(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, ""));
+  if (result != SERVICE_OK) {
+    SKY_LOG(warning) << "Failed to remove the printer " << Name() << " from eprint service";
+  } else {
+    SKY_LOG(debug) << "Successfully remove the printer " << Name() << " from eprint service";
+  }
+  m_delegate->OnEPrintSettingsChanged();
+}
+
+void Printer::UpdateToEPrintService() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  if (m_eprint_updated) return;
+  const std::string register_key = m_local_printer.OptionValue(kQuenRegisterKeyTagName, "");
+  const std::string serial = m_local_printer.OptionValue(kTavexServiceNumberTagName, "");
+  const std::string product_id = m_local_printer.OptionValue(kPrinterPIDTagName, "");
+  const std::string model = m_local_printer.OptionValue(kPrinterModelNameTagName, "");
+  const std::string url = EPrintServiceUrl();
+  if (register_key.empty() || serial.empty() || product_id.empty() || model.empty() || url.empty()) return;
+  if (ServiceProxy::GetInstance().UpdatePrinterToEmailPrint(url, register_key, ID(), serial, product_id, model) !=
+      SERVICE_OK) {
+    SKY_LOG(debug) << "Faield to update printer " << Name() << " to Tavex eprint servie. Will try next time.";
+    return;
+  }
+  SKY_LOG(debug) << "Succeed to update printer to tavex eprint service. Printer: " << Name();
+  m_eprint_updated = true;
+}
+
+}  // namespace aio

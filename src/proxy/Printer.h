@@ -1,0 +1,133 @@
+#ifndef SKYRELAY_PROXY_PRINTER_H
+#define SKYRELAY_PROXY_PRINTER_H
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "printing/JobItem.h"
+#include "printing/PrintSystem.h"
+#include "proxy/CloudPrintHelper.h"
+#include "proxy/CloudPrinterInfo.h"
+#include "proxy/CloudProxyInfo.h"
+#include "proxy/EPrintSettings.h"
+#include "proxy/ProxyOptions.h"
+#include "service/JobStatus.h"
+
+namespace base {
+class MessageLoop;
+}
+
+namespace aio {
+
+class PrintJob;
+class ProxyBackend;
+
+// One local printer registered with the cloud print service: keeps the cloud record in step with the
+// CUPS queue, prints the printer's cloud jobs, reports their states and keeps the printer's e-mail
+// print settings. Everything runs on the worker loop; the printer's own tasks hold only a weak
+// reference, so a task that comes due after the printer is gone does nothing.
+class Printer : public IErrorHandler,
+                public PrintSystem::PrinterWatcher::Delegate,
+                public CloudPrintHelper::TokenDelegate,
+                public boost::enable_shared_from_this<Printer> {
+ public:
+  class Delegate {
+   public:
+    virtual ~Delegate() {}
+    // The e-mail print settings changed, or the printer that changed is the CUPS default.
+    virtual void OnEPrintSettingsChanged() = 0;
+    // The printer deleted itself from the cloud and must be stopped and removed.
+    virtual void OnPrinterShutdownNotify(Printer* printer, const std::string& name) = 0;
+    virtual void OnInvalidToken() = 0;
+  };
+
+  Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSystem* print_system,
+          IErrorHandler* handler, const ProxyOptions& options = ProxyOptions());
+  virtual ~Printer();
+
+  // Starts the watch when CUPS has the printer, else deletes the printer (once it is sure the queue
+  // is gone, not merely unreachable). Runs as a task of the worker loop. Always true.
+  bool Start();
+  void Stop();
+  bool IsStarted();
+
+  static boost::shared_ptr<Printer> Null() { return boost::shared_ptr<Printer>(); }
+
+  const std::string& ID() const { return m_cloud_printer.id; }
+  // The local name, or the cloud name while there is no local record.
+  const std::string& Name() const;
+
+  // Fetches the printer's queued cloud jobs, prints each one not printed before and reports it.
+  bool CheckForJobs();
+  void DoUpdateJobStatus();
+  void DoUpdatePrinter();
+  void DoDeletePrinter();
+
+  bool ReportStatus(JobStatus status, const std::string& job_id);
+  bool UpdateToCloud(const CloudPrinterInfo& new_info);
+  bool DeleteFromCloud();
+
+  // PrintSystem::PrinterWatcher::Delegate
+  void OnPrinterChanged() override;
+  void OnPrinterDeleted() override;
+  void OnJobChanged() override;
+  // CloudPrintHelper::TokenDelegate
+  void OnInvalidToken() override;
+  // IErrorHandler
+  void OnError(int source, int code) override;
+
+  // E-mail print settings.
+  void GetEPrintSettings(EPrintSettings& settings);
+  void InitializeToEPrintService();
+  void UpdateEPrintSettings();
+  void DeleteFromEPrintService();
+  void UpdateToEPrintService();
+
+  // The records the backend gives the printer before it starts it.
+  void SetCloudPrinter(const CloudPrinterInfo& info) { m_cloud_printer = info; }
+  void SetLocalPrinter(const PrinterBasicInfo& info) { m_local_printer = info; }
+  const CloudPrinterInfo& CloudPrinter() const { return m_cloud_printer; }
+  const PrinterBasicInfo& LocalPrinter() const { return m_local_printer; }
+  // The print system the printer's jobs are spooled to.
+  PrintSystem* GetPrintSystem() const { return m_print_system; }
+
+  // The jobs under status watch (read by tests and diagnostics).
+  size_t WatchedJobCount() const { return m_jobs.size(); }
+
+ private:
+  typedef void (Printer::*Task)();
+  void PostOwnTask(Task task);
+  // A fresh listing of the print system that succeeded and lacks name. False when the listing could
+  // not be had: an unreachable CUPS is no proof that the queue is gone.
+  bool ConfirmedGone(const std::string& name);
+  std::string EPrintServiceUrl() const;
+
+  std::vector<boost::shared_ptr<PrintJob>> m_jobs;
+  std::recursive_mutex m_lock;
+  CloudProxyInfo m_proxy_info;
+  CloudPrinterInfo m_cloud_printer;
+  PrinterBasicInfo m_local_printer;
+  EPrintSettings m_eprint_settings;
+  bool m_eprint_initialized;
+  bool m_eprint_updated;
+  bool m_started;
+  Delegate* m_delegate;
+  PrintSystem* m_print_system;
+  std::unique_ptr<PrintSystem::PrinterWatcher> m_watcher;
+  IErrorHandler* m_error_handler;
+  base::MessageLoop* m_main_loop;
+  ProxyOptions m_options;
+  // Cloud jobs this printer has handed to the print system; a job the cloud offers again is never
+  // printed a second time.
+  std::set<std::string> m_spooled_jobs;
+};
+
+}  // namespace aio
+
+#endif  // SKYRELAY_PROXY_PRINTER_H

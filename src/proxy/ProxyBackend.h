@@ -1,0 +1,136 @@
+#ifndef SKYRELAY_PROXY_PROXYBACKEND_H
+#define SKYRELAY_PROXY_PROXYBACKEND_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <json/value.h>
+
+#include "base/RefCountedThreadSafe.h"
+#include "printing/JobItem.h"
+#include "printing/PrintSystem.h"
+#include "proxy/CloudPrintHelper.h"
+#include "proxy/CloudProxyInfo.h"
+#include "proxy/EPrintSettings.h"
+#include "proxy/Printer.h"
+#include "proxy/ProxyOptions.h"
+#include "proxy/ServiceJobNotifier.h"
+#include "talk/NetworkChangeNotifier.h"
+
+namespace base {
+class MessageLoop;
+}
+
+namespace aio {
+
+// The print proxy core for one enablement of the cloud service: owns the print system, the
+// print-server watcher, the two job notifiers and one Printer per printer of this connector on the
+// cloud. Registers the local printers, routes job notifications to the printers, switches between
+// push and polling and collects the e-mail print settings for the user interface.
+//
+// Made on any thread by its client; Startup, Shutdown, every task and the destructor run on the
+// worker loop. The notifiers' threads only post to that loop. The client holds the one counted
+// reference and makes sure no queued task of the backend runs after it is deleted (block mode).
+class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
+                     public CloudPrintHelper::ListDelegate,
+                     public ServiceJobNotifier::Delegate,
+                     public IErrorHandler,
+                     public Printer::Delegate,
+                     public base::RefCountedThreadSafe<ProxyBackend>,
+                     public net::NetworkChangeNotifier::IPAddressObserver {
+ public:
+  class Client {
+   public:
+    virtual ~Client() {}
+    // The cloud print service or the push service refused the tokens; called on the thread that saw
+    // it (worker or talk thread).
+    virtual void OnInvalidToken() = 0;
+    virtual void OnUpdateEPrintSettings(const EPrintSettings& settings) = 0;
+    virtual void OnUpdatPrinterList(const Json::Value& list) = 0;
+    // -1 while the backend starts, then the number of qualifying local printers.
+    virtual void OnRegistrationStatusChanged(int status) = 0;
+  };
+
+  explicit ProxyBackend(Client* client, const ProxyOptions& options = ProxyOptions());
+  virtual ~ProxyBackend();
+
+  // Starts everything for info; false (and nothing started) when one of its strings is empty.
+  bool Startup(const CloudProxyInfo& info);
+  // Stops the watcher, the printers and the notifiers. May run more than once.
+  void Shutdown();
+
+  // E-mail print settings for the user interface. RaiseUpdateEPrintSettings may be called on any
+  // thread; it queues one refresh of all printers (repeated asks coalesce).
+  void RaiseUpdateEPrintSettings();
+  bool GetEPrintSettings(std::vector<EPrintSettings>& settings);
+
+  // PrintSystem::PrintServerWatcher::Delegate
+  void OnPrinterAdded() override;
+  // CloudPrintHelper::ListDelegate
+  void OnCloudPrintersNotified(bool ok, const boost::shared_ptr<CloudPrintHelper::PrinterList>& printers) override;
+  // ServiceJobNotifier::Delegate (talk or polling thread)
+  void OnJobNotifiedForPrinter(const std::string& printer_id) override;
+  void OnJobNotifiedForAll() override;
+  void OnInvalidToken() override;
+  void OnNetworkConnectionError() override;
+  void OnJobNotifierDurationStopped() override;
+  // net::NetworkChangeNotifier::IPAddressObserver (no notifier reports changes on this system)
+  void OnIPAddressChanged() override;
+  // IErrorHandler: the end of every chain of outcome codes.
+  void OnError(int source, int code) override;
+  // Printer::Delegate
+  void OnEPrintSettingsChanged() override;
+  void OnPrinterShutdownNotify(Printer* printer, const std::string& name) override;
+
+  // Lookup by cloud printer id, ignoring letter case; Printer::Null() when none has it.
+  boost::shared_ptr<Printer> GetPrinterFromID(const std::string& printer_id);
+
+  // Read by tests and diagnostics (worker thread).
+  const std::vector<boost::shared_ptr<Printer>>& Printers() const { return m_printers; }
+  bool IsRegistering() const { return m_registering; }
+
+  // Tasks (worker loop).
+  void DoCheckJobForPrinter(const std::string& printer_id);
+  void DoCheckJobForAll();
+  void DoSwitchToPulling();
+  void DoSwitchToXmpp();
+  void DoHandleNetworkIPAddressChanged();
+  void RemovePrinter(const std::string& name);
+  void StartRegistration();
+  void GetRegisteredPrinters();
+  void RegisterPrinters(const std::vector<PrinterBasicInfo>& printers);
+  void EndRegistration();
+  void DoHandlePrinterAdd();
+  void DoUpdateEPrintSettingsFromCloud();
+  void DoCheckAndUpdateEPrintSettings();
+
+ private:
+  bool RemovePrinterFromLocalList(const std::string& name);
+  void InitForPrinter(const CloudPrinterInfo& cloud_printer);
+  void DoRegisterPritner(const PrinterBasicInfo& local_printer);
+  void SetPrinterCountByLocalPrinters();
+  void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer);
+
+  Client* m_client;
+  ProxyOptions m_options;
+  std::unique_ptr<ServiceJobNotifier> m_pulling_notifier;
+  std::unique_ptr<ServiceJobNotifier> m_xmpp_notifier;
+  std::unique_ptr<PrintSystem::PrintServerWatcher> m_print_server_watcher;
+  std::unique_ptr<PrintSystem> m_print_system;
+  std::vector<boost::shared_ptr<Printer>> m_printers;
+  CloudProxyInfo m_proxy_info;
+  std::vector<PrinterBasicInfo> m_local_printers;
+  std::vector<PrinterBasicInfo> m_failed_printers;
+  bool m_registering;
+  bool m_register_again;
+  bool m_list_answered;
+  // Set by Startup on the worker thread, read by the entries that other threads call.
+  std::atomic<base::MessageLoop*> m_main_loop;
+};
+
+}  // namespace aio
+
+#endif  // SKYRELAY_PROXY_PROXYBACKEND_H

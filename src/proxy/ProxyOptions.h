@@ -1,0 +1,45 @@
+#ifndef SKYRELAY_PROXY_PROXYOPTIONS_H
+#define SKYRELAY_PROXY_PROXYOPTIONS_H
+
+#include <functional>
+#include <string>
+
+#include "talk/TalkOptions.h"
+
+namespace aio {
+
+class PrintSystem;
+
+// What the print proxy core takes from its surroundings: the e-mail print service's address, the
+// intervals of its timers (tests shorten them) and the print system it drives. The process wiring
+// fills it from config.xml; the defaults are the connector's own values.
+struct ProxyOptions {
+  // Base URL of the maker's e-mail print service, asked afresh for every request. Unset or empty:
+  // no e-mail print requests are made.
+  std::function<std::string()> eprint_service_url;
+
+  // From a printer's shutdown notice to its removal from the backend.
+  int printer_remove_delay_ms = 2000;
+  // Delay of the first switch from push to polling in the process (later switches are immediate).
+  int switch_to_pulling_delay_ms = 30000;
+  // Pause before a registration run is repeated after the cloud's printer list could not be had.
+  int registration_retry_delay_ms = 5000;
+
+  // Polling: one check of all printers every slices_per_round * slice_ms, rounds checks per period.
+  int pulling_slice_ms = 500;
+  int pulling_slices_per_round = 60;
+  int pulling_rounds = 10;
+
+  // Makes the print system when the service starts; unset: PrintSystem::CreateInstance.
+  std::function<PrintSystem*()> create_print_system;
+
+  // The push client: XMPP server, CA bundle, time-outs, web proxy.
+  talk_service::TalkOptions talk;
+  // Namespace of the push channels: the notifier subscribes push_channel + "/proxy/" + proxy id,
+  // sent by push_channel.
+  std::string push_channel = "cloudprint.google.com";
+};
+
+}  // namespace aio
+
+#endif  // SKYRELAY_PROXY_PROXYOPTIONS_H

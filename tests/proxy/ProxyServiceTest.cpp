@@ -1,0 +1,329 @@
+// The print proxy core as a whole: a proxy service object with its worker thread, against devcloud
+// (cloud print, e-mail print, XMPP push) and a private cupsd, with millisecond periods.
+#include <cups/cups.h>
+
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "proxy/ProxyTestSupport.h"
+
+using namespace proxytest;
+using testsupport::DevCloud;
+using testsupport::PrivateCups;
+
+namespace {
+
+int CupsJobCount(const std::string& queue) {
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs(&jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  cupsFreeJobs(count, jobs);
+  return count;
+}
+
+}  // namespace
+
+class ProxyServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bed_ = new TestBed();
+    cloud_ = &bed_->cloud;
+    cups_ = &bed_->cups;
+    cups_->AddQueue("Tavex_Hold", {"Tavex", "AiO 900", "--action", "hold"});
+  }
+  static void TearDownTestSuite() { delete bed_; }
+
+  void SetUp() override {
+    cloud_->Admin("DELETE", "/faults");
+    proxy_id_ = std::string("proxy-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    proxy_ = std::make_unique<TestProxy>(FastOptions(*cloud_));
+    proxy_->RunloopWithinThread();
+    ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->loops_made == 1; }));
+  }
+  void TearDown() override { proxy_.reset(); }
+
+  void Enable() {
+    const Json::Value tokens = cloud_->IssueTokens();
+    proxy_->ForgetStatus();
+    ASSERT_TRUE(proxy_->EnableProxyService(cloud_->cloudprint_url(), tokens["user"].asString(),
+                                           tokens["print_token"].asString(), tokens["xmpp_token"].asString(),
+                                           proxy_id_));
+  }
+  // Waits until a registration run has ended; every printer task it queued has run afterwards.
+  int WaitForRegistration() {
+    EXPECT_TRUE(proxy_->WaitFor([this] { return proxy_->registration_status >= 0; }));
+    proxy_->RunOnWorker([] {});
+    return proxy_->Get(proxy_->registration_status);
+  }
+  // Queues a PDF for this proxy's printer of that name.
+  Json::Value QueuePdf(const std::string& printer) {
+    Json::Value job;
+    job["printer"] = Printers().at(printer)["id"];
+    job["title"] = "page";
+    job["content_type"] = "application/pdf";
+    job["document_path"] = bed_->pdf();
+    return cloud_->QueueJob(job);
+  }
+  std::map<std::string, Json::Value> Printers() { return CloudPrinters(*cloud_, proxy_id_); }
+  std::set<std::string> CloudNames() {
+    std::set<std::string> names;
+    for (const auto& entry : Printers()) names.insert(entry.first);
+    return names;
+  }
+  void Push(const std::string& data) {
+    Json::Value push;
+    push["proxy"] = proxy_id_;
+    push["data"] = data;
+    cloud_->Push(push);
+  }
+
+  static TestBed* bed_;
+  static DevCloud* cloud_;
+  static PrivateCups* cups_;
+  std::string proxy_id_;
+  std::unique_ptr<TestProxy> proxy_;
+};
+
+TestBed* ProxyServiceTest::bed_ = nullptr;
+DevCloud* ProxyServiceTest::cloud_ = nullptr;
+PrivateCups* ProxyServiceTest::cups_ = nullptr;
+
+TEST_F(ProxyServiceTest, RegistersPrintsByPushAndShowsTheEmailAddress) {
+  int status = 7;
+  Json::Value list;
+  ASSERT_TRUE(proxy_->GetPrinterList(status, list));
+  EXPECT_EQ(0, status);
+  EXPECT_TRUE(list.isNull());
+
+  Enable();
+  // The status counts the qualifying local printers.
+  EXPECT_EQ(4, WaitForRegistration());
+  EXPECT_EQ((std::set<std::string>{"Tavex_AiO_500", "Tavex_AiO_700", "Tavex_Hold", "Tavex_Stopped"}), CloudNames());
+
+  // Every printer announced itself to the e-mail print service, with the default serial number.
+  Json::Value registers;
+  ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s, &registers));
+  for (const Json::Value& request : registers) {
+    for (const Json::Value& field : request["form"]) {
+      if (field["name"].asString() == "printerTsn") {
+        EXPECT_EQ("0000000", field["value"].asString());
+      }
+    }
+  }
+
+  // A job pushed over XMPP is printed and its states reach the cloud, each once.
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+  const std::string job_id = QueuePdf("Tavex_AiO_700")["id"].asString();
+  ASSERT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+  const Json::Value reported = cloud_->GetJob(job_id)["reported"];
+  ASSERT_EQ(2u, reported.size());
+  EXPECT_EQ("in_progress", reported[0].asString());
+  EXPECT_EQ("done", reported[1].asString());
+
+  // Addresses on two printers: the CUPS default printer's is shown, the list carries every printer.
+  const std::map<std::string, Json::Value> printers = Printers();
+  cloud_->EnableEmailAddress(printers.at("Tavex_AiO_700")["id"].asString(), "seven@eprint.test");
+  cloud_->EnableEmailAddress(printers.at("Tavex_AiO_500")["id"].asString(), "five@eprint.test");
+  aio::EPrintSettings shown;
+  proxy_->GetEPrintSettings(shown);  // nothing enabled yet: asks the backend for a refresh
+  EXPECT_FALSE(shown.enabled);
+  ASSERT_TRUE(proxy_->WaitFor([&] { return proxy_->shown.email_address == "five@eprint.test"; }));
+  ASSERT_TRUE(proxy_->WaitFor([&] {
+    for (const Json::Value& entry : proxy_->printer_list) {
+      if (entry["EmailAddres"].asString() == "seven@eprint.test") return proxy_->printer_list.size() == 4u;
+    }
+    return false;
+  }));
+  proxy_->GetEPrintSettings(shown);
+  EXPECT_TRUE(shown.enabled);
+  EXPECT_TRUE(shown.is_default);
+  EXPECT_EQ("Tavex_AiO_500", shown.printer_name);
+  EXPECT_EQ(printers.at("Tavex_AiO_500")["id"].asString(), shown.printer_id);
+
+  // Switching off clears what the user interface shows, and late settings are ignored.
+  proxy_->DisableProxyService();
+  proxy_->OnUpdateEPrintSettings(shown);
+  proxy_->GetEPrintSettings(shown);
+  EXPECT_FALSE(shown.enabled);
+  EXPECT_EQ("", shown.email_address);
+}
+
+TEST_F(ProxyServiceTest, CloudPrinterWithoutQueueIsDeletedAndNamesMatchInAnyCase) {
+  for (const char* name : {"Gone_Queue", "tavex_aio_700"}) {
+    Json::Value printer;
+    printer["name"] = name;
+    printer["proxy"] = proxy_id_;
+    cloud_->Admin("POST", "/printers", &printer);
+  }
+  cloud_->ClearRequests();
+  Enable();
+  WaitForRegistration();
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s));
+  // The queue whose name differs only in letter case was taken from the cloud, not registered again;
+  // its cloud record takes the queue's own spelling at the first local change.
+  for (const Json::Value& request : cloud_->Requests()) {
+    if (request["path"].asString() != "/cloudprint/register") continue;
+    for (const Json::Value& field : request["form"]) {
+      if (field["name"].asString() == "printer") {
+        EXPECT_NE("Tavex_AiO_700", field["value"].asString());
+      }
+    }
+  }
+  EXPECT_EQ(4u, Printers().size());
+  EXPECT_EQ(0u, CloudNames().count("Gone_Queue"));
+}
+
+TEST_F(ProxyServiceTest, FailedCloudListEndsTheRunAndTriesAgain) {
+  Json::Value fault;
+  fault["path"] = "/cloudprint/list";
+  fault["status"] = 500;
+  fault["count"] = 2;
+  cloud_->InjectFault(fault);
+  cloud_->ClearRequests();
+  Enable();
+  // Each failed run still ends and reports the local printers; the third listing succeeds.
+  EXPECT_EQ(4, WaitForRegistration());
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 4, 20s));
+  Json::Value lists;
+  cloud_->WaitForRequests("cloudprint", "/cloudprint/list", 3, 20s, &lists);
+  EXPECT_EQ(3u, lists.size());
+  EXPECT_EQ(4u, Printers().size());
+}
+
+TEST_F(ProxyServiceTest, JobOfferedAgainIsNotPrintedTwice) {
+  Enable();
+  WaitForRegistration();
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+  const int before = CupsJobCount("Tavex_Hold");
+
+  // The "in_progress" report fails, so the cloud offers the job again at the next check, which the
+  // second push asks for. CUPS holds the job, so it stays under watch meanwhile.
+  Json::Value fault;
+  fault["path"] = "/cloudprint/control";
+  fault["status"] = 500;
+  fault["count"] = 1;
+  cloud_->InjectFault(fault);
+  const std::string job_id = QueuePdf("Tavex_Hold")["id"].asString();
+  Push(Printers().at("Tavex_Hold")["id"].asString());
+
+  ASSERT_TRUE(cloud_->WaitForJobStatus(job_id, "in_progress", 20s));
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(before + 1, CupsJobCount("Tavex_Hold"));
+  EXPECT_GE(cloud_->GetJob(job_id)["fetches"].asInt(), 2);
+}
+
+TEST_F(ProxyServiceTest, RefusedTokenDisablesTheServiceOnce) {
+  Enable();
+  WaitForRegistration();
+  ASSERT_TRUE(proxy_->IsEnabled());
+  // Two refusals reported close together: disabled once, each hook once.
+  proxy_->RunOnWorker([this] {
+    proxy_->OnInvalidToken();
+    proxy_->OnInvalidToken();
+  });
+  ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->post_invalid_token == 1; }));
+  proxy_->RunOnWorker([] {});
+  EXPECT_FALSE(proxy_->IsEnabled());
+  EXPECT_EQ(1, proxy_->Get(proxy_->got_invalid_token));
+  EXPECT_EQ(1, proxy_->Get(proxy_->post_invalid_token));
+
+  // The cloud refuses the tokens: the job check that a push asks for switches the service off.
+  Enable();
+  WaitForRegistration();
+  ASSERT_TRUE(proxy_->IsEnabled());
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+  const std::string printer_id = Printers().at("Tavex_AiO_500")["id"].asString();
+  cloud_->Revoke();
+  Push(printer_id);
+  ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->post_invalid_token == 2; }));
+  EXPECT_FALSE(proxy_->IsEnabled());
+}
+
+TEST_F(ProxyServiceTest, PushLostSwitchesToPollingAndBack) {
+  // One registration fails: the printer waits on the failed list.
+  Json::Value fault;
+  fault["path"] = "/cloudprint/register";
+  fault["status"] = 500;
+  fault["count"] = 1;
+  cloud_->InjectFault(fault);
+  cloud_->ClearRequests();
+  Enable();
+  EXPECT_EQ(4, WaitForRegistration());
+  EXPECT_EQ(3u, Printers().size());
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+  cloud_->DropXmpp();
+  // The switch to polling retries the failed registration.
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 5, 20s));
+  // While polling, a job reaches the printer without a push.
+  const Json::Value queued = QueuePdf("Tavex_AiO_500");
+  ASSERT_TRUE(cloud_->WaitForJobStatus(queued["id"].asString(), "done", 20s));
+  EXPECT_EQ(4u, Printers().size());
+  // After its period the polling notifier hands back to push, which subscribes again.
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+}
+
+TEST_F(ProxyServiceTest, EnablingAgainReplacesTheBackend) {
+  Enable();
+  Enable();
+  Enable();
+  EXPECT_EQ(4, WaitForRegistration());
+  EXPECT_EQ(4u, Printers().size());
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+  const std::string job_id = QueuePdf("Tavex_AiO_500")["id"].asString();
+  ASSERT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+  EXPECT_EQ(2u, cloud_->GetJob(job_id)["reported"].size());
+}
+
+// Stops and restarts the private cupsd: keep it last.
+TEST_F(ProxyServiceTest, UnreachableCupsDeletesNoPrinter) {
+  Enable();
+  EXPECT_EQ(4, WaitForRegistration());
+  proxy_->DisableProxyService();
+
+  cups_->Stop();
+  cloud_->ClearRequests();
+  Enable();
+  // The printers are made from the cloud's list and started while CUPS cannot be asked.
+  EXPECT_EQ(0, WaitForRegistration());
+  EXPECT_EQ(4u, Printers().size());
+
+  // CUPS comes back: the printer set is seen again, nothing was deleted or registered twice.
+  cups_->Restart();
+  ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->registration_status == 4; }));
+  proxy_->RunOnWorker([] {});
+  size_t listed = 0;
+  for (const Json::Value& printer : cloud_->ListPrinters()) listed += printer["proxy"].asString() == proxy_id_;
+  EXPECT_EQ(4u, listed);
+  for (const Json::Value& request : cloud_->Requests()) {
+    EXPECT_NE("/cloudprint/delete", request["path"].asString());
+    EXPECT_NE("/cloudprint/register", request["path"].asString());
+  }
+}
+
+TEST(ProxyServiceObject, StopsCleanlyInEveryState) {
+  aio::ProxyOptions options;
+  { TestProxy never_started(options); }
+  {
+    TestProxy stopped_twice(options);
+    stopped_twice.RunloopWithinThread();
+    stopped_twice.TerminateRunnloop();
+    stopped_twice.TerminateRunnloop();
+    EXPECT_EQ(nullptr, stopped_twice.MainLoop());
+    // Without a worker loop the service cannot be switched on, and says so.
+    EXPECT_FALSE(stopped_twice.EnableProxyService("https://127.0.0.1:1/", "u@x.test", "p", "x", "id"));
+    // Started again after a stop (the first worker may have ended before it made its loop).
+    const int loops = stopped_twice.Get(stopped_twice.loops_made);
+    stopped_twice.RunloopWithinThread();
+    ASSERT_TRUE(stopped_twice.WaitFor([&] { return stopped_twice.loops_made == loops + 1; }));
+  }
+  {
+    // An empty string: the backend starts nothing and the status stays -1.
+    TestProxy invalid(options);
+    invalid.RunloopWithinThread();
+    ASSERT_TRUE(invalid.WaitFor([&] { return invalid.loops_made == 1; }));
+    EXPECT_TRUE(invalid.EnableProxyService("https://127.0.0.1:1/cloudprint", "u@x.test", "p", "", "id"));
+    invalid.RunOnWorker([] {});
+    EXPECT_EQ(-1, invalid.Get(invalid.registration_status));
+  }
+}
