@@ -68,6 +68,8 @@ class ProxyMasterTest : public ::testing::Test {
     ServiceProxy::GetInstance().SetOptions(service);
     LoginGCP::GetInstance()->SetSignInUrl(cloud->signin_url());
     LoginGCP::GetInstance()->SetCurlSettings(curl);
+    // Direct, without the process's preferences (which would live under /var/lib for root).
+    LoginGCP::GetInstance()->SetProxySource([](const std::string&) { return WebProxy(); });
   }
   static void TearDownTestSuite() {
     delete cloud;
