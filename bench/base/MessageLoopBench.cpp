@@ -121,8 +121,7 @@ double AsioThroughput(int posters, int total) {
                      &counter);
 }
 
-// Lateness of delayed tasks: microseconds from the due time to the run, over `count` tasks with delays
-// spread over 1..20 ms, posted from another thread. Returns the sorted latenesses.
+// Lateness of delayed tasks: microseconds from the due time to the run, sorted.
 struct Lateness {
   std::vector<double> us;
   double Percentile(double p) const { return us[static_cast<size_t>(p * (us.size() - 1))]; }
@@ -155,6 +154,7 @@ class LatenessRecorder {
   std::promise<void> m_done;
 };
 
+// The delayed tasks: delays spread over 1..20 ms, posted from another thread than the loop's.
 constexpr int kDelayedTasks = 200;
 int DelayOf(int i) { return 1 + (i * 7) % 20; }
 
@@ -184,23 +184,12 @@ Lateness AsioLateness() {
   return result;  // timers are destroyed before the loop stops
 }
 
-// Best of a few rounds, ours and the reference taking turns.
-template <typename F>
-double Best(int rounds, F measure) {
-  double best = measure();
-  for (int r = 1; r < rounds; ++r) {
-    best = std::min(best, measure());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Arguments (optional): the number of tasks per throughput run; then, for a profiler, "profile P" or
   // "profile-asio P" runs only one throughput measurement with P posting threads.
   const int total = argc > 1 ? std::atoi(argv[1]) : 1000000;
-  // "profile N" / "profile-asio N": only one throughput run with N posting threads.
   if (argc > 3 && std::string(argv[2]) == "profile") {
     std::printf("ours_ns_per_task=%.1f\n", OurThroughput(std::atoi(argv[3]), total));
     return 0;

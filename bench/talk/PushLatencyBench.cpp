@@ -151,7 +151,7 @@ bool Report(const char* sender, bool ok, const Figures& ours, const Figures& ref
 bool MeasureDevCloud(Figures& out) {
   testsupport::DevCloud cloud;
   Json::Value tokens = cloud.IssueTokens();
-  std::string printer = RegisterPrinter(cloud, tokens["print_token"].asString(), "bench-proxy");
+  std::string printer = AddProxyPrinter(cloud, "bench-proxy");
   if (printer.empty()) return false;
   TalkOptions options;
   options.server_host = cloud.xmpp_host();

@@ -12,12 +12,7 @@ namespace internal {
 
 // Checks an internal invariant in every build type (unlike assert, NDEBUG does not remove it). A broken
 // invariant ends the process with the source file, line and function.
-#define SKY_ASSERT(condition)                                                              \
-  do {                                                                                     \
-    if (!(condition)) {                                                                    \
-      ::base::internal::AssertionFailed(#condition, __FILE__, __LINE__, __func__);         \
-    }                                                                                      \
-  } while (false)
+#define SKY_ASSERT(condition) SKY_ASSERT_MSG(condition, #condition)
 
 // The same with a message of its own in place of the condition's text.
 #define SKY_ASSERT_MSG(condition, text)                                                    \

@@ -4,11 +4,11 @@
 
 namespace base {
 
-Url::Url() : port_("80") {}
+Url::Url() : m_port("80") {}
 
 bool Url::Parse(const std::string& url) {
   if (url.empty()) return false;
-  url_ = url;
+  m_url = url;
 
   std::string rest = url;
   std::string protocol = "http";
@@ -35,10 +35,10 @@ bool Url::Parse(const std::string& url) {
     port = authority.substr(colon + 1);
   }
 
-  protocol_ = protocol;
-  host_ = host;
-  port_ = port;
-  sub_path_ = sub_path;
+  m_protocol = protocol;
+  m_host = host;
+  m_port = port;
+  m_sub_path = sub_path;
   return true;
 }
 

@@ -17,23 +17,23 @@ class Url {
   // "443" for https and "80" for everything else.
   bool Parse(const std::string& url);
 
-  std::string AsString() const { return url_; }
-  std::string GetProtocol() const { return protocol_; }
-  std::string GetHost() const { return host_; }
-  std::string GetPort() const { return port_; }
+  std::string AsString() const { return m_url; }
+  std::string GetProtocol() const { return m_protocol; }
+  std::string GetHost() const { return m_host; }
+  std::string GetPort() const { return m_port; }
   // What follows the first "/" after the host, without that "/".
-  std::string GetSubPath() const { return sub_path_; }
+  std::string GetSubPath() const { return m_sub_path; }
 
   // Percent-encodes every byte but the unreserved characters (ASCII letters, digits, "-._~"), for a
   // value put into a query or a path segment.
   static std::string Escape(const std::string& text);
 
  private:
-  std::string url_;
-  std::string protocol_;
-  std::string host_;
-  std::string port_;
-  std::string sub_path_;
+  std::string m_url;
+  std::string m_protocol;
+  std::string m_host;
+  std::string m_port;
+  std::string m_sub_path;
 };
 
 }  // namespace base

@@ -3,11 +3,17 @@
 
 #include <string>
 
+#include <json/json.h>
+
 #include "support/DevCloud.h"
 
-// Registers one printer of the proxy on devcloud's cloud print service (so that queued jobs push on
-// the proxy's channel) and answers its id, or "" on failure.
-std::string RegisterPrinter(const testsupport::DevCloud& cloud, const std::string& print_token,
-                            const std::string& proxy);
+// Stores one printer of the proxy in devcloud's cloud print service (so that queued jobs push on the
+// proxy's channel) and answers its id. Throws when devcloud refuses it.
+inline std::string AddProxyPrinter(const testsupport::DevCloud& cloud, const std::string& proxy) {
+  Json::Value printer;
+  printer["name"] = "talk-test";
+  printer["proxy"] = proxy;
+  return cloud.AddPrinter(printer)["id"].asString();
+}
 
 #endif  // SKYRELAY_TESTS_TALK_DEVCLOUDPRINTERS_H

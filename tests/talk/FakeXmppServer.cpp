@@ -31,6 +31,22 @@ const char kTlsNs[] = "urn:ietf:params:xml:ns:xmpp-tls";
 const char kSaslNs[] = "urn:ietf:params:xml:ns:xmpp-sasl";
 const char kBindNs[] = "urn:ietf:params:xml:ns:xmpp-bind";
 const char kSessionNs[] = "urn:ietf:params:xml:ns:xmpp-session";
+
+// Closes every connection still alive (on the io thread).
+template <typename T>
+void CloseAll(const std::vector<std::weak_ptr<T>>& items) {
+  for (const auto& weak : items) {
+    if (auto item = weak.lock()) item->Close();
+  }
+}
+
+// Stops accepting, then closes every connection still alive (on the io thread).
+template <typename T>
+void Shut(tcp::acceptor& acceptor, const std::vector<std::weak_ptr<T>>& items) {
+  error_code ignored;
+  acceptor.close(ignored);
+  CloseAll(items);
+}
 }  // namespace
 
 // ---- Waiter ----
@@ -281,13 +297,7 @@ FakeXmppServer::FakeXmppServer(TestIoThread& io, Options options)
 }
 
 FakeXmppServer::~FakeXmppServer() {
-  m_io.Call([this] {
-    error_code ignored;
-    m_acceptor.close(ignored);
-    for (auto& weak : m_connections) {
-      if (auto c = weak.lock()) c->Close();
-    }
-  });
+  m_io.Call([this] { Shut(m_acceptor, m_connections); });
   std::remove(m_ca_file.c_str());
 }
 
@@ -324,11 +334,7 @@ void FakeXmppServer::Push(const std::string& from, const std::string& channel, c
 }
 
 void FakeXmppServer::DropAll() {
-  m_io.Call([&] {
-    for (auto& weak : m_connections) {
-      if (auto c = weak.lock()) c->Close();
-    }
-  });
+  m_io.Call([this] { CloseAll(m_connections); });
 }
 
 std::vector<std::string> FakeXmppServer::Received() {
@@ -531,13 +537,7 @@ TestProxy::TestProxy(TestIoThread& io, Options options)
 }
 
 TestProxy::~TestProxy() {
-  m_io.Call([this] {
-    error_code ignored;
-    m_acceptor.close(ignored);
-    for (auto& weak : m_tunnels) {
-      if (auto t = weak.lock()) t->Close();
-    }
-  });
+  m_io.Call([this] { Shut(m_acceptor, m_tunnels); });
 }
 
 void TestProxy::Accept() {

@@ -63,6 +63,13 @@ class FakeXmppServer {
     std::string subscription_answer = "result";
     bool silent = false;                  // accept and read, never answer
     Drop drop = kNever;
+
+    // The default options as tweak changes them: one row of a table of server faults.
+    static Options With(const std::function<void(Options&)>& tweak) {
+      Options options;
+      tweak(options);
+      return options;
+    }
   };
 
   explicit FakeXmppServer(TestIoThread& io);

@@ -183,11 +183,7 @@ TEST_F(LoginTest, EveryOtherFailureIsOneNetworkErrorAndClosesTheSocket) {
     FakeXmppServer::Options options;
     std::function<void(XmppClientSettings&)> tweak;
   };
-  auto with = [](std::function<void(FakeXmppServer::Options&)> f) {
-    FakeXmppServer::Options o;
-    f(o);
-    return o;
-  };
+  auto with = &FakeXmppServer::Options::With;
   using S = FakeXmppServer;
   std::vector<Case> cases = {
       {"no token mechanism", with([](S::Options& o) { o.mechanisms = {"PLAIN", "X-GOOGLE-TOKENS"}; }), nullptr},

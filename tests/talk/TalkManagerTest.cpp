@@ -115,7 +115,7 @@ TEST(TalkManagerDevCloudTest, SignsInSubscribesAndHandsEachPushOn) {
   DevCloud cloud;
   Json::Value tokens = cloud.IssueTokens();
   const std::string proxy_id = "talk-proxy-1";
-  std::string printer_id = RegisterPrinter(cloud, tokens["print_token"].asString(), proxy_id);
+  std::string printer_id = AddProxyPrinter(cloud, proxy_id);
   ASSERT_FALSE(printer_id.empty());
 
   Recorder rec;
@@ -226,11 +226,7 @@ TEST(TalkManagerTest, SilenceAndFailuresAreOneNetworkErrorEach) {
     int response_timeout_ms;
     const char* first_event;
   };
-  auto with = [](std::function<void(FakeXmppServer::Options&)> f) {
-    FakeXmppServer::Options o;
-    f(o);
-    return o;
-  };
+  auto with = &FakeXmppServer::Options::With;
   std::vector<Case> cases = {
       {"silence after subscribing", FakeXmppServer::Options(), 100, "subscribed"},
       {"dropped after session", with([](auto& o) { o.drop = FakeXmppServer::kAfterSession; }), 60000, nullptr},

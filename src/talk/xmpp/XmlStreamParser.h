@@ -63,8 +63,8 @@ class XmlStreamParser {
   bool m_failed = false;
   bool m_reset_requested = false;
   bool m_in_feed = false;
-  std::uint64_t m_fed_before_chunk = 0;
-  std::uint64_t m_reset_at = 0;           // stream offset just past the element that asked for Reset   // bytes given to the current expat parser before this chunk
+  std::uint64_t m_fed_before_chunk = 0;  // bytes given to the current expat parser before this chunk
+  std::uint64_t m_reset_at = 0;           // stream offset just past the element that asked for Reset
 };
 
 }  // namespace talk_service

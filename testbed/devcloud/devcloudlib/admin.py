@@ -20,6 +20,10 @@ def _err(status, text):
     return status, "application/json", json_body({"error": text})
 
 
+def _texts(value):
+    return isinstance(value, list) and all(isinstance(t, str) for t in value)
+
+
 class AdminHandler(Handler):
     service = "admin"
     uses_forms = False
@@ -85,7 +89,7 @@ class AdminHandler(Handler):
         if key == ("POST", "revoke", 1):
             return _ok({"revoked": store.revoke_tokens()})
         if key == ("POST", "tokens", 1):
-            user = body.get("user") or next(iter(store.users))
+            user = body.get("user") or store.default_user()
             if user not in store.users:
                 return _err(404, "no user %r" % user)
             return _ok({"user": user, "print_token": store.issue_token(user, PRINT_SERVICE),
@@ -126,20 +130,18 @@ class AdminHandler(Handler):
                 store.requests.clear()
             return _ok({})
         if key == ("GET", "signin", 2) and parts[1] == "captcha":
-            user = dict(request.query).get("user") or next(iter(store.users))
+            user = dict(request.query).get("user") or store.default_user()
             with store.lock:
                 state = dict(store.captcha_state(user))
             state["user"] = user
             state["url"] = "Captcha?ctoken=" + state["token"] if state["token"] else ""
             return _ok(state)
         if key == ("POST", "signin", 2) and parts[1] == "captcha":
-            user = body.get("user") or next(iter(store.users))
+            user = body.get("user") or store.default_user()
             if body.get("required", True):
                 store.new_captcha(user)
             else:
-                with store.lock:
-                    store.captcha_state(user).update(required=False, failures=0, token="",
-                                                     answer="")
+                store.clear_captcha(user)
             with store.lock:
                 return _ok(dict(store.captcha_state(user), user=user))
         return _err(404, "no admin action %s %s" % (method, request.path))
@@ -164,7 +166,7 @@ class AdminHandler(Handler):
             document = b"%PDF-1.4\n% devcloud empty document\n"
         ticket = body.get("ticket", {})
         tags = body.get("tags", [])
-        if not isinstance(tags, list) or not all(isinstance(t, str) for t in tags):
+        if not _texts(tags):
             return _err(400, '"tags" must be a list of texts')
         title = body.get("title", "devcloud job")
         content_type = body.get("content_type", "application/pdf")
@@ -198,11 +200,11 @@ class AdminHandler(Handler):
                 return _err(400, '"%s" must be a text' % name)
             fields[name] = value
         tags = body.get("tags", [])
-        if not isinstance(tags, list) or not all(isinstance(t, str) for t in tags):
+        if not _texts(tags):
             return _err(400, '"tags" must be a list of texts')
         if not fields["name"] or not fields["proxy"]:
             return _err(400, '"name" and "proxy" are required')
-        owner = body.get("user") or next(iter(store.users))
+        owner = body.get("user") or store.default_user()
         if owner not in store.users:
             return _err(404, "no user %r" % owner)
         fields["tags"] = list(tags)
@@ -213,7 +215,7 @@ class AdminHandler(Handler):
     def _push(self, body):
         store = self.server.store
         hub = store.push_hub
-        user = body.get("user") or next(iter(store.users))
+        user = body.get("user") or store.default_user()
         channel = body.get("channel")
         if not channel and isinstance(body.get("proxy"), str):
             channel = store.push_channel + "/proxy/" + body["proxy"]

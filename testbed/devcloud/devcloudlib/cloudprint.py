@@ -10,6 +10,7 @@ from .state import JOB_STATES, PRINT_SERVICE, now_ms
 
 PREFIX = "/cloudprint"
 AUTH_PREFIX = "GoogleLogin auth="
+NOT_FOUND = (404, "text/html; charset=UTF-8", b"<html><body>Error 404</body></html>\n")
 LIST_KEYS = ("id", "name", "description", "proxy", "status", "capsHash", "tags", "type",
              "createTime", "updateTime", "accessTime")
 
@@ -73,7 +74,7 @@ class CloudPrintHandler(Handler):
             "ticket": self._ticket, "download": self._download,
         }.get(action)
         if handler is None:
-            return 404, "text/html; charset=UTF-8", b"<html><body>Error 404</body></html>\n"
+            return NOT_FOUND
         user, error = self._authenticate(request)
         if error:
             return error
@@ -92,9 +93,8 @@ class CloudPrintHandler(Handler):
 
     def _apply_fields(self, printer, request):
         """Writes the printer fields that the form carries; answers an error text or None."""
-        for part, key in (("proxy", "proxy"), ("description", "description"),
-                          ("status", "status"), ("capsHash", "capsHash")):
-            value = request.field(part)
+        for key in ("proxy", "description", "status", "capsHash"):
+            value = request.field(key)
             if value is not None:
                 printer[key] = value
         name = request.field("printer")
@@ -212,13 +212,13 @@ class CloudPrintHandler(Handler):
     def _ticket(self, request, user):
         job = self.server.store.job_of(user, request.arg("jobid") or "")
         if job is None:
-            return 404, "text/html; charset=UTF-8", b"<html><body>Error 404</body></html>\n"
+            return NOT_FOUND
         return 200, "application/json; charset=UTF-8", job["ticket"].encode("utf-8")
 
     def _download(self, request, user):
         job = self.server.store.job_of(user, request.arg("id") or "")
         if job is None:
-            return 404, "text/html; charset=UTF-8", b"<html><body>Error 404</body></html>\n"
+            return NOT_FOUND
         job["downloads"] += 1
         served = job.get("servedContentType")
         if served is None:

@@ -89,7 +89,7 @@ class SignInHandler(Handler):
                 if state["failures"] >= CAPTCHA_AFTER_FAILURES:
                     return self._captcha_challenge(user)
                 return self._error("BadAuthentication")
-            state.update(required=False, failures=0, token="", answer="")
+            store.clear_captcha(user)
             if service not in SIGNIN_SERVICES:
                 return self._error("ServiceDisabled")
         token = store.issue_token(user, service)

@@ -99,6 +99,15 @@ class Store:
                     count += 1
             return count
 
+    def default_user(self):
+        """The account meant when an admin request names none: the first one."""
+        return next(iter(self.users))
+
+    def clear_captcha(self, user):
+        """Forgets the account's sign-in failures and any captcha it was asked."""
+        with self.lock:
+            self.captcha_state(user).update(required=False, failures=0, token="", answer="")
+
     def captcha_state(self, user):
         with self.lock:
             return self.captcha.setdefault(user, {"required": False, "failures": 0, "token": "",

@@ -1,0 +1,198 @@
+#include "app/Master.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+#include <openssl/ssl.h>
+
+#include "app/ProxyMaster.h"
+#include "base/CurlSetup.h"
+#include "base/FileSystemTool.h"
+#include "settings/IConfig.h"
+
+extern char** environ;
+
+namespace {
+
+const long kDefaultWebUiPort = 8000;
+
+// The SIGTERM handler's only way out: one byte (the signal number) per signal, read on the main
+// thread by the web server's loop.
+int g_signal_pipe[2] = {-1, -1};
+
+bool InstallStopSignal() {
+  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = &Signal_Handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// Tells the service manager (systemd's NOTIFY_SOCKET, when set) how the connector is doing:
+// "READY=1" once the web user interface is served, "STOPPING=1" when the stop begins.
+void NotifyServiceManager(const char* state) {
+  const char* socket_path = std::getenv("NOTIFY_SOCKET");
+  if (socket_path == nullptr || (socket_path[0] != '/' && socket_path[0] != '@')) return;
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(socket_path);
+  if (length >= sizeof(address.sun_path)) return;
+  std::memcpy(address.sun_path, socket_path, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // abstract name
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  if (::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+               size) < 0) {
+    SKY_LOG(warning) << "the service manager could not be notified";
+  }
+  ::close(fd);
+}
+
+// Runs on the main thread between two web requests.
+void StopOnSignal(int signal_number) {
+  SKY_LOG(debug) << "received the SIGTERM signal.";
+  NotifyServiceManager("STOPPING=1");
+  ProxyMaster::Instance()->Stop();
+  std::cout << "receive signal: " << signal_number << std::endl;
+}
+
+int RunProxyMaster() {
+  if (!InstallStopSignal()) throw std::runtime_error("the SIGTERM handler cannot be installed");
+  ProxyMaster* master = ProxyMaster::Instance();
+  master->SetStopRequestSource(g_signal_pipe[0], &StopOnSignal);
+  master->SetOnServing([]() { NotifyServiceManager("READY=1"); });
+  return master->Run(false);
+}
+
+std::string UserName() {
+  const char* user = std::getenv("USER");
+  return user ? user : "";
+}
+
+}  // namespace
+
+AiOProxyRunMode GetRunMode(int argc, const char* const* argv) {
+  if (argc < 2 || argv[1] == nullptr) return RUN_AS_USER;
+  const std::string first = argv[1];
+  if (first == "-d" || first == "-daemon") return RUN_AS_DAEMON;
+  if (first == "-t" || first == "-test") return RUN_AS_TEST;
+  return RUN_AS_USER;
+}
+
+base::severity_level LogLevelFromName(const std::string& name) {
+  for (int level = base::trace; level <= base::critical; ++level) {
+    if (name == base::log_level_str[level]) return static_cast<base::severity_level>(level);
+  }
+  return base::error;
+}
+
+void InitializeEnvironment(AiOProxyRunMode mode) {
+  if (mode != RUN_AS_DAEMON && mode != RUN_AS_TEST) return;
+  std::filesystem::path folder;
+  const int rc = mode == RUN_AS_DAEMON ? base::FileSystemTool::GetAppLogFolder(folder)
+                                       : base::FileSystemTool::GetAppLogFolderPerUser(folder);
+  if (rc != 0 || folder.empty()) throw std::runtime_error("the log folder cannot be made");
+  const base::severity_level level = LogLevelFromName(IConfig::Instance()->GetLogLevel());
+  if (!base::Logger::Initialize(folder.string(), level)) {
+    throw std::runtime_error("the log file cannot be set up in " + folder.string());
+  }
+  SKY_LOG(info) << "==============================================";
+  SKY_LOG(info) << "============  Tavex Proxy Startup  ===========";
+  SKY_LOG(info) << "";
+  static std::once_flag tls_once;
+  std::call_once(tls_once, []() {
+    OPENSSL_init_ssl(0, nullptr);
+    base::CurlGlobalInit();
+  });
+}
+
+void CleanupEnvironment() {
+  SKY_LOG(info) << "===========  Tavex Proxy Terminate  ==========";
+  SKY_LOG(info) << "==============================================";
+  SKY_LOG(info) << "";
+}
+
+int RunAsDaemon() {
+  SKY_LOG(info) << "Run as daemon. current user should be root. user=" << UserName();
+  return RunProxyMaster();
+}
+
+int RunAsTest() {
+  SKY_LOG(info) << "Run as test under user profile. user=" << UserName();
+  return RunProxyMaster();
+}
+
+int RunAsUser() {
+  // The configured port, so that the page opened is the one served; without a readable
+  // configuration, the default.
+  long port = kDefaultWebUiPort;
+  try {
+    port = IConfig::Instance()->GetWebUiPort();
+  } catch (...) {
+  }
+  if (port <= 0 || port > 65535) port = kDefaultWebUiPort;
+  const std::string address = "http://localhost:" + std::to_string(port);
+  char program[] = "xdg-open";
+  std::string argument = address;
+  char* argv[] = {program, &argument[0], nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+    std::cerr << "Open " << address << " in a web browser." << std::endl;
+  }
+  return 0;
+}
+
+void Signal_Handler(int signal_number) {
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  if (g_signal_pipe[1] >= 0) {
+    const ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved_errno;
+}
+
+int RunMain(int argc, const char* const* argv) {
+  const AiOProxyRunMode mode = GetRunMode(argc, argv);
+  try {
+    InitializeEnvironment(mode);
+    int result = 0;
+    switch (mode) {
+      case RUN_AS_USER:
+        result = RunAsUser();
+        break;
+      case RUN_AS_TEST:
+        result = RunAsTest();
+        break;
+      case RUN_AS_DAEMON:
+        result = RunAsDaemon();
+        break;
+    }
+    CleanupEnvironment();
+    return result;
+  } catch (const std::exception& e) {
+    std::cerr << "skyrelay: " << e.what() << std::endl;
+    return 1;
+  } catch (...) {
+    std::cerr << "skyrelay: unexpected error" << std::endl;
+    return 1;
+  }
+}

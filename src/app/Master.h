@@ -1,0 +1,38 @@
+#ifndef SKYRELAY_APP_MASTER_H
+#define SKYRELAY_APP_MASTER_H
+
+#include <string>
+
+#include "base/Logger.h"
+
+// How the process runs, chosen by its first argument.
+enum AiOProxyRunMode {
+  RUN_AS_DAEMON = 0,  // "-d" or "-daemon": the system-wide daemon
+  RUN_AS_USER = 1,    // anything else: opens the web user interface in the browser and exits
+  RUN_AS_TEST = 2,    // "-t" or "-test": the connector under the current user
+};
+
+AiOProxyRunMode GetRunMode(int argc, const char* const* argv);
+
+// "trace" .. "critical" (exact, with case) give their level; any other name gives error.
+base::severity_level LogLevelFromName(const std::string& name);
+
+// Logging (folder by mode, level from config.xml) and the TLS library; nothing in user mode. Throws
+// when the log cannot be set up.
+void InitializeEnvironment(AiOProxyRunMode mode);
+// Writes the closing banner.
+void CleanupEnvironment();
+
+int RunAsDaemon();
+int RunAsTest();
+// Starts xdg-open on the web user interface's address (no shell, not waited for); always 0.
+int RunAsUser();
+
+// SIGTERM: records the signal for the main thread, which then stops the connector between requests.
+void Signal_Handler(int signal_number);
+
+// The whole process: the run mode's work inside one handler of every exception. 0, or 1 after an
+// exception.
+int RunMain(int argc, const char* const* argv);
+
+#endif  // SKYRELAY_APP_MASTER_H

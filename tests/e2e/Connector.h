@@ -1,0 +1,299 @@
+#ifndef SKYRELAY_TESTS_E2E_CONNECTOR_H
+#define SKYRELAY_TESTS_E2E_CONNECTOR_H
+
+// The whole connector as a process: a config.xml pointing at devcloud, the skyrelay binary started
+// in a private home (as the user "nobody" when the test runs as root, so that its preferences stay
+// in that home), and a client of its web user interface over a real socket.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <json/json.h>
+
+#include "printing/support/TempDir.h"
+#include "settings/IConfig.h"
+#include "support/DevCloud.h"
+
+namespace e2e {
+
+const uid_t kNobody = 65534;
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A loopback port that is free right now.
+inline unsigned short FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct HttpAnswer {
+  int status = 0;  // 0: no connection
+  std::string body;
+  Json::Value Json() const {
+    Json::Value value;
+    Json::Reader().parse(body, value);
+    return value;
+  }
+};
+
+// One request on its own connection, as the user interface's pages make it.
+inline HttpAnswer Http(unsigned short port, const std::string& method, const std::string& path,
+                       const std::string& body = "", bool same_origin = true) {
+  HttpAnswer answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nConnection: close\r\n";
+  if (same_origin) request += "Origin: " + origin + "\r\n";
+  if (method == "POST") {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, n);
+  ::close(fd);
+  const std::size_t space = reply.find(' ');
+  const std::size_t end = reply.find("\r\n\r\n");
+  if (space == std::string::npos || end == std::string::npos) return answer;
+  answer.status = std::atoi(reply.c_str() + space + 1);
+  answer.body = reply.substr(end + 4);
+  return answer;
+}
+
+// A datagram socket that receives what a process sends it (the service manager's notifications,
+// the test's xdg-open), writable by every user.
+class DatagramInbox {
+ public:
+  explicit DatagramInbox(const std::string& path) : m_path(path) {
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      throw std::runtime_error("cannot bind " + path);
+    }
+    ::chmod(path.c_str(), 0777);
+  }
+  ~DatagramInbox() {
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+  }
+  // The next message, or "" when none came within the time.
+  std::string Receive(std::chrono::milliseconds timeout) {
+    pollfd item{m_fd, POLLIN, 0};
+    if (::poll(&item, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buffer[1024];
+    const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, n) : "";
+  }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+};
+
+// The connector's home: config.xml (devcloud's addresses), CA bundle, preferences and logs.
+class ConnectorHome {
+ public:
+  ConnectorHome(const testsupport::DevCloud& cloud, unsigned short web_port)
+      : m_dir("skye2e"), m_web_port(web_port) {
+    ::chmod(m_dir.path().c_str(), 0755);
+    std::filesystem::copy_file(cloud.ca_file(), m_dir / "ca.pem");
+    boost::property_tree::ptree config;
+    config.put(KEY_CLOUD_PRINT_SERVICE_URL, cloud.cloudprint_url());
+    config.put(KEY_TAVEX_EPRINT_SERVICE_URL, cloud.eprint_url());
+    config.put(KEY_PROXY_LOG_LEVEL, "debug");
+    config.put(KEY_SIGNIN_URL, cloud.signin_url());
+    config.put(KEY_XMPP_HOST, cloud.xmpp_host());
+    config.put(KEY_XMPP_PORT, cloud.xmpp_port());
+    config.put(KEY_XMPP_AUTH_NAMESPACE, cloud.xmpp_auth_namespace());
+    config.put(KEY_PUSH_CHANNEL, cloud.push_channel());
+    config.put(KEY_WEBUI_PORT, web_port);
+    config.put(KEY_CA_FILE, m_dir / "ca.pem");
+    config.put(KEY_PLUGIN_CONFIG_PATH, m_dir / "no-plugins.plist");
+    boost::property_tree::write_xml(config_file(), config);
+    GiveAway(m_dir.path());
+  }
+
+  std::string config_file() const { return m_dir / "config.xml"; }
+  std::string path(const std::string& name) const { return m_dir / name; }
+  unsigned short web_port() const { return m_web_port; }
+  // Everything the connector wrote into its log files so far.
+  std::string Log() const {
+    std::string text;
+    const std::filesystem::path folder = m_dir / "state/tavex-cloud-print/log";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      text += ReadText(entry.path().string());
+    }
+    return text;
+  }
+  bool LogFolderExists() const {
+    return std::filesystem::exists(m_dir / "state/tavex-cloud-print");
+  }
+
+  // Hands the home to the user the connector runs as.
+  static void GiveAway(const std::string& path) {
+    if (::geteuid() != 0) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+      if (::chown(entry.path().c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown");
+    }
+    if (::chown(path.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown");
+  }
+
+ private:
+  testsupport::TempDir m_dir;
+  unsigned short m_web_port;
+};
+
+// The skyrelay binary running with a home; the destructor kills what is still running.
+class ConnectorProcess {
+ public:
+  ConnectorProcess(const ConnectorHome& home, const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& extra_env = {})
+      : m_home(home), m_notify(home.path("notify." + std::to_string(++Count()))) {
+    const char* binary_dir = std::getenv("SKYRELAY_BINARY_DIR");
+    if (binary_dir == nullptr) throw std::runtime_error("SKYRELAY_BINARY_DIR is not set");
+    const std::string binary = std::string(binary_dir) + "/bin/skyrelay";
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::map<std::string, std::string> env = {
+        {"HOME", home.path("")},
+        {"XDG_CONFIG_HOME", home.path("config")},
+        {"XDG_STATE_HOME", home.path("state")},
+        {"SKYRELAY_CONFIG_FILE", home.config_file()},
+        {"USER", ::geteuid() == 0 ? "nobody" : "tester"},
+        {"NOTIFY_SOCKET", m_notify.path()},
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+    };
+    for (const char* name : {"CUPS_SERVER", "CUPS_SERVERROOT", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                             "TSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    for (const auto& item : extra_env) env[item.first] = item.second;
+    std::vector<std::string> env_text;
+    for (const auto& item : env) env_text.push_back(item.first + "=" + item.second);
+
+    m_stdout = home.path("stdout." + std::to_string(Count()));
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(&a[0]);
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+      if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
+      if (!std::freopen(m_stdout.c_str(), "w", stdout)) ::_exit(126);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    if (m_pidfd < 0) throw std::runtime_error("pidfd_open failed");
+  }
+
+  ~ConnectorProcess() {
+    if (m_pid > 0 && !m_exited) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_pidfd >= 0) ::close(m_pidfd);
+  }
+
+  // Waits until the connector tells the service manager that it serves its web user interface.
+  bool WaitUntilServing(std::chrono::milliseconds timeout) {
+    return m_notify.Receive(timeout) == "READY=1";
+  }
+  // The next notification after READY=1 ("STOPPING=1" when a stop begins).
+  std::string NextNotification(std::chrono::milliseconds timeout) { return m_notify.Receive(timeout); }
+
+  bool Exited() {
+    if (m_exited) return true;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_exited = true;
+      m_exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return m_exited;
+  }
+
+  // The exit code once the process has ended within the time; -1 when it has not.
+  int WaitForExit(std::chrono::milliseconds timeout) {
+    pollfd item{m_pidfd, POLLIN, 0};
+    if (!m_exited) ::poll(&item, 1, static_cast<int>(timeout.count()));
+    Exited();
+    return m_exited ? m_exit_code : -1;
+  }
+
+  void Signal(int number) { ::kill(m_pid, number); }
+  std::string Stdout() const { return ReadText(m_stdout); }
+
+ private:
+  static int& Count() {
+    static int count = 0;
+    return count;
+  }
+
+  const ConnectorHome& m_home;
+  DatagramInbox m_notify;
+  pid_t m_pid = -1;
+  int m_pidfd = -1;
+  bool m_exited = false;
+  int m_exit_code = -1;
+  std::string m_stdout;
+};
+
+}  // namespace e2e
+
+#endif  // SKYRELAY_TESTS_E2E_CONNECTOR_H

@@ -1,0 +1,244 @@
+// ProxyMaster in process: the web actions, the stored sign-in and refused tokens, against devcloud
+// and an empty private CUPS server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/ProcessWiring.h"
+#include "app/ProxyMaster.h"
+#include "base/Callback.h"
+#include "base/MessageLoop.h"
+#include "e2e/Connector.h"
+#include "printing/support/PrivateCups.h"
+#include "service/ServiceProxy.h"
+#include "settings/XmlConfig.h"
+#include "settings/XmlPreferences.h"
+#include "web/LoginGCP.h"
+
+namespace {
+
+using std::chrono::seconds;
+using testsupport::DevCloud;
+typedef std::map<std::string, std::string> StringMap;
+
+// Tells the test when the worker has run the start-up with the stored sign-in, and when a refused
+// token has been handled.
+class TestMaster : public ProxyMaster {
+ public:
+  explicit TestMaster(const Parts& parts) : ProxyMaster(parts) {}
+  ~TestMaster() override { TerminateRunnloop(); }
+  void OnMessageLoopAvailable() override {
+    ProxyMaster::OnMessageLoopAvailable();
+    status_at_start = GetStatus();
+    started.set_value();
+  }
+  void OnPostHandleInvalidTokenNotification() override {
+    ProxyMaster::OnPostHandleInvalidTokenNotification();
+    refused.set_value();
+  }
+  // Runs on the worker loop after everything posted before it.
+  void Mark() { marked.set_value(); }
+  // Waits until the tasks posted to the worker loop so far have run.
+  bool Drain() {
+    marked = std::promise<void>();
+    std::future<void> done = marked.get_future();
+    MainLoop()->PostTask(base::Bind(&TestMaster::Mark, this), true);
+    return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  Status status_at_start = STATUS_DISABLED;
+  std::promise<void> started;
+  std::promise<void> refused;
+  std::promise<void> marked;
+};
+
+class ProxyMasterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cups = new testsupport::PrivateCups(true);
+    cloud = new DevCloud();
+    base::CurlSettings curl;
+    curl.ca_file = cloud->ca_file();
+    ServiceProxy::Options service;
+    service.curl = curl;
+    ServiceProxy::GetInstance().SetOptions(service);
+    LoginGCP::GetInstance()->SetSignInUrl(cloud->signin_url());
+    LoginGCP::GetInstance()->SetCurlSettings(curl);
+  }
+  static void TearDownTestSuite() {
+    delete cloud;
+    delete cups;
+  }
+
+  void SetUp() override {
+    cloud->ClearRequests();
+    home.reset(new e2e::ConnectorHome(*cloud, 0));
+    config.reset(new XmlConfig(home->config_file()));
+    preferences.reset(new XmlPreferences(home->path("preferences.xml"), XmlPreferences::Options()));
+  }
+
+  void StartMaster() {
+    ProxyMaster::Parts parts;
+    parts.options = MakeProxyOptions(*config);
+    parts.options.talk.web_proxy = nullptr;  // direct, without the process's preferences
+    parts.config = config.get();
+    parts.preferences = preferences.get();
+    parts.login = LoginGCP::GetInstance();
+    parts.web_server = &web_server;
+    master.reset(new TestMaster(parts));
+    std::future<void> started = master->started.get_future();
+    master->RunloopWithinThread();
+    ASSERT_EQ(started.wait_for(seconds(10)), std::future_status::ready);
+  }
+
+  std::string Action(const std::string& name, const StringMap& params = StringMap()) {
+    StringMap results;
+    master->OnHandleRequest(name, params, results);
+    return results["content"];
+  }
+
+  std::string Stored(const char* key) { return preferences->GetSettings(key); }
+
+  static testsupport::PrivateCups* cups;
+  static DevCloud* cloud;
+  std::unique_ptr<e2e::ConnectorHome> home;
+  std::unique_ptr<XmlConfig> config;
+  std::unique_ptr<XmlPreferences> preferences;
+  http::server::WebServer web_server;
+  std::unique_ptr<TestMaster> master;
+};
+
+testsupport::PrivateCups* ProxyMasterTest::cups = nullptr;
+DevCloud* ProxyMasterTest::cloud = nullptr;
+
+const char kDisabled[] = "{\"GCP\":false,\"QUEN\":false}\n";
+
+TEST_F(ProxyMasterTest, FailedSignInsAnswerFalseAndStoreNothing) {
+  StartMaster();
+  struct Case {
+    const char* name;
+    std::string password;
+    bool captcha;
+    std::string answer;  // "" = checked by its parts below
+    ProxyMaster::Status status;
+  };
+  const Case cases[] = {
+      {"empty password", "", false, "{\"GCPEnabled\":false}\n", ProxyMaster::STATUS_DISABLED},
+      {"wrong password", "wrong", false,
+       "{\"GCPEnabled\":false,\"LoginError\":\"BadAuthentication\"}\n",
+       ProxyMaster::STATUS_LOGGING_IN},
+      {"captcha demanded", cloud->password(), true, "", ProxyMaster::STATUS_LOGGING_IN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.captcha) cloud->RequireCaptcha(true);
+    const std::string answer =
+        Action("enableGCP", {{"username", cloud->user()}, {"password", c.password}});
+    if (c.captcha) {
+      cloud->RequireCaptcha(false);
+      Json::Value value;
+      ASSERT_TRUE(Json::Reader().parse(answer, value));
+      EXPECT_FALSE(value["GCPEnabled"].asBool());
+      EXPECT_EQ(value["LoginError"].asString(), "CaptchaRequired");
+      EXPECT_FALSE(value["CaptchaURL"].asString().empty());
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+    EXPECT_EQ(master->GetStatus(), c.status);
+    EXPECT_EQ(Action("queryStatus"), kDisabled);
+    EXPECT_EQ(Stored(g_authentication_userid_key), "");
+    EXPECT_EQ(Stored(g_authentication_print_token_key), "");
+  }
+}
+
+TEST_F(ProxyMasterTest, SignInEnablesStoresAndSignOutForgetsTheTokens) {
+  StartMaster();
+  EXPECT_EQ(Action("queryStatus"), kDisabled);
+  EXPECT_EQ(Action("enableGCP", {{"username", cloud->user()}, {"password", cloud->password()}}),
+            "{\"GCPEnabled\":true}\n");
+  EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_ENABLED);
+  ASSERT_TRUE(master->Drain());  // the tokens are stored on the worker thread
+  EXPECT_FALSE(Stored(g_authentication_xmpp_token_key).empty());
+  EXPECT_EQ(Stored(g_authentication_userid_key), cloud->user());
+  EXPECT_FALSE(Stored(g_authentication_print_token_key).empty());
+
+  // No printers on this server: the registration ends with none and the list stays out.
+  ASSERT_TRUE(cloud->WaitForRequests("cloudprint", "/cloudprint/list", 1, seconds(30)));
+  // The task that asked for the list has ended, then the task it left to end the run.
+  ASSERT_TRUE(master->Drain());
+  ASSERT_TRUE(master->Drain());
+  EXPECT_EQ(Action("queryStatus"),
+            "{\"GCP\":true,\"PrintersCount\":0,\"QUEN\":false,\"quenusername\":\"\","
+            "\"switchToIndexPage\":false,\"username\":\"" + cloud->user() + "\"}\n");
+  EXPECT_EQ(Action("getquenmailaddress"), "{\"quenemailaddress\":\"\"}\n");
+
+  Json::Value config_answer;
+  ASSERT_TRUE(Json::Reader().parse(Action("queryConfig"), config_answer));
+  EXPECT_EQ(config_answer["ProxyId"].asString(), preferences->GetProxyId());
+  EXPECT_EQ(config_answer["QuenServer"].asString(), cloud->eprint_url());
+
+  // The e-mail address dialog: once for each account.
+  EXPECT_EQ(Action("displaygetmailaddressdialog"), "{\"Display\":true}\n");
+  EXPECT_EQ(Action("displaygetmailaddressdialog"), "{\"Display\":false}\n");
+  Action("enableGCP", {{"username", "other@devcloud.test"}, {"password", ""}});
+  EXPECT_EQ(Action("displaygetmailaddressdialog"), "{\"Display\":true}\n");
+
+  EXPECT_EQ(Action("disableGCP"), "{\"GCPDisabled\":true}\n");
+  EXPECT_EQ(Action("queryStatus"), kDisabled);
+  EXPECT_EQ(Stored(g_authentication_print_token_key), "");
+  EXPECT_EQ(Stored(g_authentication_xmpp_token_key), "");
+  EXPECT_EQ(Stored(g_authentication_userid_key), "other@devcloud.test");
+
+  StringMap results;
+  master->OnHandleRequest("noSuchAction", {}, results);
+  EXPECT_TRUE(results.empty());
+  master->OnHandleRequest("defaultPage", {}, results);
+  EXPECT_EQ(results["path"], "/index.html");
+}
+
+TEST_F(ProxyMasterTest, StoredTokensEnableTheServiceAtStart) {
+  const Json::Value tokens = cloud->IssueTokens();
+  preferences->SetSettings(g_authentication_userid_key, cloud->user());
+  preferences->SetSettings(g_authentication_print_token_key, tokens["print_token"].asString());
+  preferences->SetSettings(g_authentication_xmpp_token_key, tokens["xmpp_token"].asString());
+  StartMaster();
+  EXPECT_EQ(master->status_at_start, ProxyMaster::STATUS_ENABLED);
+  ASSERT_TRUE(cloud->WaitForXmppSubscription(preferences->GetProxyId(), seconds(30)));
+  Json::Value status;
+  ASSERT_TRUE(Json::Reader().parse(Action("queryStatus"), status));
+  EXPECT_TRUE(status["GCP"].asBool());
+  EXPECT_EQ(status["username"].asString(), cloud->user());
+}
+
+// The cloud refuses the stored tokens: the service goes off, the tokens are forgotten, the account
+// stays.
+TEST_F(ProxyMasterTest, RefusedTokensSignOut) {
+  const Json::Value tokens = cloud->IssueTokens();
+  cloud->Revoke();
+  preferences->SetSettings(g_authentication_userid_key, cloud->user());
+  preferences->SetSettings(g_authentication_print_token_key, tokens["print_token"].asString());
+  preferences->SetSettings(g_authentication_xmpp_token_key, tokens["xmpp_token"].asString());
+  StartMaster();
+  EXPECT_EQ(master->status_at_start, ProxyMaster::STATUS_ENABLED);
+  ASSERT_EQ(master->refused.get_future().wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_INVALID_TOKEN);
+  EXPECT_EQ(Action("queryStatus"), kDisabled);
+  EXPECT_EQ(Stored(g_authentication_print_token_key), "");
+  EXPECT_EQ(Stored(g_authentication_xmpp_token_key), "");
+  EXPECT_EQ(Stored(g_authentication_userid_key), cloud->user());
+  EXPECT_FALSE(master->IsEnabled());
+}
+
+TEST_F(ProxyMasterTest, WithoutStoredTokensTheServiceStaysOff) {
+  preferences->SetSettings(g_authentication_userid_key, cloud->user());
+  preferences->SetSettings(g_authentication_print_token_key, "print");
+  StartMaster();
+  EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_DISABLED);
+  EXPECT_FALSE(master->IsEnabled());
+}
+
+}  // namespace
