@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "e2e/Connector.h"
@@ -154,6 +155,32 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.userid", ""), cloud->user());
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.printtoken", "x"), "");
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.xmpptoken", "x"), "");
+}
+
+// SIGTERM while the sign-in talks to the account service: the stop waits until the action has
+// answered, then the process ends cleanly.
+TEST_F(ConnectorTest, SigtermDuringASignInWaitsForItsAnswer) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  cloud->ClearRequests();
+  Json::Value fault;
+  fault["path"] = "/accounts/ClientLogin";
+  fault["delay_ms"] = 1000;
+  fault["count"] = 1;
+  cloud->InjectFault(fault);
+  const std::string form = "username=" + UrlEncode(cloud->user()) + "&password=" +
+                           UrlEncode(cloud->password());
+  std::future<e2e::HttpAnswer> answer = std::async(std::launch::async, [&] {
+    return Http(home.web_port(), "POST", "/enableGCP", form);
+  });
+  ASSERT_TRUE(cloud->WaitForRequests("signin", "/accounts/ClientLogin", 1, seconds(30)));
+  connector.Signal(SIGTERM);
+  const e2e::HttpAnswer signed_in = answer.get();
+  EXPECT_EQ(signed_in.status, 200);
+  EXPECT_EQ(signed_in.body, "{\"GCPEnabled\":true}\n");
+  EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
+  EXPECT_EQ(connector.Stdout(), "receive signal: 15\n");
 }
 
 TEST_F(ConnectorTest, PortInUseEndsWithZeroAndTheClosingBanner) {
