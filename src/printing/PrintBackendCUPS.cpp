@@ -44,13 +44,10 @@ bool IsRealDestination(const cups_dest_t& dest) {
 
 // The device URI of a printer straight from the server, for a destination whose list entry lacks it.
 std::string GetPrinterUri(http_t* http, const std::string& printer_name) {
-  char uri[HTTP_MAX_URI];
-  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
-                       "/printers/%s", printer_name.c_str()) != HTTP_URI_STATUS_OK) {
-    return "";
-  }
+  const std::string uri = PrinterUri(printer_name);
+  if (uri.empty()) return "";
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "device-uri");
   ipp_t* response = cupsDoRequest(http, request, "/");
   std::string result;
