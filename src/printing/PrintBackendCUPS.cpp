@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
 #include "base/System.h"
+#include "base/Url.h"
 #include "base/Utility.h"
 #include "printing/AiOPluginHelper.h"
 #include "printing/CupsConnection.h"
@@ -40,22 +40,6 @@ bool IsRealDestination(const cups_dest_t& dest) {
   std::string type = OptionOf(dest, "printer-type");
   if (!type.empty() && (std::strtoul(type.c_str(), nullptr, 10) & CUPS_PRINTER_DISCOVERED) != 0) return false;
   return true;
-}
-
-// Percent-encodes everything but unreserved characters, for a printer name inside a resource path.
-std::string EscapePathSegment(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The device URI of a printer straight from the server, for a destination whose list entry lacks it.
@@ -187,7 +171,7 @@ std::filesystem::path PrintBackendCUPS::GetPPD(const char* printer_name) {
   http_status_t status = HTTP_STATUS_ERROR;
   CupsConnection http;
   if (fd >= 0 && http.get() != nullptr) {
-    std::string resource = "/printers/" + EscapePathSegment(printer_name) + ".ppd";
+    std::string resource = "/printers/" + base::Url::Escape(printer_name) + ".ppd";
     status = cupsGetFd(http.get(), resource.c_str(), fd);
   }
   if (fd >= 0) ::close(fd);

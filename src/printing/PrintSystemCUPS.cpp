@@ -23,8 +23,6 @@ const char kTicketPageSize[] = "PageSize";
 const char kTicketMedia[] = "media";
 const char kTagPaperSizeAuto[] = "PaperSizeAuto";
 const char kPaper4x6Borderless[] = "Photo4x6Borderless";
-const char kPaperA4Borderless[] = "A4Borderless";
-const char kPaperLetterBorderless[] = "LetterBorderless";
 
 namespace {
 
