@@ -13,6 +13,7 @@
 
 #include <cups/cups.h>
 
+#include "base/TempFolder.h"
 #include "printing/CupsConnection.h"
 #include "printing/PrintSystemCUPS.h"
 #include "printing/support/PdfFixtures.h"
@@ -91,7 +92,7 @@ void CompareJobDetails(aio::PrintSystemCUPS& system, int job_id, int jobs_in_ser
 }  // namespace
 
 int main() {
-  testsupport::TempDir work("skybench");
+  test_support::TempFolder work("skybench");
   testsupport::PrivateCups cups(/*bare=*/true);
   cups.AddQueue(kQueue, {"Tavex", "AiO Bench", "--stopped"});
   aio::PrintSystemCUPS system;

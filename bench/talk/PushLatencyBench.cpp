@@ -19,7 +19,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "DevCloudPrinters.h"
+#include "TalkTestSetup.h"
 #include "FakeXmppServer.h"
 #include "support/DevCloud.h"
 #include "talk/TalkManager.h"
@@ -153,14 +153,10 @@ bool MeasureDevCloud(Figures& out) {
   Json::Value tokens = cloud.IssueTokens();
   std::string printer = AddProxyPrinter(cloud, "bench-proxy");
   if (printer.empty()) return false;
-  TalkOptions options;
-  options.server_host = cloud.xmpp_host();
-  options.server_port = static_cast<std::uint16_t>(cloud.xmpp_port());
-  options.auth_namespace = cloud.xmpp_auth_namespace();
-  options.ca_file = cloud.ca_file();
   Stamper stamper;
   Subscription subscription{cloud.push_channel() + "/proxy/bench-proxy", cloud.push_channel()};
-  auto manager = Start(options, stamper, tokens["user"].asString(), tokens["xmpp_token"].asString(), subscription);
+  auto manager =
+      Start(DevCloudOptions(cloud), stamper, tokens["user"].asString(), tokens["xmpp_token"].asString(), subscription);
   if (!stamper.WaitSubscribed() || !cloud.WaitForXmppSubscription("bench-proxy", std::chrono::seconds(10))) {
     return false;
   }
@@ -170,13 +166,9 @@ bool MeasureDevCloud(Figures& out) {
 bool MeasureDirect(Figures& out) {
   TestIoThread io;
   FakeXmppServer server(io);
-  TalkOptions options;
-  options.server_host = "127.0.0.1";
-  options.server_port = server.port();
-  options.ca_file = server.ca_file();
   Stamper stamper;
   Subscription subscription{"cloudprint.google.com/proxy/bench-proxy", "cloudprint.google.com"};
-  auto manager = Start(options, stamper, "user@xmpp.test", server.options().token, subscription);
+  auto manager = Start(FakeServerOptions(server), stamper, "user@xmpp.test", server.options().token, subscription);
   if (!stamper.WaitSubscribed()) return false;
   return TimePushes(
       stamper, [&] { server.Push("cloudprint.google.com", subscription.channel, "cHJpbnRlci0xMjM0NTY3OA=="); },

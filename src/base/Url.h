@@ -24,6 +24,10 @@ class Url {
   // What follows the first "/" after the host, without that "/".
   std::string GetSubPath() const { return m_sub_path; }
 
+  // Percent-encodes every byte but the unreserved characters (ASCII letters, digits, "-._~"), for a
+  // value put into a query or a path segment.
+  static std::string Escape(const std::string& text);
+
  private:
   std::string m_url;
   std::string m_protocol;

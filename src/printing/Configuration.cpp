@@ -30,7 +30,7 @@ struct PlistDeleter {
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 // An integer node that fits an int.
-bool ReadInt(plist_t node, int& value) {
+bool ReadValue(plist_t node, int& value) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_UINT) return false;
   uint64_t raw = 0;
   plist_get_uint_val(node, &raw);
@@ -43,7 +43,7 @@ bool ReadInt(plist_t node, int& value) {
   return true;
 }
 
-bool ReadString(plist_t node, std::string& value) {
+bool ReadValue(plist_t node, std::string& value) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return false;
   char* text = nullptr;
   plist_get_string_val(node, &text);
@@ -59,7 +59,7 @@ bool GetKeyValue(plist_t root, const char* key, int& value) {
     SKY_LOG(warning) << "Key " << key << " not found in Plist!";
     return false;
   }
-  if (!ReadInt(node, value)) {
+  if (!ReadValue(node, value)) {
     SKY_LOG(warning) << "Key " << key << " found in Plist, but the value is not an integer!";
     return false;
   }
@@ -86,27 +86,19 @@ plist_t GetArray(plist_t root, const char* key, int count) {
   return node;
 }
 
-bool GetKeyValue(plist_t root, const char* key, int count, std::vector<int>& values) {
-  plist_t array = GetArray(root, key, count);
-  if (array == nullptr) return false;
-  for (int i = 0; i < count; ++i) {
-    int value = 0;
-    if (!ReadInt(plist_array_get_item(array, i), value)) {
-      SKY_LOG(warning) << "Key " << key << " found in Plist, but the " << i << "-th value is not an integer!";
-      return false;
-    }
-    values.push_back(value);
-  }
-  return true;
-}
+const char* KindOf(const int&) { return "an integer"; }
+const char* KindOf(const std::string&) { return "a string"; }
 
-bool GetKeyValue(plist_t root, const char* key, int count, std::vector<std::string>& values) {
+// The first count values of the array under key, each of type T.
+template <typename T>
+bool GetKeyValue(plist_t root, const char* key, int count, std::vector<T>& values) {
   plist_t array = GetArray(root, key, count);
   if (array == nullptr) return false;
   for (int i = 0; i < count; ++i) {
-    std::string value;
-    if (!ReadString(plist_array_get_item(array, i), value)) {
-      SKY_LOG(warning) << "Key " << key << " found in Plist, but the " << i << "-th value is not a string!";
+    T value{};
+    if (!ReadValue(plist_array_get_item(array, i), value)) {
+      SKY_LOG(warning) << "Key " << key << " found in Plist, but the " << i << "-th value is not " << KindOf(value)
+                       << "!";
       return false;
     }
     values.push_back(value);
@@ -129,35 +121,26 @@ bool GetPrinterDescriptorData(plist_t root, const std::vector<int>& numbers,
         SKY_LOG(warning) << "Printer Descriptor [" << i << "][" << j << "] is not a dictionary!";
         return false;
       }
-      PrinterDescriptor descriptor;
-      struct IntField {
-        const char* key;
-        int* value;
-      } ints[] = {{"modelPID", &descriptor.modelPID},
-                  {"modelVID", &descriptor.modelVID},
-                  {"modelType", &descriptor.modelType}};
-      plist_t name = plist_dict_get_item(entry, "modelName");
-      if (name == nullptr) {
-        SKY_LOG(warning) << "Key <key>modelName</key> not found for Printer Descriptor [" << i << "][" << j << "]!";
-        return false;
-      }
-      if (!ReadString(name, descriptor.modelName)) {
-        SKY_LOG(warning) << "Key <key>modelName</key> is found for Printer Descriptor [" << i << "][" << j
-                         << "], but is not a string!";
-        return false;
-      }
-      for (const IntField& field : ints) {
-        plist_t node = plist_dict_get_item(entry, field.key);
+      auto read_field = [&](const char* key, auto& value, const char* kind) {
+        plist_t node = plist_dict_get_item(entry, key);
         if (node == nullptr) {
-          SKY_LOG(warning) << "Key <key>" << field.key << "</key> not found for Printer Descriptor [" << i << "]["
-                           << j << "]!";
+          SKY_LOG(warning) << "Key <key>" << key << "</key> not found for Printer Descriptor [" << i << "][" << j
+                           << "]!";
           return false;
         }
-        if (!ReadInt(node, *field.value)) {
-          SKY_LOG(warning) << "Key <key>" << field.key << "</key> is found for Printer Descriptor [" << i << "]["
-                           << j << "], but is not a number!";
+        if (!ReadValue(node, value)) {
+          SKY_LOG(warning) << "Key <key>" << key << "</key> is found for Printer Descriptor [" << i << "][" << j
+                           << "], but is not " << kind << "!";
           return false;
         }
+        return true;
+      };
+      PrinterDescriptor descriptor;
+      if (!read_field("modelName", descriptor.modelName, "a string") ||
+          !read_field("modelPID", descriptor.modelPID, "a number") ||
+          !read_field("modelVID", descriptor.modelVID, "a number") ||
+          !read_field("modelType", descriptor.modelType, "a number")) {
+        return false;
       }
       group.push_back(descriptor);
     }

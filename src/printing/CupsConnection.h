@@ -3,7 +3,20 @@
 
 #include <cups/cups.h>
 
+#include <string>
+
 namespace aio {
+
+// The IPP URI of a queue on the server ("ipp://localhost:PORT/printers/NAME", the name
+// percent-encoded); empty when it can't be made.
+inline std::string PrinterUri(const std::string& printer_name) {
+  char uri[HTTP_MAX_URI];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                       printer_name.c_str()) != HTTP_URI_STATUS_OK) {
+    return "";
+  }
+  return uri;
+}
 
 // A fresh connection to the CUPS server that libcups is configured for (CUPS_SERVER, client.conf),
 // with connect and transfer time-outs, closed on destruction. A fresh connection per operation keeps

@@ -19,6 +19,9 @@
 
 namespace aio {
 
+const char kPaperA4Borderless[] = "A4Borderless";
+const char kPaperLetterBorderless[] = "LetterBorderless";
+
 bool PDFInfoHelper::IsLandscapePDF(const std::string& path) {
   try {
     QPDF pdf;
@@ -37,8 +40,8 @@ bool PDFInfoHelper::IsLandscapePDF(const std::string& path) {
 }
 
 std::string BorderlessPaperForSize(double width, double height) {
-  if (std::fabs(width - 595) <= 5 && std::fabs(height - 842) <= 5) return "A4Borderless";
-  return "LetterBorderless";
+  if (std::fabs(width - 595) <= 5 && std::fabs(height - 842) <= 5) return kPaperA4Borderless;
+  return kPaperLetterBorderless;
 }
 
 std::string GetUserDefaultPaperSize() {

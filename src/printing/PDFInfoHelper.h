@@ -13,9 +13,12 @@ class PDFInfoHelper {
   static bool IsLandscapePDF(const std::string& path);
 };
 
+extern const char kPaperA4Borderless[];      // "A4Borderless"
+extern const char kPaperLetterBorderless[];  // "LetterBorderless"
+
 // The paper to choose for a non-image document when the job asks for automatic paper:
-// "A4Borderless" when width and height (points) are within 5 points of A4 (595 x 842), else
-// "LetterBorderless".
+// kPaperA4Borderless when width and height (points) are within 5 points of A4 (595 x 842), else
+// kPaperLetterBorderless.
 std::string BorderlessPaperForSize(double width, double height);
 // The same for the system's default paper (libpaper: PAPERSIZE, PAPERCONF, /etc/papersize); US
 // Letter when none is configured or it can't be read.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
 #include "base/System.h"
+#include "base/Url.h"
 #include "base/Utility.h"
 #include "printing/AiOPluginHelper.h"
 #include "printing/CupsConnection.h"
@@ -42,31 +42,12 @@ bool IsRealDestination(const cups_dest_t& dest) {
   return true;
 }
 
-// Percent-encodes everything but unreserved characters, for a printer name inside a resource path.
-std::string EscapePathSegment(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The device URI of a printer straight from the server, for a destination whose list entry lacks it.
 std::string GetPrinterUri(http_t* http, const std::string& printer_name) {
-  char uri[HTTP_MAX_URI];
-  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
-                       "/printers/%s", printer_name.c_str()) != HTTP_URI_STATUS_OK) {
-    return "";
-  }
+  const std::string uri = PrinterUri(printer_name);
+  if (uri.empty()) return "";
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "device-uri");
   ipp_t* response = cupsDoRequest(http, request, "/");
   std::string result;
@@ -187,7 +168,7 @@ std::filesystem::path PrintBackendCUPS::GetPPD(const char* printer_name) {
   http_status_t status = HTTP_STATUS_ERROR;
   CupsConnection http;
   if (fd >= 0 && http.get() != nullptr) {
-    std::string resource = "/printers/" + EscapePathSegment(printer_name) + ".ppd";
+    std::string resource = "/printers/" + base::Url::Escape(printer_name) + ".ppd";
     status = cupsGetFd(http.get(), resource.c_str(), fd);
   }
   if (fd >= 0) ::close(fd);

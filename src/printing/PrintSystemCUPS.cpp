@@ -23,8 +23,6 @@ const char kTicketPageSize[] = "PageSize";
 const char kTicketMedia[] = "media";
 const char kTagPaperSizeAuto[] = "PaperSizeAuto";
 const char kPaper4x6Borderless[] = "Photo4x6Borderless";
-const char kPaperA4Borderless[] = "A4Borderless";
-const char kPaperLetterBorderless[] = "LetterBorderless";
 
 namespace {
 
@@ -280,9 +278,7 @@ int PrintSystemCUPS::SpoolPrintJob(const std::string& printer_name, const JobIte
 bool PrintSystemCUPS::GetJobDetails(const std::string& printer_name, int job_id, PrintJobDetails& details) {
   if (!m_initialized) return false;
   // Asks for this one job: the cost does not grow with the server's job history.
-  char printer_uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, printer_uri, sizeof(printer_uri), "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", printer_name.c_str());
+  const std::string printer_uri = PrinterUri(printer_name);
   CupsConnection http;
   if (http.get() == nullptr) {
     SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << EscapeForLog(printer_name)
@@ -290,7 +286,7 @@ bool PrintSystemCUPS::GetJobDetails(const std::string& printer_name, int job_id,
     return false;
   }
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   static const char* const kAttributes[] = {"job-state", "job-printer-uri", "job-originating-user-name"};

@@ -27,8 +27,6 @@ extern const char kTicketPageSize[];         // "PageSize"
 extern const char kTicketMedia[];            // "media"
 extern const char kTagPaperSizeAuto[];       // "PaperSizeAuto"
 extern const char kPaper4x6Borderless[];     // "Photo4x6Borderless"
-extern const char kPaperA4Borderless[];      // "A4Borderless"
-extern const char kPaperLetterBorderless[];  // "LetterBorderless"
 
 // The CUPS print system. Used on the worker thread only; its cache refresh and the watchers' checks
 // run as delayed tasks on that thread's message loop.

@@ -69,7 +69,7 @@ bool Printer::Start() {
   m_main_loop = base::MessageLoop::Current();
   SKY_ASSERT(m_main_loop != NULL);
 
-  std::string name = m_local_printer.printer_name.empty() ? Name() : m_local_printer.printer_name;
+  std::string name = Name();
   bool present = m_print_system->IsValidPrinter(name);
   if (!present) {
     // The cloud matched this printer to a local queue by name in any letter case (as CUPS names
@@ -287,22 +287,35 @@ void Printer::GetEPrintSettings(EPrintSettings& settings) {
   settings.is_default = m_local_printer.is_default;
 }
 
+bool Printer::RetrieveEPrintSettings(bool& found, EPrintSettings& answer) {
+  const std::string url = EPrintServiceUrl();
+  if (m_local_printer.OptionValue(kQuenRegisterKeyTagName, "").empty() || url.empty()) return false;
+  found = false;
+  if (ServiceProxy::GetInstance().RetrieveEmailPrintSettingsForPrinter(
+          url, ID(), m_local_printer.OptionValue(kQuenRetrieveKeyTagName, ""), found, answer.enabled,
+          answer.email_address, answer.enabled_time) != SERVICE_OK) {
+    return false;
+  }
+  if (found) {
+    SKY_LOG(debug) << "Printer " << Name() << " has found in email print service. "
+                   << "enabled=" << (answer.enabled ? 1 : 0) << " email_address=" << answer.email_address;
+  }
+  return true;
+}
+
+void Printer::ApplyEPrintSettings(const EPrintSettings& answer) {
+  m_eprint_settings.enabled = answer.enabled;
+  m_eprint_settings.email_address = answer.email_address;
+  m_eprint_settings.enabled_time = answer.enabled_time;
+  m_delegate->OnEPrintSettingsChanged();
+}
+
 void Printer::UpdateEPrintSettings() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  const std::string register_key = m_local_printer.OptionValue(kQuenRegisterKeyTagName, "");
-  const std::string url = EPrintServiceUrl();
-  if (register_key.empty() || url.empty()) return;
-  bool found = false, enabled = false;
-  std::string address, enabled_time;
-  const int result = ServiceProxy::GetInstance().RetrieveEmailPrintSettingsForPrinter(
-      url, ID(), m_local_printer.OptionValue(kQuenRetrieveKeyTagName, ""), found, enabled, address, enabled_time);
-  if (result != SERVICE_OK || !found) return;
-  SKY_LOG(debug) << "Printer " << Name() << " has found in email print service. "
-                 << "enabled=" << (enabled ? 1 : 0) << " email_address=" << address;
-  m_eprint_settings.enabled = enabled;
-  m_eprint_settings.email_address = address;
-  m_eprint_settings.enabled_time = enabled_time;
-  m_delegate->OnEPrintSettingsChanged();
+  bool found = false;
+  EPrintSettings answer;
+  if (!RetrieveEPrintSettings(found, answer) || !found) return;
+  ApplyEPrintSettings(answer);
   m_eprint_initialized = true;
 }
 
@@ -312,29 +325,17 @@ void Printer::InitializeToEPrintService() {
     UpdateEPrintSettings();
     return;
   }
-  const std::string register_key = m_local_printer.OptionValue(kQuenRegisterKeyTagName, "");
-  const std::string url = EPrintServiceUrl();
-  if (register_key.empty() || url.empty()) return;
-  ServiceProxy& service = ServiceProxy::GetInstance();
-  bool found = false, enabled = false;
-  std::string address, enabled_time;
-  if (service.RetrieveEmailPrintSettingsForPrinter(url, ID(), m_local_printer.OptionValue(kQuenRetrieveKeyTagName, ""),
-                                                   found, enabled, address, enabled_time) != SERVICE_OK) {
-    return;
-  }
+  bool found = false;
+  EPrintSettings answer;
+  if (!RetrieveEPrintSettings(found, answer)) return;
   if (found) {
-    SKY_LOG(debug) << "Printer " << Name() << " has found in email print service. "
-                   << "enabled=" << (enabled ? 1 : 0) << " email_address=" << address;
-    if (enabled) {
-      m_eprint_settings.enabled = true;
-      m_eprint_settings.email_address = address;
-      m_eprint_settings.enabled_time = enabled_time;
-      m_delegate->OnEPrintSettingsChanged();
-    }
+    if (answer.enabled) ApplyEPrintSettings(answer);
     m_eprint_initialized = true;
     return;
   }
-  const int result = service.RegisterPrinterToEmailPrint(
+  const std::string register_key = m_local_printer.OptionValue(kQuenRegisterKeyTagName, "");
+  const std::string url = EPrintServiceUrl();
+  const int result = ServiceProxy::GetInstance().RegisterPrinterToEmailPrint(
       url, m_local_printer.OptionValue(kTavexServiceNumberTagName, "0000000"), register_key, ID(),
       m_local_printer.OptionValue(kPrinterPIDTagName, ""), m_local_printer.OptionValue(kPrinterModelNameTagName, ""));
   if (result != SERVICE_OK) {

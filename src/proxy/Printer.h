@@ -107,6 +107,12 @@ class Printer : public IErrorHandler,
   // not be had: an unreachable CUPS is no proof that the queue is gone.
   bool ConfirmedGone(const std::string& name);
   std::string EPrintServiceUrl() const;
+  // Asks the e-mail print service for this printer's settings (enabled, address, time). False when
+  // the printer has no e-mail print keys, no service address is set, or the service could not be
+  // asked.
+  bool RetrieveEPrintSettings(bool& found, EPrintSettings& answer);
+  // Takes the service's answer as this printer's settings and tells the delegate.
+  void ApplyEPrintSettings(const EPrintSettings& answer);
 
   std::vector<boost::shared_ptr<PrintJob>> m_jobs;
   std::recursive_mutex m_lock;

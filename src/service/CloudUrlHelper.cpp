@@ -1,5 +1,9 @@
 #include "service/CloudUrlHelper.h"
 
+#include "base/Url.h"
+
+using base::Url;
+
 std::string AppendPathToUrl(const std::string& base, const std::string& path) {
   std::string url = base;
   if (url.empty() || url.back() != '/') url += '/';
@@ -7,25 +11,8 @@ std::string AppendPathToUrl(const std::string& base, const std::string& path) {
   return url;
 }
 
-std::string CloudUrlHelper::EscapeQueryValue(const std::string& value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string CloudUrlHelper::GetUrlForPrinterList(const std::string& base, const std::string& proxy_id) {
-  return AppendPathToUrl(base, "list") + "?proxy=" + EscapeQueryValue(proxy_id);
+  return AppendPathToUrl(base, "list") + "?proxy=" + Url::Escape(proxy_id);
 }
 
 std::string CloudUrlHelper::GetUrlForPrinterRegistration(const std::string& base) {
@@ -34,22 +21,22 @@ std::string CloudUrlHelper::GetUrlForPrinterRegistration(const std::string& base
 
 std::string CloudUrlHelper::GetUrlForPrinterUpdate(const std::string& base,
                                                    const std::string& printer_id) {
-  return AppendPathToUrl(base, "update") + "?printerid=" + EscapeQueryValue(printer_id);
+  return AppendPathToUrl(base, "update") + "?printerid=" + Url::Escape(printer_id);
 }
 
 std::string CloudUrlHelper::GetUrlForPrinterDelete(const std::string& base,
                                                    const std::string& printer_id) {
-  return AppendPathToUrl(base, "delete") + "?printerid=" + EscapeQueryValue(printer_id);
+  return AppendPathToUrl(base, "delete") + "?printerid=" + Url::Escape(printer_id);
 }
 
 std::string CloudUrlHelper::GetUrlForJobFetch(const std::string& base, const std::string& printer_id,
                                               const std::string& reason) {
-  return AppendPathToUrl(base, "fetch") + "?printerid=" + EscapeQueryValue(printer_id) +
-         "&deb=" + EscapeQueryValue(reason);
+  return AppendPathToUrl(base, "fetch") + "?printerid=" + Url::Escape(printer_id) +
+         "&deb=" + Url::Escape(reason);
 }
 
 std::string CloudUrlHelper::GetUrlForJobStatusUpdate(const std::string& base, const std::string& job_id,
                                                      JobStatus status) {
-  return AppendPathToUrl(base, "control") + "?jobid=" + EscapeQueryValue(job_id) +
+  return AppendPathToUrl(base, "control") + "?jobid=" + Url::Escape(job_id) +
          "&status=" + JobStatusText(status);
 }

@@ -8,7 +8,7 @@
 // base + "/" + path, with no second slash when base already ends with one.
 std::string AppendPathToUrl(const std::string& base, const std::string& path);
 
-// The cloud print service's request URLs. Query values are percent-encoded.
+// The cloud print service's request URLs. Query values are percent-encoded (base::Url::Escape).
 class CloudUrlHelper {
  public:
   static std::string GetUrlForPrinterList(const std::string& base, const std::string& proxy_id);
@@ -19,9 +19,6 @@ class CloudUrlHelper {
                                        const std::string& reason);
   static std::string GetUrlForJobStatusUpdate(const std::string& base, const std::string& job_id,
                                               JobStatus status);
-
-  // Percent-encodes everything but the unreserved characters (letters, digits, "-._~").
-  static std::string EscapeQueryValue(const std::string& value);
 };
 
 #endif  // SKYRELAY_SERVICE_CLOUDURLHELPER_H

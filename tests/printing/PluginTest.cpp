@@ -173,7 +173,7 @@ TEST(PluginBridge, OnlyTrustedFilesAreLoaded) {
   EXPECT_EQ(AiOPlugin_CreateContext(writable.c_str()), nullptr);
   EXPECT_EQ(AiOPlugin_CreateContext(group_writable.c_str()), nullptr);
   EXPECT_EQ(AiOPlugin_CreateContext("relative/fine.so"), nullptr);
-  EXPECT_EQ(AiOPlugin_CreateContext(plugins.dir().path().c_str()), nullptr);  // a folder
+  EXPECT_EQ(AiOPlugin_CreateContext(plugins.dir().c_str()), nullptr);  // a folder
   EXPECT_EQ(TestPlugins::CountsOf(writable).initialized, -1);  // never loaded
   AiOPluginContext* context = AiOPlugin_CreateContext(fine.c_str());
   ASSERT_NE(context, nullptr);

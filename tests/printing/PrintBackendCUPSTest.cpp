@@ -38,10 +38,13 @@ bool FolderIsEmpty(const std::string& folder) {
 class PrintBackendCUPSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    temp = new testsupport::TempDir("skytmp");
-    setenv("TMPDIR", temp->path().c_str(), 1);  // where the PPD's private temporary files go
     cups = new PrivateCups();
     plugins = new TestPlugins();
+    // Where the PPD's private temporary files go; set after the test bed's own folders are made.
+    const char* tmpdir = getenv("TMPDIR");
+    saved_tmpdir = tmpdir ? new std::string(tmpdir) : nullptr;
+    temp = new test_support::TempFolder("skytmp");
+    setenv("TMPDIR", temp->path().c_str(), 1);
     std::string out = cups->dir() + "/out/";
     plugin = plugins->AddPlugin("plugin", {{"skytest:" + out + "Tavex_AiO_500", 0, 7, "SN-500"},
                                            {"skytest:" + out + "Tavex_AiO_700", 0, 9, ""}});
@@ -53,16 +56,24 @@ class PrintBackendCUPSTest : public ::testing::Test {
     delete plugins;
     delete cups;
     delete temp;
+    if (saved_tmpdir != nullptr) {
+      setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    delete saved_tmpdir;
   }
 
-  static testsupport::TempDir* temp;
+  static test_support::TempFolder* temp;
+  static std::string* saved_tmpdir;
   static PrivateCups* cups;
   static TestPlugins* plugins;
   static std::string plugin;
   PrintBackendCUPS backend;
 };
 
-testsupport::TempDir* PrintBackendCUPSTest::temp = nullptr;
+test_support::TempFolder* PrintBackendCUPSTest::temp = nullptr;
+std::string* PrintBackendCUPSTest::saved_tmpdir = nullptr;
 PrivateCups* PrintBackendCUPSTest::cups = nullptr;
 TestPlugins* PrintBackendCUPSTest::plugins = nullptr;
 std::string PrintBackendCUPSTest::plugin;

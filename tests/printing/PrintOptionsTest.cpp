@@ -1,6 +1,5 @@
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -9,7 +8,7 @@
 #include "printing/PDFInfoHelper.h"
 #include "printing/PrintSystemCUPS.h"
 #include "printing/support/PdfFixtures.h"
-#include "printing/support/TempDir.h"
+#include "base/TempFolder.h"
 
 using aio::JobItem;
 using aio::PrintSystemCUPS;
@@ -109,7 +108,7 @@ TEST(PaperSize, BorderlessPaperForTheDefaultPaper) {
 }
 
 TEST(PdfPageBox, LandscapeFromTheFirstPagesMediaBox) {
-  testsupport::TempDir dir("skypdf");
+  test_support::TempFolder dir("skypdf");
   struct Case {
     const char* name;
     std::string page_box, tree_box;
@@ -131,7 +130,7 @@ TEST(PdfPageBox, LandscapeFromTheFirstPagesMediaBox) {
     EXPECT_EQ(aio::PDFInfoHelper::IsLandscapePDF(path), c.landscape);
   }
   std::string garbage = dir / "garbage.pdf";
-  std::ofstream(garbage) << "%PDF-1.4 this is not really a PDF";
+  test_support::WriteFile(garbage, "%PDF-1.4 this is not really a PDF");
   EXPECT_FALSE(aio::PDFInfoHelper::IsLandscapePDF(garbage));
   EXPECT_FALSE(aio::PDFInfoHelper::IsLandscapePDF(dir / "missing.pdf"));
 }

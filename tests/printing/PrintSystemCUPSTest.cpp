@@ -1,6 +1,5 @@
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -16,6 +15,8 @@
 using aio::JobItem;
 using aio::PrintJobDetails;
 using aio::PrintSystemCUPS;
+using test_support::ReadFile;
+using test_support::TempFolder;
 using testsupport::PrivateCups;
 
 namespace {
@@ -29,13 +30,6 @@ std::map<std::string, std::string> ParseOptions(const std::string& text) {
     if (equals != std::string::npos) options[word.substr(0, equals)] = word.substr(equals + 1);
   }
   return options;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 const unsigned char kPng[] = {
@@ -56,13 +50,13 @@ class PrintSystemCUPSTest : public ::testing::Test {
   static void TearDownTestSuite() { delete cups; }
 
   void SetUp() override {
-    dir = std::make_unique<testsupport::TempDir>("skyspool");
+    dir = std::make_unique<TempFolder>("skyspool");
     ASSERT_TRUE(system.Init());
   }
 
   JobItem Pdf(const std::string& name, const std::string& box, const std::string& ticket) {
     JobItem item;
-    item.file_path = *dir / name;
+    item.file_path = (*dir / name).string();
     testsupport::WritePdf(item.file_path.string(), box);
     item.content_type = "application/pdf";
     item.ticket = ticket;
@@ -85,7 +79,7 @@ class PrintSystemCUPSTest : public ::testing::Test {
   }
 
   static PrivateCups* cups;
-  std::unique_ptr<testsupport::TempDir> dir;
+  std::unique_ptr<TempFolder> dir;
   PrintSystemCUPS system;
 };
 
@@ -124,8 +118,8 @@ TEST_F(PrintSystemCUPSTest, TicketOptionsReachTheBackendAndTheFileIsRemoved) {
 
 TEST_F(PrintSystemCUPSTest, AutomaticPaperForAnImage) {
   JobItem item;
-  item.file_path = *dir / "photo.png";
-  std::ofstream(item.file_path.string(), std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof(kPng));
+  item.file_path = (*dir / "photo.png").string();
+  test_support::WriteFile(item.file_path.string(), std::string(reinterpret_cast<const char*>(kPng), sizeof(kPng)));
   item.content_type = "image/png";
   item.ticket = R"({"PageSize":"A4"})";
   item.tags = {"PaperSizeAuto"};
@@ -146,7 +140,7 @@ TEST_F(PrintSystemCUPSTest, FailedSubmissionsReturnZeroAndRemoveTheFile) {
   EXPECT_EQ(system.SpoolPrintJob("No_Such_Printer", no_printer), 0);
   EXPECT_FALSE(std::filesystem::exists(no_printer.file_path.string()));
   JobItem no_file;
-  no_file.file_path = *dir / "never-downloaded.pdf";
+  no_file.file_path = (*dir / "never-downloaded.pdf").string();
   no_file.ticket = "{}";
   EXPECT_EQ(system.SpoolPrintJob("Tavex_AiO_500", no_file), 0);
 }

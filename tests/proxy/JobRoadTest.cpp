@@ -89,13 +89,7 @@ class JobRoadTest : public ::testing::Test {
     cloud_->WaitForRequests("cloudprint", "/cloudprint/download", 0, 1s, &requests);
     return requests;
   }
-  void Fault(const std::string& path, int status) {
-    Json::Value fault;
-    fault["path"] = path;
-    fault["status"] = status;
-    fault["count"] = 1;
-    cloud_->InjectFault(fault);
-  }
+  void Fault(const std::string& path, int status) { InjectStatusFault(*cloud_, path, status); }
 
   static TestBed* bed_;
   static DevCloud* cloud_;

@@ -175,11 +175,7 @@ TEST_F(ProxyServiceTest, CloudPrinterWithoutQueueIsDeletedAndNamesMatchInAnyCase
 }
 
 TEST_F(ProxyServiceTest, FailedCloudListEndsTheRunAndTriesAgain) {
-  Json::Value fault;
-  fault["path"] = "/cloudprint/list";
-  fault["status"] = 500;
-  fault["count"] = 2;
-  cloud_->InjectFault(fault);
+  InjectStatusFault(*cloud_, "/cloudprint/list", 500, 2);
   cloud_->ClearRequests();
   Enable();
   // Each failed run still ends and reports the local printers; the third listing succeeds.
@@ -199,11 +195,7 @@ TEST_F(ProxyServiceTest, JobOfferedAgainIsNotPrintedTwice) {
 
   // The "in_progress" report fails, so the cloud offers the job again at the next check, which the
   // second push asks for. CUPS holds the job, so it stays under watch meanwhile.
-  Json::Value fault;
-  fault["path"] = "/cloudprint/control";
-  fault["status"] = 500;
-  fault["count"] = 1;
-  cloud_->InjectFault(fault);
+  InjectStatusFault(*cloud_, "/cloudprint/control", 500);
   const std::string job_id = QueuePdf("Tavex_Hold")["id"].asString();
   Push(Printers().at("Tavex_Hold")["id"].asString());
 
@@ -242,11 +234,7 @@ TEST_F(ProxyServiceTest, RefusedTokenDisablesTheServiceOnce) {
 
 TEST_F(ProxyServiceTest, PushLostSwitchesToPollingAndBack) {
   // One registration fails: the printer waits on the failed list.
-  Json::Value fault;
-  fault["path"] = "/cloudprint/register";
-  fault["status"] = 500;
-  fault["count"] = 1;
-  cloud_->InjectFault(fault);
+  InjectStatusFault(*cloud_, "/cloudprint/register", 500);
   cloud_->ClearRequests();
   Enable();
   EXPECT_EQ(4, WaitForRegistration());

@@ -17,6 +17,7 @@
 
 #include "base/Callback.h"
 #include "base/MessageLoop.h"
+#include "base/TempFolder.h"
 #include "printing/PrintSystemCUPS.h"
 #include "proxy/CloudPrintProxy.h"
 #include "proxy/ProxyOptions.h"
@@ -138,17 +139,27 @@ inline void UseDevCloud(const testsupport::DevCloud& cloud) {
   ServiceProxy::GetInstance().SetOptions(options);
 }
 
+// The cloud answers the next count requests to path with the HTTP status.
+inline void InjectStatusFault(const testsupport::DevCloud& cloud, const std::string& path, int status,
+                              int count = 1) {
+  Json::Value fault;
+  fault["path"] = path;
+  fault["status"] = status;
+  fault["count"] = count;
+  cloud.InjectFault(fault);
+}
+
 // What a test program runs against: devcloud, a private cupsd and a one-page PDF at pdf().
 struct TestBed {
   TestBed() : files("skyproxy") {
     UseDevCloud(cloud);
     testsupport::WritePdf(pdf(), "[0 0 595 842]");
   }
-  std::string pdf() const { return files.path() + "/page.pdf"; }
+  std::string pdf() const { return (files / "page.pdf").string(); }
 
   testsupport::DevCloud cloud;
   testsupport::PrivateCups cups;
-  testsupport::TempDir files;
+  test_support::TempFolder files;
 };
 
 // The cloud's printers of one proxy, by name.

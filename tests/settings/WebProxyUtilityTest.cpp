@@ -59,23 +59,24 @@ class Discovery : public ::testing::Test {
 
 TEST_F(Discovery, ManualProxiesInOrderHttpHttpsSocks) {
   const std::string too_long(256, 'h');
+  const SystemProxyEntry none;
   const struct {
     const char* name;
     SystemProxyEntry http, https, socks;
     const char* expected;
   } cases[] = {
-      {"nothing set", {}, {}, {}, "direct"},
-      {"http", Entry("h.test", 3128), {}, {}, "0 h.test:3128"},
-      {"http beats socks", Entry("h.test", 1), {}, Entry("s.test", 2), "0 h.test:1"},
-      {"http port 0 falls to https", Entry("h.test", 0), Entry("t.test", 2), {}, "0 t.test:2"},
+      {"nothing set", none, none, none, "direct"},
+      {"http", Entry("h.test", 3128), none, none, "0 h.test:3128"},
+      {"http beats socks", Entry("h.test", 1), none, Entry("s.test", 2), "0 h.test:1"},
+      {"http port 0 falls to https", Entry("h.test", 0), Entry("t.test", 2), none, "0 t.test:2"},
       {"disabled http falls to socks",
        Entry("h.test", 1, 0),
-       {},
+       none,
        Entry("s.test", 1080),
        "2 s.test:1080"},
       {"empty and overlong hosts are skipped", Entry("", 1), Entry(too_long, 2), Entry("s.test", 3),
        "2 s.test:3"},
-      {"negative port", Entry("h.test", -8080), {}, {}, "direct"},
+      {"negative port", Entry("h.test", -8080), none, none, "direct"},
   };
   for (const auto& c : cases) {
     SystemProxySettings settings;

@@ -12,7 +12,7 @@
 #include <json/json.h>
 
 #include "FakeXmppServer.h"
-#include "DevCloudPrinters.h"
+#include "TalkTestSetup.h"
 #include "support/DevCloud.h"
 #include "talk/NetworkChangeNotifier.h"
 #include "talk/TalkManager.h"
@@ -65,27 +65,6 @@ class Recorder : public TalkManager::Delegate {
   std::vector<std::string> m_logs;
   Waiter m_waiter;
 };
-
-TalkOptions ServerOptions(const std::string& host, std::uint16_t port, const std::string& ca_file) {
-  TalkOptions o;
-  o.server_host = host;
-  o.server_port = port;
-  o.ca_file = ca_file;
-  o.connect_timeout_ms = 5000;
-  o.login_timeout_ms = 5000;
-  o.subscribe_timeout_ms = 5000;
-  return o;
-}
-
-TalkOptions FakeServerOptions(const FakeXmppServer& server) {
-  return ServerOptions("127.0.0.1", server.port(), server.ca_file());
-}
-
-TalkOptions DevCloudOptions(const DevCloud& cloud) {
-  TalkOptions o = ServerOptions(cloud.xmpp_host(), static_cast<std::uint16_t>(cloud.xmpp_port()), cloud.ca_file());
-  o.auth_namespace = cloud.xmpp_auth_namespace();
-  return o;
-}
 
 const Subscription kSubscription{"cloudprint.test/proxy/p1", "cloudprint.test"};
 

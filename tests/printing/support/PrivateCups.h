@@ -10,14 +10,12 @@
 #include <cups/cups.h>
 
 #include <cstdio>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "printing/support/TempDir.h"
+#include "base/TempFolder.h"
 
 namespace testsupport {
 
@@ -56,17 +54,21 @@ inline std::string TestbedFolder() {
 // A private CUPS server (testbed/cups/start) for one test program, with the test queues:
 //   Tavex_AiO_500 (default, location "Office", info "Tavex AiO 500 in the office"), Tavex_AiO_700,
 //   Tavex_Stopped (stopped), Tavex_AiO_Fax, Acme_Laser (another maker), Raw_Queue (raw).
-// The constructor points this process's libcups at it (CUPS_SERVER); the destructor stops it.
+// The constructor points this process's libcups at it (CUPS_SERVER); the destructor stops it. The
+// folder lies under $TMPDIR (default /tmp): the user lp must be able to reach it, and its socket path
+// must stay short.
 class PrivateCups {
  public:
   explicit PrivateCups(bool bare = false) : m_dir("skycups") {
-    std::vector<std::string> argv = {TestbedFolder() + "/start", m_dir.path(), "--owner",
-                                     std::to_string(getpid())};
+    std::vector<std::string> argv = {TestbedFolder() + "/start", dir(), "--owner", std::to_string(getpid())};
     if (bare) argv.push_back("--bare");
-    if (RunProgram(argv) != 0) throw std::runtime_error("the private cupsd did not start in " + m_dir.path());
-    m_server = m_dir / "cups.sock";
+    if (RunProgram(argv) != 0) {
+      Stop();  // a server that started before the failure must not outlive the fixture
+      throw std::runtime_error("the private cupsd did not start in " + dir());
+    }
+    m_server = (m_dir / "cups.sock").string();
     // Client-side files (lpoptions) of this process and its tools stay in the private folder too.
-    std::string client_root = m_dir / "client";
+    std::string client_root = (m_dir / "client").string();
     mkdir(client_root.c_str(), 0755);
     setenv("CUPS_SERVERROOT", client_root.c_str(), 1);
     setenv("CUPS_SERVER", m_server.c_str(), 1);
@@ -76,17 +78,18 @@ class PrivateCups {
   PrivateCups(const PrivateCups&) = delete;
   PrivateCups& operator=(const PrivateCups&) = delete;
 
-  void Stop() { RunProgram({TestbedFolder() + "/stop", m_dir.path()}); }
+  void Stop() { RunProgram({TestbedFolder() + "/stop", dir()}); }
   // Starts the server again on the same folder, queues and jobs kept.
   void Restart() {
-    if (RunProgram({TestbedFolder() + "/start", m_dir.path(), "--bare", "--owner", std::to_string(getpid())}) != 0) {
+    if (RunProgram({TestbedFolder() + "/start", dir(), "--bare", "--owner", std::to_string(getpid())}) != 0) {
+      Stop();
       throw std::runtime_error("the private cupsd did not start again");
     }
   }
 
   // testbed/cups/add-queue with these arguments after DIR and NAME.
   void AddQueue(const std::string& name, std::initializer_list<std::string> args) {
-    std::vector<std::string> argv = {TestbedFolder() + "/add-queue", m_dir.path(), name};
+    std::vector<std::string> argv = {TestbedFolder() + "/add-queue", dir(), name};
     argv.insert(argv.end(), args.begin(), args.end());
     if (RunProgram(argv) != 0) throw std::runtime_error("add-queue failed for " + name);
   }
@@ -94,19 +97,16 @@ class PrivateCups {
   int Tool(std::initializer_list<std::string> argv) { return RunProgram(argv); }
 
   const std::string& server() const { return m_server; }
-  const std::string& dir() const { return m_dir.path(); }
+  std::string dir() const { return m_dir.path().string(); }
   // The folder where the test backend leaves the jobs of a queue.
-  std::string OutputDir(const std::string& queue) const { return m_dir / ("out/" + queue); }
+  std::string OutputDir(const std::string& queue) const { return (m_dir / ("out/" + queue)).string(); }
   // The options a job reached the backend with ("" until the backend has written them).
   std::string JobOptions(const std::string& queue, int job_id) const {
-    std::ifstream in(OutputDir(queue) + "/" + std::to_string(job_id) + ".options");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test_support::ReadFile(OutputDir(queue) + "/" + std::to_string(job_id) + ".options");
   }
 
  private:
-  TempDir m_dir;
+  test_support::TempFolder m_dir;
   std::string m_server;
 };
 

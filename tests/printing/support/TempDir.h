@@ -1,34 +1,24 @@
 #ifndef SKYRELAY_TESTS_PRINTING_SUPPORT_TEMPDIR_H
 #define SKYRELAY_TESTS_PRINTING_SUPPORT_TEMPDIR_H
 
-#include <stdlib.h>
+// test_support::TempFolder with its paths as strings, for the whole-connector tests that still use
+// this name. New code uses base/TempFolder.h directly.
 
-#include <stdexcept>
 #include <string>
 
-#include <boost/filesystem.hpp>
+#include "base/TempFolder.h"
 
 namespace testsupport {
 
-// A private folder (mode 0700) under /tmp, removed with everything in it on destruction.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "skytest") {
-    std::string pattern = "/tmp/" + prefix + ".XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~TempDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(m_path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  explicit TempDir(const std::string& prefix = "skytest") : m_folder(prefix), m_path(m_folder.path().string()) {}
 
   const std::string& path() const { return m_path; }
   std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
  private:
+  test_support::TempFolder m_folder;
   std::string m_path;
 };
 

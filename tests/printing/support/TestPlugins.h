@@ -4,14 +4,13 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
-#include "printing/support/TempDir.h"
+#include "base/TempFolder.h"
 
 #ifndef AIO_TEST_PLUGIN_PATH
 #error "AIO_TEST_PLUGIN_PATH names the built test plug-in"
@@ -43,8 +42,8 @@ class TestPlugins {
 
   // Adds a plug-in copy and returns its path.
   std::string AddPlugin(const std::string& name, const std::vector<PluginAnswer>& answers) {
-    std::string path = m_dir / (name + ".so");
-    boost::filesystem::copy_file(AIO_TEST_PLUGIN_PATH, path);
+    std::string path = dir() / (name + ".so");
+    std::filesystem::copy_file(AIO_TEST_PLUGIN_PATH, path);
     chmod(path.c_str(), 0755);
     SetAnswers(path, answers);
     return path;
@@ -78,8 +77,8 @@ class TestPlugins {
   }
 
   std::string WriteFile(const std::string& name, const std::string& content) {
-    std::string path = m_dir / name;
-    std::ofstream(path, std::ios::binary) << content;
+    std::string path = dir() / name;
+    test_support::WriteFile(path, content);
     return path;
   }
 
@@ -98,10 +97,10 @@ class TestPlugins {
     return counts;
   }
 
-  const TempDir& dir() const { return m_dir; }
+  const std::filesystem::path& dir() const { return m_dir.path(); }
 
  private:
-  TempDir m_dir;
+  test_support::TempFolder m_dir;
 };
 
 }  // namespace testsupport
