@@ -203,15 +203,21 @@ TEST(TalkManagerTest, SilenceAndFailuresAreOneNetworkErrorEach) {
     const char* name;
     FakeXmppServer::Options server;
     int response_timeout_ms;
+    int login_timeout_ms;
     const char* first_event;
   };
   auto with = &FakeXmppServer::Options::With;
+  // Only the timer a case is about is short: sanitizer builds can take longer than that to sign in.
+  const int kLong = 60000;
   std::vector<Case> cases = {
-      {"silence after subscribing", FakeXmppServer::Options(), 100, "subscribed"},
-      {"dropped after session", with([](auto& o) { o.drop = FakeXmppServer::kAfterSession; }), 60000, nullptr},
-      {"dropped after subscribing", with([](auto& o) { o.drop = FakeXmppServer::kAfterSubscribe; }), 60000, nullptr},
-      {"certificate for another name", with([](auto& o) { o.cert_name = "other.test"; }), 60000, nullptr},
-      {"silent server", with([](auto& o) { o.silent = true; }), 60000, nullptr},
+      {"silence after subscribing", FakeXmppServer::Options(), 500, kLong, "subscribed"},
+      {"dropped after session", with([](auto& o) { o.drop = FakeXmppServer::kAfterSession; }), kLong, kLong,
+       nullptr},
+      {"dropped after subscribing", with([](auto& o) { o.drop = FakeXmppServer::kAfterSubscribe; }), kLong,
+       kLong, nullptr},
+      {"certificate for another name", with([](auto& o) { o.cert_name = "other.test"; }), kLong, kLong,
+       nullptr},
+      {"silent server", with([](auto& o) { o.silent = true; }), kLong, 300, nullptr},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +225,7 @@ TEST(TalkManagerTest, SilenceAndFailuresAreOneNetworkErrorEach) {
     FakeXmppServer server(io, c.server);
     TalkOptions options = FakeServerOptions(server);
     options.response_timeout_ms = c.response_timeout_ms;
-    options.login_timeout_ms = 300;
+    options.login_timeout_ms = c.login_timeout_ms;
     Recorder rec;
     auto manager = StartManager(options, rec, "good-token");
     ASSERT_TRUE(rec.WaitFor("network-error"));
