@@ -14,7 +14,7 @@
 #include "base/Logger.h"
 #include "base/MessageLoop.h"
 #include "base/StringUtility.h"
-#include "proxy/EPrintSettings.h"
+#include "service/EPrintSettings.h"
 #include "settings/IConfig.h"
 #include "settings/IPreferences.h"
 #include "web/LoginGCP.h"

@@ -7,7 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "printing/PrintSystem.h"
-#include "proxy/CloudPrinterInfo.h"
+#include "service/CloudPrinterInfo.h"
 #include "service/CloudPrintJob.h"
 #include "service/JobStatus.h"
 

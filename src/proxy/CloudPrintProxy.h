@@ -10,8 +10,8 @@
 #include <json/value.h>
 
 #include "base/ScopedRefptr.h"
-#include "proxy/CloudProxyInfo.h"
-#include "proxy/EPrintSettings.h"
+#include "service/CloudProxyInfo.h"
+#include "service/EPrintSettings.h"
 #include "proxy/ProxyBackend.h"
 #include "proxy/ProxyOptions.h"
 

@@ -6,7 +6,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "printing/JobItem.h"
-#include "proxy/CloudProxyInfo.h"
+#include "service/CloudProxyInfo.h"
 #include "service/CloudPrintJob.h"
 #include "service/JobStatus.h"
 

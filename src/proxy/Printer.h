@@ -13,9 +13,9 @@
 #include "printing/JobItem.h"
 #include "printing/PrintSystem.h"
 #include "proxy/CloudPrintHelper.h"
-#include "proxy/CloudPrinterInfo.h"
-#include "proxy/CloudProxyInfo.h"
-#include "proxy/EPrintSettings.h"
+#include "service/CloudPrinterInfo.h"
+#include "service/CloudProxyInfo.h"
+#include "service/EPrintSettings.h"
 #include "proxy/ProxyOptions.h"
 #include "service/JobStatus.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "proxy/CloudProxyInfo.h"
+#include "service/CloudProxyInfo.h"
 #include "proxy/ProxyOptions.h"
 
 namespace aio {

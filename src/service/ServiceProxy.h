@@ -11,7 +11,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "proxy/CloudPrinterInfo.h"
+#include "service/CloudPrinterInfo.h"
 #include "service/CloudPrintJob.h"
 #include "service/HttpRequest.h"
 #include "service/JobStatus.h"

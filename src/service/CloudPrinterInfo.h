@@ -1,5 +1,5 @@
-#ifndef SKYRELAY_PROXY_CLOUDPRINTERINFO_H
-#define SKYRELAY_PROXY_CLOUDPRINTERINFO_H
+#ifndef SKYRELAY_SERVICE_CLOUDPRINTERINFO_H
+#define SKYRELAY_SERVICE_CLOUDPRINTERINFO_H
 
 #include <map>
 #include <string>
@@ -34,4 +34,4 @@ struct CloudPrinterInfo {
   bool operator!=(const CloudPrinterInfo& other) const { return !(*this == other); }
 };
 
-#endif  // SKYRELAY_PROXY_CLOUDPRINTERINFO_H
+#endif  // SKYRELAY_SERVICE_CLOUDPRINTERINFO_H

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "proxy/CloudPrinterInfo.h"
-#include "proxy/CloudProxyInfo.h"
-#include "proxy/EPrintSettings.h"
+#include "service/CloudPrinterInfo.h"
+#include "service/CloudProxyInfo.h"
+#include "service/EPrintSettings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "proxy/CloudPrinterInfo.h"
+#include "service/CloudPrinterInfo.h"
 
 #include "base/Utility.h"
 
