@@ -31,7 +31,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <json/json.h>
 
-#include "printing/support/TempDir.h"
+#include "base/TempFolder.h"
 #include "settings/IConfig.h"
 #include "support/DevCloud.h"
 
@@ -158,14 +158,14 @@ class ConnectorHome {
     config.put(KEY_XMPP_AUTH_NAMESPACE, cloud.xmpp_auth_namespace());
     config.put(KEY_PUSH_CHANNEL, cloud.push_channel());
     config.put(KEY_WEBUI_PORT, web_port);
-    config.put(KEY_CA_FILE, m_dir / "ca.pem");
-    config.put(KEY_PLUGIN_CONFIG_PATH, m_dir / "no-plugins.plist");
+    config.put(KEY_CA_FILE, (m_dir / "ca.pem").string());
+    config.put(KEY_PLUGIN_CONFIG_PATH, (m_dir / "no-plugins.plist").string());
     boost::property_tree::write_xml(config_file(), config);
-    GiveAway(m_dir.path());
+    GiveAway(m_dir.path().string());
   }
 
-  std::string config_file() const { return m_dir / "config.xml"; }
-  std::string path(const std::string& name) const { return m_dir / name; }
+  std::string config_file() const { return (m_dir / "config.xml").string(); }
+  std::string path(const std::string& name) const { return (m_dir / name).string(); }
   unsigned short web_port() const { return m_web_port; }
   // Everything the connector wrote into its log files so far.
   std::string Log() const {
@@ -191,7 +191,7 @@ class ConnectorHome {
   }
 
  private:
-  testsupport::TempDir m_dir;
+  test_support::TempFolder m_dir;
   unsigned short m_web_port;
 };
 
