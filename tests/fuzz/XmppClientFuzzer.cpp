@@ -1,7 +1,7 @@
 // Bytes from the XMPP server into the push client: the stream parser, the sign-in negotiation (SASL
 // with the token, resource binding, the session) and, once open, the push tasks' stanza handling.
-// The socket's signals are raised by hand, so nothing is sent or received; the input is cut into
-// up to three reads at points its first two bytes choose.
+// The socket's signals are raised by hand, so nothing is sent or received. The byte 0xFF (never in
+// UTF-8) ends one socket read and starts the next.
 
 #include <memory>
 #include <vector>
@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One io_context for every input: its resolver thread is made once; what an input leaves queued
   // (the cancelled connect) is drained after it.
   static boost::asio::io_context io;
-  if (size < 2) return 0;
   XmppClientSettings settings;
   settings.user = "u";
   settings.host = "devcloud.test";
@@ -68,13 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     "en");
     if (socket->SignalConnected) socket->SignalConnected();
 
-    const char* text = reinterpret_cast<const char*>(data + 2);
-    const size_t length = size - 2;
-    size_t first = length == 0 ? 0 : data[0] % (length + 1);
-    size_t second = first + (length - first == 0 ? 0 : data[1] % (length - first + 1));
-    const size_t cuts[] = {0, first, second, length};
-    for (int i = 0; i < 3; ++i) {
-      if (cuts[i + 1] > cuts[i] && socket->SignalRead) socket->SignalRead(text + cuts[i], cuts[i + 1] - cuts[i]);
+    const std::string input = fuzz::Text(data, size);
+    size_t start = 0;
+    while (start <= input.size() && socket->SignalRead) {
+      size_t end = input.find('\xff', start);
+      if (end == std::string::npos) end = input.size();
+      if (end > start) socket->SignalRead(input.data() + start, end - start);
+      start = end + 1;
     }
     client->Disconnect();
   }
