@@ -309,9 +309,17 @@ class ConnectorProcess {
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
-      if (::geteuid() == 0 && !BecomeNobody()) ::_exit(126);
-      if (!std::freopen(m_stdout.c_str(), "w", stdout)) ::_exit(126);
+      // A start that fails says why on the test's own stderr, not only by its exit code.
+      if (::geteuid() == 0 && !BecomeNobody()) {
+        ::dprintf(2, "the connector cannot run as nobody: %s\n", std::strerror(errno));
+        ::_exit(126);
+      }
+      if (!std::freopen(m_stdout.c_str(), "w", stdout)) {
+        ::dprintf(2, "the connector cannot write %s: %s\n", m_stdout.c_str(), std::strerror(errno));
+        ::_exit(126);
+      }
       ::execve(args[0], args.data(), envp.data());
+      ::dprintf(2, "the connector cannot start %s: %s\n", args[0], std::strerror(errno));
       ::_exit(127);
     }
     m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
