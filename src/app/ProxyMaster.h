@@ -90,7 +90,8 @@ class ProxyMaster : public aio::CloudPrintProxy, public http::server::WebServer:
   void DisplayGetEmailAddressDialog(std::map<std::string, std::string> params,
                                     std::map<std::string, std::string>& results);
 
-  // True when the e-mail address dialog is to be offered: once for every account that signs in.
+  // True when the e-mail address dialog may be offered: once for every account that signs in (the
+  // action also needs an address to show).
   bool CheckDisplayGetEmailAddressDialog();
   void SaveDisplayGetEmailAddressDialog();
   // Stores the account, and the two tokens when keep_tokens (else empty tokens).
