@@ -75,7 +75,7 @@ void ProxyMaster::SetStopRequestSource(int fd, std::function<void(int)> on_reque
   m_on_stop_request = std::move(on_request);
 }
 
-void ProxyMaster::SetOnServing(std::function<void()> on_serving) {
+void ProxyMaster::SetOnServing(std::function<void(unsigned short)> on_serving) {
   m_on_serving = std::move(on_serving);
 }
 
@@ -104,9 +104,9 @@ int ProxyMaster::Run(bool /*unused*/) {
   SKY_LOG(info) << "TXAiOProxy is about to running...";
   RunloopWithinThread();
   m_web_server->SetOnListening(
-      [this](boost::asio::io_context& io, unsigned short) {
+      [this](boost::asio::io_context& io, unsigned short port) {
         WatchStopRequests(io);
-        if (m_on_serving) m_on_serving();
+        if (m_on_serving) m_on_serving(port);
       });
   m_web_server->RunWebServer(this);
   {
