@@ -240,6 +240,8 @@ class Server(http.server.ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         request.settimeout(SOCKET_TIMEOUT)
+        if self.RequestHandlerClass.logs_requests:  # a service, not the admin API
+            self.store.count_connection(self.RequestHandlerClass.service)
         if self.ssl_context is None:
             return super().finish_request(request, client_address)
         try:
