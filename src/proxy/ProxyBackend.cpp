@@ -89,7 +89,9 @@ void ProxyBackend::OnPrinterAdded() {
 
 void ProxyBackend::OnJobNotifiedForPrinter(const std::string& printer_id) {
   if (base::MessageLoop* loop = m_main_loop) {
-    loop->PostTask(base::Bind(&ProxyBackend::DoCheckJobForPrinter, this, printer_id));
+    // A burst of pushes for one printer while its check still waits in the queue: one fetch.
+    loop->PostTask(base::Bind(&ProxyBackend::DoCheckJobForPrinter, this, printer_id), false, true, this,
+                   "DoCheckJobForPrinter " + printer_id);
   }
 }
 
