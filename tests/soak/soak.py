@@ -102,12 +102,14 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate):
     for index in range(high):
         if rng.random() < fault_rate:
             path = rng.choice(FAULT_PATHS)
-            kind = rng.choice(("status", "drop", "delay", "body"))
+            kind = rng.choice(("status", "drop", "lost_answer", "delay", "body"))
             spec = {"path": path, "count": rng.randint(1, 3)}
             if kind == "status":
                 spec["status"] = rng.choice((500, 502, 503))
             elif kind == "drop":
                 spec["drop"] = True
+            elif kind == "lost_answer":
+                spec.update(drop=True, after=True)
             elif kind == "delay":
                 spec["delay_ms"] = rng.randint(200, 3000)
             else:
@@ -223,21 +225,56 @@ class Cups:
         self.running = False
 
     def printed(self):
-        """{marker: set of (queue, CUPS job id)} and the outputs that carry no marker."""
-        found, strays = {}, []
-        out = os.path.join(self.folder, "out")
-        pattern = re.compile(rb"soak-\d+-\d{5}")
-        for queue in sorted(os.listdir(out)) if os.path.isdir(out) else []:
-            for name in sorted(os.listdir(os.path.join(out, queue))):
-                if not name.endswith(".data"):
-                    continue
-                with open(os.path.join(out, queue, name), "rb") as data:
-                    match = pattern.search(data.read())
-                if match:
-                    found.setdefault(match.group().decode(), set()).add((queue, name[:-5]))
-                else:
-                    strays.append("%s/%s" % (queue, name))
-        return found, strays
+        return scan_printed(os.path.join(self.folder, "out"))
+
+
+def scan_printed(out):
+    """What the test backend printed under out/QUEUE/: {marker: set of (queue, CUPS job id)} and
+    the outputs that carry no job's marker. A CUPS job printed again by CUPS itself (after a
+    restart) keeps its id and so counts once."""
+    found, strays = {}, []
+    pattern = re.compile(rb"soak-\d+-\d{5}")
+    for queue in sorted(os.listdir(out)) if os.path.isdir(out) else []:
+        for name in sorted(os.listdir(os.path.join(out, queue))):
+            if not name.endswith(".data"):
+                continue
+            with open(os.path.join(out, queue, name), "rb") as data:
+                match = pattern.search(data.read())
+            if match:
+                found.setdefault(match.group().decode(), set()).add((queue, name[:-5]))
+            else:
+                strays.append("%s/%s" % (queue, name))
+    return found, strays
+
+
+def classify(plan, queues, printed, cloud_jobs, unqueued):
+    """Each planned job's outcome from its printed copies and its cloud record (by plan index);
+    answers the tally and a line for each job that did not come out once."""
+    tally = {"once": 0, "lost": 0, "dup": 0, "stuck": 0}
+    details = []
+    for job in plan["jobs"]:
+        index = job["index"]
+        text = marker(plan["seed"], index)
+        copies = printed.get(text, set())
+        cloud = cloud_jobs.get(index, {})
+        state = cloud.get("cloud_status", "none")
+        if not copies:
+            outcome = "lost"
+        elif len(copies) > 1:
+            outcome = "dup"
+        elif state != "DONE":
+            outcome = "stuck"
+        else:
+            outcome = "once"
+        tally[outcome] += 1
+        if outcome != "once":
+            details.append("%s %s on %s: printed %d (%s), cloud %s, reported %s, downloads %s%s"
+                           % (outcome, text, queues[job["printer"]], len(copies),
+                              " ".join("%s/%s" % c for c in sorted(copies)) or "-", state,
+                              ",".join(cloud.get("reported", [])) or "-",
+                              cloud.get("downloads", "-"),
+                              "; " + unqueued[index] if index in unqueued else ""))
+    return tally, details
 
 
 class Connector:
@@ -500,30 +537,8 @@ class Soak:
 
     def verdict(self, cloud_jobs):
         printed, strays = self.cups.printed()
-        tally = {"once": 0, "lost": 0, "dup": 0, "stuck": 0}
-        details = []
-        for job in self.plan["jobs"]:
-            index = job["index"]
-            text = marker(self.args.seed, index)
-            copies = printed.get(text, set())
-            cloud = cloud_jobs.get(self.job_ids.get(index), {})
-            state = cloud.get("cloud_status", "none")
-            if len(copies) == 0:
-                outcome = "lost"
-            elif len(copies) > 1:
-                outcome = "dup"
-            elif state != "DONE":
-                outcome = "stuck"
-            else:
-                outcome = "once"
-            tally[outcome] += 1
-            if outcome != "once":
-                details.append("%s %s on %s: printed %d (%s), cloud %s, reported %s, downloads %s%s"
-                               % (outcome, text, self.queues[job["printer"]], len(copies),
-                                  " ".join("%s/%s" % c for c in sorted(copies)) or "-", state,
-                                  ",".join(cloud.get("reported", [])) or "-",
-                                  cloud.get("downloads", "-"),
-                                  "; " + self.unqueued[index] if index in self.unqueued else ""))
+        by_index = {index: cloud_jobs.get(job_id, {}) for index, job_id in self.job_ids.items()}
+        tally, details = classify(self.plan, self.queues, printed, by_index, self.unqueued)
         return tally, details, strays
 
 
