@@ -10,8 +10,9 @@ SIGKILL. After a fault-free drain it counts each job's printed copies in the bac
 (every document carries its job's marker) and reads its last state at devcloud:
 
     once   printed exactly once and "done" at the cloud
-    lost   never printed
-    dup    printed more than once (distinct CUPS jobs)
+    lost   never printed intact
+    dup    printed more than once (distinct CUPS jobs; a damaged document, known by its job's
+           title, counts as a printout)
     stuck  printed once but not "done" at the cloud (still queued or in progress, or "error")
 
 and prints `SOAK jobs=N once=N lost=N dup=N stuck=N`, the connector's RSS at start and end, and
@@ -229,38 +230,51 @@ class Cups:
 
 
 def scan_printed(out):
-    """What the test backend printed under out/QUEUE/: {marker: set of (queue, CUPS job id)} and
-    the outputs that carry no job's marker. A CUPS job printed again by CUPS itself (after a
-    restart) keeps its id and so counts once."""
-    found, strays = {}, []
+    """What the test backend printed under out/QUEUE/: {marker: set of (queue, CUPS job id)} for
+    intact documents, the same for damaged ones (a CUPS job titled with a marker whose document
+    lacks it), and the outputs that belong to no job. A CUPS job printed again by CUPS itself
+    (after a restart) keeps its id and so counts once."""
+    intact, damaged, strays = {}, {}, []
     pattern = re.compile(rb"soak-\d+-\d{5}")
     for queue in sorted(os.listdir(out)) if os.path.isdir(out) else []:
         for name in sorted(os.listdir(os.path.join(out, queue))):
             if not name.endswith(".data"):
                 continue
-            with open(os.path.join(out, queue, name), "rb") as data:
+            base = os.path.join(out, queue, name[:-5])
+            copy = (queue, name[:-5])
+            with open(base + ".data", "rb") as data:
                 match = pattern.search(data.read())
             if match:
-                found.setdefault(match.group().decode(), set()).add((queue, name[:-5]))
+                intact.setdefault(match.group().decode(), set()).add(copy)
+                continue
+            try:
+                with open(base + ".title", "rb") as title:
+                    match = pattern.fullmatch(title.read().strip())
+            except OSError:
+                match = None
+            if match:
+                damaged.setdefault(match.group().decode(), set()).add(copy)
             else:
-                strays.append("%s/%s" % (queue, name))
-    return found, strays
+                strays.append("%s/%s" % copy)
+    return intact, damaged, strays
 
 
-def classify(plan, queues, printed, cloud_jobs, unqueued):
-    """Each planned job's outcome from its printed copies and its cloud record (by plan index);
-    answers the tally and a line for each job that did not come out once."""
+def classify(plan, queues, intact, damaged, cloud_jobs, unqueued):
+    """Each planned job's outcome from its printed copies and its cloud record (by plan index):
+    lost without an intact copy, dup with more than one printout (damaged ones count), stuck when
+    printed once but not "done". Answers the tally and a line for each job not printed once."""
     tally = {"once": 0, "lost": 0, "dup": 0, "stuck": 0}
     details = []
     for job in plan["jobs"]:
         index = job["index"]
         text = marker(plan["seed"], index)
-        copies = printed.get(text, set())
+        copies = intact.get(text, set())
+        spoilt = damaged.get(text, set())
         cloud = cloud_jobs.get(index, {})
         state = cloud.get("cloud_status", "none")
         if not copies:
             outcome = "lost"
-        elif len(copies) > 1:
+        elif len(copies | spoilt) > 1:
             outcome = "dup"
         elif state != "DONE":
             outcome = "stuck"
@@ -268,9 +282,11 @@ def classify(plan, queues, printed, cloud_jobs, unqueued):
             outcome = "once"
         tally[outcome] += 1
         if outcome != "once":
-            details.append("%s %s on %s: printed %d (%s), cloud %s, reported %s, downloads %s%s"
+            details.append("%s %s on %s: printed %d (%s)%s, cloud %s, reported %s, downloads %s%s"
                            % (outcome, text, queues[job["printer"]], len(copies),
-                              " ".join("%s/%s" % c for c in sorted(copies)) or "-", state,
+                              " ".join("%s/%s" % c for c in sorted(copies)) or "-",
+                              ", damaged %d (%s)" % (len(spoilt), " ".join(
+                                  "%s/%s" % c for c in sorted(spoilt))) if spoilt else "", state,
                               ",".join(cloud.get("reported", [])) or "-",
                               cloud.get("downloads", "-"),
                               "; " + unqueued[index] if index in unqueued else ""))
@@ -287,6 +303,7 @@ class Connector:
         self.cups_server = cups_server
         self.count = 0
         self.proc = None
+        self.inbox = None
         os.makedirs(home)
         os.chmod(home, 0o755)
         shutil.copy(cloud.endpoints["ca_file"], os.path.join(home, "ca.pem"))
@@ -324,8 +341,11 @@ class Connector:
     def start(self, timeout):
         """Starts a process and waits until it serves its web UI."""
         self.count += 1
+        if self.inbox:
+            self.inbox.close()
         notify_path = os.path.join(self.home, "notify.%d" % self.count)
-        inbox = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        # It stays bound for the process's life: the connector also says when it stops.
+        self.inbox = inbox = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         inbox.bind(notify_path)
         os.chmod(notify_path, 0o777)
         env = {"HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
@@ -350,21 +370,28 @@ class Connector:
                                      stderr=subprocess.STDOUT, preexec_fn=drop_privileges,
                                      cwd=self.home)
         stdout.close()
+        end = time.monotonic() + timeout
+        inbox.settimeout(0.5)
         try:
-            inbox.settimeout(timeout)
-            while True:
-                message = inbox.recv(1024)
-                if message == b"READY=1":
-                    return
-        except socket.timeout:
+            while time.monotonic() < end:
+                try:
+                    if inbox.recv(1024) == b"READY=1":
+                        return
+                except socket.timeout:
+                    if self.proc.poll() is not None:
+                        raise SetupError("the connector ended with %s before serving"
+                                         % self.proc.returncode)
             raise SetupError("the connector did not start serving within %ds" % timeout)
         finally:
-            inbox.close()
-            os.unlink(notify_path)
+            inbox.settimeout(0)
 
     def stop(self, sig, timeout):
         """Sends sig and waits; answers the exit code (None when it had to be killed)."""
-        return end_process(self.proc, sig, timeout) if self.proc else None
+        code = end_process(self.proc, sig, timeout) if self.proc else None
+        if self.inbox:
+            self.inbox.close()
+            self.inbox = None
+        return code
 
     def rss_kib(self):
         try:
@@ -505,7 +532,11 @@ class Soak:
             self.exit_codes.append((event[1], code))
             if sig == signal.SIGTERM and code != 0:
                 log("event: SIGTERM ended the connector with %s" % code)
-            self.connector.start(self.left(60))
+            try:
+                self.connector.start(self.left(60))
+            except SetupError as err:
+                # The connector's own fault: the jobs from here on show what it cost.
+                log("event: restart failed: %s" % err)
         if kind != "fault":
             log("event: %s" % " ".join(str(e) for e in event))
 
@@ -536,10 +567,11 @@ class Soak:
             time.sleep(0.5)
 
     def verdict(self, cloud_jobs):
-        printed, strays = self.cups.printed()
+        intact, damaged, strays = self.cups.printed()
         by_index = {index: cloud_jobs.get(job_id, {}) for index, job_id in self.job_ids.items()}
-        tally, details = classify(self.plan, self.queues, printed, by_index, self.unqueued)
-        return tally, details, strays
+        tally, details = classify(self.plan, self.queues, intact, damaged, by_index, self.unqueued)
+        damaged_count = sum(len(copies) for copies in damaged.values())
+        return tally, details, strays, damaged_count
 
 
 def main(argv=None):
@@ -599,13 +631,17 @@ def main(argv=None):
         log("%d jobs queued in %.0fs; draining" % (len(soak.job_ids), time.monotonic() - started))
         cloud_jobs = soak.drain()
         soak.rss_end = soak.connector.rss_kib()
-        tally, details, strays = soak.verdict(cloud_jobs)
+        if soak.connector.proc.poll() is not None:
+            log("the connector ended by itself with %s" % soak.connector.proc.returncode)
+        tally, details, strays, damaged = soak.verdict(cloud_jobs)
         for line in details[:100]:
             log(line)
         if len(details) > 100:
             log("... %d more" % (len(details) - 100))
+        if damaged:
+            log("%d printouts of a job's title carry a damaged document" % damaged)
         if strays:
-            log("printed without a job's marker: %s" % " ".join(strays[:20]))
+            log("printed, but of no job: %s" % " ".join(strays[:20]))
         print("SOAK jobs=%d once=%d lost=%d dup=%d stuck=%d"
               % (args.jobs, tally["once"], tally["lost"], tally["dup"], tally["stuck"]))
         log("connector RSS start=%d KiB end=%d KiB; restarts %s; %.0fs"

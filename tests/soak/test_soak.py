@@ -43,38 +43,46 @@ class PlanTest(unittest.TestCase):
 
 class VerdictTest(unittest.TestCase):
     def test_outcomes_from_printed_copies_and_cloud_states(self):
-        plan = {"seed": 3, "jobs": [{"index": i, "printer": i % 2} for i in range(7)], "events": {}}
+        plan = {"seed": 3, "jobs": [{"index": i, "printer": i % 2} for i in range(9)], "events": {}}
         queues = ["Soak_01", "Soak_02"]
-        # job -> (outputs as queue/CUPS id, cloud state, expected outcome)
+        # job -> (intact outputs, damaged outputs as queue/CUPS id, cloud state, expected outcome)
         cases = {
-            0: (["Soak_01/1"], "DONE", "once"),
-            1: ([], "ERROR", "lost"),
-            2: (["Soak_01/2", "Soak_01/9"], "DONE", "dup"),
-            3: (["Soak_02/3"], "IN_PROGRESS", "stuck"),
-            4: (["Soak_01/4"], "ERROR", "stuck"),
-            5: (["Soak_02/5"], "QUEUED", "stuck"),
-            6: ([], None, "lost"),
+            0: (["Soak_01/1"], [], "DONE", "once"),
+            1: ([], [], "ERROR", "lost"),
+            2: (["Soak_01/2", "Soak_01/9"], [], "DONE", "dup"),
+            3: (["Soak_02/3"], [], "IN_PROGRESS", "stuck"),
+            4: (["Soak_01/4"], [], "ERROR", "stuck"),
+            5: (["Soak_02/5"], [], "QUEUED", "stuck"),
+            6: ([], [], None, "lost"),
+            7: ([], ["Soak_02/10"], "DONE", "lost"),
+            8: (["Soak_01/12"], ["Soak_01/11"], "DONE", "dup"),
         }
+
+        def output(name, data, title):
+            os.makedirs(os.path.join(out, os.path.dirname(name)), exist_ok=True)
+            for suffix, content in ((".data", data), (".title", title)):
+                with open(os.path.join(out, name + suffix), "wb") as f:
+                    f.write(content)
+
         with tempfile.TemporaryDirectory() as out:
-            for index, (outputs, _, _) in cases.items():
-                for output in outputs:
-                    os.makedirs(os.path.join(out, os.path.dirname(output)), exist_ok=True)
-                    with open(os.path.join(out, output + ".data"), "wb") as data:
-                        data.write(soak.make_pdf(soak.marker(3, index)))
-            with open(os.path.join(out, "Soak_02", "7.data"), "wb") as data:
-                data.write(b"{not a document}")
-            with open(os.path.join(out, "Soak_02", "7.options"), "w") as data:
-                data.write("PageSize=A4")
-            printed, strays = soak.scan_printed(out)
-        cloud = {i: {"cloud_status": c[1], "reported": [c[1].lower()]}
-                 for i, c in cases.items() if c[1]}
-        tally, details = soak.classify(plan, queues, printed, cloud, {6: "printer gone"})
-        self.assertEqual({"once": 1, "lost": 2, "dup": 1, "stuck": 3}, tally)
-        self.assertEqual(["Soak_02/7.data"], strays)
+            for index, (whole, spoilt, _, _) in cases.items():
+                text = soak.marker(3, index)
+                for name in whole:
+                    output(name, soak.make_pdf(text), text.encode())
+                for name in spoilt:
+                    output(name, b"%PDF-1.4 cut short", text.encode())
+            output("Soak_02/7", b"{not a document}", b"someone else's job")
+            intact, damaged, strays = soak.scan_printed(out)
+        cloud = {i: {"cloud_status": c[2], "reported": [c[2].lower()]}
+                 for i, c in cases.items() if c[2]}
+        tally, details = soak.classify(plan, queues, intact, damaged, cloud, {6: "printer gone"})
+        self.assertEqual({"once": 1, "lost": 3, "dup": 2, "stuck": 3}, tally)
+        self.assertEqual(["Soak_02/7"], strays)
         outcomes = {int(line.split()[1][-5:]): line.split()[0] for line in details}
-        self.assertEqual({i: c[2] for i, c in cases.items() if c[2] != "once"}, outcomes)
+        self.assertEqual({i: c[3] for i, c in cases.items() if c[3] != "once"}, outcomes)
         self.assertIn("printed 2 (Soak_01/2 Soak_01/9)", details[1])
-        self.assertTrue(details[-1].endswith("; printer gone"), details[-1])
+        self.assertIn("printed 1 (Soak_01/12), damaged 1 (Soak_01/11)", details[-1])
+        self.assertIn("; printer gone", details[5])
 
 
 if __name__ == "__main__":
