@@ -213,6 +213,7 @@ void ProxyBackend::RemovePrinter(const std::string& name) {
   for (auto it = m_printers.begin(); it != m_printers.end(); ++it) {
     if (base::StringUtility::EqualIgnoreCase((*it)->Name(), name)) {
       m_printers.erase(it);
+      OnEPrintSettingsChanged();  // the user interface's list loses it
       return;
     }
   }
@@ -416,6 +417,8 @@ void ProxyBackend::SendChangesMadeWhileDown(const boost::shared_ptr<Printer>& pr
 
 void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer) {
   m_printers.push_back(printer);
+  // The user interface lists the printer now, not only once its e-mail settings are known.
+  OnEPrintSettingsChanged();
   boost::weak_ptr<Printer> weak = printer;
   m_main_loop.load()->PostTask(base::Callback([this, weak]() {
     if (m_token_refused) return;
@@ -543,7 +546,7 @@ void ProxyBackend::DoCheckAndUpdateEPrintSettings() {
     if (settings.enabled && (settings.is_default || !shown.enabled)) shown = settings;
   }
   m_client->OnUpdateEPrintSettings(shown);
-  if (list.empty()) return;
+  // Also when empty: the last printer gone must not stay listed.
   Json::Value printers(Json::arrayValue);
   for (const EPrintSettings& settings : list) {
     Json::Value entry(Json::objectValue);

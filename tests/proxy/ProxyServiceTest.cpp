@@ -151,6 +151,35 @@ TEST_F(ProxyServiceTest, RegistersPrintsByPushAndShowsTheEmailAddress) {
   EXPECT_EQ("", shown.email_address);
 }
 
+// The list the user interface shows holds the current enablement's printers only, from the moment
+// they are registered (no e-mail address is known here).
+TEST_F(ProxyServiceTest, PrinterListBelongsToTheCurrentEnablement) {
+  auto names = [this](int& status) {
+    Json::Value list;
+    proxy_->GetPrinterList(status, list);
+    std::set<std::string> found;
+    for (const Json::Value& entry : list) found.insert(entry["PrinterName"].asString());
+    return found;
+  };
+  const std::set<std::string> all{"Tavex_AiO_500", "Tavex_AiO_700", "Tavex_Hold", "Tavex_Stopped"};
+  int status = 0;
+  Enable();
+  EXPECT_EQ(4, WaitForRegistration());
+  EXPECT_EQ(all, names(status));
+
+  proxy_->DisableProxyService();
+  proxy_->RunOnWorker([] {});
+  EXPECT_TRUE(names(status).empty());
+
+  // Signed in again: nothing of the previous enablement shows while the new one registers.
+  Enable();
+  EXPECT_TRUE(names(status).empty());
+  EXPECT_EQ(-1, status);
+  EXPECT_EQ(4, WaitForRegistration());
+  EXPECT_EQ(all, names(status));
+  EXPECT_EQ(4, status);
+}
+
 TEST_F(ProxyServiceTest, CloudPrinterWithoutQueueIsDeletedAndNamesMatchInAnyCase) {
   for (const char* name : {"Gone_Queue", "tavex_aio_700"}) {
     Json::Value printer;

@@ -147,7 +147,7 @@ class AdminHandler(Handler):
             with store.lock:
                 state = dict(store.captcha_state(user))
             state["user"] = user
-            state["url"] = "Captcha?ctoken=" + state["token"] if state["token"] else ""
+            state["url"] = store.captcha_url(state["token"]) if state["token"] else ""
             return _ok(state)
         if key == ("POST", "signin", 2) and parts[1] == "captcha":
             user = body.get("user") or store.default_user()
