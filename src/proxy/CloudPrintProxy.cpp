@@ -137,6 +137,11 @@ base::MessageLoop* CloudPrintProxy::MainLoop() {
   return m_mainloop.get();
 }
 
+ProxyBackend* CloudPrintProxy::Backend() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_backend.get();
+}
+
 CloudProxyInfo CloudPrintProxy::GetProxyInfo() const {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   return m_proxy_info;

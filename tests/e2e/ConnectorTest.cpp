@@ -46,6 +46,8 @@ Json::Value CloudPrinter(const DevCloud& cloud, const std::string& proxy_id, con
 class ConnectorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    problem = e2e::MachineProblem(true);
+    if (!problem.empty()) return;
     cups = new testsupport::PrivateCups();
     cloud = new DevCloud();
   }
@@ -53,11 +55,16 @@ class ConnectorTest : public ::testing::Test {
     delete cloud;
     delete cups;
   }
+  void SetUp() override {
+    if (!problem.empty()) GTEST_SKIP() << problem;
+  }
 
+  static std::string problem;
   static testsupport::PrivateCups* cups;
   static DevCloud* cloud;
 };
 
+std::string ConnectorTest::problem;
 testsupport::PrivateCups* ConnectorTest::cups = nullptr;
 DevCloud* ConnectorTest::cloud = nullptr;
 

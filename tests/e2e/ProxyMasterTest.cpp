@@ -59,6 +59,8 @@ class TestMaster : public ProxyMaster {
 class ProxyMasterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    problem = e2e::MachineProblem(false);
+    if (!problem.empty()) return;
     cups = new testsupport::PrivateCups(true);
     cloud = new DevCloud();
     base::CurlSettings curl;
@@ -77,6 +79,7 @@ class ProxyMasterTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (!problem.empty()) GTEST_SKIP() << problem;
     cloud->ClearRequests();
     home.reset(new e2e::ConnectorHome(*cloud, 0));
     config.reset(new XmlConfig(home->config_file()));
@@ -105,6 +108,7 @@ class ProxyMasterTest : public ::testing::Test {
 
   std::string Stored(const char* key) { return preferences->GetSettings(key); }
 
+  static std::string problem;
   static testsupport::PrivateCups* cups;
   static DevCloud* cloud;
   std::unique_ptr<e2e::ConnectorHome> home;
@@ -114,6 +118,7 @@ class ProxyMasterTest : public ::testing::Test {
   std::unique_ptr<TestMaster> master;
 };
 
+std::string ProxyMasterTest::problem;
 testsupport::PrivateCups* ProxyMasterTest::cups = nullptr;
 DevCloud* ProxyMasterTest::cloud = nullptr;
 

@@ -50,6 +50,9 @@ class Store:
         self.xmpp_sessions = collections.OrderedDict()  # session key -> what the admin API shows
         self.changed = threading.Condition(self.lock)
         self._next_job = 1
+        self.connections = collections.Counter()  # service -> connections accepted
+        self.answer_pings = True  # false: XMPP pings go unanswered, as from a dead server
+        self.pings = 0            # XMPP pings received
 
     # ---- waiting for changes ---------------------------------------------------------------------
 
@@ -243,6 +246,13 @@ class Store:
                         self.faults.remove(fault)
                     return dict(fault)
             return None
+
+    # ---- connections -----------------------------------------------------------------------------
+
+    def count_connection(self, service):
+        with self.lock:
+            self.connections[service] += 1
+            self.changed.notify_all()
 
     # ---- request log -----------------------------------------------------------------------------
 
