@@ -53,9 +53,12 @@ bool CloudPrintHelper::GetAvailableJobs(TokenDelegate* delegate, const std::stri
 }
 
 bool CloudPrintHelper::UpdateJobStatus(TokenDelegate* delegate, const std::string& service_url,
-                                       const std::string& token, const std::string& job_id, JobStatus status) {
+                                       const std::string& token, const std::string& job_id, JobStatus status,
+                                       int* result) {
   SKY_ASSERT(delegate != NULL);
-  return MapResult(delegate, ServiceProxy::GetInstance().UpdateJobStatus(service_url, token, job_id, status));
+  const int code = ServiceProxy::GetInstance().UpdateJobStatus(service_url, token, job_id, status);
+  if (result != nullptr) *result = code;
+  return MapResult(delegate, code);
 }
 
 void CloudPrintHelper::ListPrinters(ListDelegate* delegate, const std::string& service_url,

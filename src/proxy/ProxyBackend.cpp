@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 
 #include <json/value.h>
 
@@ -50,6 +51,13 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   m_proxy_info = info;
   if (!info.IsValid()) return false;
 
+  std::filesystem::path folder =
+      m_options.journal_folder.empty() ? JobJournal::DefaultFolder() : std::filesystem::path(m_options.journal_folder);
+  if (folder.empty()) SKY_LOG(error) << "No folder for the job journal: jobs are remembered in memory only";
+  m_journal.reset(new JobJournal(folder.empty() ? folder : JobJournal::FileFor(folder, info.proxy_id),
+                                 m_options.journal_max_entries));
+  m_journal->Load();
+
   m_print_system.reset(m_options.create_print_system ? m_options.create_print_system()
                                                      : PrintSystem::CreateInstance());
   m_print_system->Init();
@@ -65,6 +73,7 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
 
 void ProxyBackend::Shutdown() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
+  m_stopping->store(true);
   if (m_print_server_watcher) m_print_server_watcher->StopWatching();
   std::vector<boost::shared_ptr<Printer>> printers;
   printers.swap(m_printers);
@@ -140,7 +149,16 @@ boost::shared_ptr<Printer> ProxyBackend::GetPrinterFromID(const std::string& pri
 
 void ProxyBackend::DoCheckJobForPrinter(const std::string& printer_id) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  if (boost::shared_ptr<Printer> printer = GetPrinterFromID(printer_id)) printer->CheckForJobs();
+  if (boost::shared_ptr<Printer> printer = GetPrinterFromID(printer_id)) CheckJobsOf(printer);
+}
+
+void ProxyBackend::CheckJobsOf(const boost::shared_ptr<Printer>& printer) {
+  // A printer checks its jobs only once it has started (and knows its queue).
+  if (printer->StartRan()) {
+    printer->CheckForJobs();
+  } else {
+    printer->CheckForJobsAfterStart();
+  }
 }
 
 void ProxyBackend::DoCheckJobForAll() {
@@ -148,7 +166,7 @@ void ProxyBackend::DoCheckJobForAll() {
   // A copy: a printer's requests may end in a refused token, and nothing here may change the list
   // while it is walked.
   const std::vector<boost::shared_ptr<Printer>> printers = m_printers;
-  for (const boost::shared_ptr<Printer>& printer : printers) printer->CheckForJobs();
+  for (const boost::shared_ptr<Printer>& printer : printers) CheckJobsOf(printer);
 }
 
 void ProxyBackend::RemovePrinter(const std::string& name) {
@@ -267,6 +285,8 @@ void ProxyBackend::InitForPrinter(const CloudPrinterInfo& cloud_printer) {
 }
 
 void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer) {
+  printer->SetJournal(m_journal.get());
+  printer->SetStopFlag(m_stopping);
   m_printers.push_back(printer);
   boost::weak_ptr<Printer> weak = printer;
   m_main_loop.load()->PostTask(base::Callback([weak]() {
