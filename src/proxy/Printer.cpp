@@ -461,8 +461,19 @@ void Printer::ScheduleRetry() {
   for (const auto& item : m_download_retries) next = std::min(next, item.second.due), any = true;
   for (const auto& item : m_report_retries) next = std::min(next, item.second.due), any = true;
   if (!any) return;
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-  PostOwnTask([](Printer& printer) { printer.DoRetry(); }, static_cast<int>(std::max<long long>(1, wait.count())));
+  // One timer at a time: a pending one that comes due soon enough serves.
+  if (m_retry_posted && m_retry_at <= next) return;
+  m_retry_posted = true;
+  m_retry_at = next;
+  const std::uint64_t generation = ++m_retry_generation;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+  PostOwnTask(
+      [generation](Printer& printer) {
+        if (generation != printer.m_retry_generation) return;  // replaced by an earlier timer
+        printer.m_retry_posted = false;
+        printer.DoRetry();
+      },
+      static_cast<int>(std::max<long long>(1, wait.count())));
 }
 
 void Printer::DoRetry() {
@@ -481,8 +492,8 @@ void Printer::DoRetry() {
     for (auto& item : m_download_retries) {
       if (item.second.due <= now) item.second.due = now + std::chrono::milliseconds(Backoff(item.second.tries));
     }
-    ScheduleRetry();
   }
+  ScheduleRetry();
 }
 
 void Printer::DoUpdateJobStatus() {

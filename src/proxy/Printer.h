@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -177,6 +178,10 @@ class Printer : public IErrorHandler,
   bool m_resumed = false;
   std::map<std::string, Retry> m_download_retries;
   std::map<std::string, Retry> m_report_retries;
+  // The one pending retry timer: when it comes due, and which one it is.
+  bool m_retry_posted = false;
+  std::chrono::steady_clock::time_point m_retry_at{};
+  std::uint64_t m_retry_generation = 0;
 };
 
 }  // namespace aio
