@@ -360,6 +360,7 @@ class ConnectorProcess {
   }
 
   void Signal(int number) { ::kill(m_pid, number); }
+  pid_t pid() const { return m_pid; }
   std::string Stdout() const { return ReadText(m_stdout); }
 
  private:

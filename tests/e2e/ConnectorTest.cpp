@@ -123,7 +123,9 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     connector.Signal(SIGTERM);
     EXPECT_EQ(connector.NextNotification(seconds(30)), "STOPPING=1");
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
-    EXPECT_EQ(connector.Stdout(), "receive signal: 15\n");
+    // Test mode says where its web user interface is once it answers.
+    EXPECT_EQ(connector.Stdout(), "web user interface: http://localhost:" + std::to_string(port) +
+                                      "/\nreceive signal: 15\n");
   }
   const std::string log = home.Log();
   EXPECT_NE(log.find("Run as test under user profile. user="), std::string::npos);
@@ -187,7 +189,8 @@ TEST_F(ConnectorTest, SigtermDuringASignInWaitsForItsAnswer) {
   EXPECT_EQ(signed_in.status, 200);
   EXPECT_EQ(signed_in.body, "{\"GCPEnabled\":true}\n");
   EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
-  EXPECT_EQ(connector.Stdout(), "receive signal: 15\n");
+  EXPECT_EQ(connector.Stdout(), "web user interface: http://localhost:" +
+                                    std::to_string(home.web_port()) + "/\nreceive signal: 15\n");
 }
 
 TEST_F(ConnectorTest, PortInUseEndsWithZeroAndTheClosingBanner) {
