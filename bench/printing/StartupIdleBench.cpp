@@ -75,6 +75,7 @@ struct ProcessFigures {
   long switches = 0;        // voluntary + involuntary context switches of the live threads
   long uss_kb = 0;          // private clean + private dirty
   long rss_kb = 0;
+  std::map<std::string, long> switches_by_thread;  // "tid name" -> context switches
 };
 
 ProcessFigures Read(pid_t pid) {
@@ -98,9 +99,16 @@ ProcessFigures Read(pid_t pid) {
     schedstat >> run_ns;
     figures.task_cpu_ns += run_ns;
     std::stringstream status(e2e::ReadText(task.path().string() + "/status"));
+    std::string comm = e2e::ReadText(task.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const std::string thread = task.path().filename().string() + " " + comm;
     std::string line;
     while (std::getline(status, line)) {
-      if (line.find("ctxt_switches:") != std::string::npos) figures.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        const long count = std::atol(line.substr(line.find(':') + 1).c_str());
+        figures.switches += count;
+        figures.switches_by_thread[thread] += count;
+      }
     }
   }
   std::stringstream rollup(e2e::ReadText(base + "/smaps_rollup"));
@@ -176,6 +184,8 @@ struct Bed {
     connector = std::make_unique<e2e::ConnectorProcess>(*home, std::vector<std::string>{"-t"});
   }
   pid_t pid() const { return connector->pid(); }
+  pid_t cloud_pid() const { return static_cast<pid_t>(cloud.endpoints()["pid"].asInt()); }
+  pid_t cupsd_pid() const { return static_cast<pid_t>(std::atoi(e2e::ReadText(cups.dir() + "/cupsd.pid").c_str())); }
 
   testsupport::PrivateCups cups;
   testsupport::DevCloud cloud;
@@ -196,6 +206,7 @@ void Startup(int queues) {
   }
   bed.cloud.ClearRequests();
   const ProcessFigures before = Read(bed.pid());
+  const double cloud_before = Read(bed.cloud_pid()).cpu_seconds, cupsd_before = Read(bed.cupsd_pid()).cpu_seconds;
   const auto start = Clock::now();
   if (!SignIn(bed)) {
     std::printf("startup %d: sign-in failed\n", queues);
@@ -209,6 +220,8 @@ void Startup(int queues) {
   std::printf("startup %3d queues: %s in %.2f s (goal at 500: < 10 s); CPU %.2f s, %.1f ms per printer "
               "(goal: flat from 1 to 500)\n",
               queues, all ? "all registered" : "NOT all registered", seconds, cpu, 1000.0 * cpu / queues);
+  std::printf("  meanwhile CPU of devcloud %.2f s, of cupsd %.2f s\n", Read(bed.cloud_pid()).cpu_seconds - cloud_before,
+              Read(bed.cupsd_pid()).cpu_seconds - cupsd_before);
   std::map<std::string, int> requests;
   std::map<std::string, std::set<std::string>> connections;
   bool counted_connections = false;
@@ -263,6 +276,11 @@ void Idle(int queues, int window_seconds) {
               "USS %.1f MB (goal at 10: < 8 MB), RSS %.1f MB; cloud requests %u\n",
               queues, window_seconds, cpu_percent, wakeups, sent / minutes, log_bytes / minutes,
               after.uss_kb / 1024.0, after.rss_kb / 1024.0, bed.cloud.Requests().size());
+  for (const auto& thread : after.switches_by_thread) {
+    auto it = before.switches_by_thread.find(thread.first);
+    const long delta = thread.second - (it == before.switches_by_thread.end() ? 0 : it->second);
+    if (delta > 0) std::printf("  thread %-24s %6.2f wake-ups/s\n", thread.first.c_str(), double(delta) / window_seconds);
+  }
   std::printf("RATIO idle_%d_cpu_vs_goal %.2f\n", queues, cpu_percent > 0 ? 0.02 / cpu_percent : 999.0);
   std::printf("RATIO idle_%d_wakeups_vs_goal %.2f\n", queues, wakeups > 0 ? 1.0 / wakeups : 999.0);
   std::printf("RATIO idle_%d_log_vs_goal %.2f\n", queues, log_bytes > 0 ? 1024.0 / (log_bytes / minutes) : 999.0);
@@ -277,9 +295,13 @@ int main() {
     return 0;
   }
   setenv("SKYRELAY_BINARY_DIR", SKYRELAY_BINARY_DIR_DEFAULT, 0);
-  for (int queues : Counts("SKYRELAY_BENCH_STARTUP_QUEUES", {1, 50, 500})) Startup(queues);
+  for (int queues : Counts("SKYRELAY_BENCH_STARTUP_QUEUES", {1, 50, 500})) {
+    if (queues > 0) Startup(queues);
+  }
   const char* window = std::getenv("SKYRELAY_BENCH_IDLE_SECONDS");
   const int seconds = window != nullptr ? std::max(1, std::atoi(window)) : 60;
-  for (int queues : Counts("SKYRELAY_BENCH_IDLE_QUEUES", {10, 100})) Idle(queues, seconds);
+  for (int queues : Counts("SKYRELAY_BENCH_IDLE_QUEUES", {10, 100})) {
+    if (queues > 0) Idle(queues, seconds);
+  }
   return 0;
 }
