@@ -3,8 +3,9 @@
 //   1. start-up: 1, 50 and 500 queues, from the sign-in until the cloud stores every printer: time,
 //      CPU per printer, and the requests (and new connections, when devcloud records them) per
 //      endpoint, counted at devcloud;
-//   2. idle on push with 10 and 100 printers over a window (60 s): CPU, wake-ups (context switches of
-//      every thread), TCP bytes sent, log bytes at the default log level, and USS at the end.
+//   2. idle on push with 10 and 100 printers over a window (60 s, starting 65 s after the
+//      registration, when the start-up has settled): CPU, wake-ups (context switches of every
+//      thread), TCP bytes sent, log bytes at the default log level, and USS at the end.
 // Each figure is printed beside its goal; RATIO lines are goal / measured (above 1: goal met).
 // Bounded: every wait has a time-out. Needs root (the private cupsd). Knobs:
 //   SKYRELAY_BENCH_STARTUP_QUEUES=1,50,500  SKYRELAY_BENCH_IDLE_QUEUES=10,100
@@ -121,28 +122,41 @@ ProcessFigures Read(pid_t pid) {
   return figures;
 }
 
-// Bytes the process has sent on its TCP sockets that are open now (ss's bytes_sent).
-long TcpBytesSent(pid_t pid) {
-  const std::string command = "ss -tinpH 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
+// Bytes the process has sent on each of its open TCP sockets (ss's bytes_sent), by address pair.
+std::map<std::string, long> TcpBytesSent(pid_t pid) {
+  std::map<std::string, long> sent;
+  FILE* pipe = ::popen("ss -tinpH 2>/dev/null", "r");
+  if (pipe == nullptr) return sent;
   std::string text;
   char buffer[4096];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
   ::pclose(pipe);
-  long total = 0;
   const std::string mark = "pid=" + std::to_string(pid) + ",";
   std::stringstream in(text);
-  std::string line;
-  bool ours = false;
+  std::string line, socket;
   while (std::getline(in, line)) {
     if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
-      ours = line.find(mark) != std::string::npos;
+      // State, queues, local and peer address: the pair names the socket.
+      std::stringstream fields(line);
+      std::string state, recv_q, send_q, local, peer;
+      fields >> state >> recv_q >> send_q >> local >> peer;
+      socket = line.find(mark) != std::string::npos ? local + " " + peer : "";
       continue;
     }
     const size_t at = line.find("bytes_sent:");
-    if (ours && at != std::string::npos) total += std::atol(line.c_str() + at + 11);
+    if (!socket.empty() && at != std::string::npos) sent[socket] = std::atol(line.c_str() + at + 11);
+  }
+  return sent;
+}
+
+// What was sent between two looks: growth of the sockets open at both, all of those opened since.
+// (A socket opened and closed in between is missed; the request count at devcloud shows those.)
+long SentBetween(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+  long total = 0;
+  for (const auto& entry : after) {
+    auto it = before.find(entry.first);
+    total += entry.second - (it == before.end() ? 0 : it->second);
   }
   return total;
 }
@@ -257,16 +271,18 @@ void Idle(int queues, int window_seconds) {
     std::printf("idle %d: no push subscription\n", queues);
     return;
   }
-  // Let the start-up settle: the printers' first checks and e-mail print registrations.
-  std::this_thread::sleep_for(5s);
+  // Idle means after the start-up has settled: the printers' first checks, their e-mail print
+  // registrations, and the first printer-cache refresh after the registration (its listing of the
+  // queues just made may not be settled yet, so that refresh enumerates once more).
+  std::this_thread::sleep_for(65s);
   const std::string logs = bed.home->path("state");
   const ProcessFigures before = Read(bed.pid());
-  const long sent_before = TcpBytesSent(bed.pid());
+  const std::map<std::string, long> sent_before = TcpBytesSent(bed.pid());
   const long log_before = FolderBytes(logs);
   bed.cloud.ClearRequests();
   std::this_thread::sleep_for(std::chrono::seconds(window_seconds));
   const ProcessFigures after = Read(bed.pid());
-  const long sent = TcpBytesSent(bed.pid()) - sent_before;
+  const long sent = SentBetween(sent_before, TcpBytesSent(bed.pid()));
   const long log_bytes = FolderBytes(logs) - log_before;
   const double minutes = window_seconds / 60.0;
   const double cpu_percent = 100.0 * (after.task_cpu_ns - before.task_cpu_ns) / 1e9 / window_seconds;
