@@ -85,6 +85,39 @@ TEST(PluginConfiguration, BinaryPlistLoadsAndGarbageIsRefused) {
   EXPECT_FALSE(config.IsLoaded());
 }
 
+// The file of the body with its marker character turned into a NUL byte: libplist keeps such a
+// string whole, and reading it as a C string aborted the process.
+std::string WithNul(const std::string& body, char marker) {
+  std::string data = Plist(body);
+  data[data.find(marker)] = '\0';
+  return data;
+}
+
+TEST(PluginConfiguration, StringWithANulByteIsRefusedAndTheProcessLives) {
+  const std::string kPathsWithMarker =
+      "<key>kConfig_Path_AiOPlugin</key><array><string>/p/one</string><string>/p/t~wo</string></array>";
+  const std::string kDescriptorsWithMarker = std::string("<key>kConfig_PrinterDescriptorArray</key><array>") +
+                                             kDescriptorA + kDescriptorB +
+                                             "<dict><key>modelName</key><string>AiO~9</string><key>modelPID</key>"
+                                             "<integer>1</integer><key>modelVID</key><integer>1</integer>"
+                                             "<key>modelType</key><integer>1</integer></dict></array>";
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"in a plug-in path", WithNul(kTwo + kPathsWithMarker + kCounts + kDescriptors, '~')},
+      {"in a model name", WithNul(kTwo + kPaths + kCounts + kDescriptorsWithMarker, '~')},
+  };
+  TestPlugins files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Configuration config;
+    EXPECT_FALSE(config.LoadConfigurationFile(files.WriteFile("nul.plist", c.content)));
+    EXPECT_FALSE(config.IsLoaded());
+    EXPECT_TRUE(config.GetPluginPath().empty());
+  }
+}
+
 TEST(PluginConfiguration, BadFilesAreRefused) {
   struct Case {
     const char* what;
