@@ -1,8 +1,8 @@
 // The whole connector (the skyrelay binary) against devcloud and a private cupsd with many of the
 // maker's queues:
 //   1. start-up: 1, 50 and 500 queues, from the sign-in until the cloud stores every printer: time,
-//      CPU per printer, and the requests (and new connections, when devcloud records them) per
-//      endpoint, counted at devcloud;
+//      CPU per printer, the requests per endpoint and the new connections per service, counted at
+//      devcloud;
 //   2. idle on push with 10 and 100 printers over a window (60 s, starting 65 s after the
 //      registration, when the start-up has settled): CPU, wake-ups (context switches of every
 //      thread), TCP bytes sent, log bytes at the default log level, and USS at the end.
@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -219,6 +218,7 @@ void Startup(int queues) {
     return;
   }
   bed.cloud.ClearRequests();
+  const Json::Value connections_before = bed.cloud.Admin("GET", "/connections")["connections"];
   const ProcessFigures before = Read(bed.pid());
   const double cloud_before = Read(bed.cloud_pid()).cpu_seconds, cupsd_before = Read(bed.cupsd_pid()).cpu_seconds;
   const auto start = Clock::now();
@@ -237,24 +237,16 @@ void Startup(int queues) {
   std::printf("  meanwhile CPU of devcloud %.2f s, of cupsd %.2f s\n", Read(bed.cloud_pid()).cpu_seconds - cloud_before,
               Read(bed.cupsd_pid()).cpu_seconds - cupsd_before);
   std::map<std::string, int> requests;
-  std::map<std::string, std::set<std::string>> connections;
-  bool counted_connections = false;
   for (const Json::Value& request : bed.cloud.Requests()) {
-    const std::string endpoint = request["service"].asString() + " " + request["path"].asString();
-    ++requests[endpoint];
-    for (const char* key : {"connection", "connection_id"}) {
-      if (request.isMember(key)) {
-        counted_connections = true;
-        connections[endpoint].insert(request[key].asString());
-      }
-    }
+    ++requests[request["service"].asString() + " " + request["path"].asString()];
   }
-  for (const auto& entry : requests) {
-    std::printf("  %-32s %5d requests", entry.first.c_str(), entry.second);
-    if (counted_connections) std::printf(", %5zu new connections", connections[entry.first].size());
-    std::printf("\n");
+  for (const auto& entry : requests) std::printf("  %-32s %5d requests\n", entry.first.c_str(), entry.second);
+  // devcloud counts the connections it accepted per service.
+  const Json::Value connections = bed.cloud.Admin("GET", "/connections")["connections"];
+  for (const std::string& service : connections.getMemberNames()) {
+    std::printf("  %-32s %5d new connections\n", service.c_str(),
+                connections[service].asInt() - connections_before.get(service, 0).asInt());
   }
-  if (!counted_connections) std::printf("  (devcloud's request log does not name connections here)\n");
   std::printf("RATIO startup_%d_cpu_ms_per_printer %.1f\n", queues, 1000.0 * cpu / queues);
   if (queues >= 500) std::printf("RATIO startup_%d_time_vs_10s_goal %.2f\n", queues, 10.0 / seconds);
 }
