@@ -211,6 +211,10 @@ bool SignIn(Bed& bed) {
   return e2e::Http(bed.home->web_port(), "POST", "/enableGCP", form).body == "{\"GCPEnabled\":true}\n";
 }
 
+// CPU of the smallest run, whose fixed costs (sign-in, push connection) the larger runs share.
+double g_smallest_cpu = -1;
+int g_smallest_queues = 0;
+
 void Startup(int queues) {
   Bed bed(queues);
   if (!bed.connector->WaitUntilServing(30s)) {
@@ -234,6 +238,13 @@ void Startup(int queues) {
   std::printf("startup %3d queues: %s in %.2f s (goal at 500: < 10 s); CPU %.2f s, %.1f ms per printer "
               "(goal: flat from 1 to 500)\n",
               queues, all ? "all registered" : "NOT all registered", seconds, cpu, 1000.0 * cpu / queues);
+  if (g_smallest_cpu < 0) {
+    g_smallest_cpu = cpu;
+    g_smallest_queues = queues;
+  } else if (queues > g_smallest_queues) {
+    std::printf("  %.1f ms CPU per printer beyond the %d-queue run\n",
+                1000.0 * (cpu - g_smallest_cpu) / (queues - g_smallest_queues), g_smallest_queues);
+  }
   std::printf("  meanwhile CPU of devcloud %.2f s, of cupsd %.2f s\n", Read(bed.cloud_pid()).cpu_seconds - cloud_before,
               Read(bed.cupsd_pid()).cpu_seconds - cupsd_before);
   std::map<std::string, int> requests;
