@@ -37,6 +37,7 @@ Printer::Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSyst
       m_eprint_initialized(false),
       m_eprint_updated(false),
       m_started(false),
+      m_draining(false),
       m_delegate(delegate),
       m_print_system(print_system),
       m_error_handler(handler),
@@ -171,6 +172,7 @@ bool Printer::DeleteFromCloud() {
 
 bool Printer::CheckForJobs() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
+  if (IsTokenRefused()) return false;
   SKY_LOG(debug) << "Checking jobs for printer : " << Name();
   boost::shared_ptr<CloudPrintHelper::JobList> jobs;
   if (!CloudPrintHelper::GetAvailableJobs(this, m_proxy_info.service_url, m_proxy_info.print_token, ID(), "poll",
@@ -182,6 +184,7 @@ bool Printer::CheckForJobs() {
   OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_NONE);
 
   for (const boost::shared_ptr<CloudPrintJob>& job : *jobs) {
+    if (IsTokenRefused()) break;  // no download or spool once the token is refused
     if (!job) continue;
     if (HasEPrintTag(*job)) UpdateEPrintSettings();
 
@@ -277,6 +280,7 @@ void Printer::DoDeletePrinter() {
 // ---- E-mail print settings ----
 
 std::string Printer::EPrintServiceUrl() const {
+  if (m_draining) return std::string();
   return m_options.eprint_service_url ? m_options.eprint_service_url() : std::string();
 }
 

@@ -147,7 +147,7 @@ class AdminHandler(Handler):
             with store.lock:
                 state = dict(store.captcha_state(user))
             state["user"] = user
-            state["url"] = "Captcha?ctoken=" + state["token"] if state["token"] else ""
+            state["url"] = store.captcha_url(state["token"]) if state["token"] else ""
             return _ok(state)
         if key == ("POST", "signin", 2) and parts[1] == "captcha":
             user = body.get("user") or store.default_user()
@@ -263,7 +263,8 @@ class AdminHandler(Handler):
         if not isinstance(path, str) or not path.startswith("/"):
             return _err(400, '"path" must be a path prefix beginning with "/"')
         fault = {"path": path, "count": body.get("count", 1)}
-        for name, kind in (("status", int), ("delay_ms", int), ("drop", bool), ("body", str)):
+        for name, kind in (("status", int), ("delay_ms", int), ("drop", bool), ("body", str),
+                           ("after", bool)):
             if name in body:
                 if not isinstance(body[name], kind) or (kind is int and isinstance(body[name], bool)):
                     return _err(400, '"%s" has the wrong type' % name)
