@@ -7,8 +7,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/BlockPool.h"
-
 namespace base {
 namespace internal {
 
@@ -59,12 +57,10 @@ class bound_member {
 
 }  // namespace internal
 
-// Makes the shared holder of the bound call f. Holders are usually made on one thread and released on
-// another (a posted task), so their blocks come from the pool made for that.
+// Makes the shared holder of the bound call f.
 template <typename F>
 std::shared_ptr<internal::callback_data_base> make_callback_info(F f) {
-  return std::allocate_shared<internal::callback_data<F>>(internal::PooledAllocator<internal::callback_data<F>>(),
-                                                          std::move(f));
+  return std::make_shared<internal::callback_data<F>>(std::move(f));
 }
 
 // A shared, copyable handle on one bound call: what a task of base::MessageLoop runs. A default-made
