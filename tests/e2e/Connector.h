@@ -224,6 +224,7 @@ class ConnectorProcess {
     for (const auto& item : env) env_text.push_back(item.first + "=" + item.second);
 
     m_stdout = home.path("stdout." + std::to_string(Count()));
+    m_stderr = home.path("stderr." + std::to_string(Count()));
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(&a[0]);
     args.push_back(nullptr);
@@ -236,6 +237,7 @@ class ConnectorProcess {
     if (m_pid == 0) {
       if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
       if (!std::freopen(m_stdout.c_str(), "w", stdout)) ::_exit(126);
+      if (!std::freopen(m_stderr.c_str(), "w", stderr)) ::_exit(126);
       ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
@@ -278,6 +280,7 @@ class ConnectorProcess {
 
   void Signal(int number) { ::kill(m_pid, number); }
   std::string Stdout() const { return ReadText(m_stdout); }
+  std::string Stderr() const { return ReadText(m_stderr); }
 
  private:
   static int& Count() {
@@ -292,6 +295,7 @@ class ConnectorProcess {
   bool m_exited = false;
   int m_exit_code = -1;
   std::string m_stdout;
+  std::string m_stderr;
 };
 
 }  // namespace e2e
