@@ -49,13 +49,12 @@ std::string WebUiPort(IConfig& config) {
   return std::to_string(Port(config.GetWebUiPort(), KEY_WEBUI_PORT, 0));
 }
 
-ProxyMaster::Parts MakeProcessParts() {
-  IConfig& config = *IConfig::Instance();
+void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   const std::string ca_file = config.GetCaFile();
 
   ServiceProxy::Options service = ServiceProxy::DefaultOptions();
   service.curl.ca_file = ca_file;
-  service.curl.cancel = &g_cancel_transfers;
+  service.curl.cancel = cancel;
   ServiceProxy::GetInstance().SetOptions(service);
 
   // The sign-in keeps its own short time-outs: the user waits for it.
@@ -63,7 +62,7 @@ ProxyMaster::Parts MakeProcessParts() {
   login->SetSignInUrl(config.GetSignInUrl());
   base::CurlSettings signin = login->GetCurlSettings();
   signin.ca_file = ca_file;
-  signin.cancel = &g_cancel_transfers;
+  signin.cancel = cancel;
   login->SetCurlSettings(signin);
   login->SetProxySource([](const std::string&) {
     WebProxy proxy;
@@ -71,17 +70,20 @@ ProxyMaster::Parts MakeProcessParts() {
     return proxy;
   });
 
-  http::server::WebServer* web_server = http::server::WebServer::Instance();
-  web_server->SetPort(WebUiPort(config));
+  http::server::WebServer::Instance()->SetPort(WebUiPort(config));
 
   aio::AiOPluginHelper::SetConfigurationPath(config.GetPluginConfigPath());
+}
 
+ProxyMaster::Parts MakeProcessParts() {
+  IConfig& config = *IConfig::Instance();
+  WireProcess(config, &g_cancel_transfers);
   ProxyMaster::Parts parts;
   parts.options = MakeProxyOptions(config);
   parts.config = &config;
   parts.preferences = IPreferences::Instance();
-  parts.login = login;
-  parts.web_server = web_server;
+  parts.login = LoginGCP::GetInstance();
+  parts.web_server = http::server::WebServer::Instance();
   parts.cancel_transfers = []() { g_cancel_transfers = true; };
   return parts;
 }

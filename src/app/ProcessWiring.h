@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_APP_PROCESSWIRING_H
 #define SKYRELAY_APP_PROCESSWIRING_H
 
+#include <atomic>
 #include <string>
 
 #include "app/ProxyMaster.h"
@@ -16,10 +17,13 @@ aio::ProxyOptions MakeProxyOptions(IConfig& config);
 // the value is not a port number.
 std::string WebUiPort(IConfig& config);
 
-// Sets up the process-wide parts from config.xml (the cloud service client's CA bundle and web
-// proxy, the sign-in's CA bundle (its short time-outs stay), the web server's port, the plug-in
-// configuration path, one flag that cuts every transfer short at a stop) and answers what the
-// process's ProxyMaster is made of.
+// Sets up the process-wide parts from config.xml: the cloud service client's CA bundle and web
+// proxy, the sign-in's URL, CA bundle and web proxy (its own short time-outs stay), the web server's
+// port and the plug-in configuration path. Both clients' transfers end once cancel turns true.
+void WireProcess(IConfig& config, const std::atomic<bool>* cancel);
+
+// WireProcess with the process's config.xml and stop flag, then what the process's ProxyMaster is
+// made of.
 ProxyMaster::Parts MakeProcessParts();
 
 #endif  // SKYRELAY_APP_PROCESSWIRING_H

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "app/ProcessWiring.h"
 #include "base/TempFolder.h"
 #include "settings/XmlConfig.h"
+#include "web/LoginGCP.h"
 
 namespace {
 
@@ -89,6 +92,23 @@ TEST(RunModeTest, PortsFromTheConfiguration) {
       EXPECT_THROW(MakeProxyOptions(config), std::runtime_error) << c.value;
     }
   }
+}
+
+// The sign-in keeps its short limits when the process is wired (the user waits for it), and a stop
+// cuts it short.
+TEST(RunModeTest, WiringKeepsTheSignInsShortTimeOuts) {
+  test_support::TempFolder folder;
+  const std::string path = (folder / "config.xml").string();
+  test_support::WriteFile(path, "<config><ca_file>/etc/wired-ca.pem</ca_file></config>");
+  XmlConfig config(path);
+  std::atomic<bool> cancel{false};
+  WireProcess(config, &cancel);
+  const base::CurlSettings signin = LoginGCP::GetInstance()->GetCurlSettings();
+  EXPECT_EQ(signin.connect_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(signin.transfer_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(signin.stall_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(signin.ca_file, "/etc/wired-ca.pem");
+  EXPECT_EQ(signin.cancel, &cancel);
 }
 
 }  // namespace
