@@ -47,12 +47,17 @@ Json::Value CloudPrinter(const DevCloud& cloud, const std::string& proxy_id, con
 class ConnectorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    problem = e2e::MachineProblem(true);
+    if (!problem.empty()) return;
     cups = new testsupport::PrivateCups();
     cloud = new DevCloud();
   }
   static void TearDownTestSuite() {
     delete cloud;
     delete cups;
+  }
+  void SetUp() override {
+    if (!problem.empty()) GTEST_SKIP() << problem;
   }
 
   // The sign-in form of devcloud's account.
@@ -68,10 +73,12 @@ class ConnectorTest : public ::testing::Test {
     cloud->InjectFault(fault);
   }
 
+  static std::string problem;
   static testsupport::PrivateCups* cups;
   static DevCloud* cloud;
 };
 
+std::string ConnectorTest::problem;
 testsupport::PrivateCups* ConnectorTest::cups = nullptr;
 DevCloud* ConnectorTest::cloud = nullptr;
 
@@ -129,7 +136,9 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     connector.Signal(SIGTERM);
     EXPECT_EQ(connector.NextNotification(seconds(30)), "STOPPING=1");
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
-    EXPECT_EQ(connector.Stdout(), "receive signal: 15\n");
+    // Test mode says where its web user interface is once it answers.
+    EXPECT_EQ(connector.Stdout(), "web user interface: http://localhost:" + std::to_string(port) +
+                                      "/\nreceive signal: 15\n");
   }
   const std::string log = home.Log();
   EXPECT_NE(log.find("Run as test under user profile. user="), std::string::npos);
@@ -170,9 +179,11 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.xmpptoken", "x"), "");
 }
 
-// What a stop signal says on the way out.
+// What a stop signal says on the way out, after the address that test mode announces.
 void ExpectCleanStop(ConnectorProcess& connector, const ConnectorHome& home, int signal_number) {
-  EXPECT_EQ(connector.Stdout(), "receive signal: " + std::to_string(signal_number) + "\n");
+  EXPECT_EQ(connector.Stdout(), "web user interface: http://localhost:" +
+                                    std::to_string(home.web_port()) + "/\nreceive signal: " +
+                                    std::to_string(signal_number) + "\n");
   EXPECT_NE(home.Log().find("===========  Tavex Proxy Terminate  =========="), std::string::npos);
 }
 
