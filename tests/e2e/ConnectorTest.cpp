@@ -10,6 +10,7 @@
 #include <string>
 
 #include "e2e/Connector.h"
+#include "web/WebTestSupport.h"
 #include "printing/support/PdfFixtures.h"
 #include "printing/support/PrivateCups.h"
 
@@ -250,6 +251,30 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
     EXPECT_EQ(StopWith(connector, signal_number, "a stalled download"), 0);
     ExpectCleanStop(connector, home, signal_number);
   }
+}
+
+// A thousand idle or slow local clients: the user is still served, every answer forbids framing and
+// sniffing, and the connector holds a bounded number of descriptors.
+TEST_F(ConnectorTest, WebUiServesUnderAThousandIdleClients) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  const unsigned short port = home.web_port();
+  webtest::IdleClients idle(port, 1000);
+  const struct {
+    std::string target;
+    int status;
+  } cases[] = {{"/", 200}, {"/queryStatus", 200}, {"/missing.png", 404}, {"/disableGCP", 405}};
+  for (const auto& c : cases) {
+    const webtest::Reply reply = webtest::Exchange(
+        port, "GET " + c.target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(webtest::MissingSecurityHeaders(reply), "") << c.target;
+  }
+  // The server's connection cap, and the connector's own files, sockets and threads' descriptors.
+  EXPECT_LE(webtest::OpenDescriptors(connector.pid()), 256u + 64u);
+  EXPECT_TRUE(idle.Closed(0));
+  EXPECT_EQ(StopWith(connector, SIGTERM, "a thousand idle clients"), 0);
 }
 
 TEST_F(ConnectorTest, PortInUseIsAnError) {

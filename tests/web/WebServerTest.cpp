@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -297,55 +298,12 @@ TEST_F(WebServerTest, LimitsAndFailures) {
   EXPECT_TRUE(m_recorder.Take().empty());
 }
 
-// Idle and slow clients connected to the server, each on its own socket.
-class IdleClients {
- public:
-  // Half of them send nothing, half stop in the middle of the request line.
-  IdleClients(unsigned short port, int count) {
-    using boost::asio::ip::tcp;
-    for (int i = 0; i < count; ++i) {
-      m_sockets.emplace_back(new tcp::socket(m_io));
-      m_sockets.back()->connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-      if (i % 2 == 1) boost::asio::write(*m_sockets.back(), boost::asio::buffer(std::string("GET / HT")));
-    }
-  }
-  // True when the server has closed the i-th connection.
-  bool Closed(std::size_t i) {
-    char byte;
-    boost::system::error_code ec;
-    m_sockets.at(i)->read_some(boost::asio::buffer(&byte, 1), ec);
-    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
-  }
-  // True when the i-th connection is open and the server has sent nothing on it.
-  bool Waiting(std::size_t i) {
-    char byte;
-    boost::system::error_code ec;
-    m_sockets.at(i)->non_blocking(true);
-    m_sockets.at(i)->read_some(boost::asio::buffer(&byte, 1), ec);
-    m_sockets.at(i)->non_blocking(false);
-    return ec == boost::asio::error::would_block;
-  }
-
- private:
-  boost::asio::io_context m_io;
-  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> m_sockets;
-};
-
-std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 // At the cap, a new client takes the place of the oldest one that is still waiting to send.
 TEST_F(WebServerTest, ConnectionCapEvictsTheOldestIdleClient) {
   server_options options;
   options.max_connections = 2;
   Start(options);
-  IdleClients idle(port(), 2);
+  webtest::IdleClients idle(port(), 2);
   EXPECT_EQ(200, Get("/queryStatus").status);
   EXPECT_TRUE(idle.Closed(0));
   EXPECT_TRUE(idle.Waiting(1));
@@ -355,15 +313,16 @@ TEST_F(WebServerTest, ConnectionCapEvictsTheOldestIdleClient) {
 // descriptor for each.
 TEST_F(WebServerTest, ServesUnderAThousandIdleClients) {
   Start();
-  const std::size_t before = OpenDescriptors();
+  const std::size_t before = webtest::OpenDescriptors(::getpid());
   const int clients = 1000;
-  IdleClients idle(port(), clients);
+  webtest::IdleClients idle(port(), clients);
   const webtest::Reply reply = Get("/queryStatus");
   EXPECT_EQ(200, reply.status);
   EXPECT_EQ("{\"action\":\"queryStatus\"}\n", reply.body);
   // The clients' own descriptors, at most the cap on the server's side, and a few for the clients'
   // I/O services.
-  EXPECT_LE(OpenDescriptors(), before + clients + server_options().max_connections + 16);
+  EXPECT_LE(webtest::OpenDescriptors(::getpid()),
+            before + clients + server_options().max_connections + 16);
   EXPECT_TRUE(idle.Closed(0));
 }
 
@@ -391,12 +350,7 @@ TEST_F(WebServerTest, EveryAnswerForbidsFramingAndSniffing) {
   for (const auto& c : cases) {
     const webtest::Reply reply = Exchange(port(), c.request);
     EXPECT_EQ(c.status, reply.status) << c.name;
-    const std::string head = reply.raw.substr(0, reply.raw.find("\r\n\r\n") + 2);
-    for (const char* line : {"\r\nX-Frame-Options: DENY\r\n",
-                             "\r\nContent-Security-Policy: frame-ancestors 'none'\r\n",
-                             "\r\nX-Content-Type-Options: nosniff\r\n"}) {
-      EXPECT_NE(std::string::npos, head.find(line)) << c.name << ": " << line;
-    }
+    EXPECT_EQ("", webtest::MissingSecurityHeaders(reply)) << c.name;
   }
 }
 
