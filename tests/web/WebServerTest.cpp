@@ -358,10 +358,11 @@ TEST_F(WebServerTest, EveryAnswerForbidsFramingAndSniffing) {
 // waits, and its own answer still comes back to its client.
 class BlockingActions : public WebServerTest {
  protected:
-  void Start(std::size_t max_queued) {
+  void Start(std::size_t max_queued, std::size_t max_connections = server_options().max_connections) {
     server_options options;
     options.may_block = [](const std::string& handler) { return handler == "slow"; };
     options.max_queued_actions = max_queued;
+    options.max_connections = max_connections;
     m_server.reset(new server("127.0.0.1", "0", root(),
                               [this](const std::string& handler, const request_handler::Params& params,
                                      request_handler::Params& results) {
@@ -390,6 +391,17 @@ TEST_F(BlockingActions, RunOffTheServersThread) {
   EXPECT_EQ(200, Get("/queryStatus").status);
   EXPECT_EQ("DE", Get("/").body);
   EXPECT_EQ(std::future_status::timeout, slow.wait_for(std::chrono::milliseconds(0)));
+  m_go.set_value();
+  EXPECT_EQ("{\"action\":\"slow\"}\n", slow.get().body);
+}
+
+// A client waiting for its action's answer is never evicted: at the cap with no idle connection, the
+// new one is closed instead.
+TEST_F(BlockingActions, BusyConnectionsAreNotEvicted) {
+  Start(1, 1);
+  std::future<webtest::Reply> slow = GetLater("/slow");
+  m_entered.get_future().wait();
+  EXPECT_EQ("", Get("/queryStatus").raw);
   m_go.set_value();
   EXPECT_EQ("{\"action\":\"slow\"}\n", slow.get().body);
 }
