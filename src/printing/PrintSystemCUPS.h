@@ -45,6 +45,9 @@ class PrintSystemCUPS : public PrintSystem {
   bool IsValidPrinter(const std::string& printer_name) override;
   int SpoolPrintJob(const std::string& printer_name, const JobItem& item) override;
   bool GetJobDetails(const std::string& printer_name, int job_id, PrintJobDetails& details) override;
+  int SpoolPrintJob(const std::string& printer_name, const JobItem& item, bool& unreachable) override;
+  JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) override;
+  JobLookup FindJobByTitle(const std::string& printer_name, const std::string& title, int& job_id) override;
   PrintServerWatcher* CreatePrintServerWatcher() override;
   PrinterWatcher* CreatePrinterWatcher(const std::string& printer_name) override;
 
@@ -82,8 +85,12 @@ class PrintSystemCUPS : public PrintSystem {
   // A job title CUPS accepts: valid UTF-8, no control characters, at most 255 bytes.
   static std::string SanitizeJobTitle(const std::string& title);
 
+  // unreachable (when not null) is set when a failure came from not reaching CUPS rather than from
+  // CUPS refusing the job.
   int PrintFile(const char* printer_name, const char* file, const char* title, int num_options,
-                cups_option_t* options);
+                cups_option_t* options, bool* unreachable = nullptr);
+  // True for a failure status that means CUPS was not reached (or went away during the request).
+  static bool IsUnreachableStatus(ipp_status_t status);
 
  private:
   bool m_initialized = false;

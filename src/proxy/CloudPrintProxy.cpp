@@ -123,6 +123,8 @@ void CloudPrintProxy::DisableProxyService() {
   m_eprint_settings.reset();
   m_printer_list = Json::Value();
   if (!m_backend || !m_mainloop) return;
+  // A job check under way takes no further job from here on.
+  m_backend->RequestStop();
   base::MessageLoop* loop = m_mainloop.get();
   loop->CleanupAllPendingsAndBlock();
   loop->PostTask(base::Bind(&ProxyBackend::Shutdown, m_backend.get()), true);

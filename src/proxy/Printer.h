@@ -1,9 +1,13 @@
 #ifndef SKYRELAY_PROXY_PRINTER_H
 #define SKYRELAY_PROXY_PRINTER_H
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "printing/JobItem.h"
 #include "printing/PrintSystem.h"
 #include "proxy/CloudPrintHelper.h"
+#include "proxy/JobJournal.h"
 #include "service/CloudPrinterInfo.h"
 #include "service/CloudProxyInfo.h"
 #include "service/EPrintSettings.h"
@@ -65,8 +70,12 @@ class Printer : public IErrorHandler,
   // The local name, or the cloud name while there is no local record.
   const std::string& Name() const;
 
-  // Fetches the printer's queued cloud jobs, prints each one not printed before and reports it.
+  // Fetches the printer's queued cloud jobs, prints each one not printed before and reports it. A
+  // stopping printer takes no job.
   bool CheckForJobs();
+  // Whether Start has run; a job check asked for before that runs right after it.
+  bool StartRan() const { return m_start_ran; }
+  void CheckForJobsAfterStart() { m_check_pending = true; }
   void DoUpdateJobStatus();
   void DoUpdatePrinter();
   void DoDeletePrinter();
@@ -108,9 +117,40 @@ class Printer : public IErrorHandler,
   // The jobs under status watch (read by tests and diagnostics).
   size_t WatchedJobCount() const { return m_jobs.size(); }
 
+  // Where the printer records the jobs it takes (shared by the printers of one backend; not owned).
+  // Without one the printer keeps a journal of its own in memory.
+  void SetJournal(JobJournal* journal) { m_journal = journal; }
+  // Set (from any thread) when the connector stops: from then on no new job is taken.
+  void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& stopping) { m_stopping = stopping; }
+
  private:
-  typedef void (Printer::*Task)();
-  void PostOwnTask(Task task);
+  void PostOwnTask(const std::function<void(Printer&)>& task, int delay_ms = 0);
+
+  // One try (or a re-appearance) of a job of the cloud's list.
+  struct Retry {
+    int tries = 0;
+    int refusals = 0;
+    std::chrono::steady_clock::time_point due{};
+  };
+  bool Stopping() const;
+  JobJournal& Journal();
+  void HandleJob(const CloudPrintJob& job);
+  // A download or hand-over that did not work: try again later, or give up with "error".
+  void FailedTry(const std::string& job_id);
+  // Gives a job up as never printed, with "error" as its final state.
+  void FailJob(const std::string& job_id);
+  // Records status for the job and tells the cloud when it is news.
+  void UpdateEntry(const std::string& job_id, JobStatus status, bool watched);
+  // Sends the journal's status of the job; a report that fails is sent again later.
+  void Report(const std::string& job_id);
+  void Adopt(const JournalEntry& entry);
+  bool IsWatched(const std::string& job_id) const;
+  // Takes back the jobs and the undelivered reports of this printer from the journal.
+  void ResumeFromJournal();
+  int Backoff(int tries) const;
+  void ScheduleRetry();
+  void DoRetry();
+  void BoundRetries(std::map<std::string, Retry>& retries);
   // A fresh listing of the print system that succeeded and lacks name. False when the listing could
   // not be had: an unreachable CUPS is no proof that the queue is gone.
   bool ConfirmedGone(const std::string& name);
@@ -138,9 +178,19 @@ class Printer : public IErrorHandler,
   IErrorHandler* m_error_handler;
   base::MessageLoop* m_main_loop;
   ProxyOptions m_options;
-  // Cloud jobs this printer has handed to the print system; a job the cloud offers again is never
-  // printed a second time.
-  std::set<std::string> m_spooled_jobs;
+  JobJournal* m_journal = nullptr;
+  std::unique_ptr<JobJournal> m_own_journal;
+  std::shared_ptr<std::atomic<bool>> m_stopping;
+  bool m_stopped = false;
+  bool m_start_ran = false;
+  bool m_check_pending = false;
+  bool m_resumed = false;
+  std::map<std::string, Retry> m_download_retries;
+  std::map<std::string, Retry> m_report_retries;
+  // The one pending retry timer: when it comes due, and which one it is.
+  bool m_retry_posted = false;
+  std::chrono::steady_clock::time_point m_retry_at{};
+  std::uint64_t m_retry_generation = 0;
 };
 
 }  // namespace aio

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 
 #include <json/value.h>
 
@@ -62,6 +63,13 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   m_proxy_info = info;
   if (!info.IsValid()) return false;
 
+  std::filesystem::path folder =
+      m_options.journal_folder.empty() ? JobJournal::DefaultFolder() : std::filesystem::path(m_options.journal_folder);
+  if (folder.empty()) SKY_LOG(error) << "No folder for the job journal: jobs are remembered in memory only";
+  m_journal.reset(new JobJournal(folder.empty() ? folder : JobJournal::FileFor(folder, info.proxy_id),
+                                 m_options.journal_max_entries));
+  m_journal->Load();
+
   m_print_system.reset(m_options.create_print_system ? m_options.create_print_system()
                                                      : PrintSystem::CreateInstance());
   m_print_system->Init();
@@ -78,6 +86,7 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
 
 void ProxyBackend::Shutdown() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
+  m_stopping->store(true);
   if (m_print_server_watcher) m_print_server_watcher->StopWatching();
   std::vector<boost::shared_ptr<Printer>> printers;
   printers.swap(m_printers);
@@ -192,7 +201,16 @@ boost::shared_ptr<Printer> ProxyBackend::GetPrinterFromID(const std::string& pri
 void ProxyBackend::DoCheckJobForPrinter(const std::string& printer_id) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   if (m_token_refused) return;
-  if (boost::shared_ptr<Printer> printer = GetPrinterFromID(printer_id)) printer->CheckForJobs();
+  if (boost::shared_ptr<Printer> printer = GetPrinterFromID(printer_id)) CheckJobsOf(printer);
+}
+
+void ProxyBackend::CheckJobsOf(const boost::shared_ptr<Printer>& printer) {
+  // A printer checks its jobs only once it has started (and knows its queue).
+  if (printer->StartRan()) {
+    printer->CheckForJobs();
+  } else {
+    printer->CheckForJobsAfterStart();
+  }
 }
 
 void ProxyBackend::DoCheckJobForAll() {
@@ -203,7 +221,7 @@ void ProxyBackend::DoCheckJobForAll() {
   printers.insert(printers.end(), m_surplus_printers.begin(), m_surplus_printers.end());
   for (const boost::shared_ptr<Printer>& printer : printers) {
     if (m_token_refused) break;
-    printer->CheckForJobs();
+    CheckJobsOf(printer);
   }
 }
 
@@ -351,6 +369,8 @@ void ProxyBackend::AddSurplusPrinter(const CloudPrinterInfo& cloud_printer) {
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
   printer->SetCloudPrinter(cloud_printer);
   printer->SetDraining(true);
+  printer->SetJournal(m_journal.get());
+  printer->SetStopFlag(m_stopping);
   m_surplus_printers.push_back(printer);
   boost::weak_ptr<Printer> weak = printer;
   m_main_loop.load()->PostTask(base::Callback([this, weak]() {
@@ -416,6 +436,8 @@ void ProxyBackend::SendChangesMadeWhileDown(const boost::shared_ptr<Printer>& pr
 }
 
 void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer) {
+  printer->SetJournal(m_journal.get());
+  printer->SetStopFlag(m_stopping);
   m_printers.push_back(printer);
   // The user interface lists the printer now, not only once its e-mail settings are known.
   OnEPrintSettingsChanged();

@@ -13,6 +13,7 @@
 #include "printing/JobItem.h"
 #include "printing/PrintSystem.h"
 #include "proxy/CloudPrintHelper.h"
+#include "proxy/JobJournal.h"
 #include "service/CloudProxyInfo.h"
 #include "service/EPrintSettings.h"
 #include "proxy/Printer.h"
@@ -61,6 +62,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   bool Startup(const CloudProxyInfo& info);
   // Stops the watcher, the printers and the notifiers. May run more than once.
   void Shutdown();
+  // Any thread: from now on no printer takes a new job (the service is being switched off).
+  void RequestStop() { m_stopping->store(true); }
 
   // E-mail print settings for the user interface. RaiseUpdateEPrintSettings may be called on any
   // thread; it queues one refresh of all printers (repeated asks coalesce).
@@ -131,6 +134,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void SetPrinterCountByLocalPrinters();
   void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer);
   void ScheduleRegistrationRetry();
+  void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
 
   Client* m_client;
   ProxyOptions m_options;
@@ -155,6 +159,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   NotifierMode m_notifier_mode;
   std::atomic<unsigned> m_notifier_epoch;
   std::atomic<bool> m_token_refused;
+  // The jobs of this proxy taken by any backend, on disk; shared by the printers.
+  std::unique_ptr<JobJournal> m_journal;
+  std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
   // Set by Startup on the worker thread, read by the entries that other threads call.
   std::atomic<base::MessageLoop*> m_main_loop;
 };

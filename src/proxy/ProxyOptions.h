@@ -34,6 +34,28 @@ struct ProxyOptions {
   int pulling_slices_per_round = 60;
   int pulling_rounds = 10;
 
+  // The job road. Folder of the job journals (one file per proxy id); empty: the connector's own
+  // folder (JobJournal::DefaultFolder). The journal keeps at most journal_max_entries jobs.
+  std::string journal_folder;
+  size_t journal_max_entries = 2000;
+  // A job whose download (or spooling to an unreachable print system) fails is tried again on the
+  // printer's own timer, retry_delay_ms later, doubling up to retry_max_delay_ms; after
+  // download_max_tries tries it is reported "error".
+  int download_max_tries = 5;
+  int retry_delay_ms = 2000;
+  int retry_max_delay_ms = 300000;
+  // A status report that fails is sent again with the same back-off until the cloud accepts it; after
+  // report_max_refusals answers that refuse it (the job is gone there) it is given up.
+  int report_max_refusals = 10;
+  // Status checks that do not find a spooled job before it is given up as "error".
+  int job_missing_max_checks = 3;
+  // How long an aborted job stays watched for a late completion.
+  int aborted_watch_ms = 300000;
+  // Bound of the per-job retry records a printer keeps in memory.
+  size_t max_tracked_jobs = 1000;
+  // Test hook: called right after a job was handed to the print system, before that is recorded.
+  std::function<void(const std::string& job_id)> on_spooled;
+
   // Makes the print system when the service starts; unset: PrintSystem::CreateInstance.
   std::function<PrintSystem*()> create_print_system;
 

@@ -130,6 +130,11 @@ inline aio::ProxyOptions FastOptions(const testsupport::DevCloud& cloud) {
   options.create_print_system = [] {
     return new aio::PrintSystemCUPS(aio::PrintBackend::CreateInstance(), FastCupsPeriods());
   };
+  // Job journals stay in the cloud's private folder, which lives as long as the test program.
+  options.journal_folder = cloud.state_dir() + "/journals";
+  options.retry_delay_ms = 20;
+  options.retry_max_delay_ms = 200;
+  options.aborted_watch_ms = 200;
   options.talk.server_host = cloud.xmpp_host();
   options.talk.server_port = static_cast<std::uint16_t>(cloud.xmpp_port());
   options.talk.auth_namespace = cloud.xmpp_auth_namespace();
