@@ -4,10 +4,11 @@
 Drives the real skyrelay binary in test mode against devcloud and a private cupsd with its test
 backend, the way the whole-connector tests do (config.xml pointing at devcloud, a private home owned
 by "nobody", the web UI's sign-in). While the jobs go in, it injects what the seed chose: HTTP
-faults (5xx, dropped connections, delays, malformed bodies), XMPP drops, a token revoke followed by
-a new sign-in, cupsd stops and starts on the same folder, and connector restarts by SIGTERM and
-SIGKILL. After a fault-free drain it counts each job's printed copies in the backend's output folders
-(every document carries its job's marker) and reads its last state at devcloud:
+faults (5xx, dropped connections, answers lost after the request was carried out, delays, malformed
+bodies), XMPP drops, a token revoke followed by a new sign-in, cupsd stops and starts on the same
+folder, and connector restarts by SIGTERM and SIGKILL. After a fault-free drain it counts each
+job's printed copies in the backend's output folders (every document carries its job's marker) and
+reads its last state at devcloud:
 
     once   printed exactly once and "done" at the cloud
     lost   never printed intact
@@ -154,7 +155,8 @@ def make_pdf(text):
     out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
     for offset in offsets:
         out += b"%010d 00000 n \n" % offset
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objects) + 1, xref)
     return bytes(out)
 
 
@@ -214,7 +216,8 @@ class Cups:
     def _run(self, argv):
         done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
         if done.returncode != 0:
-            raise SetupError("%s failed: %s" % (" ".join(argv), done.stderr.decode(errors="replace")))
+            raise SetupError("%s failed: %s"
+                             % (" ".join(argv), done.stderr.decode(errors="replace")))
 
     def start(self):
         # The folder keeps its queues and pending jobs: a start on it is a restart of that server.
@@ -235,7 +238,7 @@ def scan_printed(out):
     lacks it), and the outputs that belong to no job. A CUPS job printed again by CUPS itself
     (after a restart) keeps its id and so counts once."""
     intact, damaged, strays = {}, {}, []
-    pattern = re.compile(rb"soak-\d+-\d{5}")
+    pattern = re.compile(rb"soak-\d+-\d+")
     for queue in sorted(os.listdir(out)) if os.path.isdir(out) else []:
         for name in sorted(os.listdir(os.path.join(out, queue))):
             if not name.endswith(".data"):
@@ -486,7 +489,8 @@ class Soak:
             printers = answer.get("printers", [])
             count = len(printers)
             for name in names:
-                mine = [p["id"] for p in printers if p["proxy"] == self.proxy_id and p["name"] == name]
+                mine = [p["id"] for p in printers
+                        if p["proxy"] == self.proxy_id and p["name"] == name]
                 if len(mine) == 1:
                     self.printer_ids[name] = mine[0]
             if names <= set(self.printer_ids) or time.monotonic() >= end:
@@ -557,7 +561,7 @@ class Soak:
         """Waits, free of faults, until every queued job is final at the cloud or the drain time
         is over; answers the jobs as devcloud knows them."""
         self.cloud.admin("DELETE", "/faults")
-        end = time.monotonic() + min(self.args.drain_seconds, max(self.deadline - time.monotonic(), 0))
+        end = min(time.monotonic() + self.args.drain_seconds, self.deadline)
         wanted = set(self.job_ids.values())
         while True:
             _, answer = self.cloud.admin("GET", "/jobs")
