@@ -200,6 +200,17 @@ class DevCloud:
         except urllib.error.HTTPError as err:
             return err.code, json.loads(err.read().decode("utf-8") or "{}")
 
+    def save_record(self, path):
+        """Writes what devcloud saw (requests, jobs, printers) for the one who reads a failure."""
+        record = {}
+        try:
+            for name in ("requests", "jobs", "printers"):
+                record[name] = self.admin("GET", "/" + name)[1].get(name)
+        except (OSError, ValueError) as err:
+            record["error"] = str(err)
+        with open(path, "w") as out:
+            json.dump(record, out, indent=1)
+
     def stop(self):
         end_process(self.proc, signal.SIGTERM, 30)
 
@@ -664,11 +675,14 @@ def main(argv=None):
         if soak.cups:
             soak.cups.stop()
         if soak.cloud:
+            if code != 0 or args.keep:
+                soak.cloud.save_record(os.path.join(work, "cloud-record.json"))
             soak.cloud.stop()
         if code == 0 and not args.keep:
             shutil.rmtree(work, ignore_errors=True)
         else:
-            log("kept %s (connector log under home/state/tavex-cloud-print/log)" % work)
+            log("kept %s (connector log under home/state/tavex-cloud-print/log, devcloud's "
+                "requests and jobs in cloud-record.json)" % work)
         print("soak: %d passed, %d failed" % (passed, args.jobs - passed))
     return code
 
