@@ -43,9 +43,17 @@ struct PrinterCapsAndDefaults {
 struct PrintJobDetails {
   int status = 0;           // a JobStatus value: 0 other, 2 in progress, 3 done, 4 error
   int platform_status = 0;  // the print system's own state (for CUPS: the IPP job state)
+  bool ended = false;       // the print system is done with the job (completed, cancelled, aborted)
   std::string status_message;
 
   void Clear() { *this = PrintJobDetails(); }
+};
+
+// What a look for one spooled job found.
+enum class JobLookup {
+  kFound,     // the print system lists the job
+  kNotFound,  // the print system answered and does not list it
+  kFailed,    // the print system could not be asked
 };
 
 // The local print system as the print proxy core sees it. Used on the worker thread only.
@@ -88,6 +96,24 @@ class PrintSystem {
   // The print system's job id, 0 on failure. The document file is removed in every case.
   virtual int SpoolPrintJob(const std::string& printer_name, const JobItem& item) = 0;
   virtual bool GetJobDetails(const std::string& printer_name, int job_id, PrintJobDetails& details) = 0;
+  // As SpoolPrintJob; unreachable tells a print system that could not be reached (the job may be
+  // handed over later) from one that refused the job.
+  virtual int SpoolPrintJob(const std::string& printer_name, const JobItem& item, bool& unreachable) {
+    unreachable = false;
+    return SpoolPrintJob(printer_name, item);
+  }
+  // As GetJobDetails, telling a job the print system no longer knows from a failed look.
+  virtual JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) {
+    return GetJobDetails(printer_name, job_id, details) ? JobLookup::kFound : JobLookup::kFailed;
+  }
+  // The newest job of the printer with exactly this title, submitted by this process's user. A print
+  // system that cannot search answers kFailed.
+  virtual JobLookup FindJobByTitle(const std::string& printer_name, const std::string& title, int& job_id) {
+    (void)printer_name;
+    (void)title;
+    (void)job_id;
+    return JobLookup::kFailed;
+  }
   // New idle watchers; the caller owns them.
   virtual PrintServerWatcher* CreatePrintServerWatcher() = 0;
   virtual PrinterWatcher* CreatePrinterWatcher(const std::string& printer_name) = 0;
@@ -103,6 +129,15 @@ class PrintSystem {
   static bool IsTavexPrinter(const std::string& make_and_model);
 };
 
+// What a short look at one queue tells: whether it is a qualifying printer, and the printing
+// system's clock (seconds) at its last configuration and state change and now; 0 when not known.
+struct PrinterState {
+  bool exists = false;
+  long config_change_time = 0;
+  long state_change_time = 0;
+  long server_time = 0;
+};
+
 // The access layer under a print system: asks the printing system afresh on every call.
 class PrintBackend {
  public:
@@ -112,6 +147,11 @@ class PrintBackend {
   virtual bool EnumeratePrinters(std::vector<PrinterBasicInfo>& printers) = 0;
   virtual bool GetPrinterCapsAndDefaults(const std::string& printer_name, PrinterCapsAndDefaults& caps) = 0;
   virtual bool IsValidPrinter(const std::string& printer_name) = 0;
+  // The state of one printer (exists false: no qualifying printer of that exact name), and of every
+  // qualifying printer at once. False when the printing system could not be asked. These defaults
+  // enumerate; a backend that can ask more cheaply does.
+  virtual bool GetPrinterState(const std::string& printer_name, PrinterState& state);
+  virtual bool GetPrinterStates(std::map<std::string, PrinterState>& states);
 
   static PrintBackend* CreateInstance();
 };

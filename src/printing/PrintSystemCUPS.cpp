@@ -1,5 +1,6 @@
 #include "printing/PrintSystemCUPS.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -132,17 +133,105 @@ bool PrintSystemCUPS::GetPrinterCapsAndDefaults(const std::string& printer_name,
 }
 
 bool PrintSystemCUPS::IsValidPrinter(const std::string& printer_name) {
-  return m_backend->IsValidPrinter(printer_name);
+  PrinterState state;
+  return GetPrinterState(printer_name, state) && state.exists;
 }
 
 bool PrintSystemCUPS::CheckPrinterExists(const std::string& printer_name, bool& exists) {
-  std::vector<PrinterBasicInfo> printers;
-  if (!m_backend->EnumeratePrinters(printers)) return false;
-  exists = false;
-  for (const PrinterBasicInfo& printer : printers) {
-    if (printer.printer_name == printer_name) exists = true;
-  }
+  PrinterState state;
+  if (!GetPrinterState(printer_name, state)) return false;
+  exists = state.exists;
   return true;
+}
+
+bool PrintSystemCUPS::GetPrinterState(const std::string& printer_name, PrinterState& state) {
+  if (!m_in_pass) return m_backend->GetPrinterState(printer_name, state);
+  if (!m_pass_listed) return false;
+  auto it = m_pass_states.find(printer_name);
+  state = it == m_pass_states.end() ? PrinterState() : it->second;
+  return true;
+}
+
+namespace {
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void PrintSystemCUPS::RunChecks(Checks& checks, const std::shared_ptr<bool>& alive) {
+  Checks running;
+  running.swap(checks);
+  Checks kept;
+  for (PeriodicCheck& entry : running) {
+    if (!*alive) return;
+    if (*entry.generation != entry.expected) continue;
+    // The check may stop or delete its watcher; the generation tells.
+    if (entry.check() && *entry.generation == entry.expected) kept.push_back(std::move(entry));
+  }
+  if (!*alive) return;
+  // Checks added while these ran come after them.
+  kept.insert(kept.end(), std::make_move_iterator(checks.begin()), std::make_move_iterator(checks.end()));
+  checks.swap(kept);
+}
+
+void PrintSystemCUPS::AddJobCheck(const std::shared_ptr<uint64_t>& generation, Check check) {
+  m_job_checks.push_back(PeriodicCheck{generation, *generation, std::move(check)});
+  if (m_job_timer_pending) return;
+  base::MessageLoop* loop = base::MessageLoop::Current();
+  if (loop == nullptr) return;
+  m_job_timer_pending = true;
+  std::shared_ptr<bool> alive = m_alive;
+  loop->PostDelayedTask(base::Callback([this, alive] {
+                          if (*alive) RunJobChecks();
+                        }),
+                        m_periods.job_status_poll_ms);
+}
+
+void PrintSystemCUPS::RunJobChecks() {
+  m_job_timer_pending = false;
+  std::shared_ptr<bool> alive = m_alive;
+  RunChecks(m_job_checks, alive);
+  if (!*alive || m_job_checks.empty() || m_job_timer_pending) return;
+  base::MessageLoop* loop = base::MessageLoop::Current();
+  if (loop == nullptr) return;
+  m_job_timer_pending = true;
+  loop->PostDelayedTask(base::Callback([this, alive] {
+                          if (*alive) RunJobChecks();
+                        }),
+                        m_periods.job_status_poll_ms);
+}
+
+void PrintSystemCUPS::AddPrinterCheck(const std::shared_ptr<uint64_t>& generation, Check check, bool soon) {
+  m_printer_checks.push_back(PeriodicCheck{generation, *generation, std::move(check)});
+  SchedulePrinterPass(soon ? m_periods.printer_first_check_ms : m_periods.printer_poll_ms);
+}
+
+void PrintSystemCUPS::SchedulePrinterPass(int delay_ms) {
+  const int64_t due = SteadyMs() + delay_ms;
+  if (m_pass_pending && m_pass_due_ms <= due) return;
+  base::MessageLoop* loop = base::MessageLoop::Current();
+  if (loop == nullptr) return;
+  m_pass_pending = true;
+  m_pass_due_ms = due;
+  const uint64_t token = ++m_pass_token;
+  std::shared_ptr<bool> alive = m_alive;
+  loop->PostDelayedTask(base::Callback([this, alive, token] {
+                          if (*alive && token == m_pass_token) RunPrinterChecks();
+                        }),
+                        delay_ms);
+}
+
+void PrintSystemCUPS::RunPrinterChecks() {
+  m_pass_pending = false;
+  std::shared_ptr<bool> alive = m_alive;
+  m_in_pass = true;
+  m_pass_listed = m_backend->GetPrinterStates(m_pass_states);
+  RunChecks(m_printer_checks, alive);
+  if (!*alive) return;
+  m_in_pass = false;
+  m_pass_states.clear();
+  if (!m_printer_checks.empty()) SchedulePrinterPass(m_periods.printer_poll_ms);
 }
 
 bool PrintSystemCUPS::ParsePrintTicket(const std::string& ticket, std::map<std::string, std::string>* options) {
@@ -238,19 +327,33 @@ std::string PrintSystemCUPS::SanitizeJobTitle(const std::string& title) {
   return out;
 }
 
+bool PrintSystemCUPS::IsUnreachableStatus(ipp_status_t status) {
+  // libcups reports a connection that failed or broke as an internal or unavailable service error.
+  return status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL ||
+         status == IPP_STATUS_ERROR_TEMPORARY;
+}
+
 int PrintSystemCUPS::PrintFile(const char* printer_name, const char* file, const char* title, int num_options,
-                               cups_option_t* options) {
+                               cups_option_t* options, bool* unreachable) {
   CupsConnection http;
   int job_id = 0;
   if (http.get() != nullptr) job_id = cupsPrintFile2(http.get(), printer_name, file, title, num_options, options);
   if (job_id == 0) {
-    SKY_LOG(error) << "Failed to print job. cups error=" << (http.get() ? cupsLastError() : IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
-                   << " " << (http.get() ? cupsLastErrorString() : "cannot connect");
+    const ipp_status_t status = http.get() ? cupsLastError() : IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+    SKY_LOG(error) << "Failed to print job. cups error=" << status << " "
+                   << (http.get() ? cupsLastErrorString() : "cannot connect");
+    if (unreachable != nullptr) *unreachable = IsUnreachableStatus(status);
   }
   return job_id;
 }
 
 int PrintSystemCUPS::SpoolPrintJob(const std::string& printer_name, const JobItem& item) {
+  bool unreachable = false;
+  return SpoolPrintJob(printer_name, item, unreachable);
+}
+
+int PrintSystemCUPS::SpoolPrintJob(const std::string& printer_name, const JobItem& item, bool& unreachable) {
+  unreachable = false;
   FileRemover remover(item.file_path);
   SKY_LOG(debug) << "Try to print a job. printer: " << EscapeForLog(printer_name) << " file : "
                  << EscapeForLog(item.file_path.string()) << " ticket: " << EscapeForLog(item.ticket);
@@ -269,21 +372,25 @@ int PrintSystemCUPS::SpoolPrintJob(const std::string& printer_name, const JobIte
     num_options = cupsAddOption(option.first.c_str(), option.second.c_str(), num_options, &cups_options);
   }
   std::string title = SanitizeJobTitle(item.title);
-  int job_id = PrintFile(printer_name.c_str(), path.c_str(), title.c_str(), num_options, cups_options);
+  int job_id = PrintFile(printer_name.c_str(), path.c_str(), title.c_str(), num_options, cups_options, &unreachable);
   cupsFreeOptions(num_options, cups_options);
   SKY_LOG(debug) << "CUPS: Job spooled, id: " << job_id;
   return job_id;
 }
 
 bool PrintSystemCUPS::GetJobDetails(const std::string& printer_name, int job_id, PrintJobDetails& details) {
-  if (!m_initialized) return false;
+  return LookupJob(printer_name, job_id, details) == JobLookup::kFound;
+}
+
+JobLookup PrintSystemCUPS::LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) {
+  if (!m_initialized) return JobLookup::kFailed;
   // Asks for this one job: the cost does not grow with the server's job history.
   const std::string printer_uri = PrinterUri(printer_name);
   CupsConnection http;
   if (http.get() == nullptr) {
     SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << EscapeForLog(printer_name)
                    << " Error: cannot connect";
-    return false;
+    return JobLookup::kFailed;
   }
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
@@ -317,17 +424,67 @@ bool PrintSystemCUPS::GetJobDetails(const std::string& printer_name, int job_id,
   } else if (status != IPP_STATUS_ERROR_NOT_FOUND) {
     SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << EscapeForLog(printer_name)
                    << " Error: " << status << " " << cupsLastErrorString();
-    return false;
+    return JobLookup::kFailed;
   }
   if (!found) {
     SKY_LOG(warning) << "CUPS: Job not found for: " << EscapeForLog(printer_name) << " job_id: " << job_id;
-    return false;
+    return JobLookup::kNotFound;
   }
   details.status = StatusForIppState(state);
   details.platform_status = state;
+  details.ended = state >= IPP_JSTATE_CANCELED;
   SKY_LOG(debug) << "CUPS: Job details for " << EscapeForLog(printer_name) << " job_id: " << job_id
                  << " job status: " << details.status;
-  return true;
+  return JobLookup::kFound;
+}
+
+JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const std::string& title, int& job_id) {
+  CupsConnection http;
+  if (http.get() == nullptr) return JobLookup::kFailed;
+  const std::string printer_uri = PrinterUri(printer_name);
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+  static const char* const kAttributes[] = {"job-id", "job-name", "job-originating-user-name"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttributes);
+  ipp_t* response = cupsDoRequest(http.get(), request, "/");
+  const ipp_status_t status = cupsLastError();
+  std::unique_ptr<ipp_t, void (*)(ipp_t*)> hold(response, ippDelete);
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) return JobLookup::kNotFound;
+  if (response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    SKY_LOG(error) << "CUPS: Error looking for a job of printer " << EscapeForLog(printer_name) << ": " << status
+                   << " " << cupsLastErrorString();
+    return JobLookup::kFailed;
+  }
+  const std::string user = cupsUser();
+  int found = 0;
+  int id = 0;
+  std::string name, owner;
+  // The answer lists one attribute group per job; a group ends at a separator (no name) or the end.
+  auto finish = [&] {
+    if (id > found && name == title && owner == user) found = id;
+    id = 0;
+    name.clear();
+    owner.clear();
+  };
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
+    const char* attr_name = ippGetName(attr);
+    if (attr_name == nullptr) {
+      finish();
+      continue;
+    }
+    const std::string key = attr_name;
+    if (key == "job-id") id = ippGetInteger(attr, 0);
+    else if (key == "job-name") name = ippGetString(attr, 0, nullptr) ? ippGetString(attr, 0, nullptr) : "";
+    else if (key == "job-originating-user-name")
+      owner = ippGetString(attr, 0, nullptr) ? ippGetString(attr, 0, nullptr) : "";
+  }
+  finish();
+  if (found == 0) return JobLookup::kNotFound;
+  job_id = found;
+  return JobLookup::kFound;
 }
 
 PrintSystem::PrintServerWatcher* PrintSystemCUPS::CreatePrintServerWatcher() {

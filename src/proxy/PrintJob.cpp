@@ -1,10 +1,14 @@
 #include "proxy/PrintJob.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
+#include "base/StringUtility.h"
 #include "printing/PrintSystem.h"
+#include "printing/PrintSystemCUPS.h"
 #include "proxy/Printer.h"
 #include "service/ServiceProxy.h"
 #include "service/ServiceResult.h"
@@ -13,11 +17,40 @@ namespace aio {
 
 namespace {
 
+const size_t kMaxTitleBytes = 255;
+
 void RemoveDownload(const boost::filesystem::path& file) {
   if (!file.empty()) base::FileSystemTool::RemoveFile(std::filesystem::path(file.string()));
 }
 
+bool TicketIsReadable(const std::string& ticket) {
+  std::map<std::string, std::string> options;
+  return PrintSystemCUPS::ParsePrintTicket(ticket, &options);
+}
+
 }  // namespace
+
+std::string PrintJob::PrintSystemTitle(const std::string& title, const std::string& job_id) {
+  const std::string suffix = PrintSystemCUPS::SanitizeJobTitle(" (cloud job " + job_id + ")");
+  std::string head = PrintSystemCUPS::SanitizeJobTitle(title);
+  if (head.size() + suffix.size() > kMaxTitleBytes) {
+    head = PrintSystemCUPS::SanitizeJobTitle(head.substr(0, kMaxTitleBytes - std::min(kMaxTitleBytes, suffix.size())));
+  }
+  return PrintSystemCUPS::SanitizeJobTitle(head + suffix);
+}
+
+bool PrintJob::IsPrintableContentType(const std::string& content_type) {
+  std::string type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  type = base::StringUtility::ToLower(type);
+  return type.empty() || PrintSystem::IsPDFContentType(type) || PrintSystem::IsSupportedContentType(type) ||
+         type == "application/postscript" || type == "text/plain" || type == "application/octet-stream";
+}
+
+PrintJob::PrintJob(IErrorHandler* handler, const std::string& service_job_id, int print_job_id, JobStatus status)
+    : m_service_job_id(service_job_id), m_print_job_id(print_job_id), m_status(status), m_error_handler(handler) {
+  m_source = ERROR_SOURCE_PRINT_JOB;
+}
 
 PrintJob::PrintJob(IErrorHandler* handler)
     : m_print_job_id(-1), m_status(JOB_STATUS_QUEUED), m_error_handler(handler) {
@@ -39,12 +72,13 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
 
   JobItem item;
   item.file_path = boost::filesystem::path(temp.string());
-  item.title = job->title;
+  item.title = PrintSystemTitle(job->title, job->id);
   item.tags = job->tags;
 
   ServiceProxy& service = ServiceProxy::GetInstance();
   if (service.UrlFetch(info.service_url, job->ticket_url, info.print_token, item.ticket_content_type,
-                       item.ticket) != SERVICE_OK) {
+                       item.ticket) != SERVICE_OK ||
+      !TicketIsReadable(item.ticket)) {
     SKY_LOG(debug) << "Failed in getting ticket for cloud job " << m_service_job_id;
     RemoveDownload(item.file_path);
     OnError(m_source, PROXY_ERR_FETCH_TICKET);
@@ -53,7 +87,8 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
 
   if (PrintSystem::IsSupportedContentType(job->content_type)) item.content_type = job->content_type;
   if (service.UrlFetch(info.service_url, job->file_url, info.print_token, item.content_type, item.file_path) !=
-      SERVICE_OK) {
+          SERVICE_OK ||
+      !IsPrintableContentType(item.content_type)) {
     SKY_LOG(debug) << "Failed in downloading data for cloud job " << m_service_job_id;
     RemoveDownload(item.file_path);
     OnError(m_source, PROXY_ERR_FETCH_DATA);
@@ -73,7 +108,7 @@ bool PrintJob::Print(Printer* printer) {
   JobItem item;
   for (bool more = m_job_info.GetFirstItem(item); more; more = m_job_info.GetNextItem(item)) {
     SKY_LOG(debug) << "\tPrint job item " << item.title << "to printer " << name;
-    const int result = printer->GetPrintSystem()->SpoolPrintJob(name, item);
+    const int result = printer->GetPrintSystem()->SpoolPrintJob(name, item, m_unreachable);
     if (result <= 0) {
       // The print system removed this item's file; the ones after it were never handed over.
       while (m_job_info.GetNextItem(item)) RemoveDownload(item.file_path);

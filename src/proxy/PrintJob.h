@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_PROXY_PRINTJOB_H
 #define SKYRELAY_PROXY_PRINTJOB_H
 
+#include <chrono>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -20,12 +21,30 @@ class Printer;
 class PrintJob : public IErrorHandler {
  public:
   explicit PrintJob(IErrorHandler* handler);
+  // A job that an earlier run spooled as print_job_id, taken back under watch.
+  PrintJob(IErrorHandler* handler, const std::string& service_job_id, int print_job_id, JobStatus status);
   virtual ~PrintJob();
 
-  // True when the ticket and the document were downloaded. On failure no file is left behind.
+  // True when the ticket and the document were downloaded and are usable: a ticket that is not JSON or
+  // a document of a type that cannot be printed counts as a failed download (a later one may be whole).
+  // On failure no file is left behind.
   bool Initialize(const boost::shared_ptr<CloudPrintJob>& job, const CloudProxyInfo& info);
   // True when the print system accepted every item. Files of items that were not spooled are removed.
   bool Print(Printer* printer);
+  // After a failed Print: the print system could not be reached (rather than refusing the job).
+  bool PrintSystemUnreachable() const { return m_unreachable; }
+
+  // The title a job is spooled under: the cloud title with the cloud job id after it, so that a job
+  // can be found in the print system again after a crash.
+  static std::string PrintSystemTitle(const std::string& title, const std::string& job_id);
+  // Types handed to the print system; anything else (an HTML error page, JSON) is not a document.
+  static bool IsPrintableContentType(const std::string& content_type);
+
+  // The status watch: checks in a row that did not find the job, and since when it is in error.
+  int Misses() const { return m_misses; }
+  void SetMisses(int misses) { m_misses = misses; }
+  std::chrono::steady_clock::time_point ErrorSince() const { return m_error_since; }
+  void SetErrorSince(std::chrono::steady_clock::time_point since) { m_error_since = since; }
 
   const std::string& ServiceJobId() const { return m_service_job_id; }
   int PrintJobId() const { return m_print_job_id; }
@@ -40,6 +59,9 @@ class PrintJob : public IErrorHandler {
   int m_print_job_id;
   JobStatus m_status;
   IErrorHandler* m_error_handler;
+  bool m_unreachable = false;
+  int m_misses = 0;
+  std::chrono::steady_clock::time_point m_error_since{};
 };
 
 }  // namespace aio

@@ -1,6 +1,9 @@
 #include "proxy/Printer.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <set>
 
 #include <boost/weak_ptr.hpp>
 
@@ -37,6 +40,7 @@ Printer::Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSyst
       m_eprint_initialized(false),
       m_eprint_updated(false),
       m_started(false),
+      m_draining(false),
       m_delegate(delegate),
       m_print_system(print_system),
       m_error_handler(handler),
@@ -85,10 +89,22 @@ bool Printer::Start() {
       }
     }
   }
+  m_start_ran = true;
   if (!present && ConfirmedGone(name)) {
+    // The queue is going away: its jobs stay queued at the cloud.
     SKY_LOG(info) << "Printer is not found in local print server: " << Name();
+    m_stopped = true;
     OnPrinterDeleted();
     return true;
+  }
+  m_stopped = false;
+  if (!m_resumed) {
+    m_resumed = true;
+    ResumeFromJournal();
+  }
+  if (m_check_pending) {
+    m_check_pending = false;
+    PostOwnTask([](Printer& printer) { printer.CheckForJobs(); });
   }
 
   m_watcher.reset(m_print_system->CreatePrinterWatcher(name));
@@ -115,6 +131,7 @@ bool Printer::Start() {
 void Printer::Stop() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_stopped = true;  // takes no new job from now on
   if (!m_started) return;
   SKY_LOG(info) << "Printer is about to stop: " << Name();
   if (m_watcher) m_watcher->StopWatching();
@@ -132,12 +149,18 @@ bool Printer::ConfirmedGone(const std::string& name) {
   return !exists;
 }
 
-void Printer::PostOwnTask(Task task) {
-  if (m_main_loop == NULL) return;
+void Printer::PostOwnTask(const std::function<void(Printer&)>& task, int delay_ms) {
+  base::MessageLoop* loop = m_main_loop != NULL ? m_main_loop : base::MessageLoop::Current();
+  if (loop == NULL) return;
   boost::weak_ptr<Printer> weak = weak_from_this();
-  m_main_loop->PostTask(base::Callback([weak, task]() {
-    if (boost::shared_ptr<Printer> printer = weak.lock()) ((*printer).*task)();
-  }));
+  base::Callback callback([weak, task]() {
+    if (boost::shared_ptr<Printer> printer = weak.lock()) task(*printer);
+  });
+  if (delay_ms > 0) {
+    loop->PostDelayedTask(std::move(callback), delay_ms);
+  } else {
+    loop->PostTask(std::move(callback));
+  }
 }
 
 void Printer::OnJobChanged() { PostOwnTask(&Printer::DoUpdateJobStatus); }
@@ -169,8 +192,21 @@ bool Printer::DeleteFromCloud() {
                                              m_cloud_printer);
 }
 
+bool Printer::Stopping() const { return m_stopped || (m_stopping && m_stopping->load()); }
+
+JobJournal& Printer::Journal() {
+  if (m_journal != NULL) return *m_journal;
+  if (!m_own_journal) m_own_journal.reset(new JobJournal(std::filesystem::path(), m_options.journal_max_entries));
+  return *m_own_journal;
+}
+
 bool Printer::CheckForJobs() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
+  if (IsTokenRefused()) return false;
+  if (Stopping()) {
+    SKY_LOG(debug) << "Printer " << Name() << " is stopping and takes no job";
+    return false;
+  }
   SKY_LOG(debug) << "Checking jobs for printer : " << Name();
   boost::shared_ptr<CloudPrintHelper::JobList> jobs;
   if (!CloudPrintHelper::GetAvailableJobs(this, m_proxy_info.service_url, m_proxy_info.print_token, ID(), "poll",
@@ -181,62 +217,334 @@ bool Printer::CheckForJobs() {
   }
   OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_NONE);
 
+  std::set<std::string> listed;
   for (const boost::shared_ptr<CloudPrintJob>& job : *jobs) {
+    if (IsTokenRefused()) break;  // no download or spool once the token is refused
     if (!job) continue;
+    if (Stopping()) break;  // what is not taken stays queued at the cloud
+    listed.insert(job->id);
     if (HasEPrintTag(*job)) UpdateEPrintSettings();
-
-    if (m_spooled_jobs.count(job->id) != 0) {
-      // Already handed to CUPS; the cloud still offers it because a report did not get through.
-      // Report what is known instead of printing it again.
-      JobStatus known = JOB_STATUS_DONE;
-      for (const boost::shared_ptr<PrintJob>& watched : m_jobs) {
-        if (watched->ServiceJobId() == job->id) known = watched->Status();
-      }
-      SKY_LOG(warning) << "Job " << job->id << " of printer " << Name()
-                       << " was printed already; its status is reported again";
-      ReportStatus(known, job->id);
-      continue;
+    HandleJob(*job);
+  }
+  // A job waiting for another try that the cloud no longer offers was cancelled there.
+  if (!Stopping()) {
+    for (auto it = m_download_retries.begin(); it != m_download_retries.end();) {
+      it = listed.count(it->first) == 0 ? m_download_retries.erase(it) : std::next(it);
     }
-
-    boost::shared_ptr<PrintJob> print_job(new PrintJob(this));
-    if (!print_job->Initialize(job, m_proxy_info)) {
-      SKY_LOG(error) << "Failed to download job : " << job->id << " url: " << job->file_url;
-      OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_DOWNLOAD_JOB);
-      continue;
-    }
-    SKY_LOG(info) << "Going to print job : " << job->id << " url: " << job->file_url << " of Printer: " << Name();
-    if (!print_job->Print(this)) {
-      SKY_LOG(error) << "Failed to push job to spooler. Job : " << job->id << " of printer " << Name();
-      ReportStatus(JOB_STATUS_ERROR, job->id);
-      continue;
-    }
-    m_spooled_jobs.insert(job->id);
-    SKY_LOG(info) << "Succeed to push job [" << job->id << "] to spooler of printer " << Name();
-    ReportStatus(JOB_STATUS_IN_PROGRESS, job->id);
-    m_jobs.push_back(print_job);
   }
   SKY_LOG(debug) << "Checking job Done for printer: " << Name();
   return true;
 }
 
+void Printer::HandleJob(const CloudPrintJob& job) {
+  const std::string title = PrintJob::PrintSystemTitle(job.title, job.id);
+  if (const JournalEntry* entry = Journal().Find(job.id)) {
+    if (entry->state != JournalEntry::kSpooling) {
+      // Taken before (by this run or an earlier one); the cloud offers it again because a report did
+      // not get through. Report what is known instead of printing it again.
+      JournalEntry known = *entry;
+      if (known.state == JournalEntry::kSpooled && known.watched && !IsWatched(job.id)) Adopt(known);
+      SKY_LOG(warning) << "Job " << job.id << " of printer " << Name()
+                       << " was printed already; its status is reported again";
+      if (known.reported) {
+        known.reported = false;
+        Journal().Put(known);
+      }
+      Report(job.id);
+      return;
+    }
+    // Recorded before spooling, never after: the connector stopped (or lost the print system) in
+    // between. The print system knows it by its title if it got there.
+    int print_job_id = 0;
+    const JobLookup found = m_print_system->FindJobByTitle(Name(), title, print_job_id);
+    if (found == JobLookup::kFailed) {
+      SKY_LOG(warning) << "Job " << job.id << " may be in the print system already, which cannot be asked now";
+      FailedTry(job.id);
+      return;
+    }
+    if (found == JobLookup::kFound) {
+      SKY_LOG(info) << "Job " << job.id << " was handed to the print system already, as job " << print_job_id;
+      JournalEntry spooled = *entry;
+      spooled.state = JournalEntry::kSpooled;
+      spooled.print_job_id = print_job_id;
+      spooled.watched = true;
+      Journal().Put(spooled);
+      Adopt(spooled);
+      m_download_retries.erase(job.id);
+      UpdateEntry(job.id, JOB_STATUS_IN_PROGRESS, true);
+      return;
+    }
+  }
+
+  auto retry = m_download_retries.find(job.id);
+  if (retry != m_download_retries.end() && std::chrono::steady_clock::now() < retry->second.due) {
+    return;  // the printer's own timer tries it again
+  }
+
+  boost::shared_ptr<PrintJob> print_job(new PrintJob(this));
+  if (!print_job->Initialize(boost::shared_ptr<CloudPrintJob>(new CloudPrintJob(job)), m_proxy_info)) {
+    SKY_LOG(error) << "Failed to download job : " << job.id << " url: " << job.file_url;
+    OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_DOWNLOAD_JOB);
+    FailedTry(job.id);
+    return;
+  }
+  SKY_LOG(info) << "Going to print job : " << job.id << " url: " << job.file_url << " of Printer: " << Name();
+  JournalEntry entry;
+  entry.job_id = job.id;
+  entry.printer_id = ID();
+  entry.state = JournalEntry::kSpooling;
+  entry.status = JOB_STATUS_QUEUED;
+  Journal().Put(entry);
+  if (!print_job->Print(this)) {
+    if (print_job->PrintSystemUnreachable()) {
+      SKY_LOG(warning) << "The print system cannot be reached; job " << job.id << " of printer " << Name()
+                       << " is handed over later";
+      FailedTry(job.id);
+      return;
+    }
+    if (ConfirmedGone(Name())) {
+      // The queue is going away: leave the job queued at the cloud, and let the printer go.
+      SKY_LOG(warning) << "The queue of printer " << Name() << " is gone; job " << job.id << " stays queued";
+      Journal().Remove(job.id);
+      m_stopped = true;
+      OnPrinterDeleted();
+      return;
+    }
+    SKY_LOG(error) << "Failed to push job to spooler. Job : " << job.id << " of printer " << Name();
+    FailJob(job.id);
+    return;
+  }
+  if (m_options.on_spooled) m_options.on_spooled(job.id);
+  entry.state = JournalEntry::kSpooled;
+  entry.print_job_id = print_job->PrintJobId();
+  Journal().Put(entry);
+  m_download_retries.erase(job.id);
+  SKY_LOG(info) << "Succeed to push job [" << job.id << "] to spooler of printer " << Name();
+  m_jobs.push_back(print_job);
+  UpdateEntry(job.id, JOB_STATUS_IN_PROGRESS, true);
+}
+
+int Printer::Backoff(int tries) const {
+  long long delay = std::max(1, m_options.retry_delay_ms);
+  for (int i = 1; i < tries && delay < m_options.retry_max_delay_ms; ++i) delay *= 2;
+  return static_cast<int>(std::min<long long>(delay, std::max(1, m_options.retry_max_delay_ms)));
+}
+
+void Printer::BoundRetries(std::map<std::string, Retry>& retries) {
+  while (retries.size() > std::max<size_t>(1, m_options.max_tracked_jobs)) {
+    auto oldest = retries.begin();
+    for (auto it = retries.begin(); it != retries.end(); ++it) {
+      if (it->second.due < oldest->second.due) oldest = it;
+    }
+    retries.erase(oldest);
+  }
+}
+
+void Printer::FailedTry(const std::string& job_id) {
+  Retry& retry = m_download_retries[job_id];
+  ++retry.tries;
+  if (retry.tries >= m_options.download_max_tries) {
+    SKY_LOG(error) << "Job " << job_id << " of printer " << Name() << " failed " << retry.tries
+                   << " times and is given up";
+    m_download_retries.erase(job_id);
+    FailJob(job_id);
+    return;
+  }
+  retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(retry.tries));
+  BoundRetries(m_download_retries);
+  ScheduleRetry();
+}
+
+void Printer::FailJob(const std::string& job_id) {
+  JournalEntry entry;
+  if (const JournalEntry* known = Journal().Find(job_id)) entry = *known;
+  entry.job_id = job_id;
+  entry.printer_id = ID();
+  entry.state = JournalEntry::kFailed;
+  entry.status = JOB_STATUS_QUEUED;  // so that the error is news
+  entry.watched = false;
+  Journal().Put(entry);
+  UpdateEntry(job_id, JOB_STATUS_ERROR, false);
+}
+
+void Printer::UpdateEntry(const std::string& job_id, JobStatus status, bool watched) {
+  const JournalEntry* known = Journal().Find(job_id);
+  if (known == NULL) return;
+  JournalEntry entry = *known;
+  const bool news = entry.status != status;
+  if (!news && entry.watched == watched) return;
+  entry.status = status;
+  entry.watched = watched;
+  if (news) entry.reported = false;
+  if (entry.reported && !watched && (status == JOB_STATUS_DONE || status == JOB_STATUS_ERROR)) {
+    Journal().Remove(job_id);  // the cloud has its final state: nothing left to remember
+    return;
+  }
+  Journal().Put(entry);
+  if (news) {
+    m_report_retries.erase(job_id);
+    Report(job_id);
+  }
+}
+
+void Printer::Report(const std::string& job_id) {
+  const JournalEntry* known = Journal().Find(job_id);
+  if (known == NULL || known->reported) {
+    m_report_retries.erase(job_id);
+    return;
+  }
+  JournalEntry entry = *known;
+  int result = SERVICE_OK;
+  {
+    base::LogTraceFunction trace_scope("ReportStatus", -1, "");
+    CloudPrintHelper::UpdateJobStatus(this, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
+                                      static_cast<JobStatus>(entry.status), &result);
+  }
+  if (CloudPrintHelper::IsInvalidTokenResult(result)) {
+    // The service is being switched off; the journal keeps the report for the next sign-in.
+    m_report_retries.erase(job_id);
+    return;
+  }
+  bool settled = result == SERVICE_OK;
+  if (!settled) {
+    Retry& retry = m_report_retries[job_id];
+    ++retry.tries;
+    // An answer that refuses the report (rather than a request that did not get through) most likely
+    // means the job is gone at the cloud; after enough of them the report is given up.
+    if (result == SERVICE_ERROR_FAILED && ++retry.refusals >= m_options.report_max_refusals) {
+      SKY_LOG(warning) << "The cloud keeps refusing the status of job " << job_id << "; it is given up";
+      settled = true;
+    } else {
+      SKY_LOG(warning) << "The status of job " << job_id << " did not reach the cloud; it is sent again";
+      retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(retry.tries));
+      BoundRetries(m_report_retries);
+      ScheduleRetry();
+      return;
+    }
+  }
+  m_report_retries.erase(job_id);
+  const bool final_status = entry.status == JOB_STATUS_DONE || entry.status == JOB_STATUS_ERROR;
+  if (final_status && !entry.watched) {
+    Journal().Remove(job_id);
+  } else {
+    entry.reported = true;
+    Journal().Put(entry);
+  }
+}
+
+void Printer::Adopt(const JournalEntry& entry) {
+  if (IsWatched(entry.job_id) || entry.print_job_id <= 0) return;
+  m_jobs.push_back(boost::shared_ptr<PrintJob>(
+      new PrintJob(this, entry.job_id, entry.print_job_id, static_cast<JobStatus>(entry.status))));
+}
+
+bool Printer::IsWatched(const std::string& job_id) const {
+  for (const boost::shared_ptr<PrintJob>& job : m_jobs) {
+    if (job->ServiceJobId() == job_id) return true;
+  }
+  return false;
+}
+
+void Printer::ResumeFromJournal() {
+  const auto now = std::chrono::steady_clock::now();
+  for (const JournalEntry& entry : Journal().EntriesOf(ID())) {
+    if (entry.state == JournalEntry::kSpooled && entry.watched) Adopt(entry);
+    if (!entry.reported && entry.status != JOB_STATUS_QUEUED) m_report_retries[entry.job_id].due = now;
+  }
+  if (!m_report_retries.empty()) {
+    SKY_LOG(info) << "Printer " << Name() << " resumes " << m_jobs.size() << " watched jobs and "
+                  << m_report_retries.size() << " undelivered reports";
+  }
+  ScheduleRetry();
+}
+
+void Printer::ScheduleRetry() {
+  bool any = false;
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (const auto& item : m_download_retries) next = std::min(next, item.second.due), any = true;
+  for (const auto& item : m_report_retries) next = std::min(next, item.second.due), any = true;
+  if (!any) return;
+  // One timer at a time: a pending one that comes due soon enough serves.
+  if (m_retry_posted && m_retry_at <= next) return;
+  m_retry_posted = true;
+  m_retry_at = next;
+  const std::uint64_t generation = ++m_retry_generation;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+  PostOwnTask(
+      [generation](Printer& printer) {
+        if (generation != printer.m_retry_generation) return;  // replaced by an earlier timer
+        printer.m_retry_posted = false;
+        printer.DoRetry();
+      },
+      static_cast<int>(std::max<long long>(1, wait.count())));
+}
+
+void Printer::DoRetry() {
+  if (Stopping()) return;  // a stopping printer leaves the rest to the journal
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> reports;
+  for (const auto& item : m_report_retries) {
+    if (item.second.due <= now) reports.push_back(item.first);
+  }
+  for (const std::string& job_id : reports) Report(job_id);
+
+  bool downloads_due = false;
+  for (const auto& item : m_download_retries) downloads_due = downloads_due || item.second.due <= now;
+  if (downloads_due && !CheckForJobs()) {
+    // The list could not be had: the jobs wait for another round.
+    for (auto& item : m_download_retries) {
+      if (item.second.due <= now) item.second.due = now + std::chrono::milliseconds(Backoff(item.second.tries));
+    }
+  }
+  ScheduleRetry();
+}
+
 void Printer::DoUpdateJobStatus() {
+  const auto now = std::chrono::steady_clock::now();
   for (auto it = m_jobs.begin(); it != m_jobs.end();) {
-    const boost::shared_ptr<PrintJob>& job = *it;
+    const boost::shared_ptr<PrintJob> job = *it;
     PrintJobDetails details;
-    if (!m_print_system->GetJobDetails(Name(), job->PrintJobId(), details) ||
-        details.status == job->Status()) {
+    const JobLookup lookup = m_print_system->LookupJob(Name(), job->PrintJobId(), details);
+    if (lookup == JobLookup::kFailed) {  // the print system cannot be asked now: no news
       ++it;
       continue;
     }
-    const JobStatus status = static_cast<JobStatus>(details.status);
-    job->SetStatus(status);
-    SKY_LOG(debug) << "Received job changed notification of printer: " << Name();
-    ReportStatus(status, job->ServiceJobId());
-    if (status == JOB_STATUS_DONE) {
-      it = m_jobs.erase(it);
+    JobStatus status = job->Status();
+    bool leave = false;
+    if (lookup == JobLookup::kNotFound) {
+      job->SetMisses(job->Misses() + 1);
+      if (job->Misses() < m_options.job_missing_max_checks) {
+        ++it;
+        continue;
+      }
+      SKY_LOG(warning) << "Job " << job->ServiceJobId() << " of printer " << Name()
+                       << " is no longer known to the print system";
+      status = JOB_STATUS_ERROR;
+      leave = true;
     } else {
-      ++it;
+      job->SetMisses(0);
+      status = static_cast<JobStatus>(details.status);
+      if (status == JOB_STATUS_DONE) {
+        leave = true;
+      } else if (status == JOB_STATUS_ERROR) {
+        // Aborted: "error" now; it may still complete, but is not watched for ever.
+        if (job->ErrorSince() == std::chrono::steady_clock::time_point{}) job->SetErrorSince(now);
+        leave = now - job->ErrorSince() >= std::chrono::milliseconds(m_options.aborted_watch_ms);
+      } else if (status == JOB_STATUS_OTHER) {
+        if (details.ended) {
+          status = JOB_STATUS_ERROR;  // cancelled: the cloud has no other final state for it
+          leave = true;
+        } else {
+          status = job->Status();  // stopped: it may go on
+        }
+      }
     }
+    if (status != job->Status()) {
+      job->SetStatus(status);
+      SKY_LOG(debug) << "Received job changed notification of printer: " << Name();
+    }
+    it = leave ? m_jobs.erase(it) : std::next(it);
+    UpdateEntry(job->ServiceJobId(), status, !leave);
   }
 }
 
@@ -277,6 +585,7 @@ void Printer::DoDeletePrinter() {
 // ---- E-mail print settings ----
 
 std::string Printer::EPrintServiceUrl() const {
+  if (m_draining) return std::string();
   return m_options.eprint_service_url ? m_options.eprint_service_url() : std::string();
 }
 

@@ -1,9 +1,13 @@
 #ifndef SKYRELAY_PROXY_PRINTER_H
 #define SKYRELAY_PROXY_PRINTER_H
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "printing/JobItem.h"
 #include "printing/PrintSystem.h"
 #include "proxy/CloudPrintHelper.h"
+#include "proxy/JobJournal.h"
 #include "service/CloudPrinterInfo.h"
 #include "service/CloudProxyInfo.h"
 #include "service/EPrintSettings.h"
@@ -45,6 +50,8 @@ class Printer : public IErrorHandler,
     // The printer deleted itself from the cloud and must be stopped and removed.
     virtual void OnPrinterShutdownNotify(Printer* printer, const std::string& name) = 0;
     virtual void OnInvalidToken() = 0;
+    // True once any request of the service was refused for the token.
+    virtual bool IsTokenRefused() const { return false; }
   };
 
   Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSystem* print_system,
@@ -63,8 +70,12 @@ class Printer : public IErrorHandler,
   // The local name, or the cloud name while there is no local record.
   const std::string& Name() const;
 
-  // Fetches the printer's queued cloud jobs, prints each one not printed before and reports it.
+  // Fetches the printer's queued cloud jobs, prints each one not printed before and reports it. A
+  // stopping printer takes no job.
   bool CheckForJobs();
+  // Whether Start has run; a job check asked for before that runs right after it.
+  bool StartRan() const { return m_start_ran; }
+  void CheckForJobsAfterStart() { m_check_pending = true; }
   void DoUpdateJobStatus();
   void DoUpdatePrinter();
   void DoDeletePrinter();
@@ -79,6 +90,7 @@ class Printer : public IErrorHandler,
   void OnJobChanged() override;
   // CloudPrintHelper::TokenDelegate
   void OnInvalidToken() override;
+  bool IsTokenRefused() const override { return m_delegate->IsTokenRefused(); }
   // IErrorHandler
   void OnError(int source, int code) override;
 
@@ -94,15 +106,51 @@ class Printer : public IErrorHandler,
   void SetLocalPrinter(const PrinterBasicInfo& info) { m_local_printer = info; }
   const CloudPrinterInfo& CloudPrinter() const { return m_cloud_printer; }
   const PrinterBasicInfo& LocalPrinter() const { return m_local_printer; }
+  // A surplus cloud printer (another of the same name is served) only prints the jobs it still has
+  // queued until it is deleted: it takes no part in e-mail print, whose registration belongs to the
+  // device and so to the printer that is served.
+  void SetDraining(bool draining) { m_draining = draining; }
+  bool IsDraining() const { return m_draining; }
   // The print system the printer's jobs are spooled to.
   PrintSystem* GetPrintSystem() const { return m_print_system; }
 
   // The jobs under status watch (read by tests and diagnostics).
   size_t WatchedJobCount() const { return m_jobs.size(); }
 
+  // Where the printer records the jobs it takes (shared by the printers of one backend; not owned).
+  // Without one the printer keeps a journal of its own in memory.
+  void SetJournal(JobJournal* journal) { m_journal = journal; }
+  // Set (from any thread) when the connector stops: from then on no new job is taken.
+  void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& stopping) { m_stopping = stopping; }
+
  private:
-  typedef void (Printer::*Task)();
-  void PostOwnTask(Task task);
+  void PostOwnTask(const std::function<void(Printer&)>& task, int delay_ms = 0);
+
+  // One try (or a re-appearance) of a job of the cloud's list.
+  struct Retry {
+    int tries = 0;
+    int refusals = 0;
+    std::chrono::steady_clock::time_point due{};
+  };
+  bool Stopping() const;
+  JobJournal& Journal();
+  void HandleJob(const CloudPrintJob& job);
+  // A download or hand-over that did not work: try again later, or give up with "error".
+  void FailedTry(const std::string& job_id);
+  // Gives a job up as never printed, with "error" as its final state.
+  void FailJob(const std::string& job_id);
+  // Records status for the job and tells the cloud when it is news.
+  void UpdateEntry(const std::string& job_id, JobStatus status, bool watched);
+  // Sends the journal's status of the job; a report that fails is sent again later.
+  void Report(const std::string& job_id);
+  void Adopt(const JournalEntry& entry);
+  bool IsWatched(const std::string& job_id) const;
+  // Takes back the jobs and the undelivered reports of this printer from the journal.
+  void ResumeFromJournal();
+  int Backoff(int tries) const;
+  void ScheduleRetry();
+  void DoRetry();
+  void BoundRetries(std::map<std::string, Retry>& retries);
   // A fresh listing of the print system that succeeded and lacks name. False when the listing could
   // not be had: an unreachable CUPS is no proof that the queue is gone.
   bool ConfirmedGone(const std::string& name);
@@ -123,15 +171,26 @@ class Printer : public IErrorHandler,
   bool m_eprint_initialized;
   bool m_eprint_updated;
   bool m_started;
+  bool m_draining;
   Delegate* m_delegate;
   PrintSystem* m_print_system;
   std::unique_ptr<PrintSystem::PrinterWatcher> m_watcher;
   IErrorHandler* m_error_handler;
   base::MessageLoop* m_main_loop;
   ProxyOptions m_options;
-  // Cloud jobs this printer has handed to the print system; a job the cloud offers again is never
-  // printed a second time.
-  std::set<std::string> m_spooled_jobs;
+  JobJournal* m_journal = nullptr;
+  std::unique_ptr<JobJournal> m_own_journal;
+  std::shared_ptr<std::atomic<bool>> m_stopping;
+  bool m_stopped = false;
+  bool m_start_ran = false;
+  bool m_check_pending = false;
+  bool m_resumed = false;
+  std::map<std::string, Retry> m_download_retries;
+  std::map<std::string, Retry> m_report_retries;
+  // The one pending retry timer: when it comes due, and which one it is.
+  bool m_retry_posted = false;
+  std::chrono::steady_clock::time_point m_retry_at{};
+  std::uint64_t m_retry_generation = 0;
 };
 
 }  // namespace aio

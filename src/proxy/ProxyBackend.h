@@ -13,6 +13,7 @@
 #include "printing/JobItem.h"
 #include "printing/PrintSystem.h"
 #include "proxy/CloudPrintHelper.h"
+#include "proxy/JobJournal.h"
 #include "service/CloudProxyInfo.h"
 #include "service/EPrintSettings.h"
 #include "proxy/Printer.h"
@@ -61,6 +62,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   bool Startup(const CloudProxyInfo& info);
   // Stops the watcher, the printers and the notifiers. May run more than once.
   void Shutdown();
+  // Any thread: from now on no printer takes a new job (the service is being switched off).
+  void RequestStop() { m_stopping->store(true); }
 
   // E-mail print settings for the user interface. RaiseUpdateEPrintSettings may be called on any
   // thread; it queues one refresh of all printers (repeated asks coalesce).
@@ -75,6 +78,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void OnJobNotifiedForPrinter(const std::string& printer_id) override;
   void OnJobNotifiedForAll() override;
   void OnInvalidToken() override;
+  // Once a request was refused for the token, this backend makes no further cloud request: the
+  // client is switching the service off.
+  bool IsTokenRefused() const override { return m_token_refused; }
   void OnNetworkConnectionError() override;
   void OnJobNotifierDurationStopped() override;
   // net::NetworkChangeNotifier::IPAddressObserver (no notifier reports changes on this system)
@@ -90,7 +96,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
 
   // Read by tests and diagnostics (worker thread).
   const std::vector<boost::shared_ptr<Printer>>& Printers() const { return m_printers; }
+  const std::vector<boost::shared_ptr<Printer>>& SurplusPrinters() const { return m_surplus_printers; }
   bool IsRegistering() const { return m_registering; }
+  bool IsPolling() const { return m_notifier_mode == NotifierMode::kPolling; }
 
   // Tasks (worker loop).
   void DoCheckJobForPrinter(const std::string& printer_id);
@@ -106,13 +114,27 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DoHandlePrinterAdd();
   void DoUpdateEPrintSettingsFromCloud();
   void DoCheckAndUpdateEPrintSettings();
+  void DoRetryRegistration();
+  void DoRetireSurplusPrinters();
 
  private:
-  bool RemovePrinterFromLocalList(const std::string& name);
-  void InitForPrinter(const CloudPrinterInfo& cloud_printer);
+  // Which notifier runs. Every switch moves to a new epoch; a switch asked for in an earlier epoch
+  // (a delayed one, or one from a push client that has since been replaced) is stale and ignored.
+  enum class NotifierMode { kNone, kPush, kPolling };
+  void PostSwitch(NotifierMode target, int delay_ms);
+  void DoSwitchIfCurrent(NotifierMode target, unsigned epoch);
+
+  bool RemovePrinterFromLocalList(const std::string& name, PrinterBasicInfo* removed = NULL);
+  // The printer made for cloud_printer, or null when it is served already or is a surplus one.
+  boost::shared_ptr<Printer> InitForPrinter(const CloudPrinterInfo& cloud_printer);
+  void AddSurplusPrinter(const CloudPrinterInfo& cloud_printer);
+  // Sends what changed on the local printer while the connector was down (capabilities above all).
+  void SendChangesMadeWhileDown(const boost::shared_ptr<Printer>& printer, const PrinterBasicInfo& local);
   void DoRegisterPritner(const PrinterBasicInfo& local_printer);
   void SetPrinterCountByLocalPrinters();
   void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer);
+  void ScheduleRegistrationRetry();
+  void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
 
   Client* m_client;
   ProxyOptions m_options;
@@ -121,12 +143,25 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   std::unique_ptr<PrintSystem::PrintServerWatcher> m_print_server_watcher;
   std::unique_ptr<PrintSystem> m_print_system;
   std::vector<boost::shared_ptr<Printer>> m_printers;
+  // Cloud printers of this proxy that repeat the name of one in m_printers: drained, then deleted.
+  std::vector<boost::shared_ptr<Printer>> m_surplus_printers;
+  bool m_surplus_check_posted;
   CloudProxyInfo m_proxy_info;
   std::vector<PrinterBasicInfo> m_local_printers;
   std::vector<PrinterBasicInfo> m_failed_printers;
   bool m_registering;
   bool m_register_again;
   bool m_list_answered;
+  // The run's cloud list failed: the run is repeated after a pause.
+  bool m_list_failed;
+  bool m_retry_posted;
+  int m_retry_delay_ms;
+  NotifierMode m_notifier_mode;
+  std::atomic<unsigned> m_notifier_epoch;
+  std::atomic<bool> m_token_refused;
+  // The jobs of this proxy taken by any backend, on disk; shared by the printers.
+  std::unique_ptr<JobJournal> m_journal;
+  std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
   // Set by Startup on the worker thread, read by the entries that other threads call.
   std::atomic<base::MessageLoop*> m_main_loop;
 };

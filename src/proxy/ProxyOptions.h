@@ -22,13 +22,39 @@ struct ProxyOptions {
   int printer_remove_delay_ms = 2000;
   // Delay of the first switch from push to polling in the process (later switches are immediate).
   int switch_to_pulling_delay_ms = 30000;
-  // Pause before a registration run is repeated after the cloud's printer list could not be had.
+  // A registration run that could not list the cloud's printers or register every local printer is
+  // repeated after a pause that starts here and doubles with each failed run up to the maximum.
   int registration_retry_delay_ms = 5000;
+  int registration_retry_max_delay_ms = 300000;
+  // How often a surplus cloud printer (a second one of the same name) is checked for being drained.
+  int surplus_printer_check_ms = 60000;
 
   // Polling: one check of all printers every slices_per_round * slice_ms, rounds checks per period.
   int pulling_slice_ms = 500;
   int pulling_slices_per_round = 60;
   int pulling_rounds = 10;
+
+  // The job road. Folder of the job journals (one file per proxy id); empty: the connector's own
+  // folder (JobJournal::DefaultFolder). The journal keeps at most journal_max_entries jobs.
+  std::string journal_folder;
+  size_t journal_max_entries = 2000;
+  // A job whose download (or spooling to an unreachable print system) fails is tried again on the
+  // printer's own timer, retry_delay_ms later, doubling up to retry_max_delay_ms; after
+  // download_max_tries tries it is reported "error".
+  int download_max_tries = 5;
+  int retry_delay_ms = 2000;
+  int retry_max_delay_ms = 300000;
+  // A status report that fails is sent again with the same back-off until the cloud accepts it; after
+  // report_max_refusals answers that refuse it (the job is gone there) it is given up.
+  int report_max_refusals = 10;
+  // Status checks that do not find a spooled job before it is given up as "error".
+  int job_missing_max_checks = 3;
+  // How long an aborted job stays watched for a late completion.
+  int aborted_watch_ms = 300000;
+  // Bound of the per-job retry records a printer keeps in memory.
+  size_t max_tracked_jobs = 1000;
+  // Test hook: called right after a job was handed to the print system, before that is recorded.
+  std::function<void(const std::string& job_id)> on_spooled;
 
   // Makes the print system when the service starts; unset: PrintSystem::CreateInstance.
   std::function<PrintSystem*()> create_print_system;

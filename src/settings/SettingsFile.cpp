@@ -1,5 +1,7 @@
 #include "settings/SettingsFile.h"
 
+#include "base/AtomicFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,31 +59,6 @@ void WriteSettingsFile(const std::filesystem::path& path, const pt::ptree& tree)
   if (!out) throw pt::xml_parser_error("cannot format the settings", path.string(), 0);
   const std::string text = out.str();
 
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  std::string temp = (folder / (path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  // mkstemp makes the file with mode 0600.
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) Fail(path, "cannot create a file beside it", errno);
-  temp = name.data();
-
-  size_t written = 0;
-  int error = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    Fail(path, "cannot write", error);
-  }
+  const int error = base::WriteFileAtomically(path, text);
+  if (error != 0) Fail(path, "cannot write", error);
 }

@@ -1,5 +1,12 @@
 // One printer's job road and the cloud helper's result mapping, driven directly on a loop of the test
-// thread, against devcloud and a private cupsd.
+// thread; and the whole road under faults and restarts, through a proxy service object. Against
+// devcloud and a private cupsd.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -258,4 +265,213 @@ TEST(CloudPrintHelper, PackagedPrinterAlwaysCarriesBothTags) {
   CloudPrinterInfo same = printer;
   same.SetDefaults("{}", "application/json");  // defaults take no part in the comparison
   EXPECT_TRUE(same == printer);
+}
+
+// ---- The whole road under faults: each case queues one job and names the outcome ----
+
+class JobRoadFaultTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    bed_ = new TestBed();
+    cloud_ = &bed_->cloud;
+  }
+  static void TearDownTestSuite() { delete bed_; }
+
+  static constexpr const char* kQueue = "Tavex_AiO_700";
+
+  void SetUp() override { cloud_->Admin("DELETE", "/faults"); }
+  void TearDown() override { proxy_.reset(); }
+
+  // A proxy service object for proxy_id, enabled with fresh tokens, its printers registered and push
+  // subscribed.
+  void StartProxy(const aio::ProxyOptions& options) {
+    proxy_ = std::make_unique<TestProxy>(options);
+    proxy_->RunloopWithinThread();
+    ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->loops_made == 1; }));
+    Enable();
+  }
+  void Enable() {
+    const Json::Value tokens = cloud_->IssueTokens();
+    proxy_->ForgetStatus();
+    ASSERT_TRUE(proxy_->EnableProxyService(cloud_->cloudprint_url(), tokens["user"].asString(),
+                                           tokens["print_token"].asString(), tokens["xmpp_token"].asString(),
+                                           proxy_id_));
+    ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->registration_status >= 0; }));
+    ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+  }
+  std::string QueueJob() {
+    Json::Value job;
+    job["printer"] = CloudPrinters(*cloud_, proxy_id_).at(kQueue)["id"];
+    job["title"] = "fault case";
+    job["content_type"] = "application/pdf";
+    job["document_path"] = bed_->pdf();
+    return cloud_->QueueJob(job)["id"].asString();
+  }
+  // Copies of the job the test backend has printed, known by the title it was spooled under.
+  int Printed(const std::string& job_id) {
+    int copies = 0;
+    const std::string marker = "(cloud job " + job_id + ")";
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(bed_->cups.OutputDir(kQueue), ec)) {
+      if (item.path().extension() == ".title" &&
+          test_support::ReadFile(item.path()).find(marker) != std::string::npos) {
+        ++copies;
+      }
+    }
+    return copies;
+  }
+  // Requests of the cloud print service to path about the job.
+  int Requests(const std::string& path, const std::string& job_id) {
+    Json::Value requests;
+    cloud_->WaitForRequests("cloudprint", path, 0, 1s, &requests);
+    int count = 0;
+    for (const Json::Value& request : requests) count += request["query"].asString().find(job_id) != std::string::npos;
+    return count;
+  }
+  void WaitForRequests(const std::string& path, const std::string& job_id, int count) {
+    for (int seen = 0; (seen = Requests(path, job_id)) < count;) {
+      ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", path, static_cast<size_t>(seen + 1), 20s));
+    }
+  }
+  int Cups(std::initializer_list<std::string> argv) { return bed_->cups.Tool(argv); }
+  // A push for the printer, and the job check it causes has run.
+  void CheckAllPrinters() {
+    Json::Value fetches;
+    cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", 0, 1s, &fetches);
+    Json::Value push;
+    push["proxy"] = proxy_id_;
+    push["data"] = CloudPrinters(*cloud_, proxy_id_).at(kQueue)["id"];
+    cloud_->Push(push);
+    ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", fetches.size() + 1, 20s));
+    proxy_->RunOnWorker([] {});
+  }
+
+  static TestBed* bed_;
+  static DevCloud* cloud_;
+  std::string proxy_id_;
+  std::unique_ptr<TestProxy> proxy_;
+};
+
+TestBed* JobRoadFaultTest::bed_ = nullptr;
+DevCloud* JobRoadFaultTest::cloud_ = nullptr;
+
+TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
+  struct Case {
+    const char* fault;
+    // Before the job is queued, and after (with its id): the fault and what follows it.
+    std::function<void(JobRoadFaultTest&)> before;
+    std::function<void(JobRoadFaultTest&, const std::string&)> after;
+    const char* final_status;
+    int printed;
+    std::function<void(JobRoadFaultTest&, const std::string&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"in_progress report fails, then a new sign-in",
+       [](JobRoadFaultTest& t) { InjectStatusFault(*cloud_, "/cloudprint/control", 500, 1000); },
+       [](JobRoadFaultTest& t, const std::string& job) {
+         t.WaitForRequests("/cloudprint/control", job, 2);  // spooled, and its report failed again
+         t.proxy_->DisableProxyService();
+         cloud_->Admin("DELETE", "/faults");
+         t.Enable();
+       },
+       "done", 1,
+       [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(1, t.Requests("/cloudprint/download", job)); }},
+      {"done report fails",
+       [](JobRoadFaultTest& t) { t.Cups({"cupsdisable", kQueue}); },  // the job waits in CUPS
+       [](JobRoadFaultTest& t, const std::string& job) {
+         ASSERT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s));
+         InjectStatusFault(*cloud_, "/cloudprint/control", 500, 3);
+         t.Cups({"cupsenable", kQueue});
+       },
+       "done", 1,
+       [](JobRoadFaultTest& t, const std::string& job) { EXPECT_GE(t.Requests("/cloudprint/control", job), 5); }},
+      {"download always fails", [](JobRoadFaultTest&) { InjectStatusFault(*cloud_, "/cloudprint/download", 500, 1000); },
+       nullptr, "error", 0,
+       [](JobRoadFaultTest& t, const std::string& job) {
+         EXPECT_EQ(5, t.Requests("/cloudprint/ticket", job));  // one ticket per try
+         t.CheckAllPrinters();
+         EXPECT_EQ(5, t.Requests("/cloudprint/ticket", job));  // and no more
+       }},
+      {"ticket is not JSON once",
+       [](JobRoadFaultTest&) {
+         Json::Value fault;
+         fault["path"] = "/cloudprint/ticket";
+         fault["body"] = "<html>busy</html>";
+         cloud_->InjectFault(fault);
+       },
+       nullptr, "done", 1,
+       [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(2, t.Requests("/cloudprint/ticket", job)); }},
+      {"document of an unprintable type once",
+       [](JobRoadFaultTest&) {
+         Json::Value fault;
+         fault["path"] = "/cloudprint/download";
+         fault["body"] = "{\"error\": \"try later\"}";  // 200, application/json
+         cloud_->InjectFault(fault);
+       },
+       nullptr, "done", 1,
+       [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(2, t.Requests("/cloudprint/download", job)); }},
+      {"cupsd stopped when the job arrives", [](JobRoadFaultTest&) { bed_->cups.Stop(); },
+       [](JobRoadFaultTest& t, const std::string& job) {
+         t.WaitForRequests("/cloudprint/download", job, 1);
+         bed_->cups.Restart();
+       },
+       "done", 1, nullptr},
+      {"job cancelled in CUPS", [](JobRoadFaultTest& t) { t.Cups({"cupsdisable", kQueue}); },
+       [](JobRoadFaultTest& t, const std::string& job) {
+         ASSERT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s));
+         t.Cups({"cancel", "-a", kQueue});
+       },
+       "error", 0, [](JobRoadFaultTest& t, const std::string&) { t.Cups({"cupsenable", kQueue}); }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    cloud_->Admin("DELETE", "/faults");
+    proxy_id_ = "fault-" + std::to_string(++index);
+    aio::ProxyOptions options = FastOptions(*cloud_);
+    options.retry_delay_ms = 300;  // room for a cupsd to start again within the tries
+    options.retry_max_delay_ms = 2000;
+    StartProxy(options);
+    c.before(*this);
+    const std::string job = QueueJob();
+    if (c.after) c.after(*this, job);
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job, c.final_status, 30s)) << cloud_->GetJob(job).toStyledString();
+    proxy_->RunOnWorker([] {});
+    EXPECT_EQ(c.printed, Printed(job));
+    if (c.check) c.check(*this, job);
+    proxy_.reset();
+    cloud_->Admin("DELETE", "/faults");
+  }
+}
+
+// The connector dies (kill -9) right after CUPS took the job, before it could record that: the next
+// run finds the job in CUPS by its title and does not print it again.
+TEST_F(JobRoadFaultTest, CrashBetweenSpoolAndRecordPrintsOnce) {
+  proxy_id_ = "crash";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a child that never reaches the crash point still ends
+    aio::ProxyOptions options = FastOptions(*cloud_);
+    options.on_spooled = [](const std::string&) { raise(SIGKILL); };
+    StartProxy(options);
+    proxy_->WaitFor([] { return false; }, std::chrono::hours(1));
+    _exit(1);
+  }
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 30s));
+  for (size_t count = cloud_->ListPrinters().size(); CloudPrinters(*cloud_, proxy_id_).count(kQueue) == 0;) {
+    ASSERT_TRUE(cloud_->WaitForPrinters(++count, 30s));  // the child registers its printers
+  }
+  const std::string job = QueueJob();
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+  EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+
+  StartProxy(FastOptions(*cloud_));
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(1, Printed(job));
+  EXPECT_EQ(1, Requests("/cloudprint/download", job));
 }

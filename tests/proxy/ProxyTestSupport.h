@@ -60,14 +60,20 @@ class TestProxy : public aio::CloudPrintProxy {
   }
 
   // Runs f on the worker loop and waits until it has run: every task queued before it has run too.
-  void RunOnWorker(const std::function<void()>& f) {
+  void RunOnWorker(const std::function<void()>& f) { RunOnWorkerAfter(0, f); }
+  // The same delay_ms from now: every delayed task that comes due before it has run too.
+  void RunOnWorkerAfter(int delay_ms, const std::function<void()>& f) {
     bool done = false;
-    // run_when_blocked: a service that is being switched off must not swallow the probe.
-    MainLoop()->PostTask(base::Callback([&] {
-                           f();
-                           Record([&] { done = true; });
-                         }),
-                         true);
+    base::Callback task([&] {
+      f();
+      Record([&] { done = true; });
+    });
+    if (delay_ms > 0) {
+      MainLoop()->PostDelayedTask(task, delay_ms);
+    } else {
+      // run_when_blocked: a service that is being switched off must not swallow the probe.
+      MainLoop()->PostTask(task, true);
+    }
     WaitFor([&] { return done; }, std::chrono::hours(1));
   }
 
@@ -116,12 +122,19 @@ inline aio::ProxyOptions FastOptions(const testsupport::DevCloud& cloud) {
   options.printer_remove_delay_ms = 50;
   options.switch_to_pulling_delay_ms = 100;
   options.registration_retry_delay_ms = 50;
+  options.registration_retry_max_delay_ms = 400;
+  options.surplus_printer_check_ms = 50;
   options.pulling_slice_ms = 10;
   options.pulling_slices_per_round = 5;
   options.pulling_rounds = 3;
   options.create_print_system = [] {
     return new aio::PrintSystemCUPS(aio::PrintBackend::CreateInstance(), FastCupsPeriods());
   };
+  // Job journals stay in the cloud's private folder, which lives as long as the test program.
+  options.journal_folder = cloud.state_dir() + "/journals";
+  options.retry_delay_ms = 20;
+  options.retry_max_delay_ms = 200;
+  options.aborted_watch_ms = 200;
   options.talk.server_host = cloud.xmpp_host();
   options.talk.server_port = static_cast<std::uint16_t>(cloud.xmpp_port());
   options.talk.auth_namespace = cloud.xmpp_auth_namespace();

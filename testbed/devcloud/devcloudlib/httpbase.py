@@ -252,6 +252,11 @@ class Server(http.server.ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         request.settimeout(SOCKET_TIMEOUT)
+        # The handler writes an answer's head and body separately: without this, on a kept-alive
+        # connection the body waits for the client's delayed acknowledgement (about 40 ms).
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.RequestHandlerClass.logs_requests:  # a service, not the admin API
+            self.store.count_connection(self.RequestHandlerClass.service)
         if self.ssl_context is None:
             return super().finish_request(request, client_address)
         try:

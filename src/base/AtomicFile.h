@@ -1,0 +1,16 @@
+#ifndef SKYRELAY_BASE_ATOMICFILE_H
+#define SKYRELAY_BASE_ATOMICFILE_H
+
+#include <filesystem>
+#include <string>
+
+namespace base {
+
+// Replaces the file with text so that a reader (or a crash) never finds half a file: a new file of
+// mode 0600 beside it, flushed to disk, renamed over the old one, then the folder flushed too. 0 on
+// success, else the errno of the step that failed; the old file is then left as it was.
+int WriteFileAtomically(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace base
+
+#endif  // SKYRELAY_BASE_ATOMICFILE_H

@@ -1,0 +1,68 @@
+#ifndef SKYRELAY_PROXY_JOBJOURNAL_H
+#define SKYRELAY_PROXY_JOBJOURNAL_H
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace aio {
+
+// What the connector knows of one cloud job that it has taken on.
+struct JournalEntry {
+  enum State {
+    kSpooling = 0,  // about to be handed to the print system (it may or may not have got there)
+    kSpooled = 1,   // the print system holds it as print_job_id
+    kFailed = 2,    // never printed; "error" is its final state
+  };
+  std::string job_id;
+  std::string printer_id;
+  State state = kSpooling;
+  int print_job_id = -1;
+  int status = 1;         // the JobStatus the cloud must hear (1 queued: nothing to tell yet)
+  bool reported = false;  // the cloud accepted status
+  bool watched = true;    // still under the print system's watch
+  std::uint64_t sequence = 0;  // order of recording; the oldest go first when the journal is full
+};
+
+// The cloud jobs of one proxy that were handed (or about to be handed) to the print system, kept in
+// one file so that a restarted connector, or a new backend after a new sign-in, never prints a job
+// twice and still delivers the reports that did not get through. Every change is written at once:
+// a temporary file, fsync, rename, mode 0600. An empty path keeps the journal in memory only.
+// A file that cannot be read is moved aside ("<file>.corrupt-<time>") and the journal starts empty.
+// Worker thread only.
+class JobJournal {
+ public:
+  JobJournal(const std::filesystem::path& file, size_t max_entries);
+
+  // Root keeps the journal beside preferences.xml (/var/lib/tavex-cloud-print), everybody else in
+  // $XDG_STATE_HOME/tavex-cloud-print (default ~/.local/state/tavex-cloud-print).
+  static std::filesystem::path DefaultFolder();
+  // The file of one proxy in folder; the proxy id is reduced to characters safe in a file name.
+  static std::filesystem::path FileFor(const std::filesystem::path& folder, const std::string& proxy_id);
+
+  // Reads the file (a missing file is an empty journal). False when it was unreadable and set aside.
+  bool Load();
+
+  const JournalEntry* Find(const std::string& job_id) const;
+  // Inserts or replaces (by job id) and writes the file; false when it could not be written (the
+  // entry is kept in memory all the same).
+  bool Put(JournalEntry entry);
+  bool Remove(const std::string& job_id);
+  std::vector<JournalEntry> EntriesOf(const std::string& printer_id) const;
+  size_t Size() const { return m_entries.size(); }
+  const std::filesystem::path& File() const { return m_file; }
+
+ private:
+  bool Save();
+
+  std::filesystem::path m_file;
+  size_t m_max_entries;
+  std::uint64_t m_next_sequence = 1;
+  std::map<std::string, JournalEntry> m_entries;
+};
+
+}  // namespace aio
+
+#endif  // SKYRELAY_PROXY_JOBJOURNAL_H
