@@ -374,10 +374,7 @@ class Connector:
         def drop_privileges():
             os.setsid()
             if os.geteuid() == 0:
-                user = pwd.getpwnam(NOBODY)
-                os.setgroups([])
-                os.setgid(user.pw_gid)
-                os.setuid(user.pw_uid)
+                become_nobody()
 
         stdout = open(os.path.join(self.home, "stdout.%d" % self.count), "wb")
         self.proc = subprocess.Popen([self.binary, "-t"], env=env, stdout=stdout,
@@ -439,6 +436,46 @@ class Connector:
         return status == 200 and isinstance(answer, dict) and answer.get("GCPEnabled") is True
 
 
+def become_nobody():
+    user = pwd.getpwnam(NOBODY)
+    os.setgroups([])
+    os.setgid(user.pw_gid)
+    os.setuid(user.pw_uid)
+
+
+def nobody_can_run(binary):
+    """Whether the user nobody may run binary and read the webroot beside it."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            become_nobody()
+            webroot = os.path.join(os.path.dirname(binary), "webroot")
+            os._exit(0 if os.access(binary, os.X_OK) and os.access(webroot, os.X_OK) else 1)
+        except BaseException:
+            os._exit(2)
+    return os.waitpid(pid, 0)[1] == 0
+
+
+def reachable_binary(binary, work):
+    """The binary itself, or, when nobody cannot reach the build (a checkout under a private
+    folder), a link or copy of it and its webroot in the run's folder."""
+    if os.geteuid() != 0 or nobody_can_run(binary):
+        return binary
+    folder = os.path.join(work, "bin")
+    os.makedirs(folder)
+    copy = os.path.join(folder, "skyrelay")
+    try:
+        os.link(binary, copy)
+    except OSError:
+        shutil.copy2(binary, copy)
+    shutil.copytree(os.path.join(os.path.dirname(binary), "webroot"),
+                    os.path.join(folder, "webroot"))
+    if not nobody_can_run(copy):
+        raise SetupError("the user nobody cannot reach %s: point TMPDIR at a folder every user "
+                         "can enter" % folder)
+    return copy
+
+
 def free_port():
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
@@ -469,8 +506,9 @@ class Soak:
     def set_up(self):
         self.cloud = DevCloud(os.path.join(self.work, "cloud"))
         self.cups = Cups(os.path.join(self.work, "cups"), self.queues)
-        self.connector = Connector(self.args.binary, os.path.join(self.work, "home"), self.cloud,
-                                   self.cups.server, free_port())
+        self.connector = Connector(reachable_binary(self.args.binary, self.work),
+                                   os.path.join(self.work, "home"), self.cloud, self.cups.server,
+                                   free_port())
         self.connector.start(self.left(60))
         ep = self.cloud.endpoints
         if not self.connector.sign_in(ep["user"], ep["password"]):
