@@ -105,7 +105,9 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate):
         if rng.random() < fault_rate:
             path = rng.choice(FAULT_PATHS)
             kind = rng.choice(("status", "drop", "lost_answer", "delay", "body"))
-            spec = {"path": path, "count": rng.randint(1, 3)}
+            # A passing fault: one that finds no request in its time lapses rather than piling
+            # up on a path seldom asked (a registration's list).
+            spec = {"path": path, "count": rng.randint(1, 3), "for_ms": rng.randint(2000, 10000)}
             if kind == "status":
                 spec["status"] = rng.choice((500, 502, 503))
             elif kind == "drop":
