@@ -221,6 +221,7 @@ class Cups:
     def __init__(self, folder, queues):
         self.folder = folder
         self.running = False
+        self.stopped_at = time.monotonic()
         self.start()
         for name in queues:
             self._run([os.path.join(CUPS, "add-queue"), folder, name, "Tavex", "AiO 500"])
@@ -240,6 +241,11 @@ class Cups:
     def stop(self):
         subprocess.run([os.path.join(CUPS, "stop"), self.folder], timeout=60)
         self.running = False
+        self.stopped_at = time.monotonic()
+
+    def downtime(self):
+        """Seconds from the last stop to now."""
+        return time.monotonic() - self.stopped_at
 
     def printed(self):
         return scan_printed(os.path.join(self.folder, "out"))
@@ -567,6 +573,7 @@ class Soak:
 
     def run_event(self, event):
         kind = event[0]
+        note = ""
         if kind == "fault":
             self.cloud.admin("POST", "/faults", event[1])
         elif kind == "xmpp_drop":
@@ -581,6 +588,7 @@ class Soak:
             self.cups.stop()
         elif kind == "cups_start":
             self.cups.start()
+            note = " after %.1fs down" % self.cups.downtime()
         elif kind == "restart":
             sig = signal.SIGTERM if event[1] == "TERM" else signal.SIGKILL
             code = self.connector.stop(sig, self.left(30))
@@ -593,7 +601,7 @@ class Soak:
                 # The connector's own fault: the jobs from here on show what it cost.
                 log("event: restart failed: %s" % err)
         if kind != "fault":
-            log("event: %s" % " ".join(str(e) for e in event))
+            log("event: %s%s" % (" ".join(str(e) for e in event), note))
 
     def feed(self):
         for job in self.plan["jobs"]:
