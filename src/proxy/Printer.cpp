@@ -238,30 +238,21 @@ bool Printer::CheckForJobs() {
 
 void Printer::HandleJob(const CloudPrintJob& job) {
   const std::string title = PrintJob::PrintSystemTitle(job.title, job.id);
-  const JournalEntry* taken = Journal().Find(job.id);
-  if (taken != NULL && taken->state != JournalEntry::kSpooling) {
-    // Taken before (by this run or an earlier one); the cloud offers it again because a report did
-    // not get through. Report what is known instead of printing it again.
-    JournalEntry known = *taken;
-    if (known.state == JournalEntry::kSpooled && known.watched && !IsWatched(job.id)) Adopt(known);
-    SKY_LOG(warning) << "Job " << job.id << " of printer " << Name()
-                     << " was printed already; its status is reported again";
-    if (known.reported) {
-      known.reported = false;
-      Journal().Put(known);
+  if (const JournalEntry* entry = Journal().Find(job.id)) {
+    if (entry->state != JournalEntry::kSpooling) {
+      // Taken before (by this run or an earlier one); the cloud offers it again because a report did
+      // not get through. Report what is known instead of printing it again.
+      JournalEntry known = *entry;
+      if (known.state == JournalEntry::kSpooled && known.watched && !IsWatched(job.id)) Adopt(known);
+      SKY_LOG(warning) << "Job " << job.id << " of printer " << Name()
+                       << " was printed already; its status is reported again";
+      if (known.reported) {
+        known.reported = false;
+        Journal().Put(known);
+      }
+      Report(job.id);
+      return;
     }
-    Report(job.id);
-    return;
-  }
-
-  // A job that failed a try waits for the printer's own timer: a push or a poll in between does not
-  // use up its tries.
-  auto retry = m_download_retries.find(job.id);
-  if (retry != m_download_retries.end() && std::chrono::steady_clock::now() < retry->second.due) {
-    return;
-  }
-
-  if (taken != NULL) {
     // Recorded before spooling, never after: the connector stopped (or lost the print system) in
     // between. The print system knows it by its title if it got there.
     int print_job_id = 0;
@@ -273,7 +264,7 @@ void Printer::HandleJob(const CloudPrintJob& job) {
     }
     if (found == JobLookup::kFound) {
       SKY_LOG(info) << "Job " << job.id << " was handed to the print system already, as job " << print_job_id;
-      JournalEntry spooled = *taken;
+      JournalEntry spooled = *entry;
       spooled.state = JournalEntry::kSpooled;
       spooled.print_job_id = print_job_id;
       spooled.watched = true;
@@ -283,6 +274,11 @@ void Printer::HandleJob(const CloudPrintJob& job) {
       UpdateEntry(job.id, JOB_STATUS_IN_PROGRESS, true);
       return;
     }
+  }
+
+  auto retry = m_download_retries.find(job.id);
+  if (retry != m_download_retries.end() && std::chrono::steady_clock::now() < retry->second.due) {
+    return;  // the printer's own timer tries it again
   }
 
   boost::shared_ptr<PrintJob> print_job(new PrintJob(this));
