@@ -1,8 +1,12 @@
 // The user interface of the connector: sign-in page (index.html) and status page (status.html).
-// Actions are answered with JSON; the two that change state (enableGCP, disableGCP) are POSTs.
+// Actions are answered with JSON; those that change stored state (enableGCP, disableGCP,
+// displaygetmailaddressdialog) are POSTs.
 'use strict';
 
+// The status page polls slowly while nothing moves, and quickly while a sign-in or a registration
+// runs, so that printers appear as soon as the connector knows them.
 const STATUS_POLL_MS = 5000;
+const BUSY_POLL_MS = 500;
 
 function strings() {
   const node = document.getElementById('strings');
@@ -14,23 +18,23 @@ function text(key, fallback) {
   return value === undefined ? fallback : value;
 }
 
-async function getJson(action) {
-  const response = await fetch('/' + action, { cache: 'no-store' });
+async function parseAnswer(response) {
   if (!response.ok) throw new Error('HTTP ' + response.status);
   const body = await response.text();
   return body.trim() === '' ? null : JSON.parse(body);
 }
 
+async function getJson(action) {
+  return parseAnswer(await fetch('/' + action, { cache: 'no-store' }));
+}
+
 async function postForm(action, fields) {
-  const response = await fetch('/' + action, {
+  return parseAnswer(await fetch('/' + action, {
     method: 'POST',
     cache: 'no-store',
     headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
     body: new URLSearchParams(fields).toString(),
-  });
-  if (!response.ok) throw new Error('HTTP ' + response.status);
-  const body = await response.text();
-  return body.trim() === '' ? null : JSON.parse(body);
+  }));
 }
 
 function show(id, visible) {
@@ -43,11 +47,16 @@ function setText(id, value) {
   if (node) node.textContent = value;
 }
 
-// The message for an error text of the sign-in ("LoginError").
-function loginErrorMessage(code) {
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// The message for an error text of the sign-in ("LoginError"). captchaSent: the attempt carried an
+// answer to the picture, so a new picture means that answer was wrong.
+function loginErrorMessage(code, captchaSent) {
   const known = {
     BadAuthentication: 'errorBadAuthentication',
-    CaptchaRequired: 'errorCaptchaRequired',
+    CaptchaRequired: captchaSent ? 'errorCaptchaWrong' : 'errorCaptchaRequired',
     NetworkNotAvailable: 'errorNetwork',
     NotVerified: 'errorNotVerified',
     TermsNotAgreed: 'errorTermsNotAgreed',
@@ -56,9 +65,28 @@ function loginErrorMessage(code) {
     ServiceDisabled: 'errorServiceDisabled',
     ServiceUnavailable: 'errorNetwork',
   };
-  if (!code) return text('errorEmpty', 'Please enter your e-mail address and password.');
+  if (!code) return text('errorEmpty', 'Please enter your account name and password.');
   const key = Object.keys(known).find((k) => k.toLowerCase() === String(code).toLowerCase());
   return key ? text(known[key], code) : text('errorOther', 'Sign-in failed:') + ' ' + code;
+}
+
+// While the sign-in runs, the status is watched too: should the action's own answer be slow, the
+// page still moves on as soon as the service is on. Resolves true when it is.
+async function watchForEnabled(signIn) {
+  let finished = false;
+  const done = () => { finished = true; };
+  signIn.then(done, done);
+  while (!finished) {
+    await sleep(BUSY_POLL_MS);
+    if (finished) break;
+    try {
+      const status = await getJson('queryStatus');
+      if (status && status.GCP && !status.switchToIndexPage) return true;
+    } catch (e) {
+      // The action's own answer decides.
+    }
+  }
+  return false;
 }
 
 async function initSignInPage() {
@@ -69,6 +97,8 @@ async function initSignInPage() {
       window.location.replace('status.html');
       return;
     }
+    // The cloud refused the stored sign-in and the connector switched the service off.
+    show('reason', !!(status && !status.GCP && status.switchToIndexPage));
   } catch (e) {
     setText('error', text('errorConnector', 'The connector does not answer.'));
   }
@@ -76,23 +106,26 @@ async function initSignInPage() {
     event.preventDefault();
     const username = document.getElementById('username').value.trim();
     const password = document.getElementById('password').value;
-    const captcha = document.getElementById('captcha').value.trim();
+    const captchaBox = document.getElementById('captcha-box');
+    const captcha = captchaBox.hidden ? '' : document.getElementById('captcha').value.trim();
     setText('error', '');
     if (!username || !password) {
-      setText('error', loginErrorMessage(''));
+      setText('error', loginErrorMessage('', false));
       return;
     }
     const button = document.getElementById('signin');
     button.disabled = true;
     setText('progress', text('signingIn', 'Signing in…'));
     try {
-      const answer = await postForm('enableGCP', { username, password, captcha });
-      if (answer && answer.GCPEnabled) {
+      const signIn = postForm('enableGCP', { username, password, captcha });
+      const [answer, enabled] = await Promise.all([signIn, watchForEnabled(signIn)]);
+      if (enabled || (answer && answer.GCPEnabled)) {
         window.location.replace('status.html');
         return;
       }
+      show('reason', false);
       const code = answer ? answer.LoginError : '';
-      setText('error', loginErrorMessage(code));
+      setText('error', loginErrorMessage(code, captcha !== ''));
       if (answer && answer.CaptchaURL) {
         document.getElementById('captcha-image').src = answer.CaptchaURL;
         document.getElementById('captcha').value = '';
@@ -110,60 +143,80 @@ async function initSignInPage() {
   });
 }
 
-function renderPrinters(status) {
+// The table and the lines above it, all from one answer, so that they agree.
+function renderStatus(status) {
+  const printers = Array.isArray(status.PrinterArray) ? status.PrinterArray : [];
+  const registering = typeof status.PrintersCount === 'number' && status.PrintersCount < 0;
   const body = document.getElementById('printers');
   body.textContent = '';
-  const printers = Array.isArray(status.PrinterArray) ? status.PrinterArray : [];
   for (const printer of printers) {
     const row = document.createElement('tr');
-    for (const key of ['PrinterName', 'EmailAddres', 'PrinterID']) {
+    const address = printer.EmailAddres || '';
+    for (const value of [printer.PrinterName || '', address || text('noAddress', '—'), printer.PrinterID || '']) {
       const cell = document.createElement('td');
-      cell.textContent = printer[key] || '';
+      cell.textContent = value;
       row.appendChild(cell);
     }
     body.appendChild(row);
   }
-  const count = typeof status.PrintersCount === 'number' ? status.PrintersCount : 0;
-  if (count < 0) {
+  show('printer-table', printers.length > 0);
+
+  setText('account', status.username || '');
+  if (registering) {
     setText('printer-count', text('registering', 'Registering the printers…'));
   } else {
-    setText('printer-count', text('printerCount', 'Printers registered:') + ' ' + count);
+    setText('printer-count', text('printerCount', 'Printers registered:') + ' ' + printers.length);
   }
-  show('printer-table', printers.length > 0);
+  const address = status.QUEN ? status.quenusername || '' : '';
+  setText('eprint-address', address);
+  show('eprint-on', address !== '');
+  // "Not set up" only when no printer shows an address and none is still being registered.
+  const anyAddress = printers.some((p) => p.EmailAddres);
+  show('eprint-off', !address && !anyAddress && !registering && printers.length > 0);
+  return registering;
 }
 
+let dialogAsked = false;
+
+// The e-mail address dialog, offered once per account: asked for only with an address on the page
+// and while the page is seen, since the connector counts a yes as shown.
+async function offerEmailAddressDialog(status) {
+  const address = status.QUEN ? status.quenusername : '';
+  if (dialogAsked || !address || document.visibilityState !== 'visible') return;
+  dialogAsked = true;
+  try {
+    const offer = await postForm('displaygetmailaddressdialog', {});
+    if (!offer || !offer.Display) return;
+    setText('dialog-address', address);
+    show('dialog', true);
+  } catch (e) {
+    // The dialog is only a hint; the status page works without it.
+  }
+}
+
+// One poll; answers the delay until the next, or null when the page leaves.
 async function refreshStatus() {
   let status;
   try {
     status = await getJson('queryStatus');
   } catch (e) {
     setText('error', text('errorConnector', 'The connector does not answer.'));
-    return;
+    return STATUS_POLL_MS;
   }
   setText('error', '');
   if (!status || !status.GCP || status.switchToIndexPage) {
     window.location.replace('index.html');
-    return;
+    return null;
   }
-  setText('account', status.username || '');
-  show('eprint-on', !!status.QUEN);
-  show('eprint-off', !status.QUEN);
-  setText('eprint-address', status.quenusername || '');
-  renderPrinters(status);
+  const busy = renderStatus(status);
+  document.body.dataset.state = busy ? 'registering' : 'ready';
+  await offerEmailAddressDialog(status);
+  return busy ? BUSY_POLL_MS : STATUS_POLL_MS;
 }
 
-async function offerEmailAddressDialog() {
-  try {
-    const offer = await getJson('displaygetmailaddressdialog');
-    if (!offer || !offer.Display) return;
-    const answer = await getJson('getquenmailaddress');
-    const address = answer && answer.quenemailaddress;
-    if (!address) return;
-    setText('dialog-address', address);
-    show('dialog', true);
-  } catch (e) {
-    // The dialog is only a hint; the status page works without it.
-  }
+async function pollStatus() {
+  const delay = await refreshStatus();
+  if (delay !== null) setTimeout(pollStatus, delay);
 }
 
 async function initStatusPage() {
@@ -190,9 +243,7 @@ async function initStatusPage() {
   } catch (e) {
     // Shown in the footer only.
   }
-  await refreshStatus();
-  offerEmailAddressDialog();
-  setInterval(refreshStatus, STATUS_POLL_MS);
+  pollStatus();
 }
 
 document.addEventListener('DOMContentLoaded', () => {

@@ -74,11 +74,16 @@ void StopOnSignal(int signal_number) {
   std::cout << "receive signal: " << signal_number << std::endl;
 }
 
-int RunProxyMaster() {
+// announce: say on standard output where the web user interface is, once it answers (test mode,
+// where a person or a script waits for it).
+int RunProxyMaster(bool announce) {
   if (!InstallStopSignal()) throw std::runtime_error("the SIGTERM handler cannot be installed");
   ProxyMaster* master = ProxyMaster::Instance();
   master->SetStopRequestSource(g_signal_pipe[0], &StopOnSignal);
-  master->SetOnServing([]() { NotifyServiceManager("READY=1"); });
+  master->SetOnServing([announce](unsigned short port) {
+    NotifyServiceManager("READY=1");
+    if (announce) std::cout << "web user interface: http://localhost:" << port << "/" << std::endl;
+  });
   return master->Run(false);
 }
 
@@ -132,12 +137,12 @@ void CleanupEnvironment() {
 
 int RunAsDaemon() {
   SKY_LOG(info) << "Run as daemon. current user should be root. user=" << UserName();
-  return RunProxyMaster();
+  return RunProxyMaster(false);
 }
 
 int RunAsTest() {
   SKY_LOG(info) << "Run as test under user profile. user=" << UserName();
-  return RunProxyMaster();
+  return RunProxyMaster(true);
 }
 
 int RunAsUser() {

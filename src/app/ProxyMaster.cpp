@@ -75,7 +75,7 @@ void ProxyMaster::SetStopRequestSource(int fd, std::function<void(int)> on_reque
   m_on_stop_request = std::move(on_request);
 }
 
-void ProxyMaster::SetOnServing(std::function<void()> on_serving) {
+void ProxyMaster::SetOnServing(std::function<void(unsigned short)> on_serving) {
   m_on_serving = std::move(on_serving);
 }
 
@@ -104,9 +104,9 @@ int ProxyMaster::Run(bool /*unused*/) {
   SKY_LOG(info) << "TXAiOProxy is about to running...";
   RunloopWithinThread();
   m_web_server->SetOnListening(
-      [this](boost::asio::io_context& io, unsigned short) {
+      [this](boost::asio::io_context& io, unsigned short port) {
         WatchStopRequests(io);
-        if (m_on_serving) m_on_serving();
+        if (m_on_serving) m_on_serving(port);
       });
   m_web_server->RunWebServer(this);
   {
@@ -258,16 +258,18 @@ void ProxyMaster::QueryStatus(StringMap /*params*/, StringMap& results) {
   Json::Value answer(Json::objectValue);
   bool switch_to_index_page = false;
   std::string userid;
-  bool enabled = false;
+  std::int32_t status = STATUS_DISABLED;
   {
     Hold hold(m_master_lock);
-    enabled = m_status == STATUS_ENABLED;
+    status = m_status;
     switch_to_index_page = m_switch_to_index_page;
     userid = m_userid;
   }
-  if (!enabled) {
+  if (status != STATUS_ENABLED) {
     answer["GCP"] = false;
     answer["QUEN"] = false;
+    // The sign-in page tells the user why the service went off under them.
+    if (status == STATUS_INVALID_TOKEN) answer["switchToIndexPage"] = true;
     Answer(answer, results);
     return;
   }
@@ -306,10 +308,17 @@ void ProxyMaster::QueryQUENEmailAddress(StringMap /*params*/, StringMap& results
 }
 
 void ProxyMaster::DisplayGetEmailAddressDialog(StringMap /*params*/, StringMap& results) {
+  // Offered only with an address to show, and only then counted as shown: while the e-mail print
+  // service has none, a "no" now would hide the dialog for good.
+  aio::EPrintSettings settings;
+  const bool has_address =
+      GetStatus() == STATUS_ENABLED && GetEPrintSettings(settings) && settings.enabled &&
+      !settings.email_address.empty();
+  const bool display = has_address && CheckDisplayGetEmailAddressDialog();
   Json::Value answer(Json::objectValue);
-  answer["Display"] = CheckDisplayGetEmailAddressDialog();
+  answer["Display"] = display;
   results["content"] = CompactJson(answer);
-  SaveDisplayGetEmailAddressDialog();
+  if (display) SaveDisplayGetEmailAddressDialog();
 }
 
 bool ProxyMaster::CheckDisplayGetEmailAddressDialog() {

@@ -59,8 +59,9 @@ class ProxyMaster : public aio::CloudPrintProxy, public http::server::WebServer:
   // what to do with such a request. Run watches it on the web server's thread, between requests.
   // Set before Run.
   void SetStopRequestSource(int fd, std::function<void(int)> on_request);
-  // Called on the web server's thread once it listens, before the first request. Set before Run.
-  void SetOnServing(std::function<void()> on_serving);
+  // Called on the web server's thread once it listens (with its port), before the first request.
+  // Set before Run.
+  void SetOnServing(std::function<void(unsigned short)> on_serving);
 
   // Starts the worker thread and serves the web user interface on the calling thread until the web
   // server stops (or at once when it cannot be built); the worker thread has ended when it returns.
@@ -90,7 +91,8 @@ class ProxyMaster : public aio::CloudPrintProxy, public http::server::WebServer:
   void DisplayGetEmailAddressDialog(std::map<std::string, std::string> params,
                                     std::map<std::string, std::string>& results);
 
-  // True when the e-mail address dialog is to be offered: once for every account that signs in.
+  // True when the e-mail address dialog may be offered: once for every account that signs in (the
+  // action also needs an address to show).
   bool CheckDisplayGetEmailAddressDialog();
   void SaveDisplayGetEmailAddressDialog();
   // Stores the account, and the two tokens when keep_tokens (else empty tokens).
@@ -111,7 +113,7 @@ class ProxyMaster : public aio::CloudPrintProxy, public http::server::WebServer:
 
   int m_stop_fd = -1;
   std::function<void(int)> m_on_stop_request;
-  std::function<void()> m_on_serving;
+  std::function<void(unsigned short)> m_on_serving;
   std::mutex m_stop_watch_lock;  // guards m_stop_watcher's pointer, which Stop may read elsewhere
   std::unique_ptr<boost::asio::posix::stream_descriptor> m_stop_watcher;
   unsigned char m_stop_byte = 0;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "base/Logger.h"
@@ -102,9 +103,16 @@ bool System::GetMacAddress(unsigned char mac[6], const std::string& net_class_fo
 }
 
 std::string System::GetMacAddress() {
-  unsigned char mac[6];
-  if (!GetMacAddress(mac)) return std::string();
-  return FormatMacAddress(mac);
+  // Read once per process: every printer of every enumeration needs it, and a new address is picked
+  // up on the next start.
+  static std::mutex lock;
+  static std::string cached;
+  std::lock_guard<std::mutex> hold(lock);
+  if (cached.empty()) {
+    unsigned char mac[6];
+    if (GetMacAddress(mac)) cached = FormatMacAddress(mac);
+  }
+  return cached;
 }
 
 std::string System::FormatMacAddress(const unsigned char mac[6]) {

@@ -15,7 +15,8 @@ class System {
   static bool GetMacAddress(unsigned char mac[6], const std::string& net_class_folder);
 
   // Text form "aa-bb-cc-dd-ee-ff" (lower case, two digits each); "" when the address could not be
-  // read. The e-mail print keys are made from this text: its form never changes.
+  // read. Read once per process and kept (a failed read is tried again). The e-mail print keys are
+  // made from this text: its form never changes.
   static std::string GetMacAddress();
   static std::string FormatMacAddress(const unsigned char mac[6]);
 };

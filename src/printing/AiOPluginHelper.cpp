@@ -1,7 +1,10 @@
 #include "printing/AiOPluginHelper.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
+#include "base/Logger.h"
 #include "printing/AiOPluginProxyCWrapper.h"
 
 namespace aio {
@@ -11,15 +14,75 @@ const char kDefaultPluginConfigurationPath[] = "/etc/tavex/AiO_Printers/configur
 mac::Configuration g_model_configuration;
 
 namespace {
+
 std::string& ConfigurationPath() {
   static std::string path = kDefaultPluginConfigurationPath;
   return path;
 }
+
+// What tells one version of the file from another without reading it.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size && mtime_s == o.mtime_s &&
+           mtime_ns == o.mtime_ns && ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+  }
+};
+
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime_s = st.st_mtim.tv_sec;
+  stamp.mtime_ns = st.st_mtim.tv_nsec;
+  stamp.ctime_s = st.st_ctim.tv_sec;
+  stamp.ctime_ns = st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+// The file as it was last read (or found missing); nothing read yet while seen is false.
+struct LoadedFile {
+  bool seen = false;
+  FileStamp stamp;
+};
+
+LoadedFile& Loaded() {
+  static LoadedFile loaded;
+  return loaded;
+}
+
+// Every enumerated printer asks: the file is read, and its plug-ins opened, only when it changed
+// since the last look, and a missing file is reported once, not at every printer.
+void RefreshConfiguration() {
+  const std::string& path = ConfigurationPath();
+  const FileStamp stamp = StampOf(path);
+  LoadedFile& loaded = Loaded();
+  if (loaded.seen && loaded.stamp == stamp) return;
+  loaded.seen = true;
+  loaded.stamp = stamp;
+  if (!stamp.exists) {
+    g_model_configuration.Unload();
+    SKY_LOG(warning) << "Failed to open the configuration file at path: " << path;
+    return;
+  }
+  if (g_model_configuration.LoadConfigurationFile(path)) g_model_configuration.InitializeContext();
+}
+
 }  // namespace
 
 void AiOPluginHelper::SetConfigurationPath(const std::string& path) {
   ConfigurationPath() = path;
   g_model_configuration.Unload();
+  Loaded() = LoadedFile();
 }
 
 std::string AiOPluginHelper::GetConfigurationPath() { return ConfigurationPath(); }
@@ -48,10 +111,7 @@ std::string GetPIDFromModel(int model, int plugin_count) {
 }
 
 bool AiOPluginHelper::GetServiceNumber(const std::string& device_uri, std::string& serial, std::string& pid) {
-  if (!g_model_configuration.IsLoaded()) g_model_configuration.LoadConfigurationFile(ConfigurationPath());
-  if (g_model_configuration.IsLoaded() && !g_model_configuration.Initialized()) {
-    g_model_configuration.InitializeContext();
-  }
+  RefreshConfiguration();
   if (!g_model_configuration.IsLoaded() || !g_model_configuration.Initialized()) return false;
   std::vector<std::string> paths = g_model_configuration.GetPluginPath();
   for (const std::string& path : paths) {

@@ -7,7 +7,7 @@
 
 namespace aio {
 
-// The one plug-in configuration, loaded and opened on first use.
+// The one plug-in configuration, loaded and opened on first use and again when its file changes.
 extern mac::Configuration g_model_configuration;
 
 // Default place of the plug-in configuration file.
@@ -16,7 +16,8 @@ extern const char kDefaultPluginConfigurationPath[];
 class AiOPluginHelper {
  public:
   // True with serial and pid (lower-case hexadecimal, at least 4 digits) filled when a configured
-  // plug-in recognised the device behind device_uri.
+  // plug-in recognised the device behind device_uri. The configuration file is read again (and its
+  // plug-ins opened again) only when it changed since the last call.
   static bool GetServiceNumber(const std::string& device_uri, std::string& serial, std::string& pid);
 
   // Where the configuration is read from (the "config.plugin_config_path" setting). Changing it

@@ -1,6 +1,7 @@
 #include "printing/Configuration.h"
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -43,13 +44,18 @@ bool ReadValue(plist_t node, int& value) {
   return true;
 }
 
+// A string node, read with its length: plist_get_string_val aborts the process on a string that
+// holds a NUL byte, and a path or name cut at one would not be the one the file means.
 bool ReadValue(plist_t node, std::string& value) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return false;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
   if (text == nullptr) return false;
-  value = text;
-  free(text);
+  if (std::memchr(text, '\0', length) != nullptr) {
+    SKY_LOG(error) << "The configuration file holds a string with a NUL byte; the file is refused";
+    return false;
+  }
+  value.assign(text, length);
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include <cups/cups.h>
@@ -69,6 +71,86 @@ std::string ReadContentFromPPD(const std::filesystem::path& path) {
   std::string::size_type nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   return text;
+}
+
+// The attributes a printer check needs: qualification, change times and the server's clock.
+const char* const kStateAttributes[] = {"printer-name",         "printer-make-and-model",     "printer-type",
+                                        "printer-is-temporary", "printer-config-change-time", "printer-state-change-time",
+                                        "printer-up-time"};
+
+// Reads the printer groups of an answer into states (qualifying printers only).
+void ReadPrinterStates(ipp_t* response, std::map<std::string, PrinterState>& states) {
+  std::string name, make_and_model;
+  PrinterState state;
+  bool real = true;
+  auto flush = [&] {
+    if (!name.empty() && real && !make_and_model.empty() && PrintSystem::IsTavexPrinter(make_and_model)) {
+      state.exists = true;
+      states[name] = state;
+    }
+    name.clear();
+    make_and_model.clear();
+    state = PrinterState();
+    real = true;
+  };
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
+    const char* attr_name = ippGetName(attr);
+    if (attr_name == nullptr) {  // the separator between two printers
+      flush();
+      continue;
+    }
+    if (ippGetGroupTag(attr) != IPP_TAG_PRINTER) continue;
+    const std::string key = attr_name;
+    const ipp_tag_t tag = ippGetValueTag(attr);
+    const bool text = tag == IPP_TAG_NAME || tag == IPP_TAG_TEXT || tag == IPP_TAG_NAMELANG || tag == IPP_TAG_TEXTLANG;
+    const char* value = text ? ippGetString(attr, 0, nullptr) : nullptr;
+    const bool integer = tag == IPP_TAG_INTEGER || tag == IPP_TAG_ENUM;
+    if (key == "printer-name" && value != nullptr) {
+      name = value;
+    } else if (key == "printer-make-and-model" && value != nullptr) {
+      make_and_model = value;
+    } else if (key == "printer-type" && integer) {
+      if ((ippGetInteger(attr, 0) & CUPS_PRINTER_DISCOVERED) != 0) real = false;
+    } else if (key == "printer-is-temporary" && tag == IPP_TAG_BOOLEAN) {
+      if (ippGetBoolean(attr, 0)) real = false;
+    } else if (key == "printer-config-change-time" && integer) {
+      state.config_change_time = ippGetInteger(attr, 0);
+    } else if (key == "printer-state-change-time" && integer) {
+      state.state_change_time = ippGetInteger(attr, 0);
+    } else if (key == "printer-up-time" && integer) {
+      state.server_time = ippGetInteger(attr, 0);
+    }
+  }
+  flush();
+}
+
+// One request: the printer of that name (or every printer when name is null). False when CUPS could
+// not be asked; an unknown printer is an empty answer.
+bool QueryPrinterStates(const std::string* name, std::map<std::string, PrinterState>& states) {
+  states.clear();
+  CupsConnection http;
+  if (http.get() == nullptr) return false;
+  ipp_t* request = nullptr;
+  if (name != nullptr) {
+    const std::string uri = PrinterUri(*name);
+    if (uri.empty()) return true;
+    request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  } else {
+    request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  }
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(sizeof(kStateAttributes) / sizeof(kStateAttributes[0])), nullptr, kStateAttributes);
+  ipp_t* response = cupsDoRequest(http.get(), request, "/");
+  const ipp_status_t status = cupsLastError();
+  std::unique_ptr<ipp_t, void (*)(ipp_t*)> hold(response, ippDelete);
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) return true;
+  if (response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    SKY_LOG(warning) << "CUPS: Printer states not read. Error: " << status << " " << cupsLastErrorString();
+    return false;
+  }
+  ReadPrinterStates(response, states);
+  return true;
 }
 
 std::mutex& PpdLock() {
@@ -197,12 +279,21 @@ bool PrintBackendCUPS::GetPrinterCapsAndDefaults(const std::string& printer_name
 }
 
 bool PrintBackendCUPS::IsValidPrinter(const std::string& printer_name) {
-  std::vector<PrinterBasicInfo> printers;
-  EnumeratePrinters(printers);
-  for (const PrinterBasicInfo& info : printers) {
-    if (info.printer_name == printer_name) return true;
-  }
-  return false;
+  PrinterState state;
+  return GetPrinterState(printer_name, state) && state.exists;
+}
+
+bool PrintBackendCUPS::GetPrinterState(const std::string& printer_name, PrinterState& state) {
+  std::map<std::string, PrinterState> states;
+  if (!QueryPrinterStates(&printer_name, states)) return false;
+  // CUPS finds a queue in any letter case; only the exact name counts.
+  auto it = states.find(printer_name);
+  state = it == states.end() ? PrinterState() : it->second;
+  return true;
+}
+
+bool PrintBackendCUPS::GetPrinterStates(std::map<std::string, PrinterState>& states) {
+  return QueryPrinterStates(nullptr, states);
 }
 
 }  // namespace aio

@@ -2,6 +2,7 @@
 #define SKYRELAY_PRINTING_PRINTBACKENDCUPS_H
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@ class PrintBackendCUPS : public PrintBackend {
  public:
   bool EnumeratePrinters(std::vector<PrinterBasicInfo>& printers) override;
   bool GetPrinterCapsAndDefaults(const std::string& printer_name, PrinterCapsAndDefaults& caps) override;
+  // One short request for that printer, not a whole enumeration.
   bool IsValidPrinter(const std::string& printer_name) override;
+  bool GetPrinterState(const std::string& printer_name, PrinterState& state) override;
+  bool GetPrinterStates(std::map<std::string, PrinterState>& states) override;
 
   // The printer's PPD fetched into a new private temporary file; empty when CUPS has none. The
   // caller removes the file.

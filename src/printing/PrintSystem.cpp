@@ -41,4 +41,20 @@ bool PrintSystem::IsTavexPrinter(const std::string& make_and_model) {
   return lower.find("tavex") != std::string::npos && lower.find("fax") == std::string::npos;
 }
 
+bool PrintBackend::GetPrinterStates(std::map<std::string, PrinterState>& states) {
+  states.clear();
+  std::vector<PrinterBasicInfo> printers;
+  if (!EnumeratePrinters(printers)) return false;
+  for (const PrinterBasicInfo& printer : printers) states[printer.printer_name].exists = true;
+  return true;
+}
+
+bool PrintBackend::GetPrinterState(const std::string& printer_name, PrinterState& state) {
+  std::map<std::string, PrinterState> states;
+  if (!GetPrinterStates(states)) return false;
+  auto it = states.find(printer_name);
+  state = it == states.end() ? PrinterState() : it->second;
+  return true;
+}
+
 }  // namespace aio

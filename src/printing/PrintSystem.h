@@ -129,6 +129,15 @@ class PrintSystem {
   static bool IsTavexPrinter(const std::string& make_and_model);
 };
 
+// What a short look at one queue tells: whether it is a qualifying printer, and the printing
+// system's clock (seconds) at its last configuration and state change and now; 0 when not known.
+struct PrinterState {
+  bool exists = false;
+  long config_change_time = 0;
+  long state_change_time = 0;
+  long server_time = 0;
+};
+
 // The access layer under a print system: asks the printing system afresh on every call.
 class PrintBackend {
  public:
@@ -138,6 +147,11 @@ class PrintBackend {
   virtual bool EnumeratePrinters(std::vector<PrinterBasicInfo>& printers) = 0;
   virtual bool GetPrinterCapsAndDefaults(const std::string& printer_name, PrinterCapsAndDefaults& caps) = 0;
   virtual bool IsValidPrinter(const std::string& printer_name) = 0;
+  // The state of one printer (exists false: no qualifying printer of that exact name), and of every
+  // qualifying printer at once. False when the printing system could not be asked. These defaults
+  // enumerate; a backend that can ask more cheaply does.
+  virtual bool GetPrinterState(const std::string& printer_name, PrinterState& state);
+  virtual bool GetPrinterStates(std::map<std::string, PrinterState>& states);
 
   static PrintBackend* CreateInstance();
 };

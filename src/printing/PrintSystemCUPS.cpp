@@ -1,5 +1,6 @@
 #include "printing/PrintSystemCUPS.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -132,17 +133,105 @@ bool PrintSystemCUPS::GetPrinterCapsAndDefaults(const std::string& printer_name,
 }
 
 bool PrintSystemCUPS::IsValidPrinter(const std::string& printer_name) {
-  return m_backend->IsValidPrinter(printer_name);
+  PrinterState state;
+  return GetPrinterState(printer_name, state) && state.exists;
 }
 
 bool PrintSystemCUPS::CheckPrinterExists(const std::string& printer_name, bool& exists) {
-  std::vector<PrinterBasicInfo> printers;
-  if (!m_backend->EnumeratePrinters(printers)) return false;
-  exists = false;
-  for (const PrinterBasicInfo& printer : printers) {
-    if (printer.printer_name == printer_name) exists = true;
-  }
+  PrinterState state;
+  if (!GetPrinterState(printer_name, state)) return false;
+  exists = state.exists;
   return true;
+}
+
+bool PrintSystemCUPS::GetPrinterState(const std::string& printer_name, PrinterState& state) {
+  if (!m_in_pass) return m_backend->GetPrinterState(printer_name, state);
+  if (!m_pass_listed) return false;
+  auto it = m_pass_states.find(printer_name);
+  state = it == m_pass_states.end() ? PrinterState() : it->second;
+  return true;
+}
+
+namespace {
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void PrintSystemCUPS::RunChecks(Checks& checks, const std::shared_ptr<bool>& alive) {
+  Checks running;
+  running.swap(checks);
+  Checks kept;
+  for (PeriodicCheck& entry : running) {
+    if (!*alive) return;
+    if (*entry.generation != entry.expected) continue;
+    // The check may stop or delete its watcher; the generation tells.
+    if (entry.check() && *entry.generation == entry.expected) kept.push_back(std::move(entry));
+  }
+  if (!*alive) return;
+  // Checks added while these ran come after them.
+  kept.insert(kept.end(), std::make_move_iterator(checks.begin()), std::make_move_iterator(checks.end()));
+  checks.swap(kept);
+}
+
+void PrintSystemCUPS::AddJobCheck(const std::shared_ptr<uint64_t>& generation, Check check) {
+  m_job_checks.push_back(PeriodicCheck{generation, *generation, std::move(check)});
+  if (m_job_timer_pending) return;
+  base::MessageLoop* loop = base::MessageLoop::Current();
+  if (loop == nullptr) return;
+  m_job_timer_pending = true;
+  std::shared_ptr<bool> alive = m_alive;
+  loop->PostDelayedTask(base::Callback([this, alive] {
+                          if (*alive) RunJobChecks();
+                        }),
+                        m_periods.job_status_poll_ms);
+}
+
+void PrintSystemCUPS::RunJobChecks() {
+  m_job_timer_pending = false;
+  std::shared_ptr<bool> alive = m_alive;
+  RunChecks(m_job_checks, alive);
+  if (!*alive || m_job_checks.empty() || m_job_timer_pending) return;
+  base::MessageLoop* loop = base::MessageLoop::Current();
+  if (loop == nullptr) return;
+  m_job_timer_pending = true;
+  loop->PostDelayedTask(base::Callback([this, alive] {
+                          if (*alive) RunJobChecks();
+                        }),
+                        m_periods.job_status_poll_ms);
+}
+
+void PrintSystemCUPS::AddPrinterCheck(const std::shared_ptr<uint64_t>& generation, Check check, bool soon) {
+  m_printer_checks.push_back(PeriodicCheck{generation, *generation, std::move(check)});
+  SchedulePrinterPass(soon ? m_periods.printer_first_check_ms : m_periods.printer_poll_ms);
+}
+
+void PrintSystemCUPS::SchedulePrinterPass(int delay_ms) {
+  const int64_t due = SteadyMs() + delay_ms;
+  if (m_pass_pending && m_pass_due_ms <= due) return;
+  base::MessageLoop* loop = base::MessageLoop::Current();
+  if (loop == nullptr) return;
+  m_pass_pending = true;
+  m_pass_due_ms = due;
+  const uint64_t token = ++m_pass_token;
+  std::shared_ptr<bool> alive = m_alive;
+  loop->PostDelayedTask(base::Callback([this, alive, token] {
+                          if (*alive && token == m_pass_token) RunPrinterChecks();
+                        }),
+                        delay_ms);
+}
+
+void PrintSystemCUPS::RunPrinterChecks() {
+  m_pass_pending = false;
+  std::shared_ptr<bool> alive = m_alive;
+  m_in_pass = true;
+  m_pass_listed = m_backend->GetPrinterStates(m_pass_states);
+  RunChecks(m_printer_checks, alive);
+  if (!*alive) return;
+  m_in_pass = false;
+  m_pass_states.clear();
+  if (!m_printer_checks.empty()) SchedulePrinterPass(m_periods.printer_poll_ms);
 }
 
 bool PrintSystemCUPS::ParsePrintTicket(const std::string& ticket, std::map<std::string, std::string>* options) {

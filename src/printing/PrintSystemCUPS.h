@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_PRINTING_PRINTSYSTEMCUPS_H
 #define SKYRELAY_PRINTING_PRINTSYSTEMCUPS_H
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,7 +59,19 @@ class PrintSystemCUPS : public PrintSystem {
   // Asks CUPS afresh whether the printer is a qualifying printer. False when CUPS could not be asked;
   // exists is set only on true.
   bool CheckPrinterExists(const std::string& printer_name, bool& exists);
+  // The printer's state from CUPS: inside a pass of the printer checks from the pass's one listing,
+  // else from one short request. False when CUPS could not be asked.
+  bool GetPrinterState(const std::string& printer_name, PrinterState& state);
   const CupsPeriods& periods() const { return m_periods; }
+
+  // The watchers' periodic checks. Every job check runs on one shared timer, every printer check in
+  // one shared pass that lists CUPS once, so neither wake-ups nor CUPS requests grow with the number
+  // of printers. A check runs while *generation still holds the value it has when it is added, and
+  // for as long as it returns true. A printer check added with soon runs in a pass after
+  // printer_first_check_ms; such requests close together share that pass.
+  using Check = std::function<bool()>;
+  void AddJobCheck(const std::shared_ptr<uint64_t>& generation, Check check);
+  void AddPrinterCheck(const std::shared_ptr<uint64_t>& generation, Check check, bool soon);
 
   // The string members of the ticket's root object. False for a ticket that is not JSON or whose root
   // is neither an object nor null.
@@ -87,8 +100,30 @@ class PrintSystemCUPS : public PrintSystem {
   std::unique_ptr<PrintBackend> m_backend;
   std::vector<PrinterBasicInfo> m_printers;
   CupsPeriods m_periods;
+  struct PeriodicCheck {
+    std::shared_ptr<uint64_t> generation;
+    uint64_t expected;
+    Check check;
+  };
+  using Checks = std::vector<PeriodicCheck>;
+  static void RunChecks(Checks& checks, const std::shared_ptr<bool>& alive);
+  void RunJobChecks();
+  void RunPrinterChecks();
+  void SchedulePrinterPass(int delay_ms);
+
   // Pending refresh tasks hold it and run only while it is alive (a deleted print system is skipped).
   std::shared_ptr<bool> m_alive;
+  Checks m_job_checks;
+  bool m_job_timer_pending = false;
+  Checks m_printer_checks;
+  // The pending pass: only the task posted last runs it; its due time in steady-clock milliseconds.
+  uint64_t m_pass_token = 0;
+  bool m_pass_pending = false;
+  int64_t m_pass_due_ms = 0;
+  // While a pass runs: its listing, and whether CUPS answered it.
+  bool m_in_pass = false;
+  bool m_pass_listed = false;
+  std::map<std::string, PrinterState> m_pass_states;
 };
 
 }  // namespace aio

@@ -1,6 +1,7 @@
 #include "printing/PrintWatchersCUPS.h"
 
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 #include "base/Logger.h"
@@ -90,10 +91,13 @@ bool PrinterWatcherCUPS::StartWatching(Delegate* delegate) {
   if (m_delegate != nullptr) StopWatching();
   ++*m_generation;
   m_delegate = delegate;
+  // CUPS's change times before the PPD: a change after this look moves them on.
+  PrinterState state;
+  const std::string key = m_print_system->GetPrinterState(m_printer_name, state) ? SettingsKey(state) : "";
   m_settings_hash = GetSettingsHash();
-  const CupsPeriods& periods = m_print_system->periods();
-  PostGuarded(m_generation, [this] { JobStatusUpdate(); }, periods.job_status_poll_ms);
-  PostGuarded(m_generation, [this] { PrinterUpdate(); }, periods.printer_first_check_ms);
+  m_settings_key = m_settings_hash.empty() ? "" : key;
+  m_print_system->AddJobCheck(m_generation, [this] { return JobCheck(); });
+  m_print_system->AddPrinterCheck(m_generation, [this] { return PrinterCheck(); }, true);
   return true;
 }
 
@@ -104,46 +108,68 @@ bool PrinterWatcherCUPS::StopWatching() {
   return true;
 }
 
-void PrinterWatcherCUPS::JobStatusUpdate() {
-  std::shared_ptr<uint64_t> generation = m_generation;
+void PrinterWatcherCUPS::JobStatusUpdate() { JobCheck(); }
+
+void PrinterWatcherCUPS::PrinterUpdate() { PrinterCheck(); }
+
+bool PrinterWatcherCUPS::JobCheck() {
   std::shared_ptr<std::recursive_mutex> lock = m_lock;
-  const uint64_t current = *generation;
-  {
-    std::lock_guard<std::recursive_mutex> hold(*lock);
-    if (m_delegate == nullptr) return;
-    m_delegate->OnJobChanged();
-    if (*generation != current) return;  // stopped from inside the call; this may be gone too
-  }
-  PostGuarded(generation, [this] { JobStatusUpdate(); }, m_print_system->periods().job_status_poll_ms);
+  std::lock_guard<std::recursive_mutex> hold(*lock);
+  if (m_delegate == nullptr) return false;
+  m_delegate->OnJobChanged();
+  return true;
 }
 
-void PrinterWatcherCUPS::PrinterUpdate() {
+bool PrinterWatcherCUPS::PrinterCheck() {
   std::shared_ptr<uint64_t> generation = m_generation;
   std::shared_ptr<std::recursive_mutex> lock = m_lock;
   const uint64_t current = *generation;
-  {
-    std::lock_guard<std::recursive_mutex> hold(*lock);
-    if (m_delegate == nullptr) return;
-    // Only a successful listing that lacks the printer means it is gone; a CUPS failure never does.
-    bool exists = true;
-    if (m_print_system->LastUpdateSucceeded()) m_print_system->CheckPrinterExists(m_printer_name, exists);
-    if (!exists) {
-      std::string name = m_printer_name;
-      m_delegate->OnPrinterDeleted();
-      SKY_LOG(debug) << "CUPS: Printer deleted: " << name;
-      return;
-    }
-    // A digest that can't be made (CUPS unreachable) is no change: the next check tries again.
-    std::string hash = GetSettingsHash();
-    if (!hash.empty() && hash != m_settings_hash) {
-      m_settings_hash = hash;
-      std::string name = m_printer_name;
-      m_delegate->OnPrinterChanged();
-      SKY_LOG(debug) << "CUPS: Printer update detected for: " << name;
-      if (*generation != current) return;
-    }
+  std::lock_guard<std::recursive_mutex> hold(*lock);
+  if (m_delegate == nullptr) return false;
+  PrinterState state;
+  const bool asked = m_print_system->GetPrinterState(m_printer_name, state);
+  // Only a successful listing that lacks the printer means it is gone; a CUPS failure never does.
+  if (asked && !state.exists && m_print_system->LastUpdateSucceeded()) {
+    std::string name = m_printer_name;
+    m_delegate->OnPrinterDeleted();
+    SKY_LOG(debug) << "CUPS: Printer deleted: " << name;
+    return false;
   }
-  PostGuarded(generation, [this] { PrinterUpdate(); }, m_print_system->periods().printer_poll_ms);
+  // The PPD is fetched again only when CUPS says the queue may have changed or the cached record did.
+  const std::string key = asked ? SettingsKey(state) : std::string();
+  if (!key.empty() && key == m_settings_key) return true;
+  // A digest that can't be made (CUPS unreachable) is no change: the next check tries again.
+  std::string hash = GetSettingsHash();
+  if (hash.empty()) return true;
+  m_settings_key = key;
+  if (hash != m_settings_hash) {
+    m_settings_hash = hash;
+    std::string name = m_printer_name;
+    m_delegate->OnPrinterChanged();
+    SKY_LOG(debug) << "CUPS: Printer update detected for: " << name;
+    if (*generation != current) return false;
+  }
+  return true;
+}
+
+std::string PrinterWatcherCUPS::RecordText(const PrinterBasicInfo& info) {
+  return info.printer_name + info.printer_description + "printer-status=" +
+         (info.printer_status == 0 ? "true" : "false") + "tsn=" + info.OptionValue(kTavexServiceNumberTagName, "") +
+         "is-default=" + (info.is_default ? "true" : "false");
+}
+
+std::string PrinterWatcherCUPS::SettingsKey(const PrinterState& state) {
+  PrinterBasicInfo info;
+  if (state.config_change_time <= 0 || state.state_change_time <= 0 ||
+      !m_print_system->GetPrinterInfo(m_printer_name, info)) {
+    return "";
+  }
+  // CUPS keeps the times in seconds: a change within the second of a look could keep them as they
+  // are, so the times are trusted only once the server's clock has moved past them.
+  const long server_time = state.server_time > 0 ? state.server_time : static_cast<long>(std::time(nullptr));
+  if (server_time <= std::max(state.config_change_time, state.state_change_time) + 1) return "";
+  return RecordText(info) + "config=" + std::to_string(state.config_change_time) +
+         "state=" + std::to_string(state.state_change_time);
 }
 
 bool PrinterWatcherCUPS::GetCurrentPrinterInfo(PrinterBasicInfo& info) {
@@ -161,10 +187,7 @@ std::string PrinterWatcherCUPS::GetSettingsHash() {
       !m_print_system->GetPrinterCapsAndDefaults(m_printer_name, caps)) {
     return "";
   }
-  std::string text = info.printer_name + info.printer_description + "printer-status=" +
-                     (info.printer_status == 0 ? "true" : "false") + "tsn=" +
-                     info.OptionValue(kTavexServiceNumberTagName, "") + "is-default=" +
-                     (info.is_default ? "true" : "false") + caps.capabilities + caps.caps_mime_type + caps.defaults +
+  std::string text = RecordText(info) + caps.capabilities + caps.caps_mime_type + caps.defaults +
                      caps.defaults_mime_type;
   return base::Utility::Md5Generate(text);
 }

@@ -46,16 +46,28 @@ class PrinterWatcherCUPS : public PrintSystem::PrinterWatcher {
   bool GetCurrentPrinterInfo(PrinterBasicInfo& info) override;
   bool GetCapsAndDefaults(const std::string& printer_name, PrinterCapsAndDefaults& caps) override;
 
+  // One job check and one printer check; the print system's shared timers run them while watching.
   void JobStatusUpdate();
   void PrinterUpdate();
   // MD5 variant of the watched settings; empty when the record or the capabilities can't be read.
   std::string GetSettingsHash();
 
  private:
+  // The checks; false when this watcher's sequence ends.
+  bool JobCheck();
+  bool PrinterCheck();
+  // The cached record's part of the digest.
+  static std::string RecordText(const PrinterBasicInfo& info);
+  // What the digest depends on short of the PPD: the cached record and CUPS's change times. Empty
+  // when they can't tell (no times, or a change too recent to be sure of).
+  std::string SettingsKey(const PrinterState& state);
+
   std::string m_printer_name;
   Delegate* m_delegate = nullptr;
   PrintSystemCUPS* m_print_system;
   std::string m_settings_hash;
+  // The key m_settings_hash was last made under; empty: make the digest at the next check.
+  std::string m_settings_key;
   // Held by the checks around their delegate calls and by StopWatching. It lives beside the
   // generation, so a delegate may stop or even delete the watcher from inside a call.
   std::shared_ptr<std::recursive_mutex> m_lock;

@@ -1,6 +1,7 @@
 #include "proxy/CloudPrintHelper.h"
 
 #include "base/Assert.h"
+#include "base/Logger.h"
 #include "service/ServiceProxy.h"
 #include "service/ServiceResult.h"
 
@@ -16,6 +17,13 @@ bool MapResult(CloudPrintHelper::TokenDelegate* delegate, int result) {
   return result == SERVICE_OK;
 }
 
+bool Refused(const CloudPrintHelper::TokenDelegate* delegate) {
+  SKY_ASSERT(delegate != NULL);
+  if (!delegate->IsTokenRefused()) return false;
+  SKY_LOG(debug) << "The token was refused; no further request is sent";
+  return true;
+}
+
 }  // namespace
 
 bool CloudPrintHelper::IsInvalidTokenResult(int result) {
@@ -24,28 +32,28 @@ bool CloudPrintHelper::IsInvalidTokenResult(int result) {
 
 bool CloudPrintHelper::RegisterPrinter(TokenDelegate* delegate, const std::string& service_url,
                                        const std::string& token, CloudPrinterInfo& info) {
-  SKY_ASSERT(delegate != NULL);
+  if (Refused(delegate)) return false;
   return MapResult(delegate, ServiceProxy::GetInstance().RegisterPrinter(service_url, token, info));
 }
 
 bool CloudPrintHelper::UpdatePrinter(TokenDelegate* delegate, const std::string& service_url,
                                      const std::string& token, const CloudPrinterInfo& new_info,
                                      const CloudPrinterInfo& current_info) {
-  SKY_ASSERT(delegate != NULL);
+  if (Refused(delegate)) return false;
   return MapResult(delegate,
                    ServiceProxy::GetInstance().UpdatePrinter(service_url, token, current_info, new_info));
 }
 
 bool CloudPrintHelper::UnregisterPrinter(TokenDelegate* delegate, const std::string& service_url,
                                          const std::string& token, const CloudPrinterInfo& info) {
-  SKY_ASSERT(delegate != NULL);
+  if (Refused(delegate)) return false;
   return MapResult(delegate, ServiceProxy::GetInstance().DeletePrinter(service_url, token, info));
 }
 
 bool CloudPrintHelper::GetAvailableJobs(TokenDelegate* delegate, const std::string& service_url,
                                         const std::string& token, const std::string& printer_id,
                                         const std::string& reason, boost::shared_ptr<JobList>& jobs) {
-  SKY_ASSERT(delegate != NULL);
+  if (Refused(delegate)) return false;
   const int result = ServiceProxy::GetInstance().GetAvailableJobs(service_url, token, printer_id, reason, jobs);
   if (!MapResult(delegate, result)) return false;
   if (!jobs) jobs.reset(new JobList());
@@ -55,7 +63,7 @@ bool CloudPrintHelper::GetAvailableJobs(TokenDelegate* delegate, const std::stri
 bool CloudPrintHelper::UpdateJobStatus(TokenDelegate* delegate, const std::string& service_url,
                                        const std::string& token, const std::string& job_id, JobStatus status,
                                        int* result) {
-  SKY_ASSERT(delegate != NULL);
+  if (Refused(delegate)) return false;
   const int code = ServiceProxy::GetInstance().UpdateJobStatus(service_url, token, job_id, status);
   if (result != nullptr) *result = code;
   return MapResult(delegate, code);
@@ -63,7 +71,7 @@ bool CloudPrintHelper::UpdateJobStatus(TokenDelegate* delegate, const std::strin
 
 void CloudPrintHelper::ListPrinters(ListDelegate* delegate, const std::string& service_url,
                                     const std::string& token, const std::string& proxy_id) {
-  SKY_ASSERT(delegate != NULL);
+  if (Refused(delegate)) return;
   boost::shared_ptr<PrinterList> printers;
   const int result = ServiceProxy::GetInstance().ListPrinters(service_url, token, proxy_id, printers);
   if (IsInvalidTokenResult(result)) {

@@ -25,6 +25,9 @@ class CloudPrintHelper {
    public:
     virtual ~TokenDelegate() {}
     virtual void OnInvalidToken() = 0;
+    // True once a request was refused for the token: every operation below then fails at once,
+    // without a request.
+    virtual bool IsTokenRefused() const { return false; }
   };
 
   class ListDelegate : public TokenDelegate {
@@ -50,7 +53,8 @@ class CloudPrintHelper {
   static bool UpdateJobStatus(TokenDelegate* delegate, const std::string& service_url, const std::string& token,
                               const std::string& job_id, JobStatus status, int* result = nullptr);
   // Answers through the delegate in exactly one way: OnCloudPrintersNotified(true, list) on success,
-  // OnInvalidToken() alone for a refused token, OnCloudPrintersNotified(false, null) otherwise.
+  // OnInvalidToken() alone for a refused token, OnCloudPrintersNotified(false, null) otherwise. Once
+  // the delegate's token is refused it neither asks nor answers.
   static void ListPrinters(ListDelegate* delegate, const std::string& service_url, const std::string& token,
                            const std::string& proxy_id);
 

@@ -108,6 +108,9 @@ bool CloudPrintProxy::EnableProxyService(const std::string& service_url, const s
   m_proxy_info.print_token = print_token;
   m_proxy_info.xmpp_token = xmpp_token;
   m_proxy_info.proxy_id = proxy_id;
+  // What the user interface reads belongs to the new enablement from here on.
+  m_printer_list = Json::Value();
+  m_registration_status = -1;
   m_backend = new ProxyBackend(this, m_options);
   m_mainloop->PostTask(base::Bind(&ProxyBackend::Startup, m_backend.get(), GetProxyInfo()), true);
   m_enabled = true;
@@ -118,6 +121,7 @@ void CloudPrintProxy::DisableProxyService() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_enabled = false;
   m_eprint_settings.reset();
+  m_printer_list = Json::Value();
   if (!m_backend || !m_mainloop) return;
   // A job check under way takes no further job from here on.
   m_backend->RequestStop();
@@ -133,6 +137,11 @@ void CloudPrintProxy::DisableProxyService() {
 base::MessageLoop* CloudPrintProxy::MainLoop() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   return m_mainloop.get();
+}
+
+ProxyBackend* CloudPrintProxy::Backend() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_backend.get();
 }
 
 CloudProxyInfo CloudPrintProxy::GetProxyInfo() const {
@@ -167,6 +176,7 @@ void CloudPrintProxy::OnRegistrationStatusChanged(int status) {
 
 void CloudPrintProxy::OnUpdatPrinterList(const Json::Value& list) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_enabled) return;  // a backend on its way out
   m_printer_list = list;
 }
 

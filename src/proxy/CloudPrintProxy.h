@@ -46,6 +46,9 @@ class CloudPrintProxy : public ProxyBackend::Client {
   void DisableProxyService();
 
   base::MessageLoop* MainLoop();
+  // The backend while the service is on, else null. Only for use on the worker thread, where the
+  // backend is deleted.
+  ProxyBackend* Backend();
   CloudProxyInfo GetProxyInfo() const;
   bool IsEnabled() const;
   bool GetPrinterList(int& status, Json::Value& list);

@@ -40,6 +40,7 @@ Printer::Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSyst
       m_eprint_initialized(false),
       m_eprint_updated(false),
       m_started(false),
+      m_draining(false),
       m_delegate(delegate),
       m_print_system(print_system),
       m_error_handler(handler),
@@ -201,6 +202,7 @@ JobJournal& Printer::Journal() {
 
 bool Printer::CheckForJobs() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
+  if (IsTokenRefused()) return false;
   if (Stopping()) {
     SKY_LOG(debug) << "Printer " << Name() << " is stopping and takes no job";
     return false;
@@ -217,6 +219,7 @@ bool Printer::CheckForJobs() {
 
   std::set<std::string> listed;
   for (const boost::shared_ptr<CloudPrintJob>& job : *jobs) {
+    if (IsTokenRefused()) break;  // no download or spool once the token is refused
     if (!job) continue;
     if (Stopping()) break;  // what is not taken stays queued at the cloud
     listed.insert(job->id);
@@ -582,6 +585,7 @@ void Printer::DoDeletePrinter() {
 // ---- E-mail print settings ----
 
 std::string Printer::EPrintServiceUrl() const {
+  if (m_draining) return std::string();
   return m_options.eprint_service_url ? m_options.eprint_service_url() : std::string();
 }
 

@@ -50,6 +50,8 @@ class Printer : public IErrorHandler,
     // The printer deleted itself from the cloud and must be stopped and removed.
     virtual void OnPrinterShutdownNotify(Printer* printer, const std::string& name) = 0;
     virtual void OnInvalidToken() = 0;
+    // True once any request of the service was refused for the token.
+    virtual bool IsTokenRefused() const { return false; }
   };
 
   Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSystem* print_system,
@@ -88,6 +90,7 @@ class Printer : public IErrorHandler,
   void OnJobChanged() override;
   // CloudPrintHelper::TokenDelegate
   void OnInvalidToken() override;
+  bool IsTokenRefused() const override { return m_delegate->IsTokenRefused(); }
   // IErrorHandler
   void OnError(int source, int code) override;
 
@@ -103,6 +106,11 @@ class Printer : public IErrorHandler,
   void SetLocalPrinter(const PrinterBasicInfo& info) { m_local_printer = info; }
   const CloudPrinterInfo& CloudPrinter() const { return m_cloud_printer; }
   const PrinterBasicInfo& LocalPrinter() const { return m_local_printer; }
+  // A surplus cloud printer (another of the same name is served) only prints the jobs it still has
+  // queued until it is deleted: it takes no part in e-mail print, whose registration belongs to the
+  // device and so to the printer that is served.
+  void SetDraining(bool draining) { m_draining = draining; }
+  bool IsDraining() const { return m_draining; }
   // The print system the printer's jobs are spooled to.
   PrintSystem* GetPrintSystem() const { return m_print_system; }
 
@@ -163,6 +171,7 @@ class Printer : public IErrorHandler,
   bool m_eprint_initialized;
   bool m_eprint_updated;
   bool m_started;
+  bool m_draining;
   Delegate* m_delegate;
   PrintSystem* m_print_system;
   std::unique_ptr<PrintSystem::PrinterWatcher> m_watcher;

@@ -1,5 +1,6 @@
 #include "proxy/ProxyBackend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -25,8 +26,19 @@ const char kEPrintRefreshTaskName[] = "ProxyBackend::DoUpdateEPrintSettingsFromC
 }  // namespace
 
 ProxyBackend::ProxyBackend(Client* client, const ProxyOptions& options)
-    : m_client(client), m_options(options), m_registering(false), m_register_again(false),
-      m_list_answered(false), m_main_loop(NULL) {
+    : m_client(client),
+      m_options(options),
+      m_surplus_check_posted(false),
+      m_registering(false),
+      m_register_again(false),
+      m_list_answered(false),
+      m_list_failed(false),
+      m_retry_posted(false),
+      m_retry_delay_ms(options.registration_retry_delay_ms),
+      m_notifier_mode(NotifierMode::kNone),
+      m_notifier_epoch(0),
+      m_token_refused(false),
+      m_main_loop(NULL) {
   m_source = ERROR_SOURCE_PROXY_BACKEND;
   SKY_ASSERT(client != NULL);
   net::NetworkChangeNotifier::Create();
@@ -64,6 +76,7 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   m_pulling_notifier.reset(
       ServiceJobNotifier::CreateNotifier(this, ServiceJobNotifier::JOB_NOTIFIER_PULLING, m_options));
   m_xmpp_notifier.reset(ServiceJobNotifier::CreateNotifier(this, ServiceJobNotifier::JOB_NOTIFIER_XMPP, m_options));
+  m_notifier_mode = NotifierMode::kPush;
   m_xmpp_notifier->Start(info);
   m_print_server_watcher.reset(m_print_system->CreatePrintServerWatcher());
   m_print_server_watcher->StartWatching(this);
@@ -77,6 +90,8 @@ void ProxyBackend::Shutdown() {
   if (m_print_server_watcher) m_print_server_watcher->StopWatching();
   std::vector<boost::shared_ptr<Printer>> printers;
   printers.swap(m_printers);
+  printers.insert(printers.end(), m_surplus_printers.begin(), m_surplus_printers.end());
+  m_surplus_printers.clear();
   for (const boost::shared_ptr<Printer>& printer : printers) printer->Stop();
   printers.clear();
   if (m_xmpp_notifier) {
@@ -87,6 +102,8 @@ void ProxyBackend::Shutdown() {
     m_pulling_notifier->Stop();
     m_pulling_notifier.reset();
   }
+  m_notifier_mode = NotifierMode::kNone;
+  ++m_notifier_epoch;
   SKY_LOG(info) << "Proxy backend did shutdown";
 }
 
@@ -98,7 +115,9 @@ void ProxyBackend::OnPrinterAdded() {
 
 void ProxyBackend::OnJobNotifiedForPrinter(const std::string& printer_id) {
   if (base::MessageLoop* loop = m_main_loop) {
-    loop->PostTask(base::Bind(&ProxyBackend::DoCheckJobForPrinter, this, printer_id));
+    // A burst of pushes for one printer while its check still waits in the queue: one fetch.
+    loop->PostTask(base::Bind(&ProxyBackend::DoCheckJobForPrinter, this, printer_id), false, true, this,
+                   "DoCheckJobForPrinter " + printer_id);
   }
 }
 
@@ -106,21 +125,43 @@ void ProxyBackend::OnJobNotifiedForAll() {
   if (base::MessageLoop* loop = m_main_loop) loop->PostTask(base::Bind(&ProxyBackend::DoCheckJobForAll, this));
 }
 
-void ProxyBackend::OnInvalidToken() { m_client->OnInvalidToken(); }
+void ProxyBackend::OnInvalidToken() {
+  m_token_refused = true;
+  m_client->OnInvalidToken();
+}
 
 void ProxyBackend::OnNetworkConnectionError() {
+  bool first = true;
+  const bool delayed = g_first_network_error.compare_exchange_strong(first, false);
+  PostSwitch(NotifierMode::kPolling, delayed ? m_options.switch_to_pulling_delay_ms : 0);
+}
+
+void ProxyBackend::OnJobNotifierDurationStopped() { PostSwitch(NotifierMode::kPush, 0); }
+
+void ProxyBackend::PostSwitch(NotifierMode target, int delay_ms) {
   base::MessageLoop* loop = m_main_loop;
   if (loop == NULL) return;
-  bool first = true;
-  if (g_first_network_error.compare_exchange_strong(first, false)) {
-    loop->PostDelayedTask(base::Bind(&ProxyBackend::DoSwitchToPulling, this), m_options.switch_to_pulling_delay_ms);
+  // The epoch is taken now, on the notifier's thread: the switch is meant for the state that the
+  // notifier reported from.
+  const unsigned epoch = m_notifier_epoch;
+  base::Callback task([this, target, epoch]() { DoSwitchIfCurrent(target, epoch); });
+  if (delay_ms > 0) {
+    loop->PostDelayedTask(task, delay_ms);
   } else {
-    loop->PostTask(base::Bind(&ProxyBackend::DoSwitchToPulling, this));
+    loop->PostTask(task);
   }
 }
 
-void ProxyBackend::OnJobNotifierDurationStopped() {
-  if (base::MessageLoop* loop = m_main_loop) loop->PostTask(base::Bind(&ProxyBackend::DoSwitchToXmpp, this));
+void ProxyBackend::DoSwitchIfCurrent(NotifierMode target, unsigned epoch) {
+  if (epoch != m_notifier_epoch || m_notifier_mode == target || m_notifier_mode == NotifierMode::kNone) {
+    SKY_LOG(debug) << "A notifier switch asked for before the last switch is ignored";
+    return;
+  }
+  if (target == NotifierMode::kPolling) {
+    DoSwitchToPulling();
+  } else {
+    DoSwitchToXmpp();
+  }
 }
 
 void ProxyBackend::OnIPAddressChanged() {
@@ -133,6 +174,14 @@ void ProxyBackend::OnError(int, int) {}
 
 void ProxyBackend::OnPrinterShutdownNotify(Printer* printer, const std::string& name) {
   if (printer != NULL) printer->Stop();
+  // A surplus printer is dropped by itself, never in place of the served printer of its name. The
+  // caller's task still holds it.
+  for (auto it = m_surplus_printers.begin(); it != m_surplus_printers.end(); ++it) {
+    if (it->get() == printer) {
+      m_surplus_printers.erase(it);
+      return;
+    }
+  }
   if (base::MessageLoop* loop = m_main_loop) {
     loop->PostDelayedTask(base::Bind(&ProxyBackend::RemovePrinter, this, name), m_options.printer_remove_delay_ms);
   }
@@ -141,14 +190,17 @@ void ProxyBackend::OnPrinterShutdownNotify(Printer* printer, const std::string& 
 // ---- Job routing ----
 
 boost::shared_ptr<Printer> ProxyBackend::GetPrinterFromID(const std::string& printer_id) {
-  for (const boost::shared_ptr<Printer>& printer : m_printers) {
-    if (base::StringUtility::EqualIgnoreCase(printer->ID(), printer_id)) return printer;
+  for (const std::vector<boost::shared_ptr<Printer>>* list : {&m_printers, &m_surplus_printers}) {
+    for (const boost::shared_ptr<Printer>& printer : *list) {
+      if (base::StringUtility::EqualIgnoreCase(printer->ID(), printer_id)) return printer;
+    }
   }
   return Printer::Null();
 }
 
 void ProxyBackend::DoCheckJobForPrinter(const std::string& printer_id) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
+  if (m_token_refused) return;
   if (boost::shared_ptr<Printer> printer = GetPrinterFromID(printer_id)) CheckJobsOf(printer);
 }
 
@@ -165,8 +217,12 @@ void ProxyBackend::DoCheckJobForAll() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   // A copy: a printer's requests may end in a refused token, and nothing here may change the list
   // while it is walked.
-  const std::vector<boost::shared_ptr<Printer>> printers = m_printers;
-  for (const boost::shared_ptr<Printer>& printer : printers) CheckJobsOf(printer);
+  std::vector<boost::shared_ptr<Printer>> printers = m_printers;
+  printers.insert(printers.end(), m_surplus_printers.begin(), m_surplus_printers.end());
+  for (const boost::shared_ptr<Printer>& printer : printers) {
+    if (m_token_refused) break;
+    CheckJobsOf(printer);
+  }
 }
 
 void ProxyBackend::RemovePrinter(const std::string& name) {
@@ -175,6 +231,7 @@ void ProxyBackend::RemovePrinter(const std::string& name) {
   for (auto it = m_printers.begin(); it != m_printers.end(); ++it) {
     if (base::StringUtility::EqualIgnoreCase((*it)->Name(), name)) {
       m_printers.erase(it);
+      OnEPrintSettingsChanged();  // the user interface's list loses it
       return;
     }
   }
@@ -184,18 +241,24 @@ void ProxyBackend::RemovePrinter(const std::string& name) {
 
 void ProxyBackend::DoSwitchToPulling() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  if (!m_xmpp_notifier || !m_pulling_notifier) return;
+  if (!m_xmpp_notifier || !m_pulling_notifier || m_token_refused) return;
   if (!m_failed_printers.empty()) OnPrinterAdded();
   SKY_LOG(info) << "xmpp notification failed, so we switch to pulling notification";
+  // Stop joins the push client's thread, and the epoch moves on before the polling thread starts:
+  // what the old notifier asked for is stale, what the new one asks for is not.
   m_xmpp_notifier->Stop();
+  m_notifier_mode = NotifierMode::kPolling;
+  ++m_notifier_epoch;
   m_pulling_notifier->Start(m_proxy_info);
 }
 
 void ProxyBackend::DoSwitchToXmpp() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  if (!m_xmpp_notifier || !m_pulling_notifier) return;
+  if (!m_xmpp_notifier || !m_pulling_notifier || m_token_refused) return;
   SKY_LOG(info) << "pulling notifier has completed for a duration, then we switch to xmpp notification for a try";
   m_pulling_notifier->Stop();
+  m_notifier_mode = NotifierMode::kPush;
+  ++m_notifier_epoch;
   m_xmpp_notifier->Start(m_proxy_info);
 }
 
@@ -207,13 +270,14 @@ void ProxyBackend::DoHandleNetworkIPAddressChanged() {
 
 void ProxyBackend::StartRegistration() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  if (!m_print_system) return;
+  if (!m_print_system || m_token_refused) return;
   if (m_registering) {
     m_register_again = true;
     return;
   }
   SKY_LOG(debug) << "Start registration process...";
   m_registering = true;
+  m_list_failed = false;
   m_failed_printers.clear();
   m_local_printers.clear();
   m_print_system->EnumeratePrinters(m_local_printers);
@@ -233,6 +297,7 @@ void ProxyBackend::GetRegisteredPrinters() {
   if (!m_list_answered) {
     // A refused token (the client is switching the service off) or an exception: end the run, so
     // that later requests for a run are not swallowed by one that never finishes.
+    if (!m_token_refused) m_list_failed = true;
     m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::EndRegistration, this));
   }
 }
@@ -243,16 +308,19 @@ void ProxyBackend::OnCloudPrintersNotified(bool ok,
   base::MessageLoop* loop = m_main_loop;
   if (!ok) {
     SKY_LOG(warning) << "Failed to get cloud printers";
-    // Try again after a pause, not in a tight loop while the service cannot be reached.
+    // EndRegistration repeats the run after a pause, not in a tight loop while the service cannot
+    // be reached.
+    m_list_failed = true;
     loop->PostTask(base::Bind(&ProxyBackend::EndRegistration, this));
-    loop->PostDelayedTask(base::Bind(&ProxyBackend::StartRegistration, this), m_options.registration_retry_delay_ms);
     return;
   }
   if (printers) {
     for (const boost::shared_ptr<CloudPrinterInfo>& cloud_printer : *printers) {
       if (!cloud_printer) continue;
-      RemovePrinterFromLocalList(cloud_printer->name);
-      InitForPrinter(*cloud_printer);
+      PrinterBasicInfo local;
+      const bool is_local = RemovePrinterFromLocalList(cloud_printer->name, &local);
+      boost::shared_ptr<Printer> made = InitForPrinter(*cloud_printer);
+      if (made && is_local) SendChangesMadeWhileDown(made, local);
     }
   }
   if (m_local_printers.empty()) {
@@ -262,10 +330,11 @@ void ProxyBackend::OnCloudPrintersNotified(bool ok,
   }
 }
 
-bool ProxyBackend::RemovePrinterFromLocalList(const std::string& name) {
+bool ProxyBackend::RemovePrinterFromLocalList(const std::string& name, PrinterBasicInfo* removed) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   for (auto it = m_local_printers.begin(); it != m_local_printers.end(); ++it) {
     if (base::StringUtility::EqualIgnoreCase(it->printer_name, name)) {
+      if (removed != NULL) *removed = *it;
       m_local_printers.erase(it);
       return true;
     }
@@ -273,30 +342,119 @@ bool ProxyBackend::RemovePrinterFromLocalList(const std::string& name) {
   return false;
 }
 
-void ProxyBackend::InitForPrinter(const CloudPrinterInfo& cloud_printer) {
+// Two cloud printers of this proxy with one name (a register whose answer was lost and that was
+// sent again leaves one behind): the first one met is served; every later one is a surplus printer.
+// It prints the jobs it still has queued on the same local queue, and once the cloud has none left
+// for it and none of them is still printing, it is deleted from the cloud. So no job waits on a
+// printer that nobody serves, and the cloud ends with one printer per queue.
+boost::shared_ptr<Printer> ProxyBackend::InitForPrinter(const CloudPrinterInfo& cloud_printer) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
+  if (GetPrinterFromID(cloud_printer.id)) return Printer::Null();
   for (const boost::shared_ptr<Printer>& printer : m_printers) {
-    if (base::StringUtility::EqualIgnoreCase(printer->Name(), cloud_printer.name)) return;
+    if (base::StringUtility::EqualIgnoreCase(printer->Name(), cloud_printer.name)) {
+      AddSurplusPrinter(cloud_printer);
+      return Printer::Null();
+    }
   }
   SKY_LOG(debug) << "Initialize printer instance directly from cloud. Name : " << cloud_printer.name;
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
   printer->SetCloudPrinter(cloud_printer);
   AddAndStartPrinter(printer);
+  return printer;
+}
+
+void ProxyBackend::AddSurplusPrinter(const CloudPrinterInfo& cloud_printer) {
+  SKY_LOG(warning) << "Cloud printer " << cloud_printer.id << " repeats the name " << cloud_printer.name
+                   << "; its queued jobs are printed, then it is deleted";
+  boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
+  printer->SetCloudPrinter(cloud_printer);
+  printer->SetDraining(true);
+  printer->SetJournal(m_journal.get());
+  printer->SetStopFlag(m_stopping);
+  m_surplus_printers.push_back(printer);
+  boost::weak_ptr<Printer> weak = printer;
+  m_main_loop.load()->PostTask(base::Callback([this, weak]() {
+    boost::shared_ptr<Printer> alive = weak.lock();
+    if (!alive || m_token_refused) return;
+    alive->Start();
+    if (alive->IsStarted()) alive->CheckForJobs();
+  }));
+  if (!m_surplus_check_posted) {
+    m_surplus_check_posted = true;
+    m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoRetireSurplusPrinters, this),
+                                        m_options.surplus_printer_check_ms);
+  }
+}
+
+void ProxyBackend::DoRetireSurplusPrinters() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  m_surplus_check_posted = false;
+  const std::vector<boost::shared_ptr<Printer>> surplus = m_surplus_printers;
+  for (const boost::shared_ptr<Printer>& printer : surplus) {
+    if (m_token_refused) return;
+    // Not started: it is being deleted because its queue is gone.
+    if (!printer->IsStarted()) continue;
+    boost::shared_ptr<CloudPrintHelper::JobList> jobs;
+    if (printer->WatchedJobCount() != 0 ||
+        !CloudPrintHelper::GetAvailableJobs(this, m_proxy_info.service_url, m_proxy_info.print_token,
+                                            printer->ID(), "poll", jobs)) {
+      continue;
+    }
+    if (!jobs->empty()) {
+      printer->CheckForJobs();
+      continue;
+    }
+    if (!printer->DeleteFromCloud()) continue;
+    SKY_LOG(info) << "Surplus cloud printer " << printer->ID() << " of " << printer->Name()
+                  << " has no job left and was deleted";
+    printer->Stop();
+    m_surplus_printers.erase(std::remove(m_surplus_printers.begin(), m_surplus_printers.end(), printer),
+                             m_surplus_printers.end());
+  }
+  if (!m_surplus_printers.empty() && !m_surplus_check_posted) {
+    m_surplus_check_posted = true;
+    m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoRetireSurplusPrinters, this),
+                                        m_options.surplus_printer_check_ms);
+  }
+}
+
+void ProxyBackend::SendChangesMadeWhileDown(const boost::shared_ptr<Printer>& printer,
+                                            const PrinterBasicInfo& local) {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  if (m_token_refused) return;
+  PrinterCapsAndDefaults caps;
+  if (!m_print_system->GetPrinterCapsAndDefaults(local.printer_name, caps)) return;
+  const CloudPrinterInfo current =
+      CloudPrintHelper::PackageCloudPrinter(m_proxy_info.proxy_id, printer->ID(), local, caps);
+  // Compares the capabilities hash with the cloud record's, and the other fields the cloud keeps;
+  // nothing is sent when they all agree.
+  if (current == printer->CloudPrinter()) return;
+  if (current.caps_hash != printer->CloudPrinter().caps_hash) {
+    SKY_LOG(info) << "The capabilities of printer " << local.printer_name << " changed; they are sent to the cloud";
+  }
+  if (printer->UpdateToCloud(current)) printer->SetCloudPrinter(current);
 }
 
 void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer) {
   printer->SetJournal(m_journal.get());
   printer->SetStopFlag(m_stopping);
   m_printers.push_back(printer);
+  // The user interface lists the printer now, not only once its e-mail settings are known.
+  OnEPrintSettingsChanged();
   boost::weak_ptr<Printer> weak = printer;
-  m_main_loop.load()->PostTask(base::Callback([weak]() {
+  m_main_loop.load()->PostTask(base::Callback([this, weak]() {
+    if (m_token_refused) return;
     if (boost::shared_ptr<Printer> alive = weak.lock()) alive->Start();
   }));
 }
 
 void ProxyBackend::RegisterPrinters(const std::vector<PrinterBasicInfo>& printers) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  for (const PrinterBasicInfo& printer : printers) DoRegisterPritner(printer);
+  for (const PrinterBasicInfo& printer : printers) {
+    // The first refusal ends the run: the token will not be taken for the next printer either.
+    if (m_token_refused) break;
+    DoRegisterPritner(printer);
+  }
   EndRegistration();
 }
 
@@ -335,6 +493,30 @@ void ProxyBackend::EndRegistration() {
   if (m_register_again) {
     m_register_again = false;
     m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::StartRegistration, this));
+  } else if (m_list_failed || !m_failed_printers.empty()) {
+    ScheduleRegistrationRetry();
+  } else {
+    m_retry_delay_ms = m_options.registration_retry_delay_ms;
+  }
+}
+
+// A run that failed is repeated on the backend's own timer, with a pause that doubles up to a
+// bound, rather than waiting for a printer change or a switch to polling that may never come.
+void ProxyBackend::ScheduleRegistrationRetry() {
+  if (m_retry_posted || m_token_refused) return;
+  m_retry_posted = true;
+  SKY_LOG(info) << "Registration is tried again in " << m_retry_delay_ms << " ms";
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoRetryRegistration, this), m_retry_delay_ms);
+  m_retry_delay_ms = std::min(std::max(1, m_retry_delay_ms) * 2,
+                              std::max(m_options.registration_retry_max_delay_ms, m_options.registration_retry_delay_ms));
+}
+
+void ProxyBackend::DoRetryRegistration() {
+  m_retry_posted = false;
+  if (m_registering) {
+    m_register_again = true;
+  } else {
+    StartRegistration();
   }
 }
 
@@ -386,7 +568,7 @@ void ProxyBackend::DoCheckAndUpdateEPrintSettings() {
     if (settings.enabled && (settings.is_default || !shown.enabled)) shown = settings;
   }
   m_client->OnUpdateEPrintSettings(shown);
-  if (list.empty()) return;
+  // Also when empty: the last printer gone must not stay listed.
   Json::Value printers(Json::arrayValue);
   for (const EPrintSettings& settings : list) {
     Json::Value entry(Json::objectValue);

@@ -78,6 +78,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void OnJobNotifiedForPrinter(const std::string& printer_id) override;
   void OnJobNotifiedForAll() override;
   void OnInvalidToken() override;
+  // Once a request was refused for the token, this backend makes no further cloud request: the
+  // client is switching the service off.
+  bool IsTokenRefused() const override { return m_token_refused; }
   void OnNetworkConnectionError() override;
   void OnJobNotifierDurationStopped() override;
   // net::NetworkChangeNotifier::IPAddressObserver (no notifier reports changes on this system)
@@ -93,7 +96,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
 
   // Read by tests and diagnostics (worker thread).
   const std::vector<boost::shared_ptr<Printer>>& Printers() const { return m_printers; }
+  const std::vector<boost::shared_ptr<Printer>>& SurplusPrinters() const { return m_surplus_printers; }
   bool IsRegistering() const { return m_registering; }
+  bool IsPolling() const { return m_notifier_mode == NotifierMode::kPolling; }
 
   // Tasks (worker loop).
   void DoCheckJobForPrinter(const std::string& printer_id);
@@ -109,14 +114,27 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DoHandlePrinterAdd();
   void DoUpdateEPrintSettingsFromCloud();
   void DoCheckAndUpdateEPrintSettings();
+  void DoRetryRegistration();
+  void DoRetireSurplusPrinters();
 
  private:
-  bool RemovePrinterFromLocalList(const std::string& name);
-  void InitForPrinter(const CloudPrinterInfo& cloud_printer);
+  // Which notifier runs. Every switch moves to a new epoch; a switch asked for in an earlier epoch
+  // (a delayed one, or one from a push client that has since been replaced) is stale and ignored.
+  enum class NotifierMode { kNone, kPush, kPolling };
+  void PostSwitch(NotifierMode target, int delay_ms);
+  void DoSwitchIfCurrent(NotifierMode target, unsigned epoch);
+
+  bool RemovePrinterFromLocalList(const std::string& name, PrinterBasicInfo* removed = NULL);
+  // The printer made for cloud_printer, or null when it is served already or is a surplus one.
+  boost::shared_ptr<Printer> InitForPrinter(const CloudPrinterInfo& cloud_printer);
+  void AddSurplusPrinter(const CloudPrinterInfo& cloud_printer);
+  // Sends what changed on the local printer while the connector was down (capabilities above all).
+  void SendChangesMadeWhileDown(const boost::shared_ptr<Printer>& printer, const PrinterBasicInfo& local);
   void DoRegisterPritner(const PrinterBasicInfo& local_printer);
   void SetPrinterCountByLocalPrinters();
   void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer);
   void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
+  void ScheduleRegistrationRetry();
 
   Client* m_client;
   ProxyOptions m_options;
@@ -125,6 +143,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   std::unique_ptr<PrintSystem::PrintServerWatcher> m_print_server_watcher;
   std::unique_ptr<PrintSystem> m_print_system;
   std::vector<boost::shared_ptr<Printer>> m_printers;
+  // Cloud printers of this proxy that repeat the name of one in m_printers: drained, then deleted.
+  std::vector<boost::shared_ptr<Printer>> m_surplus_printers;
+  bool m_surplus_check_posted;
   CloudProxyInfo m_proxy_info;
   std::vector<PrinterBasicInfo> m_local_printers;
   std::vector<PrinterBasicInfo> m_failed_printers;
@@ -134,6 +155,13 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   // The jobs of this proxy taken by any backend, on disk; shared by the printers.
   std::unique_ptr<JobJournal> m_journal;
   std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
+  // The run's cloud list failed: the run is repeated after a pause.
+  bool m_list_failed;
+  bool m_retry_posted;
+  int m_retry_delay_ms;
+  NotifierMode m_notifier_mode;
+  std::atomic<unsigned> m_notifier_epoch;
+  std::atomic<bool> m_token_refused;
   // Set by Startup on the worker thread, read by the entries that other threads call.
   std::atomic<base::MessageLoop*> m_main_loop;
 };

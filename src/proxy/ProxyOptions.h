@@ -22,8 +22,12 @@ struct ProxyOptions {
   int printer_remove_delay_ms = 2000;
   // Delay of the first switch from push to polling in the process (later switches are immediate).
   int switch_to_pulling_delay_ms = 30000;
-  // Pause before a registration run is repeated after the cloud's printer list could not be had.
+  // A registration run that could not list the cloud's printers or register every local printer is
+  // repeated after a pause that starts here and doubles with each failed run up to the maximum.
   int registration_retry_delay_ms = 5000;
+  int registration_retry_max_delay_ms = 300000;
+  // How often a surplus cloud printer (a second one of the same name) is checked for being drained.
+  int surplus_printer_check_ms = 60000;
 
   // Polling: one check of all printers every slices_per_round * slice_ms, rounds checks per period.
   int pulling_slice_ms = 500;

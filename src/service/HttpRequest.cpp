@@ -1,17 +1,94 @@
 #include "service/HttpRequest.h"
 
+#include <functional>
+
 #include "base/Logger.h"
 #include "base/Redact.h"
 #include "base/SimpleUrlFetcher.h"
 #include "settings/CurlProxy.h"
 
-HttpRequest::HttpRequest() {
+namespace {
+
+// One libcurl handle per thread, kept from request to request: its connection cache holds the
+// keep-alive connections (and TLS sessions) that the next request to the same service reuses. Every
+// request starts from a reset handle, so no option, header or credential of an earlier request is
+// left on it; only the connections stay, and libcurl reuses one only for the same host, port, TLS
+// settings and proxy.
+struct ThreadHandle {
+  CURL* curl = nullptr;
+  bool busy = false;
+  // The proxy the cached connections were made through; a request through another one, or the first
+  // after a failed transfer, connects afresh.
+  std::string proxy;
+  bool failed = false;
+
+  ~ThreadHandle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+thread_local ThreadHandle t_handle;
+
+// Called by libcurl right before it sends the request on a connection. When a kept connection dies
+// before any answer, libcurl would quietly send the request again on a new one; that second send
+// would be a transfer the caller did not allow (a registration sent twice, a third attempt), so it
+// is stopped here and counted as the failed attempt it is.
+// A followed redirect is a new request, not a resend.
+struct SendWatch {
+  CURL* curl;
+  int sends = 0;
+  long redirects = 0;
+  bool resent = false;
+};
+
+int BeforeSend(void* clientp, char*, char*, int, int) {
+  SendWatch* watch = static_cast<SendWatch*>(clientp);
+  long redirects = 0;
+  curl_easy_getinfo(watch->curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (watch->sends++ > 0 && redirects == watch->redirects) {
+    watch->resent = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  watch->redirects = redirects;
+  return CURL_PREREQFUNC_OK;
+}
+
+// How the proxy in force reads for the comparison above; no SetProxy leaves libcurl's own choice.
+const char kProxyUnset[] = "\x01unset";
+
+std::string ProxyKey(const WebProxy& proxy) {
+  if (!proxy.use_proxy || proxy.host.empty()) return std::string();
+  std::string key = std::to_string(static_cast<int>(proxy.type)) + " " + proxy.host + " " +
+                    std::to_string(proxy.port);
+  if (proxy.need_auth) key += " " + proxy.user + " " + std::to_string(std::hash<std::string>()(proxy.password));
+  return key;
+}
+
+}  // namespace
+
+HttpRequest::HttpRequest() : m_proxy_key(kProxyUnset) {
   base::CurlGlobalInit();
+  if (!t_handle.busy) {
+    if (!t_handle.curl) t_handle.curl = curl_easy_init();
+    if (t_handle.curl) {
+      t_handle.busy = true;
+      m_shared = true;
+      m_curl = t_handle.curl;
+      return;
+    }
+  }
+  // A second request alive on the same thread gets a handle of its own.
   m_curl = curl_easy_init();
 }
 
 HttpRequest::~HttpRequest() {
-  if (m_curl) curl_easy_cleanup(m_curl);
+  if (m_shared) {
+    // Drops every option (and so every pointer into this object); the connections stay cached.
+    curl_easy_reset(m_curl);
+    t_handle.busy = false;
+  } else if (m_curl) {
+    curl_easy_cleanup(m_curl);
+  }
   if (m_headers) curl_slist_free_all(m_headers);
 }
 
@@ -25,6 +102,7 @@ CURLcode HttpRequest::SetUrl(const char* url) {
 }
 
 CURLcode HttpRequest::SetProxy(const WebProxy& proxy) {
+  m_proxy_key = ProxyKey(proxy);
   return ApplyWebProxy(m_curl, proxy);
 }
 
@@ -94,14 +172,26 @@ CURLcode HttpRequest::Perform(int attempts) {
   CURLcode configured = base::ConfigureCurlHandle(m_curl, m_settings);
   if (configured != CURLE_OK) return configured;
   curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
+  if (m_shared && (t_handle.failed || t_handle.proxy != m_proxy_key)) {
+    curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L);
+  }
 
   CURLcode result = CURLE_OK;
   for (int attempt = 0; attempt < attempts || attempt == 0; ++attempt) {
+    if (attempt > 0) {
+      // A retry never trusts a connection that was there before the failure.
+      curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L);
+    }
     if (!PrepareSink()) {
       SKY_LOG(warning) << "Cannot open the file for the answer, nothing sent: " << m_file_path.string();
       return CURLE_WRITE_ERROR;
     }
+    SendWatch watch{m_curl};
+    curl_easy_setopt(m_curl, CURLOPT_PREREQFUNCTION, BeforeSend);
+    curl_easy_setopt(m_curl, CURLOPT_PREREQDATA, &watch);
     result = curl_easy_perform(m_curl);
+    const bool resent = watch.resent;
+    if (resent && result == CURLE_ABORTED_BY_CALLBACK) result = CURLE_GOT_NOTHING;
     if (!FinishSink() && result == CURLE_OK) result = CURLE_WRITE_ERROR;
     if (result == CURLE_OK) break;
     SKY_LOG(warning) << "Error occurred in performing CURL request: " << static_cast<int>(result) << " ("
@@ -113,8 +203,12 @@ CURLcode HttpRequest::Perform(int attempts) {
     if (!m_idempotent) {
       long sent = 0;
       curl_easy_getinfo(m_curl, CURLINFO_REQUEST_SIZE, &sent);
-      if (sent > 0) break;
+      if (sent > 0 || resent) break;
     }
+  }
+  if (m_shared) {
+    t_handle.proxy = m_proxy_key;
+    t_handle.failed = result != CURLE_OK;
   }
   return result;
 }

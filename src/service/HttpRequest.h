@@ -14,7 +14,8 @@ struct WebProxy;
 
 // One plain request (a GET), sent synchronously on the caller's thread. Every transfer runs with the
 // connector's safe curl set-up (base/CurlSetup.h): peers verified, time-outs, only http and https,
-// no redirects.
+// no redirects. Requests made one after another on a thread share that thread's connections (kept
+// alive between them); a change of proxy or a failed transfer makes the next one connect afresh.
 class HttpRequest {
  public:
   HttpRequest();
@@ -50,6 +51,7 @@ class HttpRequest {
  protected:
   CURL* m_curl;
   curl_slist* m_headers = nullptr;
+  bool m_shared = false;  // m_curl is the thread's kept handle
 
  private:
   enum class SinkKind { kNone, kString, kFile };
@@ -57,6 +59,7 @@ class HttpRequest {
   bool FinishSink();
 
   base::CurlSettings m_settings;
+  std::string m_proxy_key;
   bool m_idempotent = true;
   SinkKind m_sink = SinkKind::kNone;
   std::string* m_string = nullptr;

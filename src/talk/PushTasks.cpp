@@ -8,6 +8,7 @@ namespace talk_service {
 
 const char kPushNotificationsNamespace[] = "google:push";
 const char kCloudPrintChannelNamespace[] = "cloudprint.google.com";
+const char kPingNamespace[] = "urn:xmpp:ping";
 
 namespace {
 const QName kQnMessage(kNsClient, "message");
@@ -132,6 +133,27 @@ void SendUpdateTask::ProcessStart() {
     m_delegate->OnDumpLog("Could not send: " + XmlElementToString(message));
   }
   Done();
+}
+
+// ---- PingTask ----
+
+PingTask::PingTask(XmppClient* client) : XmppTask(client, HL_SINGLE) {}
+
+void PingTask::ProcessStart() {
+  m_to = client()->jid().domain();
+  XmlElement iq(kQnIq);
+  iq.SetAttr(kQnType, "get");
+  iq.SetAttr(kQnTo, m_to);
+  iq.SetAttr(kQnId, task_id());
+  iq.AddElement(QName(kPingNamespace, "ping"));
+  if (client()->SendStanza(iq) != XmppClient::XMPP_RETURN_OK) Done();
+}
+
+bool PingTask::HandleStanza(const XmlElement& stanza) {
+  // An error answer (a server without ping) shows the connection alive just as well.
+  if (done() || !MatchResponseIq(stanza, m_to)) return false;
+  Done();
+  return true;
 }
 
 // ---- element helpers ----

@@ -79,6 +79,19 @@ class SendUpdateTask : public XmppTask {
   Delegate* m_delegate;
 };
 
+// Asks the server whether the connection is alive (urn:xmpp:ping) and takes its answer. Any text
+// read, this answer included, restarts the silence watchdog; an answer that never comes leaves the
+// watchdog to declare the connection dead.
+class PingTask : public XmppTask {
+ public:
+  explicit PingTask(XmppClient* client);
+  void ProcessStart() override;
+  bool HandleStanza(const XmlElement& stanza) override;
+
+ private:
+  std::string m_to;
+};
+
 // The element printed as XML text (for diagnostic texts).
 std::string XmlElementToString(const XmlElement& element);
 // An element in no namespace with the attribute data, int or bool holding the value.

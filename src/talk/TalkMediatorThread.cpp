@@ -13,7 +13,8 @@ TalkMediatorThread::TalkMediatorThread(const TalkOptions& options)
       m_work(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           m_io.get_executor())),
       m_login_timer(m_io),
-      m_watchdog(m_io) {
+      m_watchdog(m_io),
+      m_ping_timer(m_io) {
   net::NetworkChangeNotifier::AddIPAddressObserver(this);
 }
 
@@ -25,7 +26,7 @@ TalkMediatorThread::~TalkMediatorThread() {
     boost::asio::post(m_io, [this] {
       m_pump.reset();
       m_login_timer.cancel();
-      m_watchdog.cancel();
+      StopWatching();
       m_io.stop();
     });
     m_work.reset();
@@ -81,7 +82,7 @@ void TalkMediatorThread::PostLogin(const XmppClientSettings& settings, int delay
 
 void TalkMediatorThread::DoLogin(unsigned generation, const XmppClientSettings& settings) {
   if (generation != m_login_generation) return;
-  m_watchdog.cancel();
+  StopWatching();
   m_pump.reset();  // the replaced sign-in goes quietly
   m_pump_generation = generation;
   m_pump = std::make_unique<TaskPump>(static_cast<TaskPump::Delegate*>(this), m_io, m_options);
@@ -95,7 +96,7 @@ void TalkMediatorThread::Logout() {
   }
   ++m_login_generation;  // a login still waiting will not run
   Post([this] {
-    m_watchdog.cancel();
+    StopWatching();
     if (m_pump) m_pump->DoDisconnect();
   });
 }
@@ -154,7 +155,7 @@ void TalkMediatorThread::OnOutgoingNotification() {
 
 void TalkMediatorThread::OnInvalidToken() {
   m_reported_generation = m_pump_generation;  // the connection's end is reported, as this
-  m_watchdog.cancel();
+  StopWatching();
   if (Observer* o = m_observer) o->OnInvalidToken();
 }
 
@@ -167,19 +168,33 @@ void TalkMediatorThread::OnGotResponse() {
     if (m_pump) m_pump->Abandon();
     ReportNetworkError(generation);
   });
+  // An idle connection hears nothing: a ping before the watchdog is due gets an answer from a live
+  // server, and that text restarts both timers.
+  if (m_options.ping_interval_ms > 0 && m_options.ping_interval_ms < m_options.response_timeout_ms) {
+    m_ping_timer.expires_after(std::chrono::milliseconds(m_options.ping_interval_ms));
+    m_ping_timer.async_wait([this, generation](const boost::system::error_code& ec) {
+      if (ec || generation != m_pump_generation) return;
+      if (m_pump) m_pump->DoPing();
+    });
+  }
+}
+
+void TalkMediatorThread::StopWatching() {
+  m_watchdog.cancel();
+  m_ping_timer.cancel();
 }
 
 void TalkMediatorThread::OnNetwrokConnectError() {
   // Reported after the socket's own close handling has returned.
   unsigned generation = m_pump_generation;
-  m_watchdog.cancel();
+  StopWatching();
   Post([this, generation] { ReportNetworkError(generation); });
 }
 
 void TalkMediatorThread::ReportNetworkError(unsigned generation) {
   if (generation != m_pump_generation || generation == m_reported_generation) return;
   m_reported_generation = generation;
-  m_watchdog.cancel();
+  StopWatching();
   if (Observer* o = m_observer) o->OnNetworkConnectError();
 }
 

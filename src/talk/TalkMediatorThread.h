@@ -21,7 +21,7 @@ namespace talk_service {
 
 // The talk thread: one Boost.Asio thread that owns the XMPP sign-in (through one task pump at a
 // time), turns every request into work on that thread, runs the silence watchdog, and reports
-// events to its observer.
+// events to its observer. A silent connection is pinged before the watchdog can fire.
 //
 // Each sign-in has a generation; events that belong to a replaced or ended sign-in (a network error
 // still queued, a watchdog that fires late) are dropped and never reach the observer.
@@ -76,6 +76,7 @@ class TalkMediatorThread : private TaskPump::Delegate, private net::NetworkChang
   void PostLogin(const XmppClientSettings& settings, int delay_ms);
   void DoLogin(unsigned generation, const XmppClientSettings& settings);
   void ReportNetworkError(unsigned generation);
+  void StopWatching();
   template <typename F>
   void Post(F&& f);
 
@@ -96,6 +97,7 @@ class TalkMediatorThread : private TaskPump::Delegate, private net::NetworkChang
   unsigned m_reported_generation = 0; // last sign-in whose end was reported
   boost::asio::steady_timer m_login_timer;
   boost::asio::steady_timer m_watchdog;
+  boost::asio::steady_timer m_ping_timer;
 };
 
 }  // namespace talk_service

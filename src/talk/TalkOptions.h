@@ -21,6 +21,10 @@ struct TalkOptions {
   int login_timeout_ms = 60000;       // until the session is open
   int subscribe_timeout_ms = 60000;   // until the subscription is answered
   int response_timeout_ms = 360000;   // silence on an open connection that counts as lost
+  // Silence after which the client pings the server (urn:xmpp:ping), so that a live server's answer
+  // keeps an idle connection up; the watchdog then has the rest of response_timeout_ms for the
+  // answer. Zero, or not below response_timeout_ms, sends no ping.
+  int ping_interval_ms = 300000;
   int retry_login_delay_ms = 10000;   // RetryLogin's delay
 
   // Fills the web proxy in force; false or an unused proxy means a direct connection. Empty: direct.

@@ -108,6 +108,10 @@ void TaskPump::DoSendNotification(const Notification& notification) {
   if (m_delegate) m_delegate->OnOutgoingNotification();
 }
 
+void TaskPump::DoPing() {
+  if (XmppClient* c = client()) c->AddTask(std::make_unique<PingTask>(c));
+}
+
 void TaskPump::OnConnect(std::weak_ptr<XmppClient> client) {
   m_client = client;
   if (m_delegate) m_delegate->OnConnectionStateChange(true);

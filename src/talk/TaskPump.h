@@ -52,6 +52,8 @@ class TaskPump : private Login::Delegate,
   void DoListenForUpdates();
   void DoSubscribeForUpdates(const std::vector<Subscription>& subscriptions);
   void DoSendNotification(const Notification& notification);
+  // Pings the server; nothing without an open connection.
+  void DoPing();
   // The signed-in client, or null.
   XmppClient* client() const;
 

@@ -30,7 +30,7 @@ const std::size_t kMaxLanguageTag = 32;
 
 // Actions that change the service's state: only a POST from the user interface's own pages.
 bool ChangesState(const std::string& handler) {
-  return handler == "enableGCP" || handler == "disableGCP";
+  return handler == "enableGCP" || handler == "disableGCP" || handler == "displaygetmailaddressdialog";
 }
 
 bool HasControlByte(const std::string& text) {

@@ -3,9 +3,12 @@
 
 // The whole connector as a process: a config.xml pointing at devcloud, the skyrelay binary started
 // in a private home (as the user "nobody" when the test runs as root, so that its preferences stay
-// in that home), and a client of its web user interface over a real socket.
+// in that home), and a client of its web user interface over a real socket. Tests that cannot run on
+// this machine skip with one line that says why (MachineProblem).
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +42,78 @@
 namespace e2e {
 
 const uid_t kNobody = 65534;
+
+// Drops root for the user nobody, supplementary groups included; false when that failed.
+inline bool BecomeNobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+
+// Whether the user nobody may reach every one of these paths (mode: access's R_OK, X_OK...).
+inline bool NobodyCanReach(const std::vector<std::string>& paths, int mode) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (!BecomeNobody()) ::_exit(2);
+    for (const std::string& path : paths) {
+      if (::access(path.c_str(), mode) != 0) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The skyrelay binary this test program starts, or why it cannot start one.
+struct ConnectorBinary {
+  std::string path;
+  std::string problem;  // one line; empty when path is usable
+};
+
+// As root the connector runs as nobody, who cannot reach a build folder under a private (0700)
+// parent such as root's home: the binary and its webroot are then linked (or copied) once into a
+// folder of this test program under $TMPDIR that nobody can reach.
+inline ConnectorBinary FindConnectorBinary() {
+  const char* binary_dir = std::getenv("SKYRELAY_BINARY_DIR");
+  if (binary_dir == nullptr) return {"", "SKYRELAY_BINARY_DIR is not set: run the test through ctest"};
+  const std::filesystem::path bin = std::filesystem::path(binary_dir) / "bin";
+  if (!std::filesystem::exists(bin / "skyrelay")) {
+    return {"", "no connector at " + (bin / "skyrelay").string() + ": build the target skyrelay"};
+  }
+  if (::geteuid() != 0) return {(bin / "skyrelay").string(), ""};
+  if (::getpwuid(kNobody) == nullptr) return {"", "the user nobody (65534) does not exist on this machine"};
+  if (NobodyCanReach({(bin / "skyrelay").string(), (bin / "webroot").string()}, X_OK)) {
+    return {(bin / "skyrelay").string(), ""};
+  }
+  static test_support::TempFolder copy("skybin");
+  std::error_code ec;
+  std::filesystem::permissions(copy.path(), std::filesystem::perms(0755), ec);
+  std::filesystem::create_hard_link(bin / "skyrelay", copy / "skyrelay", ec);
+  if (ec) std::filesystem::copy_file(bin / "skyrelay", copy / "skyrelay", ec);
+  if (!ec) std::filesystem::copy(bin / "webroot", copy / "webroot", std::filesystem::copy_options::recursive, ec);
+  if (ec) return {"", "cannot copy the connector into " + copy.path().string() + ": " + ec.message()};
+  if (!NobodyCanReach({(copy / "skyrelay").string(), (copy / "webroot").string()}, X_OK)) {
+    return {"", "the user nobody cannot reach " + copy.path().string() +
+                    ": point TMPDIR at a folder every user can enter"};
+  }
+  return {(copy / "skyrelay").string(), ""};
+}
+
+inline const ConnectorBinary& Binary() {
+  static const ConnectorBinary binary = FindConnectorBinary();
+  return binary;
+}
+
+// Why the whole-connector tests cannot run on this machine, in one line; empty when they can. They
+// need root for the private CUPS server (and then run the connector as nobody); runs_binary: the test
+// also starts the skyrelay binary.
+inline std::string MachineProblem(bool runs_binary) {
+  if (::geteuid() != 0) return "needs root: the private CUPS server runs as root";
+  if (::access("/usr/sbin/cupsd", X_OK) != 0) return "cupsd is not installed (scripts/install-deps installs it)";
+  if (runs_binary) return Binary().problem;
+  return "";
+}
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -201,9 +277,8 @@ class ConnectorProcess {
   ConnectorProcess(const ConnectorHome& home, const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& extra_env = {})
       : m_home(home), m_notify(home.path("notify." + std::to_string(++Count()))) {
-    const char* binary_dir = std::getenv("SKYRELAY_BINARY_DIR");
-    if (binary_dir == nullptr) throw std::runtime_error("SKYRELAY_BINARY_DIR is not set");
-    const std::string binary = std::string(binary_dir) + "/bin/skyrelay";
+    if (!Binary().problem.empty()) throw std::runtime_error(Binary().problem);
+    const std::string binary = Binary().path;
     std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::map<std::string, std::string> env = {
@@ -234,7 +309,7 @@ class ConnectorProcess {
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
-      if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
+      if (::geteuid() == 0 && !BecomeNobody()) ::_exit(126);
       if (!std::freopen(m_stdout.c_str(), "w", stdout)) ::_exit(126);
       ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
@@ -277,6 +352,7 @@ class ConnectorProcess {
   }
 
   void Signal(int number) { ::kill(m_pid, number); }
+  pid_t pid() const { return m_pid; }
   std::string Stdout() const { return ReadText(m_stdout); }
 
  private:

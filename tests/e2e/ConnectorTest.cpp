@@ -46,6 +46,8 @@ Json::Value CloudPrinter(const DevCloud& cloud, const std::string& proxy_id, con
 class ConnectorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    problem = e2e::MachineProblem(true);
+    if (!problem.empty()) return;
     cups = new testsupport::PrivateCups();
     cloud = new DevCloud();
   }
@@ -53,11 +55,16 @@ class ConnectorTest : public ::testing::Test {
     delete cloud;
     delete cups;
   }
+  void SetUp() override {
+    if (!problem.empty()) GTEST_SKIP() << problem;
+  }
 
+  static std::string problem;
   static testsupport::PrivateCups* cups;
   static DevCloud* cloud;
 };
 
+std::string ConnectorTest::problem;
 testsupport::PrivateCups* ConnectorTest::cups = nullptr;
 DevCloud* ConnectorTest::cloud = nullptr;
 
@@ -116,7 +123,9 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     connector.Signal(SIGTERM);
     EXPECT_EQ(connector.NextNotification(seconds(30)), "STOPPING=1");
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
-    EXPECT_EQ(connector.Stdout(), "receive signal: 15\n");
+    // Test mode says where its web user interface is once it answers.
+    EXPECT_EQ(connector.Stdout(), "web user interface: http://localhost:" + std::to_string(port) +
+                                      "/\nreceive signal: 15\n");
   }
   const std::string log = home.Log();
   EXPECT_NE(log.find("Run as test under user profile. user="), std::string::npos);
@@ -180,7 +189,8 @@ TEST_F(ConnectorTest, SigtermDuringASignInWaitsForItsAnswer) {
   EXPECT_EQ(signed_in.status, 200);
   EXPECT_EQ(signed_in.body, "{\"GCPEnabled\":true}\n");
   EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
-  EXPECT_EQ(connector.Stdout(), "receive signal: 15\n");
+  EXPECT_EQ(connector.Stdout(), "web user interface: http://localhost:" +
+                                    std::to_string(home.web_port()) + "/\nreceive signal: 15\n");
 }
 
 TEST_F(ConnectorTest, PortInUseEndsWithZeroAndTheClosingBanner) {

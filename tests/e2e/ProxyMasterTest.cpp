@@ -59,6 +59,8 @@ class TestMaster : public ProxyMaster {
 class ProxyMasterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    problem = e2e::MachineProblem(false);
+    if (!problem.empty()) return;
     cups = new testsupport::PrivateCups(true);
     cloud = new DevCloud();
     base::CurlSettings curl;
@@ -77,6 +79,7 @@ class ProxyMasterTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (!problem.empty()) GTEST_SKIP() << problem;
     cloud->ClearRequests();
     home.reset(new e2e::ConnectorHome(*cloud, 0));
     config.reset(new XmlConfig(home->config_file()));
@@ -105,6 +108,7 @@ class ProxyMasterTest : public ::testing::Test {
 
   std::string Stored(const char* key) { return preferences->GetSettings(key); }
 
+  static std::string problem;
   static testsupport::PrivateCups* cups;
   static DevCloud* cloud;
   std::unique_ptr<e2e::ConnectorHome> home;
@@ -114,6 +118,7 @@ class ProxyMasterTest : public ::testing::Test {
   std::unique_ptr<TestMaster> master;
 };
 
+std::string ProxyMasterTest::problem;
 testsupport::PrivateCups* ProxyMasterTest::cups = nullptr;
 DevCloud* ProxyMasterTest::cloud = nullptr;
 
@@ -183,11 +188,20 @@ TEST_F(ProxyMasterTest, SignInEnablesStoresAndSignOutForgetsTheTokens) {
   EXPECT_EQ(config_answer["ProxyId"].asString(), preferences->GetProxyId());
   EXPECT_EQ(config_answer["QuenServer"].asString(), cloud->eprint_url());
 
-  // The e-mail address dialog: once for each account.
-  EXPECT_EQ(Action("displaygetmailaddressdialog"), "{\"Display\":true}\n");
-  EXPECT_EQ(Action("displaygetmailaddressdialog"), "{\"Display\":false}\n");
+  // The e-mail address dialog: not while there is no address to show, and asking then does not
+  // use up the one offer; once an address is known, once for each account.
+  const char kShow[] = "{\"Display\":true}\n";
+  const char kHide[] = "{\"Display\":false}\n";
+  EXPECT_EQ(Action("displaygetmailaddressdialog"), kHide);
+  EXPECT_EQ(Stored(g_display_get_mail_address_key), "");
+  aio::EPrintSettings address;
+  address.enabled = true;
+  address.email_address = "printer@eprint.test";
+  master->OnUpdateEPrintSettings(address);  // as the backend reports a printer's new address
+  EXPECT_EQ(Action("displaygetmailaddressdialog"), kShow);
+  EXPECT_EQ(Action("displaygetmailaddressdialog"), kHide);
   Action("enableGCP", {{"username", "other@devcloud.test"}, {"password", ""}});
-  EXPECT_EQ(Action("displaygetmailaddressdialog"), "{\"Display\":true}\n");
+  EXPECT_EQ(Action("displaygetmailaddressdialog"), kShow);
 
   EXPECT_EQ(Action("disableGCP"), "{\"GCPDisabled\":true}\n");
   EXPECT_EQ(Action("queryStatus"), kDisabled);
@@ -228,11 +242,15 @@ TEST_F(ProxyMasterTest, RefusedTokensSignOut) {
   EXPECT_EQ(master->status_at_start, ProxyMaster::STATUS_ENABLED);
   ASSERT_EQ(master->refused.get_future().wait_for(seconds(30)), std::future_status::ready);
   EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_INVALID_TOKEN);
-  EXPECT_EQ(Action("queryStatus"), kDisabled);
+  // Off, and the sign-in page learns why.
+  EXPECT_EQ(Action("queryStatus"), "{\"GCP\":false,\"QUEN\":false,\"switchToIndexPage\":true}\n");
   EXPECT_EQ(Stored(g_authentication_print_token_key), "");
   EXPECT_EQ(Stored(g_authentication_xmpp_token_key), "");
   EXPECT_EQ(Stored(g_authentication_userid_key), cloud->user());
   EXPECT_FALSE(master->IsEnabled());
+  // The next sign-in, even a failed one, replaces the reason with its own answer.
+  Action("enableGCP", {{"username", cloud->user()}, {"password", "wrong"}});
+  EXPECT_EQ(Action("queryStatus"), kDisabled);
 }
 
 TEST_F(ProxyMasterTest, WithoutStoredTokensTheServiceStaysOff) {

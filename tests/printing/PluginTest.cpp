@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include "base/LogCapture.h"
 #include "printing/AiOPluginHelper.h"
 #include "printing/AiOPluginProxyCWrapper.h"
 #include "printing/Configuration.h"
@@ -82,6 +83,39 @@ TEST(PluginConfiguration, BinaryPlistLoadsAndGarbageIsRefused) {
   EXPECT_EQ(config.GetPrinterDescriptorsPerPlugin(1).size(), 2u);
   EXPECT_FALSE(config.LoadConfigurationFile(files.WriteFile("g.plist", "bplist00\x01\x02garbage")));
   EXPECT_FALSE(config.IsLoaded());
+}
+
+// The file of the body with its marker character turned into a NUL byte: libplist keeps such a
+// string whole, and reading it as a C string aborted the process.
+std::string WithNul(const std::string& body, char marker) {
+  std::string data = Plist(body);
+  data[data.find(marker)] = '\0';
+  return data;
+}
+
+TEST(PluginConfiguration, StringWithANulByteIsRefusedAndTheProcessLives) {
+  const std::string kPathsWithMarker =
+      "<key>kConfig_Path_AiOPlugin</key><array><string>/p/one</string><string>/p/t~wo</string></array>";
+  const std::string kDescriptorsWithMarker = std::string("<key>kConfig_PrinterDescriptorArray</key><array>") +
+                                             kDescriptorA + kDescriptorB +
+                                             "<dict><key>modelName</key><string>AiO~9</string><key>modelPID</key>"
+                                             "<integer>1</integer><key>modelVID</key><integer>1</integer>"
+                                             "<key>modelType</key><integer>1</integer></dict></array>";
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"in a plug-in path", WithNul(kTwo + kPathsWithMarker + kCounts + kDescriptors, '~')},
+      {"in a model name", WithNul(kTwo + kPaths + kCounts + kDescriptorsWithMarker, '~')},
+  };
+  TestPlugins files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Configuration config;
+    EXPECT_FALSE(config.LoadConfigurationFile(files.WriteFile("nul.plist", c.content)));
+    EXPECT_FALSE(config.IsLoaded());
+    EXPECT_TRUE(config.GetPluginPath().empty());
+  }
 }
 
 TEST(PluginConfiguration, BadFilesAreRefused) {
@@ -249,4 +283,45 @@ TEST_F(ServiceNumber, NoConfigurationMeansNoAnswerAndIsRetried) {
   ASSERT_TRUE(aio::AiOPluginHelper::GetServiceNumber("usb://x", serial, pid));
   EXPECT_EQ(serial, "LATE");
   EXPECT_EQ(pid, "0010");
+}
+
+// Every enumerated printer asks for its service number: the file is read again only when it changed,
+// and a missing file is reported once, as a warning.
+TEST_F(ServiceNumber, ConfigurationIsReadOnlyWhenItChangedAndAMissingOneWarnsOnce) {
+  const std::string path = plugins.dir() / "configuration.plist";
+  aio::AiOPluginHelper::SetConfigurationPath(path);
+  std::string serial, pid;
+  {
+    test_support::LogCapture capture;
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(aio::AiOPluginHelper::GetServiceNumber("usb://x", serial, pid));
+    const std::string text = capture.Text();
+    const std::string line = "Failed to open the configuration file at path: " + path;
+    ASSERT_NE(text.find(line), std::string::npos);
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_EQ(text.rfind("warning ", text.find(line)), 0u) << text;
+    EXPECT_EQ(text.find("error "), std::string::npos) << text;
+  }
+
+  const std::string first = plugins.AddPlugin("one", {{"usb://x", 0, 1, "FIRST"}});
+  const std::string second = plugins.AddPlugin("two", {{"usb://x", 0, 2, "SECOND"}});
+  std::string written = plugins.WriteConfiguration({first}, {{{"A", 16, 1, 1}}});
+  ASSERT_EQ(rename(written.c_str(), path.c_str()), 0);
+  {
+    test_support::LogCapture capture;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(aio::AiOPluginHelper::GetServiceNumber("usb://x", serial, pid));
+      EXPECT_EQ(serial, "FIRST");
+    }
+    const std::string text = capture.Text();
+    EXPECT_EQ(text.find("Read "), text.rfind("Read "));  // one read of the file
+  }
+  EXPECT_EQ(TestPlugins::CountsOf(first).initialized, 1);
+
+  // Replaced: the new file and its plug-in are taken at the next call.
+  written = plugins.WriteConfiguration({second}, {{{"B", 2, 1, 2}}});
+  ASSERT_EQ(rename(written.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(aio::AiOPluginHelper::GetServiceNumber("usb://x", serial, pid));
+  EXPECT_EQ(serial, "SECOND");
+  EXPECT_EQ(pid, "0002");
+  EXPECT_EQ(TestPlugins::CountsOf(second).initialized, 1);
 }

@@ -1,10 +1,16 @@
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/Callback.h"
 #include "base/MessageLoop.h"
+#include "printing/PrintBackendCUPS.h"
 #include "printing/PrintSystemCUPS.h"
 #include "printing/PrintWatchersCUPS.h"
 #include "printing/support/PrivateCups.h"
@@ -33,6 +39,43 @@ struct PrinterDelegate : PrintSystem::PrinterWatcher::Delegate {
   int changed = 0, deleted = 0, jobs = 0;
   std::function<void()> on_job, on_deleted;
 };
+
+// The real CUPS backend, counting what it is asked.
+struct CountingBackend : aio::PrintBackendCUPS {
+  bool EnumeratePrinters(std::vector<aio::PrinterBasicInfo>& printers) override {
+    ++enumerations;
+    return PrintBackendCUPS::EnumeratePrinters(printers);
+  }
+  bool GetPrinterCapsAndDefaults(const std::string& name, aio::PrinterCapsAndDefaults& caps) override {
+    ++ppd_fetches;
+    return PrintBackendCUPS::GetPrinterCapsAndDefaults(name, caps);
+  }
+  bool GetPrinterState(const std::string& name, aio::PrinterState& state) override {
+    ++single_looks;
+    return PrintBackendCUPS::GetPrinterState(name, state);
+  }
+  bool GetPrinterStates(std::map<std::string, aio::PrinterState>& states) override {
+    ++listings;
+    return PrintBackendCUPS::GetPrinterStates(states);
+  }
+  int enumerations = 0, ppd_fetches = 0, single_looks = 0, listings = 0;
+};
+
+// CUPS keeps change times in seconds, so a watcher trusts them only once the server's clock has
+// moved past them; waits (bounded) until that holds for the queue.
+bool WaitUntilSettled(const std::string& queue) {
+  aio::PrintBackendCUPS backend;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    aio::PrinterState state;
+    if (backend.GetPrinterState(queue, state) && state.exists &&
+        state.server_time > std::max(state.config_change_time, state.state_change_time) + 1) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -190,4 +233,84 @@ TEST_F(PrintWatchersTest, SequencesOnTheLoopEndWithStopAndDeletion) {
   EXPECT_EQ(forgotten.jobs + forgotten.changed + forgotten.deleted, 0);
   EXPECT_EQ(self_deleting.deleted, 1);
   EXPECT_EQ(second, nullptr);
+}
+
+// The settings digest is made again only when CUPS says the queue may have changed: an unchanged
+// queue costs no PPD download, an option changed with lpadmin is still seen.
+TEST_F(PrintWatchersTest, UnchangedQueueCostsNoPpdFetchAndAChangedOneIsSeen) {
+  cups->AddQueue("Tavex_Quiet", {"Tavex", "AiO 2"});
+  ASSERT_TRUE(WaitUntilSettled("Tavex_Quiet"));
+  auto* backend = new CountingBackend();
+  PrintSystemCUPS system(backend, aio::CupsPeriods());
+  ASSERT_TRUE(system.Init());
+  std::unique_ptr<PrintSystem::PrinterWatcher> watcher(system.CreatePrinterWatcher("Tavex_Quiet"));
+  PrinterDelegate delegate;
+  ASSERT_TRUE(watcher->StartWatching(&delegate));
+  auto* cups_watcher = static_cast<aio::PrinterWatcherCUPS*>(watcher.get());
+  EXPECT_EQ(backend->ppd_fetches, 1);
+
+  for (int i = 0; i < 3; ++i) {
+    system.UpdatePrinters();
+    cups_watcher->PrinterUpdate();
+  }
+  EXPECT_EQ(backend->ppd_fetches, 1);
+  EXPECT_EQ(delegate.changed, 0);
+
+  // A new default in the PPD: only the PPD holds it.
+  ASSERT_EQ(cups->Tool({"lpadmin", "-p", "Tavex_Quiet", "-o", "PageSize=A4"}), 0);
+  system.UpdatePrinters();
+  cups_watcher->PrinterUpdate();
+  EXPECT_EQ(delegate.changed, 1);
+  ASSERT_TRUE(WaitUntilSettled("Tavex_Quiet"));
+  cups_watcher->PrinterUpdate();  // makes the digest once more, now under settled times
+  const int fetches = backend->ppd_fetches;
+  cups_watcher->PrinterUpdate();
+  cups_watcher->PrinterUpdate();
+  EXPECT_EQ(backend->ppd_fetches, fetches);
+  EXPECT_EQ(delegate.changed, 1);
+  EXPECT_EQ(backend->enumerations, 5);  // only the cache refreshes enumerate
+  ASSERT_EQ(cups->Tool({"lpadmin", "-x", "Tavex_Quiet"}), 0);
+}
+
+// On a loop, the checks of every watcher share the timers: the job checks of all printers run in one
+// task, and each pass of printer checks lists CUPS once for all of them.
+TEST_F(PrintWatchersTest, WatchersShareOneTimerAndOneListingPerPass) {
+  const std::vector<std::string> queues = {"Tavex_AiO_500", "Tavex_AiO_700", "Tavex_Stopped"};
+  for (const std::string& queue : queues) ASSERT_TRUE(WaitUntilSettled(queue));
+  base::MessageLoop loop;
+  aio::CupsPeriods periods;
+  periods.job_status_poll_ms = 3;
+  periods.printer_first_check_ms = 1;
+  periods.printer_poll_ms = 5;
+  auto* backend = new CountingBackend();
+  PrintSystemCUPS system(backend, periods);
+  ASSERT_TRUE(system.Init());
+
+  // Each job check records its printer, then posts a marker that runs after the current task.
+  std::vector<std::string> order;
+  std::vector<std::unique_ptr<PrintSystem::PrinterWatcher>> watchers;
+  std::vector<std::unique_ptr<PrinterDelegate>> delegates;
+  for (const std::string& queue : queues) {
+    delegates.push_back(std::make_unique<PrinterDelegate>());
+    delegates.back()->on_job = [&order, &loop, queue] {
+      order.push_back(queue);
+      loop.PostTask(base::Callback([&order] { order.push_back("|"); }));
+    };
+    watchers.emplace_back(system.CreatePrinterWatcher(queue));
+    watchers.back()->StartWatching(delegates.back().get());
+  }
+  const int looks_at_start = backend->single_looks;
+  const int fetches_at_start = backend->ppd_fetches;
+  loop.PostDelayedTask(base::Callback([&loop] { loop.QuitNow(); }), 200);
+  loop.Run();
+
+  ASSERT_GE(order.size(), 12u);
+  for (size_t i = 0; i + 5 < order.size(); i += 6) {
+    EXPECT_EQ(std::vector<std::string>(order.begin() + i, order.begin() + i + 6),
+              (std::vector<std::string>{queues[0], queues[1], queues[2], "|", "|", "|"}));
+  }
+  EXPECT_GE(backend->listings, 2);
+  EXPECT_EQ(backend->single_looks, looks_at_start);
+  EXPECT_EQ(backend->ppd_fetches, fetches_at_start);
+  for (const auto& delegate : delegates) EXPECT_EQ(delegate->changed + delegate->deleted, 0);
 }

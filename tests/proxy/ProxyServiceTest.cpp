@@ -2,8 +2,10 @@
 // (cloud print, e-mail print, XMPP push) and a private cupsd, with millisecond periods.
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +151,35 @@ TEST_F(ProxyServiceTest, RegistersPrintsByPushAndShowsTheEmailAddress) {
   EXPECT_EQ("", shown.email_address);
 }
 
+// The list the user interface shows holds the current enablement's printers only, from the moment
+// they are registered (no e-mail address is known here).
+TEST_F(ProxyServiceTest, PrinterListBelongsToTheCurrentEnablement) {
+  auto names = [this](int& status) {
+    Json::Value list;
+    proxy_->GetPrinterList(status, list);
+    std::set<std::string> found;
+    for (const Json::Value& entry : list) found.insert(entry["PrinterName"].asString());
+    return found;
+  };
+  const std::set<std::string> all{"Tavex_AiO_500", "Tavex_AiO_700", "Tavex_Hold", "Tavex_Stopped"};
+  int status = 0;
+  Enable();
+  EXPECT_EQ(4, WaitForRegistration());
+  EXPECT_EQ(all, names(status));
+
+  proxy_->DisableProxyService();
+  proxy_->RunOnWorker([] {});
+  EXPECT_TRUE(names(status).empty());
+
+  // Signed in again: nothing of the previous enablement shows while the new one registers.
+  Enable();
+  EXPECT_TRUE(names(status).empty());
+  EXPECT_EQ(-1, status);
+  EXPECT_EQ(4, WaitForRegistration());
+  EXPECT_EQ(all, names(status));
+  EXPECT_EQ(4, status);
+}
+
 TEST_F(ProxyServiceTest, CloudPrinterWithoutQueueIsDeletedAndNamesMatchInAnyCase) {
   for (const char* name : {"Gone_Queue", "tavex_aio_700"}) {
     Json::Value printer;
@@ -172,19 +203,6 @@ TEST_F(ProxyServiceTest, CloudPrinterWithoutQueueIsDeletedAndNamesMatchInAnyCase
   }
   EXPECT_EQ(4u, Printers().size());
   EXPECT_EQ(0u, CloudNames().count("Gone_Queue"));
-}
-
-TEST_F(ProxyServiceTest, FailedCloudListEndsTheRunAndTriesAgain) {
-  InjectStatusFault(*cloud_, "/cloudprint/list", 500, 2);
-  cloud_->ClearRequests();
-  Enable();
-  // Each failed run still ends and reports the local printers; the third listing succeeds.
-  EXPECT_EQ(4, WaitForRegistration());
-  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 4, 20s));
-  Json::Value lists;
-  cloud_->WaitForRequests("cloudprint", "/cloudprint/list", 3, 20s, &lists);
-  EXPECT_EQ(3u, lists.size());
-  EXPECT_EQ(4u, Printers().size());
 }
 
 TEST_F(ProxyServiceTest, JobOfferedAgainIsNotPrintedTwice) {
@@ -261,6 +279,168 @@ TEST_F(ProxyServiceTest, EnablingAgainReplacesTheBackend) {
   const std::string job_id = QueuePdf("Tavex_AiO_500")["id"].asString();
   ASSERT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
   EXPECT_EQ(2u, cloud_->GetJob(job_id)["reported"].size());
+}
+
+TEST_F(ProxyServiceTest, RefusedTokenStopsTheServiceAtTheFirstRefusal) {
+  // Each refusal is the first one; after it no further request reaches the cloud print service: no
+  // register, list, fetch, ticket or download.
+  struct Case {
+    const char* path;
+    int status;
+    bool with_jobs;  // printers known to the cloud, two jobs queued on one
+  };
+  const Case cases[] = {
+      {"/cloudprint/register", 403, false},
+      {"/cloudprint/register", 401, false},
+      {"/cloudprint/list", 403, false},
+      {"/cloudprint/control", 403, true},  // the first job's "in_progress" report
+  };
+  const std::string base_id = proxy_id_;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.status));
+    proxy_id_ = base_id + "-" + std::to_string(index++);
+    std::vector<std::string> jobs;
+    if (c.with_jobs) {
+      for (const char* name : {"Tavex_AiO_500", "Tavex_AiO_700", "Tavex_Hold", "Tavex_Stopped"}) {
+        Json::Value printer;
+        printer["name"] = name;
+        printer["proxy"] = proxy_id_;
+        cloud_->AddPrinter(printer);
+      }
+      for (int i = 0; i < 2; ++i) jobs.push_back(QueuePdf("Tavex_Hold")["id"].asString());
+    }
+    const int refusals = proxy_->Get(proxy_->post_invalid_token);
+    InjectStatusFault(*cloud_, c.path, c.status);
+    cloud_->ClearRequests();
+    Enable();
+    if (c.with_jobs) {
+      // A job check as a notifier asks for it (unless the push subscription already did).
+      WaitForRegistration();
+      proxy_->RunOnWorker([this] {
+        if (aio::ProxyBackend* backend = proxy_->Backend()) backend->OnJobNotifiedForAll();
+      });
+    }
+    ASSERT_TRUE(proxy_->WaitFor([&] { return proxy_->post_invalid_token == refusals + 1; }));
+    proxy_->RunOnWorker([] {});
+    EXPECT_FALSE(proxy_->IsEnabled());
+    EXPECT_EQ(refusals + 1, proxy_->Get(proxy_->got_invalid_token));
+
+    std::vector<std::string> paths;
+    for (const Json::Value& request : cloud_->Requests()) {
+      if (request["service"].asString() == "cloudprint") paths.push_back(request["path"].asString());
+    }
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(c.path, paths.back());
+    EXPECT_EQ(1, std::count(paths.begin(), paths.end(), std::string(c.path)));
+    if (c.with_jobs) {
+      // One job was downloaded and spooled; the other was left queued.
+      EXPECT_EQ(1, std::count(paths.begin(), paths.end(), std::string("/cloudprint/download")));
+      EXPECT_EQ(1, cloud_->GetJob(jobs[0])["downloads"].asInt() + cloud_->GetJob(jobs[1])["downloads"].asInt());
+    }
+  }
+}
+
+TEST_F(ProxyServiceTest, SecondCloudPrinterOfOneNameIsDrainedThenDeleted) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    Json::Value printer;
+    printer["name"] = "Tavex_AiO_700";
+    printer["proxy"] = proxy_id_;
+    ids.push_back(cloud_->AddPrinter(printer)["id"].asString());
+  }
+  std::vector<std::string> jobs;
+  for (const std::string& id : ids) {
+    Json::Value job;
+    job["printer"] = id;
+    job["content_type"] = "application/pdf";
+    job["document_path"] = bed_->pdf();
+    jobs.push_back(cloud_->QueueJob(job)["id"].asString());
+  }
+  cloud_->ClearRequests();
+  Enable();
+  WaitForRegistration();
+  // Both jobs are printed once; then the surplus printer, and only it, is deleted.
+  for (const std::string& job : jobs) {
+    ASSERT_TRUE(cloud_->WaitForJobStatus(job, "done", 20s));
+    EXPECT_EQ(1, cloud_->GetJob(job)["downloads"].asInt());
+  }
+  Json::Value deletes;
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s, &deletes));
+  proxy_->RunOnWorker([] {});
+  ASSERT_EQ(1u, deletes.size());
+  EXPECT_NE(std::string::npos, deletes[0]["query"].asString().find(ids[1]));
+  EXPECT_EQ(4u, Printers().size());
+  EXPECT_EQ(ids[0], Printers().at("Tavex_AiO_700")["id"].asString());
+  size_t surplus = 1;
+  proxy_->RunOnWorker([&] { surplus = proxy_->Backend()->SurplusPrinters().size(); });
+  EXPECT_EQ(0u, surplus);
+  // The e-mail print registration belongs to the served printer alone.
+  for (const Json::Value& request : cloud_->Requests()) {
+    if (request["service"].asString() != "eprint") continue;
+    for (const Json::Value& field : request["form"]) EXPECT_NE(ids[1], field["value"].asString());
+  }
+}
+
+TEST_F(ProxyServiceTest, CapabilitiesChangedWhileDownAreSentAtStart) {
+  Enable();
+  EXPECT_EQ(4, WaitForRegistration());
+  proxy_->DisableProxyService();
+  const Json::Value before = Printers().at("Tavex_Hold");
+
+  // The queue's PPD changes while the connector is down.
+  ASSERT_EQ(0, cups_->Tool({"lpadmin", "-p", "Tavex_Hold", "-o", "PageSize=A4"}));
+  cloud_->ClearRequests();
+  Enable();
+  EXPECT_EQ(4, WaitForRegistration());
+  Json::Value updates;
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/update", 1, 20s, &updates));
+  proxy_->RunOnWorker([] {});
+  cloud_->WaitForRequests("cloudprint", "/cloudprint/update", 0, 1s, &updates);  // all of them by now
+  // One update, for the changed printer alone; the three unchanged ones are left as they are.
+  ASSERT_EQ(1u, updates.size());
+  EXPECT_NE(std::string::npos, updates[0]["query"].asString().find(before["id"].asString()));
+  const Json::Value after = cloud_->Admin("GET", "/printers/" + before["id"].asString());
+  EXPECT_NE(before["capsHash"].asString(), after["capsHash"].asString());
+  EXPECT_EQ(after["computed_caps_hash"].asString(), after["capsHash"].asString());
+  EXPECT_NE(std::string::npos, after["capabilities"].asString().find("*DefaultPageSize: A4"));
+  for (const Json::Value& request : cloud_->Requests()) {
+    EXPECT_NE("/cloudprint/register", request["path"].asString());
+  }
+  ASSERT_EQ(0, cups_->Tool({"lpadmin", "-p", "Tavex_Hold", "-o", "PageSize=Letter"}));
+}
+
+TEST_F(ProxyServiceTest, FailedRunIsRepeatedOnTheBackendsOwnTimer) {
+  // Each failed run still ends and reports the local printers; a run of the backend's timer repeats
+  // it, with no printer change and no switch to polling to ask for it.
+  struct Case {
+    const char* path;
+    size_t lists;
+    size_t registers;
+  };
+  const Case cases[] = {
+      {"/cloudprint/list", 3, 4},      // two listings fail, the third succeeds
+      {"/cloudprint/register", 2, 6},  // two printers fail in the first run, the second registers them
+  };
+  const std::string base_id = proxy_id_;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    proxy_id_ = base_id + "-" + std::to_string(index++);
+    InjectStatusFault(*cloud_, c.path, 500, 2);
+    cloud_->ClearRequests();
+    Enable();
+    EXPECT_EQ(4, WaitForRegistration());
+    ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", c.registers, 20s));
+    proxy_->RunOnWorker([] {});
+    Json::Value lists;
+    cloud_->WaitForRequests("cloudprint", "/cloudprint/list", 0, 1s, &lists);
+    EXPECT_EQ(c.lists, lists.size());
+    EXPECT_EQ(4u, Printers().size());
+    bool polling = true;
+    proxy_->RunOnWorker([&] { polling = proxy_->Backend()->IsPolling(); });
+    EXPECT_FALSE(polling);
+  }
 }
 
 // Stops and restarts the private cupsd: keep it last.

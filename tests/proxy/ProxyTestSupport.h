@@ -60,14 +60,20 @@ class TestProxy : public aio::CloudPrintProxy {
   }
 
   // Runs f on the worker loop and waits until it has run: every task queued before it has run too.
-  void RunOnWorker(const std::function<void()>& f) {
+  void RunOnWorker(const std::function<void()>& f) { RunOnWorkerAfter(0, f); }
+  // The same delay_ms from now: every delayed task that comes due before it has run too.
+  void RunOnWorkerAfter(int delay_ms, const std::function<void()>& f) {
     bool done = false;
-    // run_when_blocked: a service that is being switched off must not swallow the probe.
-    MainLoop()->PostTask(base::Callback([&] {
-                           f();
-                           Record([&] { done = true; });
-                         }),
-                         true);
+    base::Callback task([&] {
+      f();
+      Record([&] { done = true; });
+    });
+    if (delay_ms > 0) {
+      MainLoop()->PostDelayedTask(task, delay_ms);
+    } else {
+      // run_when_blocked: a service that is being switched off must not swallow the probe.
+      MainLoop()->PostTask(task, true);
+    }
     WaitFor([&] { return done; }, std::chrono::hours(1));
   }
 
@@ -116,6 +122,8 @@ inline aio::ProxyOptions FastOptions(const testsupport::DevCloud& cloud) {
   options.printer_remove_delay_ms = 50;
   options.switch_to_pulling_delay_ms = 100;
   options.registration_retry_delay_ms = 50;
+  options.registration_retry_max_delay_ms = 400;
+  options.surplus_printer_check_ms = 50;
   options.pulling_slice_ms = 10;
   options.pulling_slices_per_round = 5;
   options.pulling_rounds = 3;

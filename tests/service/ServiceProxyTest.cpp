@@ -1,5 +1,6 @@
 // The cloud print and e-mail print requests against devcloud, over real sockets and verified TLS.
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -537,6 +538,61 @@ TEST_F(ServiceProxyTest, ProxyInForceAndBypassList) {
   lines = forward.RequestLines();
   ASSERT_EQ(3u, lines.size());
   EXPECT_EQ(0u, lines[2].find("CONNECT 127.0.0.1:"));
+}
+
+// Requests of one thread share its kept-alive connections. Each step runs on a thread of its own
+// only where it needs a handle with no connections yet.
+TEST_F(ServiceProxyTest, ConnectionsAreKeptUntilTheProxyChangesOrATransferFails) {
+  auto connections = [] { return cloud_->Admin("GET", "/connections")["connections"]["cloudprint"].asInt(); };
+  auto on_new_thread = [](const std::function<void()>& steps) { std::thread(steps).join(); };
+  test_support::ForwardProxy forward;
+  WebProxy record;
+  bool through_proxy = false;
+  ServiceProxy::Options options = Options();
+  options.web_proxy = [&](WebProxy& proxy) {
+    proxy = record;
+    return through_proxy;
+  };
+  record.use_proxy = true;
+  record.type = WebProxy::WEB_PROXY_HTTP;
+  record.host = "127.0.0.1";
+  record.port = forward.port();
+  ServiceProxy service(options);
+  boost::shared_ptr<CloudPrinterList> listed;
+  auto list = [&] { return service.ListPrinters(base(), token(), "proxy-kept", listed); };
+
+  on_new_thread([&] {
+    const int before = connections();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(SERVICE_OK, list());
+    EXPECT_EQ(before + 1, connections()) << "five requests, one connection";
+
+    // Through the proxy: a new connection (one tunnel), kept for the requests that follow.
+    through_proxy = true;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(SERVICE_OK, list());
+    EXPECT_EQ(1u, forward.RequestLines().size());
+    EXPECT_EQ(before + 2, connections());
+    // Direct again: not through the tunnel, and not through the connection made before the change.
+    through_proxy = false;
+    ASSERT_EQ(SERVICE_OK, list());
+    EXPECT_EQ(before + 3, connections());
+    EXPECT_EQ(1u, forward.RequestLines().size());
+
+    // A transfer that fails is retried on a new connection, which the next requests keep.
+    Json::Value drop;
+    drop["drop"] = true;
+    Fault("/cloudprint/list", drop);
+    ASSERT_EQ(SERVICE_OK, list());
+    const int after_failure = connections();
+    EXPECT_EQ(before + 4, after_failure);
+    ASSERT_EQ(SERVICE_OK, list());
+    EXPECT_EQ(after_failure, connections());
+
+    // A kept connection never stands in for verification: without devcloud's CA the peer is refused.
+    ServiceProxy::Options unverified = Options();
+    unverified.curl.ca_file = Scratch("no-such-ca.pem").string();
+    EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED,
+              ServiceProxy(unverified).ListPrinters(base(), token(), "proxy-kept", listed));
+  });
 }
 
 TEST_F(ServiceProxyTest, LogLinesCarryNoTokensKeysOrAddresses) {

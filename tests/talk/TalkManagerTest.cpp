@@ -122,6 +122,35 @@ TEST(TalkManagerDevCloudTest, SignsInSubscribesAndHandsEachPushOn) {
   EXPECT_EQ(rec.Events().size(), 3u);
 }
 
+// Scaled: the watchdog at 400 ms, a ping after 100 ms of silence.
+TEST(TalkManagerDevCloudTest, PingsKeepAnIdleConnectionUpUntilTheServerStopsAnswering) {
+  DevCloud cloud;
+  Json::Value tokens = cloud.IssueTokens();
+  TalkOptions options = DevCloudOptions(cloud);
+  options.response_timeout_ms = 400;
+  options.ping_interval_ms = 100;
+  Recorder rec;
+  auto manager = StartManager(options, rec, tokens["xmpp_token"].asString(),
+                              Subscription{cloud.push_channel() + "/proxy/idle", cloud.push_channel()},
+                              tokens["user"].asString());
+  ASSERT_TRUE(rec.WaitFor("subscribed"));
+  auto pings = [&](int at_least) {
+    return cloud.Admin("GET", "/xmpp/ping?timeout_ms=30000&min_count=" + std::to_string(at_least))["pings"].asInt();
+  };
+  // Forty pings answered: about ten watchdog periods without a text from the server but the answers.
+  ASSERT_GE(pings(40), 40);
+  EXPECT_EQ(rec.Events(), std::vector<std::string>{"subscribed"});
+  EXPECT_EQ(cloud.Admin("GET", "/connections")["connections"]["xmpp"].asInt(), 1);
+
+  // A server that no longer answers: one ping goes out unanswered, then the connection counts as dead.
+  Json::Value silent;
+  silent["answer"] = false;
+  cloud.Admin("POST", "/xmpp/ping", &silent);
+  ASSERT_TRUE(rec.WaitFor("network-error"));
+  manager.reset();
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"subscribed", "network-error"}));
+}
+
 TEST(TalkManagerDevCloudTest, RefusedTokenIsReportedOnce) {
   DevCloud cloud;
   Json::Value tokens = cloud.IssueTokens();

@@ -239,6 +239,8 @@ TEST_F(WebServerTest, HostAndOriginChecks) {
       {"enable by GET", "GET /enableGCP?username=a&password=b HTTP/1.0\r\nHost: " + own + "\r\n\r\n", 405,
        false},
       {"disable by GET", "GET /disableGCP HTTP/1.0\r\nHost: " + own + "\r\n\r\n", 405, false},
+      {"dialog by GET", "GET /displaygetmailaddressdialog HTTP/1.0\r\nHost: " + own + "\r\n\r\n", 405,
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.status, Exchange(port(), c.request).status) << c.name;
@@ -259,7 +261,7 @@ TEST_F(WebServerTest, HostAndOriginChecks) {
       {"foreign origin, own referer", "Origin: http://evil.example\r\nReferer: http://" + own + "/\r\n", 403},
       {"neither", "", 403},
   };
-  for (const char* action : {"/enableGCP", "/disableGCP"}) {
+  for (const char* action : {"/enableGCP", "/disableGCP", "/displaygetmailaddressdialog"}) {
     for (const auto& p : posts) {
       EXPECT_EQ(p.status, Post(action, "username=a&password=b", p.headers).status) << action << p.name;
       EXPECT_EQ(p.status == 200 ? 1u : 0u, m_recorder.Take().size()) << action << p.name;

@@ -117,6 +117,19 @@ class AdminHandler(Handler):
                 if "channel" in query:
                     store.wait_for(subscribed, wait)
                 return _ok({"sessions": list(store.xmpp_sessions.values())})
+        if key == ("GET", "xmpp", 2) and parts[1] == "ping":
+            with store.lock:
+                store.wait_for(lambda: store.pings >= min_count, wait)
+                return _ok({"answer": store.answer_pings, "pings": store.pings})
+        if key == ("POST", "xmpp", 2) and parts[1] == "ping":
+            if not isinstance(body.get("answer"), bool):
+                return _err(400, '"answer" must be true or false')
+            with store.lock:
+                store.answer_pings = body["answer"]
+                return _ok({"answer": store.answer_pings, "pings": store.pings})
+        if key == ("GET", "connections", 1):
+            with store.lock:
+                return _ok({"connections": dict(store.connections)})
         if key == ("GET", "requests", 1):
             def matching():
                 return [r for r in store.requests
@@ -134,7 +147,7 @@ class AdminHandler(Handler):
             with store.lock:
                 state = dict(store.captcha_state(user))
             state["user"] = user
-            state["url"] = "Captcha?ctoken=" + state["token"] if state["token"] else ""
+            state["url"] = store.captcha_url(state["token"]) if state["token"] else ""
             return _ok(state)
         if key == ("POST", "signin", 2) and parts[1] == "captcha":
             user = body.get("user") or store.default_user()
@@ -250,7 +263,8 @@ class AdminHandler(Handler):
         if not isinstance(path, str) or not path.startswith("/"):
             return _err(400, '"path" must be a path prefix beginning with "/"')
         fault = {"path": path, "count": body.get("count", 1)}
-        for name, kind in (("status", int), ("delay_ms", int), ("drop", bool), ("body", str)):
+        for name, kind in (("status", int), ("delay_ms", int), ("drop", bool), ("body", str),
+                           ("after", bool)):
             if name in body:
                 if not isinstance(body[name], kind) or (kind is int and isinstance(body[name], bool)):
                     return _err(400, '"%s" has the wrong type' % name)

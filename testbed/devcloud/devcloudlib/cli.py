@@ -89,6 +89,10 @@ def main(argv=None):
     serve.add_argument("--password", help="account password (default: a random one, see "
                                           "endpoints.json)")
     serve.add_argument("--verbose", action="store_true", help="log every request on stderr")
+    serve.add_argument("--captcha-over-http", action="store_true",
+                       help="serve captcha pictures over plain http on loopback and name them by "
+                            "that absolute URL, so that a browser shows them without trusting the "
+                            "test CA")
     submit = sub.add_parser("submit", help="queue a job on a running devcloud")
     submit.add_argument("--state-dir", required=True)
     submit.add_argument("--printer", required=True, help="printer id or name")
@@ -104,7 +108,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.command == "serve":
         try:
-            return serve_until_signal(args.state_dir, args.user, args.password, args.verbose)
+            return serve_until_signal(args.state_dir, args.user, args.password, args.verbose,
+                                      args.captcha_over_http)
         except ValueError as err:
             parser.error(str(err))
     if args.command == "config-xml":

@@ -174,23 +174,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             store.log_request(entry)
 
         fault = store.take_fault(path) if self.takes_faults else None
-        if fault:
-            if fault.get("delay_ms"):
-                time.sleep(fault["delay_ms"] / 1000.0)
-            if fault.get("drop"):
-                self.close_connection = True
-                try:
-                    self.connection.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                return None
-            if fault.get("status") is not None:
-                text = fault.get("body")
-                if text is None:
-                    text = "injected fault %d\n" % fault["status"]
-                return self.send(int(fault["status"]), "text/plain", text.encode("utf-8"))
-            if fault.get("body") is not None:
-                return self.send(200, "application/json", fault["body"].encode("utf-8"))
+        # A fault "after" the request lets the service carry it out and then spoils the answer.
+        after = bool(fault and fault.get("after"))
+        if fault and not after and self._take_effect(fault):
+            return None
         try:
             answer = self.route(request)
         except BadRequest as err:
@@ -199,7 +186,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             traceback.print_exc()
             answer = (500, "text/plain", b"Internal error\n")
         store.touch()
+        if after and self._take_effect(fault):
+            return None
         return self.send(*answer)
+
+    def _take_effect(self, fault):
+        """Delays, drops the connection or answers as the fault says; answers whether the
+        fault took the place of the service's answer."""
+        if fault.get("delay_ms"):
+            time.sleep(fault["delay_ms"] / 1000.0)
+        if fault.get("drop"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return True
+        if fault.get("status") is not None:
+            text = fault.get("body")
+            if text is None:
+                text = "injected fault %d\n" % fault["status"]
+            self.send(int(fault["status"]), "text/plain", text.encode("utf-8"))
+            return True
+        if fault.get("body") is not None:
+            self.send(200, "application/json", fault["body"].encode("utf-8"))
+            return True
+        return False
 
     def send(self, status, content_type, body, headers=None):
         self.send_response(status)
@@ -240,6 +252,11 @@ class Server(http.server.ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         request.settimeout(SOCKET_TIMEOUT)
+        # The handler writes an answer's head and body separately: without this, on a kept-alive
+        # connection the body waits for the client's delayed acknowledgement (about 40 ms).
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.RequestHandlerClass.logs_requests:  # a service, not the admin API
+            self.store.count_connection(self.RequestHandlerClass.service)
         if self.ssl_context is None:
             return super().finish_request(request, client_address)
         try:

@@ -13,7 +13,7 @@ from .admin import AdminHandler
 from .cloudprint import CloudPrintHandler
 from .eprint import EPrintHandler
 from .httpbase import Server
-from .signin import SignInHandler
+from .signin import CaptchaPictureHandler, SignInHandler
 from .state import Store
 
 DEFAULT_USER = "tester@devcloud.test"
@@ -23,7 +23,8 @@ HOST = "127.0.0.1"
 
 
 class DevCloud:
-    def __init__(self, state_dir, user=DEFAULT_USER, password=None, verbose=False):
+    def __init__(self, state_dir, user=DEFAULT_USER, password=None, verbose=False,
+                 captcha_over_http=False):
         local, _, domain = user.rpartition("@")
         if not local or not re.fullmatch(r"[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?"
                                          r"(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*", domain):
@@ -33,6 +34,7 @@ class DevCloud:
         self.password = password if password else secrets.token_urlsafe(12)
         self.xmpp_domain = domain.lower()
         self.verbose = verbose
+        self.captcha_over_http = captcha_over_http
         self.store = Store(user, self.password, PUSH_CHANNEL)
         self.servers = []
         self.xmpp = None
@@ -58,6 +60,9 @@ class DevCloud:
         eprint = serve(EPrintHandler, None)
         signin = serve(SignInHandler, context)
         admin = serve(AdminHandler, None)
+        if self.captcha_over_http:
+            pictures = serve(CaptchaPictureHandler, None)
+            self.store.captcha_base = "http://%s:%d/accounts/" % (HOST, pictures.port)
         from . import xmpp
         self.xmpp = xmpp.XmppServer(self.store, context, self.xmpp_domain, AUTH_NAMESPACE, HOST,
                                     self.verbose)
@@ -73,6 +78,7 @@ class DevCloud:
             "push_channel": PUSH_CHANNEL,
             "ca_file": ca_file,
             "admin_url": "http://%s:%d" % (HOST, admin.port),
+            "captcha_base": self.store.captcha_base,
             "user": self.user,
             "password": self.password,
             "pid": os.getpid(),
@@ -101,8 +107,8 @@ class DevCloud:
         self.xmpp = None
 
 
-def serve_until_signal(state_dir, user, password, verbose):
-    cloud = DevCloud(state_dir, user or DEFAULT_USER, password, verbose)
+def serve_until_signal(state_dir, user, password, verbose, captcha_over_http=False):
+    cloud = DevCloud(state_dir, user or DEFAULT_USER, password, verbose, captcha_over_http)
     # Every thread started from here on inherits the blocked signals; the main thread takes them
     # with sigwait, so a stop request is handled at once.
     stop_signals = {signal.SIGTERM, signal.SIGINT}

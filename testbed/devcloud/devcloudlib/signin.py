@@ -56,11 +56,14 @@ class SignInHandler(Handler):
         if request.path == PREFIX + "ErrorMsg":
             return 200, "text/plain", b"The sign-in was refused; see the Error= line of the answer.\n"
         if request.path == PREFIX + "Captcha":
-            answer = self.server.store.captcha_answer_for_token(request.arg("ctoken") or "")
-            if answer is None:
-                return 404, "text/plain", b"Not found\n"
-            return 200, "image/png", captcha_png(answer)
+            return self._captcha_picture(request)
         return 404, "text/plain", b"Not found\n"
+
+    def _captcha_picture(self, request):
+        answer = self.server.store.captcha_answer_for_token(request.arg("ctoken") or "")
+        if answer is None:
+            return 404, "text/plain", b"Not found\n"
+        return 200, "image/png", captcha_png(answer)
 
     def _error(self, code, extra=""):
         url = "https://%s:%d%sErrorMsg" % (self.server.public_host, self.server.port, PREFIX)
@@ -68,8 +71,8 @@ class SignInHandler(Handler):
 
     def _captcha_challenge(self, user):
         token = self.server.store.new_captcha(user)
-        return self._error("CaptchaRequired", "CaptchaToken=%s\nCaptchaUrl=Captcha?ctoken=%s\n"
-                           % (token, token))
+        return self._error("CaptchaRequired", "CaptchaToken=%s\nCaptchaUrl=%s\n"
+                           % (token, self.server.store.captcha_url(token)))
 
     def _client_login(self, request):
         store = self.server.store
@@ -96,3 +99,12 @@ class SignInHandler(Handler):
         sid = store.issue_token(user, "sid")
         lsid = store.issue_token(user, "lsid")
         return 200, "text/plain", ("SID=%s\nLSID=%s\nAuth=%s\n" % (sid, lsid, token)).encode()
+
+
+class CaptchaPictureHandler(SignInHandler):
+    """Plain http on loopback, captcha pictures only: no password ever travels here."""
+
+    def route(self, request):
+        if request.path == PREFIX + "Captcha" and request.method == "GET":
+            return self._captcha_picture(request)
+        return 404, "text/plain", b"Not found\n"

@@ -40,6 +40,7 @@ class Store:
         self.push_channel = push_channel
         self.tokens = {}          # token -> {"user", "service", "revoked"}
         self.captcha = {}         # user -> {"required", "failures", "token", "answer"}
+        self.captcha_base = ""    # where captcha pictures are named from; "" = beside ClientLogin
         self.printers = collections.OrderedDict()
         self.jobs = collections.OrderedDict()
         self.eprint = collections.OrderedDict()
@@ -49,6 +50,9 @@ class Store:
         self.xmpp_sessions = collections.OrderedDict()  # session key -> what the admin API shows
         self.changed = threading.Condition(self.lock)
         self._next_job = 1
+        self.connections = collections.Counter()  # service -> connections accepted
+        self.answer_pings = True  # false: XMPP pings go unanswered, as from a dead server
+        self.pings = 0            # XMPP pings received
 
     # ---- waiting for changes ---------------------------------------------------------------------
 
@@ -120,6 +124,11 @@ class Store:
             state["token"] = secrets.token_urlsafe(24)
             state["answer"] = "".join(secrets.choice("0123456789") for _ in range(5))
             return state["token"]
+
+    def captcha_url(self, token):
+        """The CaptchaUrl of a challenge: relative to the sign-in folder, or absolute when the
+        pictures are served over plain http (a browser need not trust the test CA to show them)."""
+        return self.captcha_base + "Captcha?ctoken=" + token
 
     def captcha_answer_for_token(self, token):
         with self.lock:
@@ -237,6 +246,13 @@ class Store:
                         self.faults.remove(fault)
                     return dict(fault)
             return None
+
+    # ---- connections -----------------------------------------------------------------------------
+
+    def count_connection(self, service):
+        with self.lock:
+            self.connections[service] += 1
+            self.changed.notify_all()
 
     # ---- request log -----------------------------------------------------------------------------
 

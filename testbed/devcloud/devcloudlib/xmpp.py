@@ -360,7 +360,12 @@ class Session:
         if self.jid is None:
             return self.iq_error(iq, "not-authorized", "auth")
         if kind == "get" and tag == _tag(NS_PING, "ping"):
-            return self.iq_reply(iq)
+            store = self.server.store
+            with store.lock:
+                store.pings += 1
+                answer = store.answer_pings
+                store.changed.notify_all()
+            return self.iq_reply(iq) if answer else None
         if kind == "set" and tag == _tag(NS_PUSH, "subscribe"):
             to = iq.get("to")
             if to and to.lower() != self.user.lower():
@@ -424,6 +429,7 @@ class XmppServer:
         return self
 
     async def _accept(self, reader, writer):
+        self.store.count_connection("xmpp")
         session = Session(self, reader, writer)
         self.sessions_.add(session)
         await session.run()

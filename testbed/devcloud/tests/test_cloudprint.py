@@ -136,7 +136,7 @@ class CloudPrintTest(DevCloudCase):
         self.assertEqual("error", answers[0][1]["status"])
         status, answer = self.admin("GET", "/requests?path=/cloudprint/control&min_count=1"
                                            "&timeout_ms=20000")
-        self.assertEqual(1, len(answer["requests"]))
+        self.assertEqual(1, len([r for r in answer["requests"] if job_id in r["query"]]))
 
     def test_job_urls_and_served_type_can_be_chosen(self):
         printer = self.register(self.token, name="Chosen", proxy="proxy-chosen")
@@ -167,6 +167,31 @@ class CloudPrintTest(DevCloudCase):
                     {"path": "/a", "status": 500, "count": 0}):
             with self.subTest(bad=bad):
                 self.assertEqual(400, self.admin("POST", "/faults", bad)[0])
+
+    def test_a_fault_after_the_request_spoils_only_the_answer(self):
+        printer = self.register(self.token, name="Answerless", proxy="proxy-after")
+        # fault on the report -> what the client gets, what the cloud has recorded
+        cases = [
+            ({"drop": True}, OSError, []),
+            ({"drop": True, "after": True}, OSError, ["in_progress"]),
+            ({"status": 503, "after": True}, 503, ["in_progress"]),
+            ({"body": "<html>", "after": True}, b"<html>", ["in_progress"]),
+            ({"delay_ms": 20, "after": True}, 200, ["in_progress"]),
+        ]
+        for fault, answer, reported in cases:
+            with self.subTest(fault=fault):
+                job_id = self.queue(printer["id"])
+                self.admin("POST", "/faults", dict(fault, path="/cloudprint/control"))
+                control = "control?jobid=%s&status=in_progress" % job_id
+                if answer is OSError:
+                    with self.assertRaises(OSError):
+                        self.cloud(control, self.token)
+                else:
+                    got = self.cloud(control, self.token)
+                    self.assertEqual(answer, got.body if isinstance(answer, bytes) else got.status)
+                self.assertEqual(reported, self.admin("GET", "/jobs/" + job_id)[1]["reported"])
+        self.assertEqual(400, self.admin("POST", "/faults", {"path": "/a", "drop": True,
+                                                             "after": 1})[0])
 
     def test_request_log_keeps_form_order_and_masks_token(self):
         self.admin("DELETE", "/requests")

@@ -76,5 +76,28 @@ class SignInTest(DevCloudCase):
         self.assertIn({"name": "Passwd", "value": "***", "content_type": None}, entry["form"])
 
 
+class CaptchaOverHttpTest(DevCloudCase):
+    SERVE_ARGS = ["--captcha-over-http"]
+
+    def test_challenge_names_a_plain_loopback_picture_and_nothing_else_is_served_there(self):
+        self.admin("POST", "/signin/captcha", {"required": True})
+        fields = {"Email": self.ep["user"], "Passwd": self.ep["password"], "service": "cloudprint"}
+        answer = self.request("POST", self.ep["signin_url"], urllib.parse.urlencode(fields).encode(),
+                              {"Content-Type": "application/x-www-form-urlencoded"})
+        url = SignInTest.values(answer)["CaptchaUrl"]
+        self.assertTrue(url.startswith(self.ep["captcha_base"]), url)
+        self.assertTrue(url.startswith("http://127.0.0.1:"), url)
+        self.assertEqual(url, self.admin("GET", "/signin/captcha")[1]["url"])
+        image = self.request("GET", url)
+        self.assertEqual((200, "image/png"), (image.status, image.headers["Content-Type"]))
+        # The plain server takes no sign-in: a password never travels in the clear.
+        self.assertEqual(404, self.request("POST", self.ep["captcha_base"] + "ClientLogin",
+                                           urllib.parse.urlencode(fields).encode(),
+                                           {"Content-Type": "application/x-www-form-urlencoded"})
+                         .status)
+        self.assertEqual(404, self.request("GET", self.ep["captcha_base"]
+                                           + "Captcha?ctoken=nope").status)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -222,6 +222,36 @@ class XmppTest(DevCloudCase):
         message = c.expect("<message [^>]*>.*?</message>").group(0)
         self.assertIn('from="evil.example"', message)
 
+    def test_pings_are_answered_until_told_not_to_and_counted(self):
+        c = self.client()
+        c.sign_in(self.tokens()["xmpp_token"])
+        ping = ("<iq type='get' id='%s' to='" + self.ep["xmpp_domain"]
+                + "'><ping xmlns='urn:xmpp:ping'/></iq>")
+        before = self.admin("GET", "/xmpp/ping")[1]["pings"]
+        c.send(ping % "p1")
+        c.expect("<iq type=\"result\" id=\"p1\"")
+        self.addCleanup(self.admin, "POST", "/xmpp/ping", {"answer": True})
+        self.assertEqual(200, self.admin("POST", "/xmpp/ping", {"answer": False})[0])
+        c.send(ping % "p2")
+        status, answer = self.admin("GET", "/xmpp/ping?timeout_ms=10000&min_count=%d" % (before + 2))
+        self.assertEqual((before + 2, False), (answer["pings"], answer["answer"]))
+        # Still connected and still answering other requests, but the ping got nothing.
+        self.assertEqual("result", c.subscribe(self.ep["push_channel"] + "/proxy/pp",
+                                               self.ep["push_channel"], "after"))
+        self.assertNotIn('id="p2"', c.buffer)
+        self.assertEqual(400, self.admin("POST", "/xmpp/ping", {"answer": "no"})[0])
+
+    def test_connections_are_counted_per_service(self):
+        before = self.admin("GET", "/connections")[1]["connections"]
+        self.client().open_stream()
+        self.client().open_stream()
+        token = self.tokens()["print_token"]
+        self.cloud("list?proxy=counted", token)
+        after = self.admin("GET", "/connections")[1]["connections"]
+        self.assertEqual(before.get("xmpp", 0) + 2, after["xmpp"])
+        self.assertEqual(before.get("cloudprint", 0) + 1, after["cloudprint"])
+        self.assertNotIn("admin", after)
+
     def test_admin_drop_closes_sessions(self):
         c = self.client()
         jid = c.sign_in(self.tokens()["xmpp_token"])

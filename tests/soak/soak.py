@@ -1,0 +1,673 @@
+#!/usr/bin/env python3
+"""Soak of the whole connector: N cloud jobs over M printers under faults drawn from a fixed seed.
+
+Drives the real skyrelay binary in test mode against devcloud and a private cupsd with its test
+backend, the way the whole-connector tests do (config.xml pointing at devcloud, a private home owned
+by "nobody", the web UI's sign-in). While the jobs go in, it injects what the seed chose: HTTP
+faults (5xx, dropped connections, delays, malformed bodies), XMPP drops, a token revoke followed by
+a new sign-in, cupsd stops and starts on the same folder, and connector restarts by SIGTERM and
+SIGKILL. After a fault-free drain it counts each job's printed copies in the backend's output folders
+(every document carries its job's marker) and reads its last state at devcloud:
+
+    once   printed exactly once and "done" at the cloud
+    lost   never printed intact
+    dup    printed more than once (distinct CUPS jobs; a damaged document, known by its job's
+           title, counts as a printout)
+    stuck  printed once but not "done" at the cloud (still queued or in progress, or "error")
+
+and prints `SOAK jobs=N once=N lost=N dup=N stuck=N`, the connector's RSS at start and end, and
+`soak: N passed, N failed`. Exit status: 0 when lost, dup and stuck are 0; 1 when not; 2 when the
+test bed could not be set up. The plan (which job comes when, which fault before which job) depends
+on the seed alone; the program ends within --max-seconds.
+
+Runs as root (the private cupsd needs it); the connector runs as "nobody".
+"""
+
+import argparse
+import base64
+import json
+import os
+import pwd
+import random
+import re
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.error
+import urllib.parse
+import urllib.request
+from xml.sax.saxutils import escape
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+DEVCLOUD = os.path.join(SOURCE, "testbed", "devcloud", "devcloud")
+CUPS = os.path.join(SOURCE, "testbed", "cups")
+NOBODY = "nobody"
+FINAL = ("DONE", "ERROR")
+
+
+class SetupError(Exception):
+    """The test bed could not be brought up; no verdict on the connector."""
+
+
+def log(text):
+    sys.stdout.write("soak: %s\n" % text)
+    sys.stdout.flush()
+
+
+# ---- the plan ------------------------------------------------------------------------------------
+
+# Malformed answers with status 200, per path.
+BAD_BODIES = {
+    "/cloudprint/fetch": '{"success": true, "jobs": [{"id": ',
+    "/cloudprint/control": "<html>not json</html>",
+    "/cloudprint/ticket": "{ticket",
+    "/cloudprint/download": "%PDF-1.4 cut short",
+    "/cloudprint/list": '{"success": true, "printers": 7}',
+}
+FAULT_PATHS = sorted(BAD_BODIES)
+
+
+def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate):
+    """What happens, from the seed alone: per job its printer and the pause before it, and the
+    events run before given jobs. Events: ("fault", spec), ("xmpp_drop",), ("revoke",),
+    ("signin",), ("cups_stop",), ("cups_start",), ("restart", "TERM" or "KILL")."""
+    rng = random.Random(seed)
+    plan = {"seed": seed, "jobs": [], "events": {}}
+    for index in range(jobs):
+        plan["jobs"].append({"index": index, "printer": rng.randrange(printers),
+                             "pause": rng.uniform(0.5, 1.5)})
+
+    def add(index, event):
+        plan["events"].setdefault(index, []).append(event)
+
+    # The one-off disruptions take turns in their own slices of 10%..85% of the run, so that one
+    # ends (a new sign-in, a cupsd start) before the next begins.
+    disruptions = [("revoke", "signin"), ("cups_stop", "cups_start"), ("cups_stop", "cups_start"),
+                   ("restart:TERM", None), ("restart:KILL", None)]
+    rng.shuffle(disruptions)
+    low, high = int(jobs * 0.10), int(jobs * 0.85)
+    width = max((high - low) // len(disruptions), 1)
+    for slot, (first, second) in enumerate(disruptions):
+        start = min(low + slot * width + rng.randrange(max(width // 2, 1)), jobs - 1)
+        kind = tuple(first.split(":"))
+        add(start, kind)
+        if second:
+            add(min(start + rng.randint(2, max(width // 2, 2)), jobs - 1), (second,))
+    for index in range(high):
+        if rng.random() < fault_rate:
+            path = rng.choice(FAULT_PATHS)
+            kind = rng.choice(("status", "drop", "lost_answer", "delay", "body"))
+            spec = {"path": path, "count": rng.randint(1, 3)}
+            if kind == "status":
+                spec["status"] = rng.choice((500, 502, 503))
+            elif kind == "drop":
+                spec["drop"] = True
+            elif kind == "lost_answer":
+                spec.update(drop=True, after=True)
+            elif kind == "delay":
+                spec["delay_ms"] = rng.randint(200, 3000)
+            else:
+                spec["body"] = BAD_BODIES[path]
+            add(index, ("fault", spec))
+        if rng.random() < xmpp_drop_rate:
+            add(index, ("xmpp_drop",))
+    return plan
+
+
+def plan_summary(plan):
+    counts = {}
+    for events in plan["events"].values():
+        for event in events:
+            name = event[0] if event[0] != "restart" else "sig" + event[1].lower()
+            counts[name] = counts.get(name, 0) + 1
+    return " ".join("%s=%d" % (k, counts[k]) for k in sorted(counts))
+
+
+def marker(seed, index):
+    return "soak-%d-%05d" % (seed, index)
+
+
+def make_pdf(text):
+    """A one-page PDF whose content stream (uncompressed) holds text."""
+    stream = ("BT /F1 12 Tf 72 720 Td (%s) Tj ET" % text).encode("ascii")
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+        b"/Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out = bytearray(b"%PDF-1.4\n%" + text.encode("ascii") + b"\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)
+
+
+# ---- the parts -----------------------------------------------------------------------------------
+
+def end_process(proc, sig, timeout):
+    """Sends sig and waits; answers the exit status (None when it had to be killed)."""
+    if proc.poll() is not None:
+        return proc.returncode
+    proc.send_signal(sig)
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return None
+
+
+class DevCloud:
+    def __init__(self, folder):
+        self.folder = folder
+        self.proc = subprocess.Popen([sys.executable, DEVCLOUD, "serve", "--state-dir", folder],
+                                     stdout=subprocess.PIPE, stderr=open(folder + ".err", "wb"))
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.proc.stdout, selectors.EVENT_READ)
+            ready = sel.select(timeout=60) and self.proc.stdout.readline().startswith(b"devcloud:")
+        if not ready:
+            self.stop()
+            raise SetupError("devcloud did not start (see %s.err)" % folder)
+        with open(os.path.join(folder, "endpoints.json")) as src:
+            self.endpoints = json.load(src)
+        self.admin_url = self.endpoints["admin_url"]
+
+    def admin(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode("utf-8") if body is not None else None
+        request = urllib.request.Request(self.admin_url + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as answer:
+                return answer.status, json.loads(answer.read().decode("utf-8"))
+        except urllib.error.HTTPError as err:
+            return err.code, json.loads(err.read().decode("utf-8") or "{}")
+
+    def stop(self):
+        end_process(self.proc, signal.SIGTERM, 30)
+
+
+class Cups:
+    def __init__(self, folder, queues):
+        self.folder = folder
+        self.running = False
+        self.start()
+        for name in queues:
+            self._run([os.path.join(CUPS, "add-queue"), folder, name, "Tavex", "AiO 500"])
+        self.server = os.path.join(folder, "cups.sock")
+
+    def _run(self, argv):
+        done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+        if done.returncode != 0:
+            raise SetupError("%s failed: %s" % (" ".join(argv), done.stderr.decode(errors="replace")))
+
+    def start(self):
+        # The folder keeps its queues and pending jobs: a start on it is a restart of that server.
+        self._run([os.path.join(CUPS, "start"), self.folder, "--bare", "--owner", str(os.getpid())])
+        self.running = True
+
+    def stop(self):
+        subprocess.run([os.path.join(CUPS, "stop"), self.folder], timeout=60)
+        self.running = False
+
+    def printed(self):
+        return scan_printed(os.path.join(self.folder, "out"))
+
+
+def scan_printed(out):
+    """What the test backend printed under out/QUEUE/: {marker: set of (queue, CUPS job id)} for
+    intact documents, the same for damaged ones (a CUPS job titled with a marker whose document
+    lacks it), and the outputs that belong to no job. A CUPS job printed again by CUPS itself
+    (after a restart) keeps its id and so counts once."""
+    intact, damaged, strays = {}, {}, []
+    pattern = re.compile(rb"soak-\d+-\d{5}")
+    for queue in sorted(os.listdir(out)) if os.path.isdir(out) else []:
+        for name in sorted(os.listdir(os.path.join(out, queue))):
+            if not name.endswith(".data"):
+                continue
+            base = os.path.join(out, queue, name[:-5])
+            copy = (queue, name[:-5])
+            with open(base + ".data", "rb") as data:
+                match = pattern.search(data.read())
+            if match:
+                intact.setdefault(match.group().decode(), set()).add(copy)
+                continue
+            try:
+                with open(base + ".title", "rb") as title:
+                    match = pattern.fullmatch(title.read().strip())
+            except OSError:
+                match = None
+            if match:
+                damaged.setdefault(match.group().decode(), set()).add(copy)
+            else:
+                strays.append("%s/%s" % copy)
+    return intact, damaged, strays
+
+
+def classify(plan, queues, intact, damaged, cloud_jobs, unqueued):
+    """Each planned job's outcome from its printed copies and its cloud record (by plan index):
+    lost without an intact copy, dup with more than one printout (damaged ones count), stuck when
+    printed once but not "done". Answers the tally and a line for each job not printed once."""
+    tally = {"once": 0, "lost": 0, "dup": 0, "stuck": 0}
+    details = []
+    for job in plan["jobs"]:
+        index = job["index"]
+        text = marker(plan["seed"], index)
+        copies = intact.get(text, set())
+        spoilt = damaged.get(text, set())
+        cloud = cloud_jobs.get(index, {})
+        state = cloud.get("cloud_status", "none")
+        if not copies:
+            outcome = "lost"
+        elif len(copies | spoilt) > 1:
+            outcome = "dup"
+        elif state != "DONE":
+            outcome = "stuck"
+        else:
+            outcome = "once"
+        tally[outcome] += 1
+        if outcome != "once":
+            details.append("%s %s on %s: printed %d (%s)%s, cloud %s, reported %s, downloads %s%s"
+                           % (outcome, text, queues[job["printer"]], len(copies),
+                              " ".join("%s/%s" % c for c in sorted(copies)) or "-",
+                              ", damaged %d (%s)" % (len(spoilt), " ".join(
+                                  "%s/%s" % c for c in sorted(spoilt))) if spoilt else "", state,
+                              ",".join(cloud.get("reported", [])) or "-",
+                              cloud.get("downloads", "-"),
+                              "; " + unqueued[index] if index in unqueued else ""))
+    return tally, details
+
+
+class Connector:
+    """The skyrelay binary in test mode in a private home, as "nobody" when run by root."""
+
+    def __init__(self, binary, home, cloud, cups_server, web_port):
+        self.binary = binary
+        self.home = home
+        self.web_port = web_port
+        self.cups_server = cups_server
+        self.count = 0
+        self.proc = None
+        self.inbox = None
+        os.makedirs(home)
+        os.chmod(home, 0o755)
+        shutil.copy(cloud.endpoints["ca_file"], os.path.join(home, "ca.pem"))
+        ep = cloud.endpoints
+        values = [("cloudprint_service_url", ep["cloudprint_url"]),
+                  ("tavexeprint_service_url", ep["eprint_url"]),
+                  ("signin_url", ep["signin_url"]),
+                  ("ca_file", os.path.join(home, "ca.pem")),
+                  ("plugin_config_path", os.path.join(home, "no-plugins.plist"))]
+        xmpp = [("host", ep["xmpp_host"]), ("port", str(ep["xmpp_port"])),
+                ("auth_namespace", ep["xmpp_auth_namespace"]), ("push_channel", ep["push_channel"])]
+        lines = ['<?xml version="1.0" encoding="utf-8"?>', "<config>"]
+        lines += ["<%s>%s</%s>" % (k, escape(v), k) for k, v in values]
+        lines += ["<log><level>debug</level></log>", "<webui><port>%d</port></webui>" % web_port]
+        lines += ["<xmpp>"] + ["<%s>%s</%s>" % (k, escape(v), k) for k, v in xmpp] + ["</xmpp>"]
+        lines.append("</config>")
+        with open(self.config_file, "w") as out:
+            out.write("\n".join(lines) + "\n")
+        self._give_away(home)
+
+    @property
+    def config_file(self):
+        return os.path.join(self.home, "config.xml")
+
+    @staticmethod
+    def _give_away(path):
+        if os.geteuid() != 0:
+            return
+        user = pwd.getpwnam(NOBODY)
+        for root, dirs, files in os.walk(path):
+            for name in dirs + files:
+                os.chown(os.path.join(root, name), user.pw_uid, user.pw_gid)
+        os.chown(path, user.pw_uid, user.pw_gid)
+
+    def start(self, timeout):
+        """Starts a process and waits until it serves its web UI."""
+        self.count += 1
+        if self.inbox:
+            self.inbox.close()
+        notify_path = os.path.join(self.home, "notify.%d" % self.count)
+        # It stays bound for the process's life: the connector also says when it stops.
+        self.inbox = inbox = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        inbox.bind(notify_path)
+        os.chmod(notify_path, 0o777)
+        env = {"HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+               "XDG_STATE_HOME": os.path.join(self.home, "state"),
+               "SKYRELAY_CONFIG_FILE": self.config_file, "CUPS_SERVER": self.cups_server,
+               "USER": NOBODY if os.geteuid() == 0 else "tester", "NOTIFY_SOCKET": notify_path,
+               "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+
+        def drop_privileges():
+            os.setsid()
+            if os.geteuid() == 0:
+                user = pwd.getpwnam(NOBODY)
+                os.setgroups([])
+                os.setgid(user.pw_gid)
+                os.setuid(user.pw_uid)
+
+        stdout = open(os.path.join(self.home, "stdout.%d" % self.count), "wb")
+        self.proc = subprocess.Popen([self.binary, "-t"], env=env, stdout=stdout,
+                                     stderr=subprocess.STDOUT, preexec_fn=drop_privileges,
+                                     cwd=self.home)
+        stdout.close()
+        end = time.monotonic() + timeout
+        inbox.settimeout(0.5)
+        try:
+            while time.monotonic() < end:
+                try:
+                    if inbox.recv(1024) == b"READY=1":
+                        return
+                except socket.timeout:
+                    if self.proc.poll() is not None:
+                        raise SetupError("the connector ended with %s before serving"
+                                         % self.proc.returncode)
+            raise SetupError("the connector did not start serving within %ds" % timeout)
+        finally:
+            inbox.settimeout(0)
+
+    def stop(self, sig, timeout):
+        """Sends sig and waits; answers the exit code (None when it had to be killed)."""
+        code = end_process(self.proc, sig, timeout) if self.proc else None
+        if self.inbox:
+            self.inbox.close()
+            self.inbox = None
+        return code
+
+    def rss_kib(self):
+        try:
+            with open("/proc/%d/status" % self.proc.pid) as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return -1
+
+    def web(self, method, path, form=None):
+        """A request to the web UI as its own pages make it: (status, parsed JSON or None)."""
+        origin = "http://127.0.0.1:%d" % self.web_port
+        data = urllib.parse.urlencode(form).encode() if form is not None else None
+        request = urllib.request.Request(origin + path, data=data, method=method,
+                                         headers={"Origin": origin, "Content-Type":
+                                                  "application/x-www-form-urlencoded"})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as answer:
+                body = answer.read().decode("utf-8", "replace")
+                try:
+                    return answer.status, json.loads(body)
+                except ValueError:
+                    return answer.status, None
+        except (urllib.error.URLError, OSError) as err:
+            return getattr(err, "code", 0), None
+
+    def sign_in(self, user, password):
+        status, answer = self.web("POST", "/enableGCP", {"username": user, "password": password})
+        return status == 200 and isinstance(answer, dict) and answer.get("GCPEnabled") is True
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+# ---- the run -------------------------------------------------------------------------------------
+
+class Soak:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.queues = ["Soak_%02d" % (i + 1) for i in range(args.printers)]
+        self.plan = make_plan(args.seed, args.jobs, args.printers, args.fault_rate,
+                              args.xmpp_drop_rate)
+        self.deadline = time.monotonic() + args.max_seconds
+        self.cloud = self.cups = self.connector = None
+        self.proxy_id = ""
+        self.printer_ids = {}
+        self.job_ids = {}        # plan index -> cloud job id
+        self.unqueued = {}       # plan index -> why it could not be queued
+        self.rss_start = self.rss_end = -1
+        self.exit_codes = []
+
+    def left(self, cap):
+        return max(min(cap, self.deadline - time.monotonic()), 1)
+
+    def set_up(self):
+        self.cloud = DevCloud(os.path.join(self.work, "cloud"))
+        self.cups = Cups(os.path.join(self.work, "cups"), self.queues)
+        self.connector = Connector(self.args.binary, os.path.join(self.work, "home"), self.cloud,
+                                   self.cups.server, free_port())
+        self.connector.start(self.left(60))
+        ep = self.cloud.endpoints
+        if not self.connector.sign_in(ep["user"], ep["password"]):
+            raise SetupError("the web UI's sign-in failed")
+        _, config = self.connector.web("GET", "/queryConfig")
+        self.proxy_id = (config or {}).get("ProxyId", "")
+        if not self.proxy_id:
+            raise SetupError("the web UI shows no proxy id")
+        self.resolve_printers(set(self.queues), self.left(60))
+        missing = set(self.queues) - set(self.printer_ids)
+        if missing:
+            raise SetupError("not registered in time: %s" % ", ".join(sorted(missing)))
+        channel = urllib.parse.quote("%s/proxy/%s" % (ep["push_channel"], self.proxy_id), safe="")
+        self.cloud.admin("GET", "/xmpp/sessions?channel=%s&timeout_ms=%d"
+                         % (channel, int(self.left(30) * 1000)), timeout=self.left(30) + 5)
+        self.rss_start = self.connector.rss_kib()
+
+    def resolve_printers(self, names, timeout):
+        """Finds the cloud ids of this proxy's printers with the given names (waiting inside
+        devcloud for new printers until timeout)."""
+        end = time.monotonic() + timeout
+        count = 0
+        while True:
+            wait_ms = int(max(min(end - time.monotonic(), 10), 0) * 1000)
+            _, answer = self.cloud.admin("GET", "/printers?min_count=%d&timeout_ms=%d"
+                                         % (count + 1, wait_ms), timeout=wait_ms / 1000 + 30)
+            printers = answer.get("printers", [])
+            count = len(printers)
+            for name in names:
+                mine = [p["id"] for p in printers if p["proxy"] == self.proxy_id and p["name"] == name]
+                if len(mine) == 1:
+                    self.printer_ids[name] = mine[0]
+            if names <= set(self.printer_ids) or time.monotonic() >= end:
+                return
+
+    def queue_job(self, job):
+        name = self.queues[job["printer"]]
+        text = marker(self.args.seed, job["index"])
+        body = {"title": text, "content_type": "application/pdf",
+                "document_base64": base64.b64encode(make_pdf(text)).decode("ascii"),
+                "ticket": {"PageSize": "A4"}}
+        for attempt in range(2):
+            body["printer"] = self.printer_ids.get(name, name)
+            status, answer = self.cloud.admin("POST", "/jobs", body)
+            if status == 200:
+                self.job_ids[job["index"]] = answer["id"]
+                return
+            # The printer left the cloud (or has a twin): look for this proxy's one again.
+            self.printer_ids.pop(name, None)
+            if attempt == 0:
+                self.resolve_printers({name}, self.left(5))
+        self.unqueued[job["index"]] = "%s could not be queued: %s" % (text, answer.get("error"))
+
+    def run_event(self, event):
+        kind = event[0]
+        if kind == "fault":
+            self.cloud.admin("POST", "/faults", event[1])
+        elif kind == "xmpp_drop":
+            self.cloud.admin("POST", "/xmpp/drop")
+        elif kind == "revoke":
+            self.cloud.admin("POST", "/revoke")
+        elif kind == "signin":
+            ep = self.cloud.endpoints
+            if not self.connector.sign_in(ep["user"], ep["password"]):
+                log("event: the new sign-in failed")
+        elif kind == "cups_stop":
+            self.cups.stop()
+        elif kind == "cups_start":
+            self.cups.start()
+        elif kind == "restart":
+            sig = signal.SIGTERM if event[1] == "TERM" else signal.SIGKILL
+            code = self.connector.stop(sig, self.left(30))
+            self.exit_codes.append((event[1], code))
+            if sig == signal.SIGTERM and code != 0:
+                log("event: SIGTERM ended the connector with %s" % code)
+            try:
+                self.connector.start(self.left(60))
+            except SetupError as err:
+                # The connector's own fault: the jobs from here on show what it cost.
+                log("event: restart failed: %s" % err)
+        if kind != "fault":
+            log("event: %s" % " ".join(str(e) for e in event))
+
+    def feed(self):
+        for job in self.plan["jobs"]:
+            if time.monotonic() >= self.deadline:
+                self.unqueued[job["index"]] = "not queued: out of time"
+                continue
+            for event in self.plan["events"].get(job["index"], []):
+                self.run_event(event)
+            self.queue_job(job)
+            # Pacing of the load, not a wait for an event.
+            time.sleep(job["pause"] / self.args.rate)
+        if not self.cups.running:
+            self.cups.start()
+
+    def drain(self):
+        """Waits, free of faults, until every queued job is final at the cloud or the drain time
+        is over; answers the jobs as devcloud knows them."""
+        self.cloud.admin("DELETE", "/faults")
+        end = time.monotonic() + min(self.args.drain_seconds, max(self.deadline - time.monotonic(), 0))
+        wanted = set(self.job_ids.values())
+        while True:
+            _, answer = self.cloud.admin("GET", "/jobs")
+            jobs = {j["id"]: j for j in answer.get("jobs", []) if j["id"] in wanted}
+            if all(j["cloud_status"] in FINAL for j in jobs.values()) or time.monotonic() >= end:
+                return jobs
+            time.sleep(0.5)
+
+    def verdict(self, cloud_jobs):
+        intact, damaged, strays = self.cups.printed()
+        by_index = {index: cloud_jobs.get(job_id, {}) for index, job_id in self.job_ids.items()}
+        tally, details = classify(self.plan, self.queues, intact, damaged, by_index, self.unqueued)
+        damaged_count = sum(len(copies) for copies in damaged.values())
+        return tally, details, strays, damaged_count
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--binary", default=None,
+                        help="the skyrelay binary (default: $SKYRELAY_BINARY_DIR/bin/skyrelay)")
+    parser.add_argument("--jobs", type=int, default=100)
+    parser.add_argument("--printers", type=int, default=4)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--rate", type=float, default=4.0, help="jobs queued per second")
+    parser.add_argument("--fault-rate", type=float, default=0.15,
+                        help="chance of an HTTP fault before each job")
+    parser.add_argument("--xmpp-drop-rate", type=float, default=0.03,
+                        help="chance of an XMPP drop before each job")
+    parser.add_argument("--drain-seconds", type=float, default=90,
+                        help="fault-free time for the last jobs to end")
+    parser.add_argument("--max-seconds", type=float, default=170, help="bound of the whole run")
+    parser.add_argument("--work-dir", help="parent of the run's folder (default $TMPDIR or /tmp)")
+    parser.add_argument("--keep", action="store_true", help="keep the run's folder")
+    parser.add_argument("--plan", action="store_true", help="print the plan and exit")
+    args = parser.parse_args(argv)
+    if args.binary is None:
+        args.binary = os.path.join(os.environ.get("SKYRELAY_BINARY_DIR", ""), "bin", "skyrelay")
+    args.binary = os.path.abspath(args.binary)
+    if args.jobs < 1 or args.printers < 1 or args.rate <= 0:
+        parser.error("--jobs, --printers and --rate must be positive")
+
+    if args.plan:
+        plan = make_plan(args.seed, args.jobs, args.printers, args.fault_rate, args.xmpp_drop_rate)
+        for index in range(args.jobs):
+            for event in plan["events"].get(index, []):
+                print("before job %d: %s" % (index, json.dumps(event)))
+        return 0
+    if os.geteuid() != 0:
+        log("must run as root (the private cupsd needs it)")
+        print("soak: 0 passed, %d failed" % args.jobs)
+        return 2
+    if not os.access(args.binary, os.X_OK):
+        log("no connector binary at %s" % args.binary)
+        print("soak: 0 passed, %d failed" % args.jobs)
+        return 2
+
+    # Short: the cupsd socket lives in this folder.
+    work = tempfile.mkdtemp(prefix="soak.", dir=args.work_dir)
+    os.chmod(work, 0o755)
+    soak = Soak(args, work)
+    log("seed=%d jobs=%d printers=%d folder=%s" % (args.seed, args.jobs, args.printers, work))
+    log("plan: %s" % plan_summary(soak.plan))
+    started = time.monotonic()
+    code = 2
+    passed = 0
+    try:
+        soak.set_up()
+        log("connector serving, signed in, %d printers registered; RSS %d KiB"
+            % (len(soak.printer_ids), soak.rss_start))
+        soak.feed()
+        log("%d jobs queued in %.0fs; draining" % (len(soak.job_ids), time.monotonic() - started))
+        cloud_jobs = soak.drain()
+        soak.rss_end = soak.connector.rss_kib()
+        if soak.connector.proc.poll() is not None:
+            log("the connector ended by itself with %s" % soak.connector.proc.returncode)
+        tally, details, strays, damaged = soak.verdict(cloud_jobs)
+        for line in details[:100]:
+            log(line)
+        if len(details) > 100:
+            log("... %d more" % (len(details) - 100))
+        if damaged:
+            log("%d printouts of a job's title carry a damaged document" % damaged)
+        if strays:
+            log("printed, but of no job: %s" % " ".join(strays[:20]))
+        print("SOAK jobs=%d once=%d lost=%d dup=%d stuck=%d"
+              % (args.jobs, tally["once"], tally["lost"], tally["dup"], tally["stuck"]))
+        log("connector RSS start=%d KiB end=%d KiB; restarts %s; %.0fs"
+            % (soak.rss_start, soak.rss_end,
+               " ".join("SIG%s->%s" % (s, c) for s, c in soak.exit_codes) or "none",
+               time.monotonic() - started))
+        passed = tally["once"]
+        code = 0 if tally["lost"] == tally["dup"] == tally["stuck"] == 0 else 1
+    except SetupError as err:
+        log("test bed: %s" % err)
+    except Exception:  # a fault of this program: no verdict, but the parts still stop
+        traceback.print_exc(file=sys.stdout)
+    finally:
+        if soak.connector:
+            soak.connector.stop(signal.SIGTERM, 30)
+        if soak.cups:
+            soak.cups.stop()
+        if soak.cloud:
+            soak.cloud.stop()
+        if code == 0 and not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            log("kept %s (connector log under home/state/tavex-cloud-print/log)" % work)
+        print("soak: %d passed, %d failed" % (passed, args.jobs - passed))
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,89 @@
+"""The soak program's own logic: the seeded plan and the verdict over printed outputs."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import soak  # noqa: E402
+
+ONE_OFFS = [("revoke",), ("signin",), ("cups_stop",), ("cups_start",), ("cups_stop",),
+            ("cups_start",), ("restart", "TERM"), ("restart", "KILL")]
+
+
+def timeline(plan):
+    return [(index, event) for index in sorted(plan["events"]) for event in plan["events"][index]]
+
+
+class PlanTest(unittest.TestCase):
+    def test_the_seed_alone_decides_the_plan(self):
+        first = soak.make_plan(7, 100, 4, 0.15, 0.03)
+        self.assertEqual(first, soak.make_plan(7, 100, 4, 0.15, 0.03))
+        self.assertNotEqual(first, soak.make_plan(8, 100, 4, 0.15, 0.03))
+
+    def test_every_disruption_comes_once_and_ends_before_the_next(self):
+        for seed in range(20):
+            for jobs in (100, 1000):
+                with self.subTest(seed=seed, jobs=jobs):
+                    plan = soak.make_plan(seed, jobs, 10, 0.15, 0.03)
+                    one_offs = [(i, e) for i, e in timeline(plan) if e[0] not in ("fault", "xmpp_drop")]
+                    self.assertEqual(sorted(ONE_OFFS), sorted(e for _, e in one_offs))
+                    # A revoke is followed by its sign-in, a cupsd stop by its start, nothing between.
+                    kinds = [e[0] for _, e in one_offs]
+                    for opener, closer in (("revoke", "signin"), ("cups_stop", "cups_start")):
+                        for at, kind in enumerate(kinds):
+                            if kind == opener:
+                                self.assertEqual(closer, kinds[at + 1], kinds)
+                    # The last tenth of the jobs runs free of faults of any kind.
+                    self.assertLess(max(i for i, _ in timeline(plan)), jobs * 0.9)
+                    self.assertTrue(all(0 <= j["printer"] < 10 for j in plan["jobs"]))
+
+
+class VerdictTest(unittest.TestCase):
+    def test_outcomes_from_printed_copies_and_cloud_states(self):
+        plan = {"seed": 3, "jobs": [{"index": i, "printer": i % 2} for i in range(9)], "events": {}}
+        queues = ["Soak_01", "Soak_02"]
+        # job -> (intact outputs, damaged outputs as queue/CUPS id, cloud state, expected outcome)
+        cases = {
+            0: (["Soak_01/1"], [], "DONE", "once"),
+            1: ([], [], "ERROR", "lost"),
+            2: (["Soak_01/2", "Soak_01/9"], [], "DONE", "dup"),
+            3: (["Soak_02/3"], [], "IN_PROGRESS", "stuck"),
+            4: (["Soak_01/4"], [], "ERROR", "stuck"),
+            5: (["Soak_02/5"], [], "QUEUED", "stuck"),
+            6: ([], [], None, "lost"),
+            7: ([], ["Soak_02/10"], "DONE", "lost"),
+            8: (["Soak_01/12"], ["Soak_01/11"], "DONE", "dup"),
+        }
+
+        def output(name, data, title):
+            os.makedirs(os.path.join(out, os.path.dirname(name)), exist_ok=True)
+            for suffix, content in ((".data", data), (".title", title)):
+                with open(os.path.join(out, name + suffix), "wb") as f:
+                    f.write(content)
+
+        with tempfile.TemporaryDirectory() as out:
+            for index, (whole, spoilt, _, _) in cases.items():
+                text = soak.marker(3, index)
+                for name in whole:
+                    output(name, soak.make_pdf(text), text.encode())
+                for name in spoilt:
+                    output(name, b"%PDF-1.4 cut short", text.encode())
+            output("Soak_02/7", b"{not a document}", b"someone else's job")
+            intact, damaged, strays = soak.scan_printed(out)
+        cloud = {i: {"cloud_status": c[2], "reported": [c[2].lower()]}
+                 for i, c in cases.items() if c[2]}
+        tally, details = soak.classify(plan, queues, intact, damaged, cloud, {6: "printer gone"})
+        self.assertEqual({"once": 1, "lost": 3, "dup": 2, "stuck": 3}, tally)
+        self.assertEqual(["Soak_02/7"], strays)
+        outcomes = {int(line.split()[1][-5:]): line.split()[0] for line in details}
+        self.assertEqual({i: c[3] for i, c in cases.items() if c[3] != "once"}, outcomes)
+        self.assertIn("printed 2 (Soak_01/2 Soak_01/9)", details[1])
+        self.assertIn("printed 1 (Soak_01/12), damaged 1 (Soak_01/11)", details[-1])
+        self.assertIn("; printer gone", details[5])
+
+
+if __name__ == "__main__":
+    unittest.main()
