@@ -102,6 +102,7 @@ void ProxyBackend::Shutdown() {
     m_pulling_notifier->Stop();
     m_pulling_notifier.reset();
   }
+  if (m_journal) m_journal->Flush();
   m_notifier_mode = NotifierMode::kNone;
   ++m_notifier_epoch;
   SKY_LOG(info) << "Proxy backend did shutdown";
