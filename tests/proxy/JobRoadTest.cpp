@@ -225,6 +225,23 @@ TEST_F(JobRoadTest, StoppingPrinterTakesNoNewJobAndJournalsWhatItSpooled) {
   EXPECT_EQ(0u, fetches.size());
 }
 
+TEST_F(JobRoadTest, JobWaitingForAnotherTryKeepsItsTurn) {
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.retry_delay_ms = 60000;
+  boost::shared_ptr<aio::Printer> printer(
+      new aio::Printer(info_, &recorder_, print_system_.get(), &recorder_, options));
+  printer->SetCloudPrinter(printer_->CloudPrinter());
+  const std::string job = Queue("application/pdf", "application/pdf");
+  bed_->cups.Stop();
+  // CUPS cannot take the job; checks asked for before its turn (pushes, polling) do not use up tries.
+  for (int check = 0; check < 6; ++check) EXPECT_TRUE(printer->CheckForJobs());
+  bed_->cups.Restart();
+  const Json::Value record = cloud_->GetJob(job);
+  EXPECT_EQ("queued", record["status"].asString());
+  EXPECT_EQ(0u, record["reported"].size());
+  EXPECT_EQ(1u, Downloads().size());
+}
+
 TEST_F(JobRoadTest, JobsOfAQueueThatIsGoneStayQueued) {
   CloudPrinterInfo gone = printer_->CloudPrinter();
   gone.name = "Gone_Queue";
