@@ -1,10 +1,12 @@
 #include "printing/PrintSystemCUPS.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <json/json.h>
 
@@ -30,6 +32,8 @@ namespace {
 const char kLandscape[] = "4";
 const size_t kMaxTitleBytes = 255;
 const size_t kMaxLoggedBytes = 4096;
+// Jobs asked for one by one when a job list names them not.
+const size_t kMaxNameLookups = 64;
 
 // Outside text for a log line: printable ASCII as it is, everything else as \xNN, bounded.
 std::string EscapeForLog(const std::string& text) {
@@ -480,10 +484,10 @@ JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const
   int id = 0;
   bool named = false;
   std::string name, owner;
+  std::vector<int> nameless;
   // The answer holds one attribute group per job, separated by an attribute without a name.
   auto finish = [&] {
-    // A job that has just been made may be listed without its name yet: ask for that job alone.
-    if (id > found && owner == user && !named) named = GetJobName(http.get(), id, name);
+    if (id > found && owner == user && !named) nameless.push_back(id);
     if (id > found && owner == user && named && name == title) found = id;
     id = 0;
     named = false;
@@ -508,6 +512,14 @@ JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const
     }
   }
   finish();
+  // A job that has just been made may be listed without its name yet: ask for such jobs one by one,
+  // the newest first, and only for a bounded number of them.
+  std::sort(nameless.begin(), nameless.end(), std::greater<int>());
+  const size_t asked = std::min(nameless.size(), kMaxNameLookups);
+  for (size_t i = 0; i < asked && nameless[i] > found; ++i) {
+    std::string job_name;
+    if (GetJobName(http.get(), nameless[i], job_name) && job_name == title) found = nameless[i];
+  }
   if (found == 0) return JobLookup::kNotFound;
   job_id = found;
   return JobLookup::kFound;
