@@ -401,8 +401,13 @@ void Printer::Report(const std::string& job_id) {
     m_report_retries.erase(job_id);
     return;
   }
+  // A refused token sends nothing more; the journal keeps the report for the next sign-in.
+  if (IsTokenRefused()) {
+    m_report_retries.erase(job_id);
+    return;
+  }
   JournalEntry entry = *known;
-  int result = SERVICE_OK;
+  int result = SERVICE_ERROR_REQUEST_FAILED;
   {
     base::LogTraceFunction trace_scope("ReportStatus", -1, "");
     CloudPrintHelper::UpdateJobStatus(this, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
@@ -490,7 +495,8 @@ void Printer::ScheduleRetry() {
 }
 
 void Printer::DoRetry() {
-  if (Stopping()) return;  // a stopping printer leaves the rest to the journal
+  // A stopping printer, or one whose token was refused, leaves the rest to the journal.
+  if (Stopping() || IsTokenRefused()) return;
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::string> reports;
   for (const auto& item : m_report_retries) {

@@ -441,6 +441,14 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        "done", 1,
        [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(1, t.Requests("/cloudprint/download", job)); }},
+      {"in_progress report refused with 403, then a new sign-in", kQueue,
+       [](JobRoadFaultTest&) { InjectStatusFault(*cloud_, "/cloudprint/control", 403, 1); },
+       [](JobRoadFaultTest& t, const std::string&) {
+         ASSERT_TRUE(t.proxy_->WaitFor([&t] { return t.proxy_->post_invalid_token == 1; }));
+         t.Enable();
+       },
+       "done", 1,
+       [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(1, t.Requests("/cloudprint/download", job)); }},
       {"done report fails", kQueue,
        [](JobRoadFaultTest& t) { t.Cups({"cupsdisable", kQueue}); },  // the job waits in CUPS
        [](JobRoadFaultTest& t, const std::string& job) {
