@@ -33,6 +33,8 @@ class PrintJob : public IErrorHandler {
   bool Print(Printer* printer);
   // After a failed Print: the print system could not be reached (rather than refusing the job).
   bool PrintSystemUnreachable() const { return m_unreachable; }
+  // The last Initialize failed because the cloud print service refused the token.
+  bool TokenRefused() const { return m_token_refused; }
 
   // The title a job is spooled under: the cloud title with the cloud job id after it, so that a job
   // can be found in the print system again after a crash.
@@ -60,6 +62,7 @@ class PrintJob : public IErrorHandler {
   JobStatus m_status;
   IErrorHandler* m_error_handler;
   bool m_unreachable = false;
+  bool m_token_refused = false;
   int m_misses = 0;
   std::chrono::steady_clock::time_point m_error_since{};
 };

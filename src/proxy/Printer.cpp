@@ -285,6 +285,11 @@ void Printer::HandleJob(const CloudPrintJob& job) {
 
   boost::shared_ptr<PrintJob> print_job(new PrintJob(this));
   if (!print_job->Initialize(boost::shared_ptr<CloudPrintJob>(new CloudPrintJob(job)), m_proxy_info)) {
+    if (print_job->TokenRefused()) {
+      // The service goes off; the job stays queued at the cloud for the next sign-in.
+      OnInvalidToken();
+      return;
+    }
     SKY_LOG(error) << "Failed to download job : " << job.id << " url: " << job.file_url;
     OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_DOWNLOAD_JOB);
     FailedTry(job.id);

@@ -133,8 +133,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DoRegisterPritner(const PrinterBasicInfo& local_printer);
   void SetPrinterCountByLocalPrinters();
   void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer);
-  void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
   void ScheduleRegistrationRetry();
+  void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
 
   Client* m_client;
   ProxyOptions m_options;
@@ -152,9 +152,6 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   bool m_registering;
   bool m_register_again;
   bool m_list_answered;
-  // The jobs of this proxy taken by any backend, on disk; shared by the printers.
-  std::unique_ptr<JobJournal> m_journal;
-  std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
   // The run's cloud list failed: the run is repeated after a pause.
   bool m_list_failed;
   bool m_retry_posted;
@@ -162,6 +159,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   NotifierMode m_notifier_mode;
   std::atomic<unsigned> m_notifier_epoch;
   std::atomic<bool> m_token_refused;
+  // The jobs of this proxy taken by any backend, on disk; shared by the printers.
+  std::unique_ptr<JobJournal> m_journal;
+  std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
   // Set by Startup on the worker thread, read by the entries that other threads call.
   std::atomic<base::MessageLoop*> m_main_loop;
 };

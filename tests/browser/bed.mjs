@@ -128,6 +128,13 @@ export class Bed {
     return answer;
   }
 
+  // Whether the connector of that proxy id has its push channel subscribed (waits up to 60 s).
+  async subscribed(proxy) {
+    const channel = `${this.endpoints.push_channel}/proxy/${proxy}`;
+    const { sessions } = await this.admin('GET', `/xmpp/sessions?channel=${encodeURIComponent(channel)}&timeout_ms=60000`);
+    return sessions.some((session) => session.subscriptions.some((sub) => sub.channel === channel));
+  }
+
   // The files the test backend wrote for a queue's jobs: the printed data.
   printed(queue) {
     const folder = path.join(this.root, 'cups/out', queue);

@@ -211,6 +211,7 @@ scenario('German: pages by Accept-Language, and a refused token returns to sign-
     });
     await step('the cloud refuses the token: back to the sign-in page, which says why', async () => {
       const proxy = await textOf(page, '#proxy-id', /\S/);
+      assert.ok(await bed.subscribed(proxy), 'the connector listens for pushes');
       await bed.admin('POST', '/revoke', {});
       // A push makes the connector ask the cloud for jobs, which it now refuses.
       await bed.admin('POST', '/xmpp/push', { proxy, data: printers.Tavex_AiO_500.id });

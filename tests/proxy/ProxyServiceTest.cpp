@@ -293,7 +293,8 @@ TEST_F(ProxyServiceTest, RefusedTokenStopsTheServiceAtTheFirstRefusal) {
       {"/cloudprint/register", 403, false},
       {"/cloudprint/register", 401, false},
       {"/cloudprint/list", 403, false},
-      {"/cloudprint/control", 403, true},  // the first job's "in_progress" report
+      {"/cloudprint/control", 403, true},   // the first job's "in_progress" report
+      {"/cloudprint/download", 403, true},  // the first job's document
   };
   const std::string base_id = proxy_id_;
   int index = 0;
@@ -334,9 +335,10 @@ TEST_F(ProxyServiceTest, RefusedTokenStopsTheServiceAtTheFirstRefusal) {
     EXPECT_EQ(c.path, paths.back());
     EXPECT_EQ(1, std::count(paths.begin(), paths.end(), std::string(c.path)));
     if (c.with_jobs) {
-      // One job was downloaded and spooled; the other was left queued.
+      // The second job was not touched: one ticket and one document asked for, both of the first.
+      EXPECT_EQ(1, std::count(paths.begin(), paths.end(), std::string("/cloudprint/ticket")));
       EXPECT_EQ(1, std::count(paths.begin(), paths.end(), std::string("/cloudprint/download")));
-      EXPECT_EQ(1, cloud_->GetJob(jobs[0])["downloads"].asInt() + cloud_->GetJob(jobs[1])["downloads"].asInt());
+      for (const std::string& job : jobs) EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
     }
   }
 }
