@@ -102,10 +102,7 @@ bool Printer::Start() {
     m_resumed = true;
     ResumeFromJournal();
   }
-  if (m_check_pending) {
-    m_check_pending = false;
-    PostOwnTask([](Printer& printer) { printer.CheckForJobs(); });
-  }
+  PostOwnTask([](Printer& printer) { printer.CheckForJobs(); });
 
   m_watcher.reset(m_print_system->CreatePrinterWatcher(name));
   m_watcher->StartWatching(this);

@@ -555,3 +555,16 @@ TEST_F(JobRoadFaultTest, CrashBetweenSpoolAndRecordPrintsOnce) {
   EXPECT_EQ(1, Printed(job));
   EXPECT_EQ(1, Requests("/cloudprint/download", job));
 }
+
+// Jobs queued while the connector was off get no push of their own: each printer checks once it has
+// started.
+TEST_F(JobRoadFaultTest, JobQueuedWhileTheConnectorWasOffIsPrintedAtStart) {
+  proxy_id_ = "off";
+  StartProxy(FastOptions(*cloud_));
+  proxy_.reset();
+  const std::string job = QueueJob();
+  StartProxy(FastOptions(*cloud_));
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(1, Printed(job));
+}
