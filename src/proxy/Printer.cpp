@@ -562,6 +562,17 @@ void Printer::DoUpdateJobStatus() {
       SKY_LOG(debug) << "Received job changed notification of printer: " << Name();
     }
     it = leave ? m_jobs.erase(it) : std::next(it);
+    if (Journal().Find(job->ServiceJobId()) == NULL) {
+      // Pushed out of a full journal: its state still has to reach the cloud.
+      JournalEntry entry;
+      entry.job_id = job->ServiceJobId();
+      entry.printer_id = ID();
+      entry.state = JournalEntry::kSpooled;
+      entry.print_job_id = job->PrintJobId();
+      entry.status = JOB_STATUS_IN_PROGRESS;
+      entry.reported = true;
+      Journal().Put(entry, false);
+    }
     UpdateEntry(job->ServiceJobId(), status, !leave);
   }
 }
