@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -97,23 +98,66 @@ bool PrintSystemCUPS::Init() {
   return true;
 }
 
-void PrintSystemCUPS::UpdatePrinters() {
-  std::vector<PrinterBasicInfo> printers;
-  m_last_update_succeeded = m_backend->EnumeratePrinters(printers);
-  if (m_last_update_succeeded) {
-    m_printers.swap(printers);
-  } else {
-    SKY_LOG(warning) << "CUPS: Printer list not refreshed; keeping the last one";
+namespace {
+
+// Whether two listings name the same printers with the same type bits and change times.
+bool SameListing(const std::map<std::string, PrinterState>& a, const std::map<std::string, PrinterState>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first || i->second.printer_type != j->second.printer_type ||
+        i->second.config_change_time != j->second.config_change_time ||
+        i->second.state_change_time != j->second.state_change_time) {
+      return false;
+    }
   }
-  SKY_LOG(debug) << "CUPS: Updated printer list. Number of printers: " << m_printers.size();
+  return true;
+}
+
+// CUPS keeps change times in seconds: a listing tells every later change only when its clock has
+// moved past all of them.
+bool Settled(const std::map<std::string, PrinterState>& listing) {
+  for (const auto& entry : listing) {
+    const PrinterState& state = entry.second;
+    if (state.config_change_time <= 0 || state.state_change_time <= 0) return false;
+    const long now = state.server_time > 0 ? state.server_time : static_cast<long>(std::time(nullptr));
+    if (now <= std::max(state.config_change_time, state.state_change_time) + 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void PrintSystemCUPS::UpdatePrinters() {
+  std::map<std::string, PrinterState> listing;
+  const bool listed = m_backend->GetPrinterStates(listing);
+  const bool unchanged = listed && m_last_update_succeeded && m_listing_settled && SameListing(listing, m_listing) &&
+                         m_refreshes_without_enumeration + 1 < kEnumerateEvery;
+  if (unchanged) {
+    ++m_refreshes_without_enumeration;
+  } else {
+    m_refreshes_without_enumeration = 0;
+    std::vector<PrinterBasicInfo> printers;
+    m_last_update_succeeded = m_backend->EnumeratePrinters(printers);
+    if (m_last_update_succeeded) {
+      m_printers.swap(printers);
+    } else {
+      SKY_LOG(warning) << "CUPS: Printer list not refreshed; keeping the last one";
+    }
+    SKY_LOG(debug) << "CUPS: Updated printer list. Number of printers: " << m_printers.size();
+  }
+  m_listing_settled = listed && m_last_update_succeeded && Settled(listing);
+  if (listed) m_listing = listing;
 
   base::MessageLoop* loop = base::MessageLoop::Current();
-  if (loop != nullptr) {
-    std::shared_ptr<bool> alive = m_alive;
-    loop->PostDelayedTask(base::Callback([this, alive] {
-                            if (*alive) UpdatePrinters();
-                          }),
-                          m_periods.printer_list_refresh_ms);
+  if (loop == nullptr) return;
+  std::shared_ptr<bool> alive = m_alive;
+  loop->PostDelayedTask(base::Callback([this, alive] {
+                          if (*alive) UpdatePrinters();
+                        }),
+                        m_periods.printer_list_refresh_ms);
+  // Same period: the printer checks follow the refresh on its listing, one wake-up and one listing.
+  if (m_periods.printer_poll_ms == m_periods.printer_list_refresh_ms && !m_printer_checks.empty() && !m_in_pass) {
+    RunPrinterChecks(&listing, listed);
   }
 }
 
@@ -226,11 +270,17 @@ void PrintSystemCUPS::SchedulePrinterPass(int delay_ms) {
                         delay_ms);
 }
 
-void PrintSystemCUPS::RunPrinterChecks() {
+void PrintSystemCUPS::RunPrinterChecks(const std::map<std::string, PrinterState>* listing, bool listed) {
   m_pass_pending = false;
+  ++m_pass_token;  // a pass still pending is this one
   std::shared_ptr<bool> alive = m_alive;
   m_in_pass = true;
-  m_pass_listed = m_backend->GetPrinterStates(m_pass_states);
+  if (listing != nullptr) {
+    m_pass_states = *listing;
+    m_pass_listed = listed;
+  } else {
+    m_pass_listed = m_backend->GetPrinterStates(m_pass_states);
+  }
   RunChecks(m_printer_checks, alive);
   if (!*alive) return;
   m_in_pass = false;

@@ -299,6 +299,7 @@ class ConnectorProcess {
     for (const auto& item : env) env_text.push_back(item.first + "=" + item.second);
 
     m_stdout = home.path("stdout." + std::to_string(Count()));
+    m_stderr = home.path("stderr." + std::to_string(Count()));
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(&a[0]);
     args.push_back(nullptr);
@@ -311,6 +312,7 @@ class ConnectorProcess {
     if (m_pid == 0) {
       if (::geteuid() == 0 && !BecomeNobody()) ::_exit(126);
       if (!std::freopen(m_stdout.c_str(), "w", stdout)) ::_exit(126);
+      if (!std::freopen(m_stderr.c_str(), "w", stderr)) ::_exit(126);
       ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
@@ -354,6 +356,7 @@ class ConnectorProcess {
   void Signal(int number) { ::kill(m_pid, number); }
   pid_t pid() const { return m_pid; }
   std::string Stdout() const { return ReadText(m_stdout); }
+  std::string Stderr() const { return ReadText(m_stderr); }
 
  private:
   static int& Count() {
@@ -368,6 +371,7 @@ class ConnectorProcess {
   bool m_exited = false;
   int m_exit_code = -1;
   std::string m_stdout;
+  std::string m_stderr;
 };
 
 }  // namespace e2e
