@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <json/json.h>
 
@@ -32,6 +33,8 @@ namespace {
 const char kLandscape[] = "4";
 const size_t kMaxTitleBytes = 255;
 const size_t kMaxLoggedBytes = 4096;
+// Jobs asked for one by one when a job list names them not.
+const size_t kMaxNameLookups = 64;
 
 // Outside text for a log line: printable ASCII as it is, everything else as \xNN, bounded.
 std::string EscapeForLog(const std::string& text) {
@@ -379,9 +382,12 @@ std::string PrintSystemCUPS::SanitizeJobTitle(const std::string& title) {
 }
 
 bool PrintSystemCUPS::IsUnreachableStatus(ipp_status_t status) {
-  // libcups reports a connection that failed or broke as an internal or unavailable service error.
-  return status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL ||
-         status == IPP_STATUS_ERROR_TEMPORARY;
+  if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_TEMPORARY) return true;
+  // libcups reports a connection that broke, but also some refusals (a missing queue), as an internal
+  // error: only a server that does not answer a fresh connection is unreachable.
+  if (status != IPP_STATUS_ERROR_INTERNAL) return false;
+  CupsConnection probe;
+  return probe.get() == nullptr;
 }
 
 int PrintSystemCUPS::PrintFile(const char* printer_name, const char* file, const char* title, int num_options,
@@ -489,6 +495,20 @@ JobLookup PrintSystemCUPS::LookupJob(const std::string& printer_name, int job_id
   return JobLookup::kFound;
 }
 
+bool PrintSystemCUPS::GetJobName(http_t* http, int job_id, std::string& name) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr,
+               ("ipp://localhost/jobs/" + std::to_string(job_id)).c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
+  std::unique_ptr<ipp_t, void (*)(ipp_t*)> response(cupsDoRequest(http, request, "/"), ippDelete);
+  ipp_attribute_t* attr = response ? ippFindAttribute(response.get(), "job-name", IPP_TAG_NAME) : nullptr;
+  const char* text = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+  if (text == nullptr) return false;
+  name = text;
+  return true;
+}
+
 JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const std::string& title, int& job_id) {
   CupsConnection http;
   if (http.get() == nullptr) return JobLookup::kFailed;
@@ -512,11 +532,15 @@ JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const
   const std::string user = cupsUser();
   int found = 0;
   int id = 0;
+  bool named = false;
   std::string name, owner;
-  // The answer lists one attribute group per job; a group ends at a separator (no name) or the end.
+  std::vector<int> nameless;
+  // The answer holds one attribute group per job, separated by an attribute without a name.
   auto finish = [&] {
-    if (id > found && name == title && owner == user) found = id;
+    if (id > found && owner == user && !named) nameless.push_back(id);
+    if (id > found && owner == user && named && name == title) found = id;
     id = 0;
+    named = false;
     name.clear();
     owner.clear();
   };
@@ -527,12 +551,25 @@ JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const
       continue;
     }
     const std::string key = attr_name;
-    if (key == "job-id") id = ippGetInteger(attr, 0);
-    else if (key == "job-name") name = ippGetString(attr, 0, nullptr) ? ippGetString(attr, 0, nullptr) : "";
-    else if (key == "job-originating-user-name")
-      owner = ippGetString(attr, 0, nullptr) ? ippGetString(attr, 0, nullptr) : "";
+    const char* text = ippGetValueTag(attr) == IPP_TAG_INTEGER ? nullptr : ippGetString(attr, 0, nullptr);
+    if (key == "job-id") {
+      id = ippGetInteger(attr, 0);
+    } else if (key == "job-name") {
+      name = text ? text : "";
+      named = true;
+    } else if (key == "job-originating-user-name") {
+      owner = text ? text : "";
+    }
   }
   finish();
+  // A job that has just been made may be listed without its name yet: ask for such jobs one by one,
+  // the newest first, and only for a bounded number of them.
+  std::sort(nameless.begin(), nameless.end(), std::greater<int>());
+  const size_t asked = std::min(nameless.size(), kMaxNameLookups);
+  for (size_t i = 0; i < asked && nameless[i] > found; ++i) {
+    std::string job_name;
+    if (GetJobName(http.get(), nameless[i], job_name) && job_name == title) found = nameless[i];
+  }
   if (found == 0) return JobLookup::kNotFound;
   job_id = found;
   return JobLookup::kFound;

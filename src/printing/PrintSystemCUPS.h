@@ -94,6 +94,8 @@ class PrintSystemCUPS : public PrintSystem {
                 cups_option_t* options, bool* unreachable = nullptr);
   // True for a failure status that means CUPS was not reached (or went away during the request).
   static bool IsUnreachableStatus(ipp_status_t status);
+  // The job's name as CUPS holds it; false when it cannot be had.
+  static bool GetJobName(http_t* http, int job_id, std::string& name);
 
  private:
   bool m_initialized = false;

@@ -271,7 +271,7 @@ def scan_printed(out):
                 continue
             try:
                 with open(base + ".title", "rb") as title:
-                    match = pattern.fullmatch(title.read().strip())
+                    match = pattern.match(title.read().strip())
             except OSError:
                 match = None
             if match:
