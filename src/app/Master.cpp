@@ -22,6 +22,7 @@
 #include "app/ProxyMaster.h"
 #include "base/CurlSetup.h"
 #include "base/FileSystemTool.h"
+#include "web/WebServer.h"
 #include "settings/IConfig.h"
 
 extern char** environ;
@@ -30,18 +31,19 @@ namespace {
 
 const long kDefaultWebUiPort = 8000;
 
-// The SIGTERM handler's only way out: one byte (the signal number) per signal, read on the main
-// thread by the web server's loop.
+// The stop signals' handler's only way out: one byte (the signal number) per signal, read on the
+// main thread by the web server's loop.
 int g_signal_pipe[2] = {-1, -1};
 
-bool InstallStopSignal() {
+// SIGTERM from the service manager, SIGINT from Ctrl-C in test mode: both stop cleanly.
+bool InstallStopSignals() {
   if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction action;
   std::memset(&action, 0, sizeof(action));
   action.sa_handler = &Signal_Handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  return ::sigaction(SIGTERM, &action, nullptr) == 0;
+  return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
 // Tells the service manager (systemd's NOTIFY_SOCKET, when set) how the connector is doing:
@@ -68,7 +70,7 @@ void NotifyServiceManager(const char* state) {
 
 // Runs on the main thread between two web requests.
 void StopOnSignal(int signal_number) {
-  SKY_LOG(debug) << "received the SIGTERM signal.";
+  SKY_LOG(debug) << "received the " << (signal_number == SIGINT ? "SIGINT" : "SIGTERM") << " signal.";
   NotifyServiceManager("STOPPING=1");
   ProxyMaster::Instance()->Stop();
   std::cout << "receive signal: " << signal_number << std::endl;
@@ -77,14 +79,18 @@ void StopOnSignal(int signal_number) {
 // announce: say on standard output where the web user interface is, once it answers (test mode,
 // where a person or a script waits for it).
 int RunProxyMaster(bool announce) {
-  if (!InstallStopSignal()) throw std::runtime_error("the SIGTERM handler cannot be installed");
+  if (!InstallStopSignals()) throw std::runtime_error("the stop signals' handler cannot be installed");
   ProxyMaster* master = ProxyMaster::Instance();
   master->SetStopRequestSource(g_signal_pipe[0], &StopOnSignal);
   master->SetOnServing([announce](unsigned short port) {
     NotifyServiceManager("READY=1");
     if (announce) std::cout << "web user interface: http://localhost:" << port << "/" << std::endl;
   });
-  return master->Run(false);
+  const int result = master->Run(false);
+  if (result != 0) {
+    std::cerr << "skyrelay: " << http::server::WebServer::Instance()->GetLastError() << std::endl;
+  }
+  return result;
 }
 
 std::string UserName() {
@@ -94,12 +100,29 @@ std::string UserName() {
 
 }  // namespace
 
-AiOProxyRunMode GetRunMode(int argc, const char* const* argv) {
-  if (argc < 2 || argv[1] == nullptr) return RUN_AS_USER;
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine line;
+  if (argc < 2 || argv[1] == nullptr) return line;
   const std::string first = argv[1];
-  if (first == "-d" || first == "-daemon") return RUN_AS_DAEMON;
-  if (first == "-t" || first == "-test") return RUN_AS_TEST;
-  return RUN_AS_USER;
+  if (first == "-d" || first == "-daemon") {
+    line.mode = RUN_AS_DAEMON;
+  } else if (first == "-t" || first == "-test") {
+    line.mode = RUN_AS_TEST;
+  } else if (first == "-h" || first == "-help" || first == "--help") {
+    line.action = CommandLine::SHOW_USAGE;
+  } else {
+    line.action = CommandLine::BAD_USAGE;
+  }
+  return line;
+}
+
+const char* UsageText() {
+  return "Usage: skyrelay [-d | -daemon | -t | -test | -h | --help]\n"
+         "  (none)        open the web user interface in the default browser\n"
+         "  -d, -daemon   run the connector as the system-wide daemon (as root)\n"
+         "  -t, -test     run the connector under the current user\n"
+         "  -h, --help    show this text\n"
+         "A running connector stops cleanly on SIGTERM or SIGINT (Ctrl-C).\n";
 }
 
 base::severity_level LogLevelFromName(const std::string& name) {
@@ -176,7 +199,16 @@ void Signal_Handler(int signal_number) {
 }
 
 int RunMain(int argc, const char* const* argv) {
-  const AiOProxyRunMode mode = GetRunMode(argc, argv);
+  const CommandLine line = ParseCommandLine(argc, argv);
+  if (line.action == CommandLine::SHOW_USAGE) {
+    std::cout << UsageText() << std::flush;
+    return 0;
+  }
+  if (line.action == CommandLine::BAD_USAGE) {
+    std::cerr << "skyrelay: unknown argument " << argv[1] << "\n" << UsageText() << std::flush;
+    return 2;
+  }
+  const AiOProxyRunMode mode = line.mode;
   try {
     InitializeEnvironment(mode);
     int result = 0;

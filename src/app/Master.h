@@ -12,7 +12,18 @@ enum AiOProxyRunMode {
   RUN_AS_TEST = 2,    // "-t" or "-test": the connector under the current user
 };
 
-AiOProxyRunMode GetRunMode(int argc, const char* const* argv);
+// What the command line asks for: a run mode, the usage text (--help), or the usage text because
+// the command line is wrong.
+struct CommandLine {
+  enum Action { RUN = 0, SHOW_USAGE = 1, BAD_USAGE = 2 };
+  Action action = RUN;
+  AiOProxyRunMode mode = RUN_AS_USER;
+};
+
+// No argument: user mode; "-d"/"-daemon", "-t"/"-test" (exact, later arguments ignored);
+// "-h"/"-help"/"--help": the usage; anything else is a bad usage.
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+const char* UsageText();
 
 // "trace" .. "critical" (exact, with case) give their level; any other name gives error.
 base::severity_level LogLevelFromName(const std::string& name);
@@ -28,11 +39,13 @@ int RunAsTest();
 // Starts xdg-open on the web user interface's address (no shell, not waited for); always 0.
 int RunAsUser();
 
-// SIGTERM: records the signal for the main thread, which then stops the connector between requests.
+// SIGTERM and SIGINT: records the signal for the main thread, which then stops the connector between
+// requests.
 void Signal_Handler(int signal_number);
 
-// The whole process: the run mode's work inside one handler of every exception. 0, or 1 after an
-// exception.
+// The whole process: the run mode's work inside one handler of every exception. 0; 1 after an
+// exception or when the web user interface cannot be served (the reason on standard error); 2 for a
+// bad command line.
 int RunMain(int argc, const char* const* argv);
 
 #endif  // SKYRELAY_APP_MASTER_H

@@ -1,5 +1,6 @@
 #include "app/ProcessWiring.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -16,14 +17,18 @@ namespace {
 
 bool PreferencesWebProxy(WebProxy& proxy) { return IPreferences::Instance()->GetWebProxy(proxy); }
 
-// A port number from config.xml; a value out of range is a clear error at start, not a silent wrap.
+// A port number from config.xml; a value out of range, or not a number, is a clear error at start,
+// not a silent wrap.
 std::uint16_t Port(long value, const char* key, long lowest) {
   if (value < lowest || value > 65535) {
-    throw std::runtime_error(std::string(key) + " in config.xml is not a port number: " +
-                             std::to_string(value));
+    throw std::runtime_error(std::string(key) + " in config.xml is not a port number (" +
+                             std::to_string(lowest) + " to 65535)");
   }
   return static_cast<std::uint16_t>(value);
 }
+
+// Set when the process stops: every transfer of the cloud service client and of the sign-in ends.
+std::atomic<bool> g_cancel_transfers{false};
 
 }  // namespace
 
@@ -40,34 +45,45 @@ aio::ProxyOptions MakeProxyOptions(IConfig& config) {
   return options;
 }
 
-ProxyMaster::Parts MakeProcessParts() {
-  IConfig& config = *IConfig::Instance();
-  base::CurlSettings curl;
-  curl.ca_file = config.GetCaFile();
+std::string WebUiPort(IConfig& config) {
+  return std::to_string(Port(config.GetWebUiPort(), KEY_WEBUI_PORT, 0));
+}
+
+void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
+  const std::string ca_file = config.GetCaFile();
 
   ServiceProxy::Options service = ServiceProxy::DefaultOptions();
-  service.curl = curl;
+  service.curl.ca_file = ca_file;
+  service.curl.cancel = cancel;
   ServiceProxy::GetInstance().SetOptions(service);
 
+  // The sign-in keeps its own short time-outs: the user waits for it.
   LoginGCP* login = LoginGCP::GetInstance();
   login->SetSignInUrl(config.GetSignInUrl());
-  login->SetCurlSettings(curl);
+  base::CurlSettings signin = login->GetCurlSettings();
+  signin.ca_file = ca_file;
+  signin.cancel = cancel;
+  login->SetCurlSettings(signin);
   login->SetProxySource([](const std::string&) {
     WebProxy proxy;
     PreferencesWebProxy(proxy);
     return proxy;
   });
 
-  http::server::WebServer* web_server = http::server::WebServer::Instance();
-  web_server->SetPort(std::to_string(Port(config.GetWebUiPort(), KEY_WEBUI_PORT, 0)));
+  http::server::WebServer::Instance()->SetPort(WebUiPort(config));
 
   aio::AiOPluginHelper::SetConfigurationPath(config.GetPluginConfigPath());
+}
 
+ProxyMaster::Parts MakeProcessParts() {
+  IConfig& config = *IConfig::Instance();
+  WireProcess(config, &g_cancel_transfers);
   ProxyMaster::Parts parts;
   parts.options = MakeProxyOptions(config);
   parts.config = &config;
   parts.preferences = IPreferences::Instance();
-  parts.login = login;
-  parts.web_server = web_server;
+  parts.login = LoginGCP::GetInstance();
+  parts.web_server = http::server::WebServer::Instance();
+  parts.cancel_transfers = []() { g_cancel_transfers = true; };
   return parts;
 }

@@ -1,18 +1,29 @@
 #ifndef SKYRELAY_APP_PROCESSWIRING_H
 #define SKYRELAY_APP_PROCESSWIRING_H
 
+#include <atomic>
+#include <string>
+
 #include "app/ProxyMaster.h"
 
 class IConfig;
 
 // The print proxy core's options from config.xml: the e-mail print service address (read afresh
 // for every request), the push service (server, port, auth namespace, CA bundle, channel) and the
-// web proxy in force from the preferences.
+// web proxy in force from the preferences. Throws when the push service's port is not a port.
 aio::ProxyOptions MakeProxyOptions(IConfig& config);
 
-// Sets up the process-wide parts from config.xml (the cloud service client's CA bundle and web
-// proxy, the sign-in URL and CA bundle, the web server's port, the plug-in configuration path) and
-// answers what the process's ProxyMaster is made of.
+// The web user interface's port from config.xml ("0" picks a free one). Throws, naming the key, when
+// the value is not a port number.
+std::string WebUiPort(IConfig& config);
+
+// Sets up the process-wide parts from config.xml: the cloud service client's CA bundle and web
+// proxy, the sign-in's URL, CA bundle and web proxy (its own short time-outs stay), the web server's
+// port and the plug-in configuration path. Both clients' transfers end once cancel turns true.
+void WireProcess(IConfig& config, const std::atomic<bool>* cancel);
+
+// WireProcess with the process's config.xml and stop flag, then what the process's ProxyMaster is
+// made of.
 ProxyMaster::Parts MakeProcessParts();
 
 #endif  // SKYRELAY_APP_PROCESSWIRING_H

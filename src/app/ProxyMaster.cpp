@@ -63,7 +63,8 @@ ProxyMaster::ProxyMaster(const Parts& parts)
       m_config(parts.config),
       m_preferences(parts.preferences),
       m_login(parts.login),
-      m_web_server(parts.web_server) {}
+      m_web_server(parts.web_server),
+      m_cancel_transfers(parts.cancel_transfers) {}
 
 ProxyMaster::~ProxyMaster() {
   // The worker must be gone before the hooks of this object go.
@@ -108,17 +109,21 @@ int ProxyMaster::Run(bool /*unused*/) {
         WatchStopRequests(io);
         if (m_on_serving) m_on_serving(port);
       });
-  m_web_server->RunWebServer(this);
+  const bool served = m_web_server->RunWebServer(this);
   {
     std::lock_guard<std::mutex> hold(m_stop_watch_lock);
     m_stop_watcher.reset();
   }
   // Also when the server could not be built: the worker thread ends here, not at process exit.
   TerminateRunnloop();
-  return 0;
+  return served ? 0 : 1;
 }
 
 int ProxyMaster::Stop() {
+  // Nothing may wait on the network any more; a sign-in in progress then answers at once, and must
+  // have returned before the service goes, or it could enable it again.
+  if (m_cancel_transfers) m_cancel_transfers();
+  m_web_server->StopActions();
   TerminateRunnloop();
   m_web_server->StopWebServer();
   // A pending watch would keep the server's run going.
@@ -149,6 +154,10 @@ void ProxyMaster::OnHandleRequest(const std::string& handler, const StringMap& p
   } else if (handler == "displaygetmailaddressdialog") {
     DisplayGetEmailAddressDialog(params, results);
   }
+}
+
+bool ProxyMaster::MayBlock(const std::string& handler) const {
+  return handler == "enableGCP" || handler == "disableGCP";
 }
 
 void ProxyMaster::GetDefaultPageHandler(StringMap /*params*/, StringMap& results) {

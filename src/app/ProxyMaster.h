@@ -45,6 +45,9 @@ class ProxyMaster : public aio::CloudPrintProxy, public http::server::WebServer:
     IPreferences* preferences = nullptr;
     LoginGCP* login = nullptr;
     http::server::WebServer* web_server = nullptr;
+    // Cuts every network transfer short (the sign-in's and the cloud service client's); the first
+    // step of a stop.
+    std::function<void()> cancel_transfers;
   };
 
   // The process-wide instance, made on the first call from config.xml and preferences.xml.
@@ -65,15 +68,18 @@ class ProxyMaster : public aio::CloudPrintProxy, public http::server::WebServer:
 
   // Starts the worker thread and serves the web user interface on the calling thread until the web
   // server stops (or at once when it cannot be built); the worker thread has ended when it returns.
-  // Always 0.
+  // 0, or 1 when the web server could not serve (its GetLastError says why).
   int Run(bool unused);
-  // Stops the worker thread (the service is disabled first), then the web server. Always 0. Never
-  // on the worker thread.
+  // Cuts the network transfers short, waits for the web action in progress to return, stops the
+  // worker thread (the service is disabled first), then the web server. Always 0. Never on the
+  // worker thread or the web server's action thread.
   int Stop();
 
   // WebServer::Delegate
   void OnHandleRequest(const std::string& handler, const std::map<std::string, std::string>& params,
                        std::map<std::string, std::string>& results) override;
+  // Signing in and out may wait on the network or on the worker: they run off the web thread.
+  bool MayBlock(const std::string& handler) const override;
 
   // The actions.
   void GetDefaultPageHandler(std::map<std::string, std::string> params,
@@ -122,6 +128,7 @@ class ProxyMaster : public aio::CloudPrintProxy, public http::server::WebServer:
   IPreferences* m_preferences;
   LoginGCP* m_login;
   http::server::WebServer* m_web_server;
+  std::function<void()> m_cancel_transfers;
 
   std::string m_userid;
   std::string m_print_token;

@@ -4,6 +4,15 @@
 
 namespace base {
 
+namespace {
+
+// libcurl calls this about once a second, and more often while data flows; non-zero aborts.
+int CheckCancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+}  // namespace
+
 void CurlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -43,6 +52,12 @@ CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings) {
                        settings.stall_timeout.count() > 0 ? 1L : 0L));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                        static_cast<long>(settings.stall_timeout.count())));
+  if (settings.cancel != nullptr) {
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckCancel));
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA,
+                         const_cast<void*>(static_cast<const void*>(settings.cancel))));
+    set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+  }
   return rc;
 }
 

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -22,6 +23,9 @@ struct CurlSettings {
   // Redirects are followed only when asked for, only to http and https, and at most this often.
   bool follow_redirects = false;
   long max_redirects = 5;
+  // When set, a transfer ends (CURLE_ABORTED_BY_CALLBACK) within about a second of the flag turning
+  // true, so that a stop never waits on the network. The flag must outlive the handle.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Sets up libcurl's process-wide state once; safe to call from any thread, any number of times.

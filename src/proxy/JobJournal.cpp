@@ -58,6 +58,8 @@ bool ParseEntry(const Json::Value& value, JournalEntry& entry) {
   entry.reported = value["reported"].asBool();
   entry.watched = value["watched"].asBool();
   entry.sequence = value["sequence"].asUInt64();
+  // Absent in files of earlier versions: no lower bound then.
+  entry.spooling_since = value["since"].isInt64() ? value["since"].asInt64() : 0;
   return true;
 }
 
@@ -137,7 +139,7 @@ const JournalEntry* JobJournal::Find(const std::string& job_id) const {
   return it == m_entries.end() ? nullptr : &it->second;
 }
 
-bool JobJournal::Put(JournalEntry entry) {
+bool JobJournal::Put(JournalEntry entry, bool durable) {
   auto it = m_entries.find(entry.job_id);
   entry.sequence = it != m_entries.end() ? it->second.sequence : m_next_sequence++;
   m_entries[entry.job_id] = entry;
@@ -149,13 +151,17 @@ bool JobJournal::Put(JournalEntry entry) {
     SKY_LOG(warning) << "The job journal is full; it forgets job " << oldest->first;
     m_entries.erase(oldest);
   }
-  return Save();
+  m_dirty = true;
+  return durable ? Save() : true;
 }
 
-bool JobJournal::Remove(const std::string& job_id) {
+bool JobJournal::Remove(const std::string& job_id, bool durable) {
   if (m_entries.erase(job_id) == 0) return true;
-  return Save();
+  m_dirty = true;
+  return durable ? Save() : true;
 }
+
+bool JobJournal::Flush() { return m_dirty ? Save() : true; }
 
 std::vector<JournalEntry> JobJournal::EntriesOf(const std::string& printer_id) const {
   std::vector<JournalEntry> entries;
@@ -165,8 +171,19 @@ std::vector<JournalEntry> JobJournal::EntriesOf(const std::string& printer_id) c
   return entries;
 }
 
+std::set<int> JobJournal::PrintJobIds() const {
+  std::set<int> ids;
+  for (const auto& item : m_entries) {
+    if (item.second.print_job_id > 0) ids.insert(item.second.print_job_id);
+  }
+  return ids;
+}
+
 bool JobJournal::Save() {
-  if (m_file.empty()) return true;
+  if (m_file.empty()) {
+    m_dirty = false;
+    return true;
+  }
   Json::Value jobs(Json::arrayValue);
   for (const auto& item : m_entries) {
     const JournalEntry& entry = item.second;
@@ -179,6 +196,7 @@ bool JobJournal::Save() {
     value["reported"] = entry.reported;
     value["watched"] = entry.watched;
     value["sequence"] = static_cast<Json::UInt64>(entry.sequence);
+    if (entry.spooling_since != 0) value["since"] = static_cast<Json::Int64>(entry.spooling_since);
     jobs.append(value);
   }
   Json::Value root(Json::objectValue);
@@ -195,6 +213,7 @@ bool JobJournal::Save() {
     SKY_LOG(error) << "The job journal " << m_file.string() << " cannot be written: " << std::strerror(error);
     return false;
   }
+  m_dirty = false;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct JournalEntry {
   bool reported = false;  // the cloud accepted status
   bool watched = true;    // still under the print system's watch
   std::uint64_t sequence = 0;  // order of recording; the oldest go first when the journal is full
+  // Wall-clock seconds at which the job was recorded before spooling: a job that the print system
+  // made earlier cannot be this one.
+  std::int64_t spooling_since = 0;
 };
 
 // The cloud jobs of one proxy that were handed (or about to be handed) to the print system, kept in
@@ -47,10 +51,16 @@ class JobJournal {
 
   const JournalEntry* Find(const std::string& job_id) const;
   // Inserts or replaces (by job id) and writes the file; false when it could not be written (the
-  // entry is kept in memory all the same).
-  bool Put(JournalEntry entry);
-  bool Remove(const std::string& job_id);
+  // entry is kept in memory all the same). A change that is not durable is written with the next one
+  // that is (or by Flush): for what a restart can learn again anyway, such as a report that got
+  // through or a state the print system still knows.
+  bool Put(JournalEntry entry, bool durable = true);
+  bool Remove(const std::string& job_id, bool durable = true);
+  // Writes the changes not written yet.
+  bool Flush();
   std::vector<JournalEntry> EntriesOf(const std::string& printer_id) const;
+  // The print system's job ids that entries already hold.
+  std::set<int> PrintJobIds() const;
   size_t Size() const { return m_entries.size(); }
   const std::filesystem::path& File() const { return m_file; }
 
@@ -60,6 +70,7 @@ class JobJournal {
   std::filesystem::path m_file;
   size_t m_max_entries;
   std::uint64_t m_next_sequence = 1;
+  bool m_dirty = false;
   std::map<std::string, JournalEntry> m_entries;
 };
 

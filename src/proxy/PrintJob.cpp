@@ -9,6 +9,7 @@
 #include "base/StringUtility.h"
 #include "printing/PrintSystem.h"
 #include "printing/PrintSystemCUPS.h"
+#include "proxy/CloudPrintHelper.h"
 #include "proxy/Printer.h"
 #include "service/ServiceProxy.h"
 #include "service/ServiceResult.h"
@@ -16,8 +17,6 @@
 namespace aio {
 
 namespace {
-
-const size_t kMaxTitleBytes = 255;
 
 void RemoveDownload(const boost::filesystem::path& file) {
   if (!file.empty()) base::FileSystemTool::RemoveFile(std::filesystem::path(file.string()));
@@ -30,13 +29,8 @@ bool TicketIsReadable(const std::string& ticket) {
 
 }  // namespace
 
-std::string PrintJob::PrintSystemTitle(const std::string& title, const std::string& job_id) {
-  const std::string suffix = PrintSystemCUPS::SanitizeJobTitle(" (cloud job " + job_id + ")");
-  std::string head = PrintSystemCUPS::SanitizeJobTitle(title);
-  if (head.size() + suffix.size() > kMaxTitleBytes) {
-    head = PrintSystemCUPS::SanitizeJobTitle(head.substr(0, kMaxTitleBytes - std::min(kMaxTitleBytes, suffix.size())));
-  }
-  return PrintSystemCUPS::SanitizeJobTitle(head + suffix);
+std::string PrintJob::PrintSystemTitle(const std::string& title) {
+  return PrintSystemCUPS::SanitizeJobTitle(title);
 }
 
 bool PrintJob::IsPrintableContentType(const std::string& content_type) {
@@ -72,13 +66,14 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
 
   JobItem item;
   item.file_path = boost::filesystem::path(temp.string());
-  item.title = PrintSystemTitle(job->title, job->id);
+  item.title = PrintSystemTitle(job->title);
   item.tags = job->tags;
 
   ServiceProxy& service = ServiceProxy::GetInstance();
-  if (service.UrlFetch(info.service_url, job->ticket_url, info.print_token, item.ticket_content_type,
-                       item.ticket) != SERVICE_OK ||
-      !TicketIsReadable(item.ticket)) {
+  const int ticket_result =
+      service.UrlFetch(info.service_url, job->ticket_url, info.print_token, item.ticket_content_type, item.ticket);
+  m_token_refused = CloudPrintHelper::IsInvalidTokenResult(ticket_result);
+  if (ticket_result != SERVICE_OK || !TicketIsReadable(item.ticket)) {
     SKY_LOG(debug) << "Failed in getting ticket for cloud job " << m_service_job_id;
     RemoveDownload(item.file_path);
     OnError(m_source, PROXY_ERR_FETCH_TICKET);
@@ -86,9 +81,10 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
   }
 
   if (PrintSystem::IsSupportedContentType(job->content_type)) item.content_type = job->content_type;
-  if (service.UrlFetch(info.service_url, job->file_url, info.print_token, item.content_type, item.file_path) !=
-          SERVICE_OK ||
-      !IsPrintableContentType(item.content_type)) {
+  const int data_result =
+      service.UrlFetch(info.service_url, job->file_url, info.print_token, item.content_type, item.file_path);
+  m_token_refused = CloudPrintHelper::IsInvalidTokenResult(data_result);
+  if (data_result != SERVICE_OK || !IsPrintableContentType(item.content_type)) {
     SKY_LOG(debug) << "Failed in downloading data for cloud job " << m_service_job_id;
     RemoveDownload(item.file_path);
     OnError(m_source, PROXY_ERR_FETCH_DATA);

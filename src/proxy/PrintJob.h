@@ -33,10 +33,12 @@ class PrintJob : public IErrorHandler {
   bool Print(Printer* printer);
   // After a failed Print: the print system could not be reached (rather than refusing the job).
   bool PrintSystemUnreachable() const { return m_unreachable; }
+  // The last Initialize failed because the cloud print service refused the token.
+  bool TokenRefused() const { return m_token_refused; }
 
-  // The title a job is spooled under: the cloud title with the cloud job id after it, so that a job
-  // can be found in the print system again after a crash.
-  static std::string PrintSystemTitle(const std::string& title, const std::string& job_id);
+  // The title a job is spooled under, as the print system keeps it: the cloud title, made safe. A job
+  // is found again after a crash by this title, its user and its creation time.
+  static std::string PrintSystemTitle(const std::string& title);
   // Types handed to the print system; anything else (an HTML error page, JSON) is not a document.
   static bool IsPrintableContentType(const std::string& content_type);
 
@@ -60,6 +62,7 @@ class PrintJob : public IErrorHandler {
   JobStatus m_status;
   IErrorHandler* m_error_handler;
   bool m_unreachable = false;
+  bool m_token_refused = false;
   int m_misses = 0;
   std::chrono::steady_clock::time_point m_error_since{};
 };

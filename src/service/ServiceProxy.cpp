@@ -289,8 +289,20 @@ int ServiceProxy::UpdateJobStatus(const std::string& base, const std::string& to
   return result == SERVICE_OK ? MapSuccessAnswer(body) : result;
 }
 
+namespace {
+
+// A host that was not given the token cannot refuse it: its 401 or 403 is a plain failure.
+int DownloadResult(int result, bool token_sent) {
+  if (!token_sent && (result == SERVICE_ERROR_UNAUTHORIZED || result == SERVICE_ERROR_FORBIDDEN)) {
+    return SERVICE_ERROR_FAILED;
+  }
+  return result;
+}
+
+}  // namespace
+
 bool ServiceProxy::PrepareDownload(HttpRequest& request, const std::string& base,
-                                   const std::string& url, const std::string& token) {
+                                   const std::string& url, const std::string& token, bool& token_sent) {
   UrlParts target;
   if (!SplitUrl(url, target) || !IsWebScheme(target.scheme)) {
     SKY_LOG(warning) << "Refused to download from a URL that is not http or https.";
@@ -300,6 +312,7 @@ bool ServiceProxy::PrepareDownload(HttpRequest& request, const std::string& base
   bool own_host = SplitUrl(base, service) && boost::iequals(service.scheme, target.scheme) &&
                   boost::iequals(service.host, target.host) && service.port == target.port;
   // The print token is for the cloud print service alone.
+  token_sent = own_host;
   PrepareCloudRequest(request, url, own_host ? &token : nullptr, GetOptions());
   return true;
 }
@@ -308,17 +321,19 @@ int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, cons
                            std::string& content_type, std::string& body) {
   base::LogTraceFunction trace("UrlFetch", -1, "");
   HttpRequest request;
-  if (!PrepareDownload(request, base, url, token)) return SERVICE_ERROR_REQUEST_FAILED;
+  bool token_sent = false;
+  if (!PrepareDownload(request, base, url, token, token_sent)) return SERVICE_ERROR_REQUEST_FAILED;
   int result = Send(request, kAttempts, nullptr, false, body);
   if (result == SERVICE_OK) StoreContentType(request, content_type);
-  return result;
+  return DownloadResult(result, token_sent);
 }
 
 int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, const std::string& token,
                            std::string& accept_and_type, const boost::filesystem::path& file) {
   base::LogTraceFunction trace("UrlFetch", -1, "");
   HttpRequest request;
-  if (!PrepareDownload(request, base, url, token)) return SERVICE_ERROR_REQUEST_FAILED;
+  bool token_sent = false;
+  if (!PrepareDownload(request, base, url, token, token_sent)) return SERVICE_ERROR_REQUEST_FAILED;
   // Documents may be large: no limit on the whole transfer, the stall limit still ends a dead one.
   base::CurlSettings settings = GetOptions().curl;
   settings.transfer_timeout = std::chrono::milliseconds(0);
@@ -330,7 +345,7 @@ int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, cons
   if (request.Perform(kAttempts) != CURLE_OK) return SERVICE_ERROR_REQUEST_FAILED;
   int result = MapStatus(request);
   if (result == SERVICE_OK) StoreContentType(request, accept_and_type);
-  return result;
+  return DownloadResult(result, token_sent);
 }
 
 void ServiceProxy::StoreContentType(HttpRequest& request, std::string& content_type) {

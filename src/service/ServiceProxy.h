@@ -101,8 +101,9 @@ class ServiceProxy {
   // The same for the cloud print service, with its headers. token null: no Authorization line.
   void PrepareCloudRequest(HttpRequest& request, const std::string& url, const std::string* token,
                            const Options& options);
+  // token_sent: the URL is on the cloud print service's own host, so the request carries the token.
   bool PrepareDownload(HttpRequest& request, const std::string& base, const std::string& url,
-                       const std::string& token);
+                       const std::string& token, bool& token_sent);
   int SendEmailForm(const std::string& base, const char* path, const EmailFields& fields,
                     bool idempotent, const char* log_prefix, bool log_debug, std::string& body);
   // Performs the request into body, logs the answer (when log_prefix is set) and maps the transfer

@@ -74,6 +74,7 @@ class IConfig {
   // Addresses and files that tests and the demo move.
   virtual std::string GetSignInUrl() = 0;
   virtual std::string GetXmppHost() = 0;
+  // The two ports below: -1 when the value is not a plain decimal number from 0 to 65535.
   virtual long GetXmppPort() = 0;
   virtual std::string GetXmppAuthNamespace() = 0;
   virtual std::string GetPushChannel() = 0;

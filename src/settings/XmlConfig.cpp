@@ -116,6 +116,21 @@ long XmlConfig::GetNumber(const char* key, const char* default_value) {
   return value;
 }
 
+long XmlConfig::GetPort(const char* key, const char* default_value) {
+  const std::string text = GetValue(key, default_value);
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return -1;
+  const std::size_t last = text.find_last_not_of(' ');
+  long value = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    // "81x" is no more a port than "99999" is.
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+    if (value > 65535) return -1;
+  }
+  return value;
+}
+
 bool XmlConfig::GetFlag(const char* key, const char* default_value) {
   return GetValue(key, default_value) == "true";
 }
@@ -152,12 +167,12 @@ std::string XmlConfig::GetSoftwareRegKeyPath() {
 
 std::string XmlConfig::GetSignInUrl() { return GetValue(KEY_SIGNIN_URL, DEFAULT_SIGNIN_URL); }
 std::string XmlConfig::GetXmppHost() { return GetValue(KEY_XMPP_HOST, DEFAULT_XMPP_HOST); }
-long XmlConfig::GetXmppPort() { return GetNumber(KEY_XMPP_PORT, DEFAULT_XMPP_PORT); }
+long XmlConfig::GetXmppPort() { return GetPort(KEY_XMPP_PORT, DEFAULT_XMPP_PORT); }
 std::string XmlConfig::GetXmppAuthNamespace() {
   return GetValue(KEY_XMPP_AUTH_NAMESPACE, DEFAULT_XMPP_AUTH_NAMESPACE);
 }
 std::string XmlConfig::GetPushChannel() { return GetValue(KEY_PUSH_CHANNEL, DEFAULT_PUSH_CHANNEL); }
-long XmlConfig::GetWebUiPort() { return GetNumber(KEY_WEBUI_PORT, DEFAULT_WEBUI_PORT); }
+long XmlConfig::GetWebUiPort() { return GetPort(KEY_WEBUI_PORT, DEFAULT_WEBUI_PORT); }
 std::string XmlConfig::GetCaFile() { return GetValue(KEY_CA_FILE, DEFAULT_CA_FILE); }
 std::string XmlConfig::GetPluginConfigPath() {
   return GetValue(KEY_PLUGIN_CONFIG_PATH, DEFAULT_PLUGIN_CONFIG_PATH);

@@ -48,6 +48,8 @@ class XmlConfig : public IConfig {
  private:
   std::string GetValue(const char* key, const char* default_value);
   long GetNumber(const char* key, const char* default_value);
+  // A port: decimal digits only (blanks around them allowed), 0 to 65535; -1 for anything else.
+  long GetPort(const char* key, const char* default_value);
   bool GetFlag(const char* key, const char* default_value);
 
   std::filesystem::path m_path;

@@ -23,6 +23,8 @@ class LoginGCP {
   // also holds the captcha images) and how: CA bundle and time-outs. Set before Login.
   void SetSignInUrl(const std::string& url);
   void SetCurlSettings(const base::CurlSettings& settings);
+  // By default short time-outs (15 s to connect, 30 s in all, 15 s stalled): the user waits.
+  base::CurlSettings GetCurlSettings() const { return m_settings; }
   // Where the proxy for the sign-in comes from; by default (or given an empty source) the web proxy
   // in force from the preferences. Hosts on the proxy's bypass list are reached directly.
   void SetProxySource(ProxySource source);

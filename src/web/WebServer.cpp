@@ -13,6 +13,8 @@ namespace server {
 
 WebServer::Delegate::~Delegate() = default;
 
+bool WebServer::Delegate::MayBlock(const std::string& /*handler*/) const { return false; }
+
 WebServer* WebServer::Instance() {
   static WebServer instance;
   return &instance;
@@ -39,31 +41,58 @@ std::string WebServer::GetWebRootDirectory() {
 
 bool WebServer::RunWebServer(Delegate* delegate) {
   m_delegate = delegate;
+  auto fail = [this](const std::string& error) {
+    SKY_LOG(error) << "exception: " << error;
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_last_error = error;
+    return false;
+  };
   const std::string doc_root = m_doc_root.empty() ? GetWebRootDirectory() : m_doc_root;
   std::error_code ec;
   if (doc_root.empty() || !std::filesystem::is_directory(doc_root, ec)) {
-    SKY_LOG(error) << "exception: no web root at \"" << doc_root << "\"";
-    return false;
+    return fail("no web root at \"" + doc_root + "\"");
   }
   SKY_LOG(info) << "Initialize the web server from the working directory: " << doc_root;
+  server* running = nullptr;
   try {
-    server* running = nullptr;
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      if (m_stop_requested) return true;
-      m_server.reset(new server(
-          "127.0.0.1", m_port, doc_root,
-          [this](const std::string& handler, const request_handler::Params& params,
-                 request_handler::Params& results) { HandleRequest(handler, params, results); }));
-      running = m_server.get();
-    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_last_error.clear();
+    if (m_stop_requested) return true;
+    server_options options;
+    options.may_block = [delegate](const std::string& handler) {
+      return delegate != nullptr && delegate->MayBlock(handler);
+    };
+    m_server.reset(new server(
+        "127.0.0.1", m_port, doc_root,
+        [this](const std::string& handler, const request_handler::Params& params,
+               request_handler::Params& results) { HandleRequest(handler, params, results); },
+        options));
+    running = m_server.get();
+  } catch (const std::exception& e) {
+    return fail("the web user interface cannot listen on 127.0.0.1:" + m_port + ": " + e.what());
+  }
+  try {
     if (m_on_listening) m_on_listening(running->io_service(), running->port());
     running->run();
     return true;
   } catch (const std::exception& e) {
-    SKY_LOG(error) << "exception: " << e.what();
-    return false;
+    return fail(e.what());
   }
+}
+
+std::string WebServer::GetLastError() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_last_error;
+}
+
+void WebServer::StopActions() {
+  server* running = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    running = m_server.get();
+  }
+  // Not under the lock: the running action may take a moment to return.
+  if (running) running->stop_actions();
 }
 
 bool WebServer::StopWebServer() {

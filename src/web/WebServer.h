@@ -26,6 +26,10 @@ class WebServer {
     virtual void OnHandleRequest(const std::string& handler,
                                  const std::map<std::string, std::string>& params,
                                  std::map<std::string, std::string>& results) = 0;
+    // True for an action that may block (on the network or on another thread): it is handed to
+    // OnHandleRequest on the server's action thread, so that pages and status queries are answered
+    // meanwhile. Such actions run one at a time.
+    virtual bool MayBlock(const std::string& handler) const;
   };
 
   // The process-wide instance, made on the first call.
@@ -45,8 +49,13 @@ class WebServer {
   void SetOnListening(std::function<void(boost::asio::io_context&, unsigned short)> on_listening);
 
   // Serves on 127.0.0.1 on the calling thread until StopWebServer. False when the server cannot be
-  // built (no web root, port in use) or fails; the error is logged.
+  // built (no web root, port in use) or fails; the error is logged and kept for GetLastError.
   bool RunWebServer(Delegate* delegate);
+  // Why the last RunWebServer returned false, for the user ("" otherwise).
+  std::string GetLastError() const;
+  // Refuses further blocking actions and waits until the running one has returned. Any thread but
+  // the action thread.
+  void StopActions();
   // Makes a running RunWebServer return, from any thread; a stop asked for before RunWebServer makes
   // it return at once. Always true.
   bool StopWebServer();
@@ -60,11 +69,12 @@ class WebServer {
  private:
   Delegate* m_delegate = nullptr;
   std::unique_ptr<server> m_server;
-  std::mutex m_lock;  // guards m_server's creation against StopWebServer, and m_stop_requested
+  mutable std::mutex m_lock;  // guards m_server's creation against StopWebServer, and m_stop_requested
   bool m_stop_requested = false;
   std::string m_port = "8000";
   std::string m_doc_root;
   std::function<void(boost::asio::io_context&, unsigned short)> m_on_listening;
+  std::string m_last_error;  // guarded by m_lock
 };
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "web/connection.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/write.hpp>
@@ -23,10 +24,11 @@ connection::connection(boost::asio::io_context& io_service, connection_manager& 
       m_request_handler(handler),
       m_request_parser(limits.max_header_bytes, limits.max_body_bytes),
       m_deadline(io_service),
-      m_timeout(limits.timeout) {}
+      m_limits(limits) {}
 
 void connection::start() {
-  arm_deadline();
+  m_accepted = boost::asio::steady_timer::clock_type::now();
+  arm_deadline(m_accepted + std::min(m_limits.head_timeout, m_limits.timeout));
   start_read();
 }
 
@@ -58,27 +60,39 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
       m_request_parser.parse(m_request, begin, begin + bytes_transferred).first;
   if (result) {
     SKY_LOG(trace) << "Start handler request:" << m_request.uri.substr(0, m_request.uri.find('?'));
+    // An action may take its time (a sign-in); the client waits for it, so no deadline runs.
+    m_phase = handling;
+    m_deadline.cancel();
+    auto self = shared_from_this();
     try {
-      m_request_handler.handle_request(m_request, m_reply);
+      m_request_handler.handle_request(m_request, m_reply, [self]() { self->start_write(); });
     } catch (const std::exception& e) {
       SKY_LOG(error) << "exception while handling a request: " << e.what();
       m_reply = reply::stock_reply(reply::internal_server_error);
+      start_write();
     } catch (...) {
       SKY_LOG(error) << "unknown exception while handling a request";
       m_reply = reply::stock_reply(reply::internal_server_error);
+      start_write();
     }
-    start_write();
   } else if (!result) {
     m_reply = reply::stock_reply(m_request_parser.error());
     start_write();
   } else {
+    // Once the head is in, the body has until the request's whole time is up.
+    if (m_request_parser.reading_body() &&
+        m_deadline.expiry() < m_accepted + m_limits.timeout) {
+      arm_deadline(m_accepted + m_limits.timeout);
+    }
     start_read();
   }
 }
 
 void connection::start_write() {
-  // A slow handler (a sign-in) must not eat the time the reply needs to be written.
-  if (m_deadline.expiry() - boost::asio::steady_timer::clock_type::now() < m_timeout / 2) arm_deadline();
+  if (m_phase == writing) return;
+  m_phase = writing;
+  if (!m_socket.is_open()) return;  // closed while the action ran
+  arm_deadline(boost::asio::steady_timer::clock_type::now() + m_limits.timeout);
   auto self = shared_from_this();
   boost::asio::async_write(m_socket, m_reply.to_buffers(),
                            [self](const boost::system::error_code& error, std::size_t) {
@@ -96,8 +110,8 @@ void connection::handle_write(const boost::system::error_code& error) {
   }
 }
 
-void connection::arm_deadline() {
-  m_deadline.expires_after(m_timeout);
+void connection::arm_deadline(boost::asio::steady_timer::time_point expiry) {
+  m_deadline.expires_at(expiry);
   auto self = shared_from_this();
   m_deadline.async_wait([self](const boost::system::error_code& error) { self->handle_deadline(error); });
 }

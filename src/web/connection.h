@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -23,7 +24,9 @@ class request_handler;
 struct connection_limits {
   std::size_t max_header_bytes = request_parser::kDefaultMaxHeaderBytes;
   std::size_t max_body_bytes = request_parser::kDefaultMaxBodyBytes;
-  // Time for the client to send its whole request, and again for the reply to be written.
+  // Time for the client to send its request line and headers (idle and slow clients are cut off
+  // early), then for the whole request, body included; and again for the reply to be written.
+  std::chrono::milliseconds head_timeout{5000};
   std::chrono::milliseconds timeout{10000};
 };
 
@@ -42,13 +45,21 @@ class connection : public std::enable_shared_from_this<connection> {
   // Closes the socket; pending operations complete as aborted.
   void stop();
 
+  // True while the request has not yet arrived whole: the connection waits on its client.
+  bool waiting_for_request() const { return m_phase == reading; }
+  // The order of acceptance, given by the connection manager.
+  std::uint64_t sequence() const { return m_sequence; }
+  void set_sequence(std::uint64_t sequence) { m_sequence = sequence; }
+
  private:
   void start_read();
   void handle_read(const boost::system::error_code& error, std::size_t bytes_transferred);
   void start_write();
   void handle_write(const boost::system::error_code& error);
-  void arm_deadline();
+  void arm_deadline(boost::asio::steady_timer::time_point expiry);
   void handle_deadline(const boost::system::error_code& error);
+
+  enum phase { reading, handling, writing };
 
   boost::asio::ip::tcp::socket m_socket;
   connection_manager& m_connection_manager;
@@ -58,7 +69,10 @@ class connection : public std::enable_shared_from_this<connection> {
   request_parser m_request_parser;
   reply m_reply;
   boost::asio::steady_timer m_deadline;
-  std::chrono::milliseconds m_timeout;
+  const connection_limits m_limits;
+  boost::asio::steady_timer::time_point m_accepted;
+  phase m_phase = reading;
+  std::uint64_t m_sequence = 0;
 };
 
 typedef std::shared_ptr<connection> connection_ptr;

@@ -4,18 +4,31 @@ namespace http {
 namespace server {
 
 void connection_manager::start(connection_ptr c) {
-  m_connections.insert(c);
+  c->set_sequence(++m_next_sequence);
+  m_connections[c->sequence()] = c;
   c->start();
 }
 
 void connection_manager::stop(connection_ptr c) {
-  m_connections.erase(c);
+  const auto found = m_connections.find(c->sequence());
+  if (found != m_connections.end() && found->second == c) m_connections.erase(found);
   c->stop();
 }
 
 void connection_manager::stop_all() {
-  for (const connection_ptr& c : m_connections) c->stop();
+  for (const auto& entry : m_connections) entry.second->stop();
   m_connections.clear();
+}
+
+bool connection_manager::evict_oldest_idle() {
+  for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+    if (!it->second->waiting_for_request()) continue;
+    const connection_ptr oldest = it->second;
+    m_connections.erase(it);
+    oldest->stop();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace server

@@ -1,14 +1,16 @@
 #ifndef SKYRELAY_WEB_CONNECTION_MANAGER_H
 #define SKYRELAY_WEB_CONNECTION_MANAGER_H
 
-#include <set>
+#include <cstdint>
+#include <map>
 
 #include "web/connection.h"
 
 namespace http {
 namespace server {
 
-// The open connections of a server, so that they can all be closed when it stops.
+// The open connections of a server in the order they were accepted, so that they can all be closed
+// when it stops, and the oldest idle one can make room for a new client.
 class connection_manager {
  public:
   connection_manager() = default;
@@ -21,11 +23,14 @@ class connection_manager {
   void stop(connection_ptr c);
   // Stops every connection of the set and empties it.
   void stop_all();
+  // Stops the oldest connection that still waits for its request. False when every one is busy.
+  bool evict_oldest_idle();
 
   std::size_t size() const { return m_connections.size(); }
 
  private:
-  std::set<connection_ptr> m_connections;
+  std::map<std::uint64_t, connection_ptr> m_connections;
+  std::uint64_t m_next_sequence = 0;
 };
 
 }  // namespace server

@@ -98,6 +98,10 @@ reply reply::content_reply(reply::status_type status, std::string content, const
   rep.content = std::move(content);
   rep.headers.push_back({"Content-Length", std::to_string(rep.content.size())});
   rep.headers.push_back({"Content-Type", content_type});
+  // No other site may frame the user interface or have its answers read as another type.
+  rep.headers.push_back({"X-Frame-Options", "DENY"});
+  rep.headers.push_back({"Content-Security-Policy", "frame-ancestors 'none'"});
+  rep.headers.push_back({"X-Content-Type-Options", "nosniff"});
   return rep;
 }
 

@@ -45,9 +45,10 @@ struct reply {
   // the reply lives unchanged.
   std::vector<boost::asio::const_buffer> to_buffers() const;
 
-  // A complete reply of the status with the content, its "Content-Length" and "Content-Type".
+  // A complete reply of the status with the content, its "Content-Length" and "Content-Type", and the
+  // headers that forbid framing and type sniffing.
   static reply content_reply(status_type status, std::string content, const std::string& content_type);
-  // A complete canned reply: the stock page with "Content-Length" and "Content-Type: text/html".
+  // A complete canned reply: the stock page, as content_reply with "text/html".
   static reply stock_reply(status_type status);
 };
 

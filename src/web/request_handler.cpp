@@ -13,6 +13,7 @@
 #include "base/LanguageHelper.h"
 #include "base/Logger.h"
 #include "base/StringUtility.h"
+#include "web/action_runner.h"
 #include "web/mime_types.h"
 #include "web/request_parser.h"
 
@@ -31,6 +32,14 @@ const std::size_t kMaxLanguageTag = 32;
 // Actions that change the service's state: only a POST from the user interface's own pages.
 bool ChangesState(const std::string& handler) {
   return handler == "enableGCP" || handler == "disableGCP" || handler == "displaygetmailaddressdialog";
+}
+
+std::size_t CountHeaders(const request& req, const char* name) {
+  std::size_t count = 0;
+  for (const header& h : req.headers) {
+    if (base::StringUtility::EqualIgnoreCase(h.name, name)) ++count;
+  }
+  return count;
 }
 
 bool HasControlByte(const std::string& text) {
@@ -136,11 +145,22 @@ bool request_handler::IsSameOrigin(const request& req) const {
   return false;
 }
 
-void request_handler::handle_request(const request& req, reply& rep) {
+void request_handler::set_action_runner(action_runner* runner, MayBlock may_block) {
+  m_runner = runner;
+  m_may_block = std::move(may_block);
+}
+
+bool request_handler::Prepare(const request& req, reply& rep, std::string& path, std::string& handler,
+                              Params& params) const {
+  // Two Host headers leave it open which one was meant.
+  if (CountHeaders(req, "Host") > 1) {
+    rep = reply::stock_reply(reply::bad_request);
+    return false;
+  }
   if (!IsAllowedHost(req)) {
     SKY_LOG(warning) << "refused a request for another host";
     rep = reply::stock_reply(reply::forbidden);
-    return;
+    return false;
   }
 
   // The query string never names a file or an action; it only carries form fields.
@@ -148,23 +168,21 @@ void request_handler::handle_request(const request& req, reply& rep) {
   const std::string target = req.uri.substr(0, question);
   const std::string query = question == std::string::npos ? std::string() : req.uri.substr(question + 1);
 
-  std::string path;
   if (!url_decode(target, path) || HasControlByte(path)) {
     rep = reply::stock_reply(reply::bad_request);
-    return;
+    return false;
   }
-  std::string handler;
   uri_decode(path, handler);
 
   if (ChangesState(handler)) {
     if (req.method != "POST") {
       rep = reply::stock_reply(reply::method_not_allowed);
-      return;
+      return false;
     }
     if (!IsSameOrigin(req)) {
       SKY_LOG(warning) << "refused " << handler << " from another origin";
       rep = reply::stock_reply(reply::forbidden);
-      return;
+      return false;
     }
   }
 
@@ -175,22 +193,80 @@ void request_handler::handle_request(const request& req, reply& rep) {
     std::string value = fields.GetItem(key, body);
     return value.empty() ? fields.GetItem(key, query) : value;
   };
-  Params params;
   params["username"] = field("username=");
   params["password"] = field("password=");
   params["captcha"] = field("captcha=");
   const std::string& user = params["username"];
   const std::size_t at = user.find('@');
   if (at == std::string::npos || at == 0) params["username"] += std::string("@") + kDefaultMailDomain;
+  return true;
+}
 
-  Params results;
-  if (m_dispatch) m_dispatch(handler, params, results);
-
+void request_handler::Finish(const std::string& path, const std::string& handler, Params& results,
+                             const request& req, reply& rep) {
   if (handler != kDefaultPage) {
     rep = reply::content_reply(reply::ok, results["content"], mime_types::extension_to_type("json"));
     return;
   }
   ServeFile(path, req, rep);
+}
+
+void request_handler::handle_request(const request& req, reply& rep) {
+  std::string path;
+  std::string handler;
+  Params params;
+  if (!Prepare(req, rep, path, handler, params)) return;
+  Params results;
+  if (m_dispatch) m_dispatch(handler, params, results);
+  Finish(path, handler, results, req, rep);
+}
+
+void request_handler::handle_request(const request& req, reply& rep, const Done& done) {
+  std::string path;
+  std::string handler;
+  Params params;
+  if (!Prepare(req, rep, path, handler, params)) {
+    done();
+    return;
+  }
+  if (!m_runner || !m_dispatch || !m_may_block || !m_may_block(handler)) {
+    Params results;
+    if (m_dispatch) m_dispatch(handler, params, results);
+    Finish(path, handler, results, req, rep);
+    done();
+    return;
+  }
+  // The action runs on the action thread; the reply is built back on this one.
+  struct outcome {
+    Params results;
+    bool failed = false;
+  };
+  auto result = std::make_shared<outcome>();
+  const Dispatch dispatch = m_dispatch;
+  auto work = [dispatch, handler, params, result]() {
+    try {
+      dispatch(handler, params, result->results);
+    } catch (const std::exception& e) {
+      SKY_LOG(error) << "exception while handling " << handler << ": " << e.what();
+      result->failed = true;
+    } catch (...) {
+      SKY_LOG(error) << "unknown exception while handling " << handler;
+      result->failed = true;
+    }
+  };
+  auto completion = [this, path, handler, result, &req, &rep, done]() {
+    if (result->failed) {
+      rep = reply::stock_reply(reply::internal_server_error);
+    } else {
+      Finish(path, handler, result->results, req, rep);
+    }
+    done();
+  };
+  if (!m_runner->post(work, completion)) {
+    SKY_LOG(warning) << "too many actions waiting; refused " << handler;
+    rep = reply::stock_reply(reply::service_unavailable);
+    done();
+  }
 }
 
 void request_handler::ServeFile(std::string path, const request& req, reply& rep) {

@@ -13,11 +13,17 @@ namespace server {
 
 // Turns each complete request into one call of the web delegate, then into a reply: the delegate's
 // JSON answer for an action, or a file of the user interface from the web root in the user's language.
+class action_runner;
+
 class request_handler {
  public:
   typedef std::map<std::string, std::string> Params;
   // Called as the delegate: handler name, parameters, results.
   typedef std::function<void(const std::string&, const Params&, Params&)> Dispatch;
+  // True for the actions that may block (on the network or on another thread).
+  typedef std::function<bool(const std::string& handler)> MayBlock;
+  // Called on the server's thread once the reply is complete.
+  typedef std::function<void()> Done;
 
   // The mail domain appended to an account name without '@'.
   static const char kDefaultMailDomain[];
@@ -31,8 +37,16 @@ class request_handler {
   // The port the server listens on: only requests whose Host names it on the loopback are answered.
   void set_port(unsigned short port) { m_port = port; }
 
-  // Fills the whole reply (status, headers, content) for a complete request.
+  // Actions for which may_block answers true run on runner's thread, never on the server's.
+  void set_action_runner(action_runner* runner, MayBlock may_block);
+
+  // Fills the whole reply (status, headers, content) for a complete request, every action on the
+  // calling thread.
   void handle_request(const request& req, reply& rep);
+  // The same, then done: at once, or for an action that may block once it has answered on the action
+  // thread (done then runs on the server's thread; rep must live until then). An action that cannot
+  // be queued is answered 503.
+  void handle_request(const request& req, reply& rep, const Done& done);
 
   // Decodes %XX escapes (exactly two hexadecimal digits) and '+' as a blank. False on a short or
   // malformed escape.
@@ -52,6 +66,12 @@ class request_handler {
   void GetDefaultLanguagePath(const std::string& doc_root, std::string& path);
 
  private:
+  // Checks the request and builds the delegate's parameters. False when rep already holds the answer.
+  bool Prepare(const request& req, reply& rep, std::string& path, std::string& handler,
+               Params& params) const;
+  // The reply from the delegate's results.
+  void Finish(const std::string& path, const std::string& handler, Params& results,
+              const request& req, reply& rep);
   bool IsAllowedHost(const request& req) const;
   bool IsSameOrigin(const request& req) const;
   void ServeFile(std::string path, const request& req, reply& rep);
@@ -63,6 +83,8 @@ class request_handler {
   Dispatch m_dispatch;
   unsigned short m_port = 0;
   int m_root_fd = -1;
+  action_runner* m_runner = nullptr;
+  MayBlock m_may_block;
 };
 
 }  // namespace server

@@ -32,6 +32,8 @@ class request_parser {
   // The status to answer a bad request with: bad_request, header_fields_too_large or
   // payload_too_large.
   reply::status_type error() const { return m_error; }
+  // True once the request line and headers are in and the body of a POST request is being read.
+  bool reading_body() const { return m_state == post_body; }
 
   // The value of the form field named by key (the name followed by '='), found at the start of a field
   // in text (fields end at '&', CR or LF), with every %XX escape decoded and '+' read as a blank.

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "web/action_runner.h"
 #include "web/connection.h"
 #include "web/connection_manager.h"
 #include "web/request_handler.h"
@@ -16,8 +17,14 @@ namespace server {
 
 struct server_options {
   connection_limits limits;
-  // Connections beyond this many open ones are closed as soon as they are accepted.
-  std::size_t max_connections = 64;
+  // At most this many connections are open (which bounds the descriptors the server uses). At the
+  // cap a new connection takes the place of the oldest one still waiting for its request; only when
+  // every one is busy is the new one closed.
+  std::size_t max_connections = 256;
+  // Actions for which this answers true may block: they run one at a time on the server's action
+  // thread, at most max_queued_actions waiting (more are answered 503).
+  request_handler::MayBlock may_block;
+  std::size_t max_queued_actions = 8;
 };
 
 // The loopback HTTP server: one request per connection, every handler on the thread inside run().
@@ -33,8 +40,12 @@ class server {
 
   // Runs the I/O service on the calling thread until no work is left (soon after stop()).
   void run();
-  // Callable from any thread: posts the stop and returns at once.
+  // Callable from any thread: posts the stop and returns at once. An action that is running ends as
+  // it will (run() returns after it); waiting ones are dropped.
   void stop();
+  // Refuses further actions, drops waiting ones and waits for the running one to return. Any thread
+  // but the action thread.
+  void stop_actions();
 
   // The port the server listens on.
   unsigned short port() const { return m_port; }
@@ -46,6 +57,7 @@ class server {
   void handle_stop();
 
   boost::asio::io_context m_io_service;
+  action_runner m_actions;  // joined before the I/O service goes
   boost::asio::ip::tcp::acceptor m_acceptor;
   connection_manager m_connection_manager;
   connection_ptr m_new_connection;

@@ -299,6 +299,7 @@ class ConnectorProcess {
     for (const auto& item : env) env_text.push_back(item.first + "=" + item.second);
 
     m_stdout = home.path("stdout." + std::to_string(Count()));
+    m_stderr = home.path("stderr." + std::to_string(Count()));
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(&a[0]);
     args.push_back(nullptr);
@@ -309,13 +310,18 @@ class ConnectorProcess {
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
-      // A start that fails says why on the test's own stderr, not only by its exit code.
+      // A start that fails says why (on the test's stderr, then in the connector's stderr file), not
+      // only by its exit code.
       if (::geteuid() == 0 && !BecomeNobody()) {
         ::dprintf(2, "the connector cannot run as nobody: %s\n", std::strerror(errno));
         ::_exit(126);
       }
       if (!std::freopen(m_stdout.c_str(), "w", stdout)) {
         ::dprintf(2, "the connector cannot write %s: %s\n", m_stdout.c_str(), std::strerror(errno));
+        ::_exit(126);
+      }
+      if (!std::freopen(m_stderr.c_str(), "w", stderr)) {
+        ::dprintf(1, "the connector cannot write %s: %s\n", m_stderr.c_str(), std::strerror(errno));
         ::_exit(126);
       }
       ::execve(args[0], args.data(), envp.data());
@@ -362,6 +368,7 @@ class ConnectorProcess {
   void Signal(int number) { ::kill(m_pid, number); }
   pid_t pid() const { return m_pid; }
   std::string Stdout() const { return ReadText(m_stdout); }
+  std::string Stderr() const { return ReadText(m_stderr); }
 
  private:
   static int& Count() {
@@ -376,6 +383,7 @@ class ConnectorProcess {
   bool m_exited = false;
   int m_exit_code = -1;
   std::string m_stdout;
+  std::string m_stderr;
 };
 
 }  // namespace e2e

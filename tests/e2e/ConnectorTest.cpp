@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <string>
 
 #include "e2e/Connector.h"
+#include "web/WebTestSupport.h"
 #include "printing/support/PdfFixtures.h"
 #include "printing/support/PrivateCups.h"
 
@@ -59,6 +61,19 @@ class ConnectorTest : public ::testing::Test {
     if (!problem.empty()) GTEST_SKIP() << problem;
   }
 
+  // The sign-in form of devcloud's account.
+  static std::string SignInForm() {
+    return "username=" + UrlEncode(cloud->user()) + "&password=" + UrlEncode(cloud->password());
+  }
+  // The next request whose path starts with path gets its answer only long after any test.
+  static void Stall(const std::string& path) {
+    Json::Value fault;
+    fault["path"] = path;
+    fault["delay_ms"] = 100000;
+    fault["count"] = 1;
+    cloud->InjectFault(fault);
+  }
+
   static std::string problem;
   static testsupport::PrivateCups* cups;
   static DevCloud* cloud;
@@ -80,8 +95,7 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     ASSERT_FALSE(proxy_id.empty());
 
     // The state-changing action is refused to another origin and to GET.
-    const std::string form = "username=" + UrlEncode(cloud->user()) + "&password=" +
-                             UrlEncode(cloud->password());
+    const std::string form = SignInForm();
     EXPECT_EQ(Http(port, "POST", "/enableGCP", form, false).status, 403);
     EXPECT_EQ(Http(port, "GET", "/enableGCP?" + form).status, 405);
 
@@ -166,34 +180,104 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.xmpptoken", "x"), "");
 }
 
-// SIGTERM while the sign-in talks to the account service: the stop waits until the action has
-// answered, then the process ends cleanly.
-TEST_F(ConnectorTest, SigtermDuringASignInWaitsForItsAnswer) {
+// What a stop signal says on the way out, after the address that test mode announces.
+void ExpectCleanStop(ConnectorProcess& connector, const ConnectorHome& home, int signal_number) {
+  EXPECT_EQ(connector.Stdout(), "web user interface: http://localhost:" +
+                                    std::to_string(home.web_port()) + "/\nreceive signal: " +
+                                    std::to_string(signal_number) + "\n");
+  EXPECT_NE(home.Log().find("===========  Tavex Proxy Terminate  =========="), std::string::npos);
+}
+
+// Sends the signal and answers the exit code once the process has ended; prints how long that took.
+int StopWith(ConnectorProcess& connector, int signal_number, const char* state) {
+  const auto start = std::chrono::steady_clock::now();
+  connector.Signal(signal_number);
+  const int code = connector.WaitForExit(seconds(30));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::cout << "stop on signal " << signal_number << " during " << state << ": " << took.count()
+            << " ms" << std::endl;
+  return code;
+}
+
+// A sign-in that the account service leaves hanging for far longer than the test: pages and
+// status queries are answered meanwhile, and SIGTERM or SIGINT ends the process cleanly at once.
+TEST_F(ConnectorTest, StalledSignInBlocksNeitherPagesNorAStop) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    ConnectorHome home(*cloud, e2e::FreePort());
+    ConnectorProcess connector(home, {"-t"});
+    ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+    cloud->ClearRequests();
+    Stall("/accounts/ClientLogin");
+    std::future<e2e::HttpAnswer> answer = std::async(std::launch::async, [&] {
+      return Http(home.web_port(), "POST", "/enableGCP", SignInForm());
+    });
+    ASSERT_TRUE(cloud->WaitForRequests("signin", "/accounts/ClientLogin", 1, seconds(30)));
+    EXPECT_EQ(Http(home.web_port(), "GET", "/").status, 200);
+    EXPECT_EQ(Http(home.web_port(), "GET", "/queryStatus").body, "{\"GCP\":false,\"QUEN\":false}\n");
+    EXPECT_EQ(answer.wait_for(seconds(0)), std::future_status::timeout);
+
+    EXPECT_EQ(StopWith(connector, signal_number, "a stalled sign-in"), 0);
+    ExpectCleanStop(connector, home, signal_number);
+    answer.get();  // answered or closed: the client is not left hanging
+  }
+}
+
+// A document download that the cloud leaves hanging: the stop does not wait for it.
+TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    ConnectorHome home(*cloud, e2e::FreePort());
+    ConnectorProcess connector(home, {"-t"});
+    ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+    const std::string proxy_id = Http(home.web_port(), "GET", "/queryConfig").Json()["ProxyId"].asString();
+    const size_t known = cloud->ListPrinters().size();  // other connectors' printers
+    ASSERT_EQ(Http(home.web_port(), "POST", "/enableGCP", SignInForm()).body,
+              "{\"GCPEnabled\":true}\n");
+    ASSERT_TRUE(cloud->WaitForXmppSubscription(proxy_id, seconds(30))) << home.Log();
+    ASSERT_TRUE(cloud->WaitForPrinters(known + 2, seconds(30))) << home.Log();
+    const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
+    ASSERT_FALSE(printer_id.empty()) << home.Log();
+
+    cloud->ClearRequests();
+    Stall("/cloudprint/download");
+    const std::string pdf_path = home.path("job.pdf");
+    testsupport::WritePdf(pdf_path, "[0 0 595 842]");
+    cloud->QueueJob(printer_id, e2e::ReadText(pdf_path));
+    ASSERT_TRUE(cloud->WaitForRequests("cloudprint", "/cloudprint/download", 1, seconds(30)))
+        << home.Log();
+
+    EXPECT_EQ(StopWith(connector, signal_number, "a stalled download"), 0);
+    ExpectCleanStop(connector, home, signal_number);
+  }
+}
+
+// A thousand idle or slow local clients: the user is still served, every answer forbids framing and
+// sniffing, and the connector holds a bounded number of descriptors.
+TEST_F(ConnectorTest, WebUiServesUnderAThousandIdleClients) {
   ConnectorHome home(*cloud, e2e::FreePort());
   ConnectorProcess connector(home, {"-t"});
   ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
-  cloud->ClearRequests();
-  Json::Value fault;
-  fault["path"] = "/accounts/ClientLogin";
-  fault["delay_ms"] = 1000;
-  fault["count"] = 1;
-  cloud->InjectFault(fault);
-  const std::string form = "username=" + UrlEncode(cloud->user()) + "&password=" +
-                           UrlEncode(cloud->password());
-  std::future<e2e::HttpAnswer> answer = std::async(std::launch::async, [&] {
-    return Http(home.web_port(), "POST", "/enableGCP", form);
-  });
-  ASSERT_TRUE(cloud->WaitForRequests("signin", "/accounts/ClientLogin", 1, seconds(30)));
-  connector.Signal(SIGTERM);
-  const e2e::HttpAnswer signed_in = answer.get();
-  EXPECT_EQ(signed_in.status, 200);
-  EXPECT_EQ(signed_in.body, "{\"GCPEnabled\":true}\n");
-  EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
-  EXPECT_EQ(connector.Stdout(), "web user interface: http://localhost:" +
-                                    std::to_string(home.web_port()) + "/\nreceive signal: 15\n");
+  const unsigned short port = home.web_port();
+  webtest::IdleClients idle(port, 1000);
+  const struct {
+    std::string target;
+    int status;
+  } cases[] = {{"/", 200}, {"/queryStatus", 200}, {"/missing.png", 404}, {"/disableGCP", 405}};
+  for (const auto& c : cases) {
+    const webtest::Reply reply = webtest::Exchange(
+        port, "GET " + c.target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(webtest::MissingSecurityHeaders(reply), "") << c.target;
+  }
+  // The server's connection cap, and the connector's own files, sockets and threads' descriptors.
+  EXPECT_LE(webtest::OpenDescriptors(connector.pid()), 256u + 64u);
+  EXPECT_TRUE(idle.Closed(0));
+  EXPECT_EQ(StopWith(connector, SIGTERM, "a thousand idle clients"), 0);
 }
 
-TEST_F(ConnectorTest, PortInUseEndsWithZeroAndTheClosingBanner) {
+TEST_F(ConnectorTest, PortInUseIsAnError) {
   // Taken by a listener of this test.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -203,18 +287,19 @@ TEST_F(ConnectorTest, PortInUseEndsWithZeroAndTheClosingBanner) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
   ConnectorHome home(*cloud, ntohs(address.sin_port));
   {
     ConnectorProcess connector(home, {"-t"});
-    EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
+    EXPECT_EQ(connector.WaitForExit(seconds(30)), 1);
+    EXPECT_NE(connector.Stderr().find("cannot listen on 127.0.0.1:" + port), std::string::npos)
+        << connector.Stderr();
   }
   ::close(fd);
-  const std::string log = home.Log();
-  EXPECT_NE(log.find("Tavex Proxy Startup"), std::string::npos);
-  EXPECT_NE(log.find("===========  Tavex Proxy Terminate  =========="), std::string::npos);
 }
 
-// No log is set up outside the daemon and test modes: the user mode only opens the page.
+// No log is set up outside the daemon and test modes: the user mode only opens the page, and a
+// command line it does not know gets the usage text instead.
 TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
   ConnectorHome home(*cloud, 8123);
   // An xdg-open of the test's own that writes down what it was asked to open.
@@ -230,12 +315,26 @@ TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms(0755));
   ConnectorHome::GiveAway(bin);
   const std::string path = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{}, {"-x"}, {"-D"}, {"--daemon"}}) {
-    ConnectorProcess connector(home, arguments, {{"PATH", path}});
+  {
+    ConnectorProcess connector(home, {}, {{"PATH", path}});
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
     EXPECT_EQ(opened.Receive(seconds(30)), "http://localhost:8123");
   }
+  const struct {
+    std::vector<std::string> arguments;
+    int code;
+    bool on_stdout;
+  } usages[] = {
+      {{"--help"}, 0, true}, {{"-h"}, 0, true}, {{"-x"}, 2, false}, {{"-D"}, 2, false},
+      {{"--daemon"}, 2, false},
+  };
+  for (const auto& u : usages) {
+    ConnectorProcess connector(home, u.arguments, {{"PATH", path}});
+    EXPECT_EQ(connector.WaitForExit(seconds(30)), u.code) << u.arguments[0];
+    const std::string text = u.on_stdout ? connector.Stdout() : connector.Stderr();
+    EXPECT_NE(text.find("Usage: skyrelay"), std::string::npos) << u.arguments[0] << ": " << text;
+  }
+  EXPECT_EQ(opened.Receive(std::chrono::milliseconds(0)), "");
   EXPECT_FALSE(home.LogFolderExists());
 }
 

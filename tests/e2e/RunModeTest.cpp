@@ -1,34 +1,48 @@
-// The run mode from the command line and the log level from its configured name.
+// The command line, the log level from its configured name and the ports from config.xml.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/Master.h"
+#include "app/ProcessWiring.h"
+#include "base/TempFolder.h"
+#include "settings/XmlConfig.h"
+#include "web/LoginGCP.h"
 
 namespace {
 
-TEST(RunModeTest, FirstArgumentChoosesTheMode) {
+TEST(RunModeTest, CommandLine) {
   const struct {
     std::vector<const char*> arguments;
+    CommandLine::Action action;
     AiOProxyRunMode mode;
   } cases[] = {
-      {{}, RUN_AS_USER},
-      {{"-d"}, RUN_AS_DAEMON},
-      {{"-daemon"}, RUN_AS_DAEMON},
-      {{"-t"}, RUN_AS_TEST},
-      {{"-test", "-d"}, RUN_AS_TEST},
-      {{"-D"}, RUN_AS_USER},
-      {{"--daemon"}, RUN_AS_USER},
-      {{"-x", "-t"}, RUN_AS_USER},
-      {{""}, RUN_AS_USER},
+      {{}, CommandLine::RUN, RUN_AS_USER},
+      {{"-d"}, CommandLine::RUN, RUN_AS_DAEMON},
+      {{"-daemon"}, CommandLine::RUN, RUN_AS_DAEMON},
+      {{"-t"}, CommandLine::RUN, RUN_AS_TEST},
+      {{"-test", "-d"}, CommandLine::RUN, RUN_AS_TEST},
+      {{"--help"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
+      {{"-h"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
+      {{"-help", "-t"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
+      {{"-D"}, CommandLine::BAD_USAGE, RUN_AS_USER},
+      {{"--daemon"}, CommandLine::BAD_USAGE, RUN_AS_USER},
+      {{"-x", "-t"}, CommandLine::BAD_USAGE, RUN_AS_USER},
+      {{"test"}, CommandLine::BAD_USAGE, RUN_AS_USER},
+      {{""}, CommandLine::BAD_USAGE, RUN_AS_USER},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv = {"skyrelay"};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    EXPECT_EQ(GetRunMode(static_cast<int>(argv.size()), argv.data()), c.mode)
-        << (c.arguments.empty() ? "(none)" : c.arguments[0]);
+    const CommandLine line = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    const std::string name = c.arguments.empty() ? "(none)" : c.arguments[0];
+    EXPECT_EQ(line.action, c.action) << name;
+    EXPECT_EQ(line.mode, c.mode) << name;
   }
 }
 
@@ -42,6 +56,59 @@ TEST(RunModeTest, LogLevelNamesAreExact) {
       {"Info", base::error},      {"", base::error},      {"debug ", base::error},
   };
   for (const auto& c : cases) EXPECT_EQ(LogLevelFromName(c.name), c.level) << c.name;
+}
+
+// A port that is not a plain number in range stops the start with the key's name, never wraps.
+TEST(RunModeTest, PortsFromTheConfiguration) {
+  const struct {
+    const char* value;
+    const char* web_port;  // nullptr: refused
+    bool push_port_ok;
+  } cases[] = {
+      {"8000", "8000", true},  {" 8081 ", "8081", true}, {"0", "0", false},
+      {"65535", "65535", true}, {"65536", nullptr, false}, {"81x", nullptr, false},
+      {"-1", nullptr, false},  {"0x50", nullptr, false}, {"99999999999999999999", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    test_support::TempFolder folder;
+    const std::string path = (folder / "config.xml").string();
+    test_support::WriteFile(path, std::string("<config><webui><port>") + c.value +
+                                      "</port></webui><xmpp><port>" + c.value +
+                                      "</port></xmpp></config>");
+    XmlConfig config(path);
+    if (c.web_port) {
+      EXPECT_EQ(WebUiPort(config), c.web_port) << c.value;
+    } else {
+      try {
+        WebUiPort(config);
+        ADD_FAILURE() << c.value << " was taken as a port";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("config.webui.port"), std::string::npos) << e.what();
+      }
+    }
+    if (c.push_port_ok) {
+      EXPECT_NO_THROW(MakeProxyOptions(config)) << c.value;
+    } else {
+      EXPECT_THROW(MakeProxyOptions(config), std::runtime_error) << c.value;
+    }
+  }
+}
+
+// The sign-in keeps its short limits when the process is wired (the user waits for it), and a stop
+// cuts it short.
+TEST(RunModeTest, WiringKeepsTheSignInsShortTimeOuts) {
+  test_support::TempFolder folder;
+  const std::string path = (folder / "config.xml").string();
+  test_support::WriteFile(path, "<config><ca_file>/etc/wired-ca.pem</ca_file></config>");
+  XmlConfig config(path);
+  std::atomic<bool> cancel{false};
+  WireProcess(config, &cancel);
+  const base::CurlSettings signin = LoginGCP::GetInstance()->GetCurlSettings();
+  EXPECT_EQ(signin.connect_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(signin.transfer_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(signin.stall_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(signin.ca_file, "/etc/wired-ca.pem");
+  EXPECT_EQ(signin.cancel, &cancel);
 }
 
 }  // namespace

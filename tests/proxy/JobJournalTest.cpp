@@ -1,5 +1,6 @@
 // The job journal on disk: what one run records, the next one reads; a damaged file never stops it.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ TEST(JobJournal, NextRunReadsWhatThisOneRecordedInAPrivateFile) {
     failed.status = 4;
     failed.reported = true;
     failed.watched = false;
+    failed.spooling_since = 1700000000;
     ASSERT_TRUE(journal.Put(failed));
     ASSERT_TRUE(journal.Put(Spooled("job-c", 9)));
     ASSERT_TRUE(journal.Remove("job-c"));
@@ -68,6 +70,9 @@ TEST(JobJournal, NextRunReadsWhatThisOneRecordedInAPrivateFile) {
   EXPECT_EQ(7, a->print_job_id);
   EXPECT_FALSE(a->reported);
   EXPECT_TRUE(a->watched);
+  EXPECT_EQ(0, a->spooling_since);
+  EXPECT_EQ(1700000000, next.Find("job-b")->spooling_since);
+  EXPECT_EQ(std::set<int>{7}, next.PrintJobIds());
   const std::vector<JournalEntry> second = next.EntriesOf("printer-2");
   ASSERT_EQ(1u, second.size());
   EXPECT_EQ(JournalEntry::kFailed, second[0].state);
@@ -131,4 +136,28 @@ TEST(JobJournal, ProxyIdNeverLeavesTheFolder) {
   }
   EXPECT_EQ("jobs-ok-id_1.json", JobJournal::FileFor(folder, "ok-id_1").filename().string());
   EXPECT_EQ("jobs-a%2Fb.json", JobJournal::FileFor(folder, "a/b").filename().string());
+}
+
+TEST(JobJournal, ChangesThatNeedNoDiskWaitForTheNextWrite) {
+  TempFolder folder("journal");
+  const std::filesystem::path file = JobJournal::FileFor(folder.path(), "proxy");
+  JobJournal journal(file, 10);
+  ASSERT_TRUE(journal.Put(Spooled("a", 1)));
+  JournalEntry reported = Spooled("a", 1);
+  reported.reported = true;
+  journal.Put(reported, false);
+  journal.Remove("missing", false);
+  auto on_disk = [&file](const std::string& id) {
+    JobJournal reader(file, 10);
+    reader.Load();
+    const JournalEntry* entry = reader.Find(id);
+    return entry == nullptr ? std::string("none") : entry->reported ? "reported" : "pending";
+  };
+  EXPECT_EQ("pending", on_disk("a"));
+  ASSERT_TRUE(journal.Put(Spooled("b", 2)));  // a durable write carries the earlier change along
+  EXPECT_EQ("reported", on_disk("a"));
+  journal.Remove("b", false);
+  EXPECT_EQ("pending", on_disk("b"));
+  ASSERT_TRUE(journal.Flush());
+  EXPECT_EQ("none", on_disk("b"));
 }

@@ -387,6 +387,15 @@ TEST_F(ServiceProxyTest, DownloadsAreGuarded) {
   EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED,
             service.UrlFetch(base(), other.Url("/doc"), token(), type, file / "missing-folder" / "doc"));
 
+  // A host that was not given the token cannot refuse it: its 401 or 403 is a plain failure.
+  for (int status : {401, 403}) {
+    TestHttpServer refusing([status](const std::string&, const std::string&) {
+      return TestHttpServer::Response{status, "refused", ""};
+    });
+    EXPECT_EQ(SERVICE_ERROR_FAILED, service.UrlFetch(base(), refusing.Url("/t"), token(), type, body)) << status;
+    EXPECT_EQ(SERVICE_ERROR_FAILED, service.UrlFetch(base(), refusing.Url("/d"), token(), type, file)) << status;
+  }
+
   // A transfer cut short is tried again from the start: no bytes of the first attempt remain.
   const std::string cut = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nABCDE";
   const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n0123456789";

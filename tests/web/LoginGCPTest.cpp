@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,29 @@ TEST_F(LoginGCPTest, NetworkFailures) {
   m_login->SetSignInUrl("https://127.0.0.1:" + std::to_string(stalled.port()) +
                         "/accounts/ClientLogin");
   EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
+  EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
+}
+
+// A stop cuts a sign-in short that the account service keeps waiting, long before its time-outs.
+TEST_F(LoginGCPTest, CancelEndsAStalledSignIn) {
+  std::atomic<bool> cancel{false};
+  base::CurlSettings patient = m_login->GetCurlSettings();
+  patient.transfer_timeout = std::chrono::minutes(2);
+  patient.stall_timeout = std::chrono::seconds(0);
+  patient.cancel = &cancel;
+  m_login->SetCurlSettings(patient);
+  Json::Value fault;
+  fault["path"] = "/accounts/ClientLogin";
+  fault["delay_ms"] = 100000;
+  fault["count"] = 1;
+  cloud().InjectFault(fault);
+  std::future<bool> failed = std::async(std::launch::async, [&]() {
+    return m_login->Login(cloud().user(), cloud().password(), "");
+  });
+  ASSERT_TRUE(cloud().WaitForRequests("signin", "/accounts/ClientLogin", 1, std::chrono::seconds(30)));
+  cancel = true;
+  ASSERT_EQ(std::future_status::ready, failed.wait_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(failed.get());
   EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
 }
 

@@ -165,7 +165,9 @@ std::string Serialize(const reply& rep) {
 }
 
 TEST(Reply, StockRepliesAndSerialisation) {
-  EXPECT_EQ("HTTP/1.0 400 Bad Request\r\nContent-Length: 89\r\nContent-Type: text/html\r\n\r\n"
+  EXPECT_EQ("HTTP/1.0 400 Bad Request\r\nContent-Length: 89\r\nContent-Type: text/html\r\n"
+            "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+            "X-Content-Type-Options: nosniff\r\n\r\n"
             "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>",
             Serialize(reply::stock_reply(reply::bad_request)));
   EXPECT_EQ("<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>",

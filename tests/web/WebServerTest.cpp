@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "base/LogCapture.h"
 #include "base/TempFolder.h"
 #include "web/WebServer.h"
+#include "web/action_runner.h"
 #include "web/server.h"
 
 namespace http {
@@ -233,6 +235,8 @@ TEST_F(WebServerTest, HostAndOriginChecks) {
       {"localhost", "GET /queryStatus HTTP/1.0\r\nHost: localhost:" + std::to_string(port()) + "\r\n\r\n",
        200, true},
       {"no host", "GET /queryStatus HTTP/1.0\r\n\r\n", 403, false},
+      {"two hosts", "GET /queryStatus HTTP/1.0\r\nHost: " + own + "\r\nhost: " + own + "\r\n\r\n", 400,
+       false},
       {"foreign host", "GET /index.html HTTP/1.0\r\nHost: evil.example:" + std::to_string(port()) +
                            "\r\n\r\n", 403, false},
       {"other port", "GET /queryStatus HTTP/1.0\r\nHost: " + other_port + "\r\n\r\n", 403, false},
@@ -273,7 +277,8 @@ TEST_F(WebServerTest, LimitsAndFailures) {
   server_options options;
   options.limits.max_header_bytes = 1024;
   options.limits.max_body_bytes = 256;
-  options.limits.timeout = std::chrono::milliseconds(200);
+  options.limits.head_timeout = std::chrono::milliseconds(200);
+  options.limits.timeout = std::chrono::milliseconds(400);
   options.max_connections = 2;
   Start(options);
 
@@ -286,33 +291,132 @@ TEST_F(WebServerTest, LimitsAndFailures) {
   EXPECT_EQ(200, Get("/queryStatus").status);
   m_recorder.Take();
 
-  // A client that stalls is cut off after the time-out with no reply.
+  // A client that stalls in the head, or in the body, is cut off with no reply.
   EXPECT_EQ("", Exchange(port(), "GET /queryStatus HTTP/1.0\r\nHost: ").raw);
+  EXPECT_EQ("", Exchange(port(), "POST /enableGCP HTTP/1.0\r\nHost: " + host() +
+                                     "\r\nContent-Length: 9\r\n\r\nabc").raw);
   EXPECT_TRUE(m_recorder.Take().empty());
-
 }
 
-TEST_F(WebServerTest, ConnectionCap) {
+// At the cap, a new client takes the place of the oldest one that is still waiting to send.
+TEST_F(WebServerTest, ConnectionCapEvictsTheOldestIdleClient) {
   server_options options;
   options.max_connections = 2;
   Start(options);
-  // Two clients stall; a third connection is closed at once instead of being served.
-  using boost::asio::ip::tcp;
-  boost::asio::io_context io;
-  std::vector<std::unique_ptr<tcp::socket>> idle;
-  for (int i = 0; i < 2; ++i) {
-    idle.emplace_back(new tcp::socket(io));
-    idle.back()->connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port()));
-    boost::asio::write(*idle.back(), boost::asio::buffer(std::string("GET / HTTP/1.0\r\n")));
-  }
-  EXPECT_EQ("", Get("/queryStatus").raw);
-  idle.clear();
-  // Once they are gone, requests are served again.
-  webtest::Reply reply;
-  do {
-    reply = Get("/queryStatus");
-  } while (reply.status == 0);
+  webtest::IdleClients idle(port(), 2);
+  EXPECT_EQ(200, Get("/queryStatus").status);
+  EXPECT_TRUE(idle.Closed(0));
+  EXPECT_TRUE(idle.Waiting(1));
+}
+
+// A thousand idle or slow local clients neither lock the user out nor make the server hold a
+// descriptor for each.
+TEST_F(WebServerTest, ServesUnderAThousandIdleClients) {
+  Start();
+  const std::size_t before = webtest::OpenDescriptors(::getpid());
+  const int clients = 1000;
+  webtest::IdleClients idle(port(), clients);
+  const webtest::Reply reply = Get("/queryStatus");
   EXPECT_EQ(200, reply.status);
+  EXPECT_EQ("{\"action\":\"queryStatus\"}\n", reply.body);
+  // The clients' own descriptors, at most the cap on the server's side, and a few for the clients'
+  // I/O services.
+  EXPECT_LE(webtest::OpenDescriptors(::getpid()),
+            before + clients + server_options().max_connections + 16);
+  EXPECT_TRUE(idle.Closed(0));
+}
+
+TEST_F(WebServerTest, EveryAnswerForbidsFramingAndSniffing) {
+  server_options options;
+  options.limits.max_header_bytes = 1024;
+  options.limits.max_body_bytes = 16;
+  Start(options);
+  const std::string own = "Host: " + host() + "\r\n";
+  const struct {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"file", "GET /style.css HTTP/1.0\r\n" + own + "\r\n", 200},
+      {"page", "GET / HTTP/1.0\r\n" + own + "\r\n", 200},
+      {"action", "GET /queryStatus HTTP/1.0\r\n" + own + "\r\n", 200},
+      {"missing file", "GET /missing.png HTTP/1.0\r\n" + own + "\r\n", 404},
+      {"malformed", "GET / http/1.0\r\n\r\n", 400},
+      {"foreign host", "GET / HTTP/1.0\r\nHost: evil.example\r\n\r\n", 403},
+      {"action by GET", "GET /disableGCP HTTP/1.0\r\n" + own + "\r\n", 405},
+      {"body too large", "POST /x HTTP/1.0\r\n" + own + "Content-Length: 17\r\n\r\n", 413},
+      {"head too large", "GET / HTTP/1.0\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"failing action", "GET /boom HTTP/1.0\r\n" + own + "\r\n", 500},
+  };
+  for (const auto& c : cases) {
+    const webtest::Reply reply = Exchange(port(), c.request);
+    EXPECT_EQ(c.status, reply.status) << c.name;
+    EXPECT_EQ("", webtest::MissingSecurityHeaders(reply)) << c.name;
+  }
+}
+
+// An action that may block runs on the action thread: pages and other actions are answered while it
+// waits, and its own answer still comes back to its client.
+class BlockingActions : public WebServerTest {
+ protected:
+  void Start(std::size_t max_queued, std::size_t max_connections = server_options().max_connections) {
+    server_options options;
+    options.may_block = [](const std::string& handler) { return handler == "slow"; };
+    options.max_queued_actions = max_queued;
+    options.max_connections = max_connections;
+    m_server.reset(new server("127.0.0.1", "0", root(),
+                              [this](const std::string& handler, const request_handler::Params& params,
+                                     request_handler::Params& results) {
+                                if (handler == "slow") {
+                                  m_entered.set_value();
+                                  m_release.wait();
+                                }
+                                m_recorder(handler, params, results);
+                              },
+                              options));
+    m_thread = std::thread([this]() { m_server->run(); });
+  }
+  std::future<webtest::Reply> GetLater(const std::string& target) {
+    return std::async(std::launch::async, [this, target]() { return Get(target); });
+  }
+
+  std::promise<void> m_entered;
+  std::promise<void> m_go;
+  std::shared_future<void> m_release = m_go.get_future().share();
+};
+
+TEST_F(BlockingActions, RunOffTheServersThread) {
+  Start(1);
+  std::future<webtest::Reply> slow = GetLater("/slow");
+  m_entered.get_future().wait();
+  EXPECT_EQ(200, Get("/queryStatus").status);
+  EXPECT_EQ("DE", Get("/").body);
+  EXPECT_EQ(std::future_status::timeout, slow.wait_for(std::chrono::milliseconds(0)));
+  m_go.set_value();
+  EXPECT_EQ("{\"action\":\"slow\"}\n", slow.get().body);
+}
+
+// A client waiting for its action's answer is never evicted: at the cap with no idle connection, the
+// new one is closed instead.
+TEST_F(BlockingActions, BusyConnectionsAreNotEvicted) {
+  Start(1, 1);
+  std::future<webtest::Reply> slow = GetLater("/slow");
+  m_entered.get_future().wait();
+  EXPECT_EQ("", Get("/queryStatus").raw);
+  m_go.set_value();
+  EXPECT_EQ("{\"action\":\"slow\"}\n", slow.get().body);
+}
+
+// A stop while an action runs waits for it; later actions are refused.
+TEST_F(BlockingActions, StopWaitsForTheRunningAction) {
+  Start(4);
+  std::future<webtest::Reply> slow = GetLater("/slow");
+  m_entered.get_future().wait();
+  std::future<void> stopped = std::async(std::launch::async, [this]() { m_server->stop_actions(); });
+  EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(0)));
+  m_go.set_value();
+  stopped.get();
+  EXPECT_EQ("{\"action\":\"slow\"}\n", slow.get().body);
+  EXPECT_EQ(503, Get("/slow").status);
 }
 
 TEST_F(WebServerTest, StopFromAnotherThreadClosesOpenConnections) {
@@ -330,6 +434,31 @@ TEST_F(WebServerTest, StopFromAnotherThreadClosesOpenConnections) {
   boost::system::error_code ec;
   idle.read_some(boost::asio::buffer(&byte, 1), ec);
   EXPECT_EQ(boost::asio::error::eof, ec);
+}
+
+TEST(ActionRunner, QueueIsBoundedAndStopDropsWhatWaits) {
+  boost::asio::io_context io;
+  action_runner runner(io, 1);
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::vector<std::string> done;
+  EXPECT_TRUE(runner.post(
+      [&]() {
+        entered.set_value();
+        go.get_future().wait();
+      },
+      [&]() { done.push_back("first"); }));
+  entered.get_future().wait();
+  EXPECT_TRUE(runner.post([]() {}, [&]() { done.push_back("second"); }));
+  EXPECT_FALSE(runner.post([]() {}, [&]() { done.push_back("third"); }));
+  runner.close();
+  std::future<void> stopped = std::async(std::launch::async, [&]() { runner.stop(); });
+  EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(0)));
+  go.set_value();
+  stopped.get();
+  EXPECT_FALSE(runner.post([]() {}, [&]() { done.push_back("late"); }));
+  io.run();  // returns once the completions posted so far have run
+  EXPECT_EQ(std::vector<std::string>{"first"}, done);
 }
 
 class Delegate : public WebServer::Delegate {
@@ -359,6 +488,9 @@ TEST(WebServerFacade, RunsServesAndStops) {
   second.SetPort(std::to_string(port));
   second.SetWebRoot(dir.path().string());
   EXPECT_FALSE(second.RunWebServer(&delegate));
+  EXPECT_NE(std::string::npos,
+            second.GetLastError().find("cannot listen on 127.0.0.1:" + std::to_string(port)))
+      << second.GetLastError();
 
   EXPECT_TRUE(web.StopWebServer());
   EXPECT_TRUE(ran.get());

@@ -1,6 +1,7 @@
 #include "WebTestSupport.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +38,50 @@ Reply Exchange(unsigned short port, const std::string& request) {
     }
   }
   return reply;
+}
+
+std::string MissingSecurityHeaders(const Reply& reply) {
+  const std::string head = reply.raw.substr(0, reply.raw.find("\r\n\r\n") + 2);
+  std::string missing;
+  for (const char* line : {"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'",
+                           "X-Content-Type-Options: nosniff"}) {
+    if (head.find(std::string("\r\n") + line + "\r\n") == std::string::npos) missing += line + std::string("; ");
+  }
+  return missing;
+}
+
+IdleClients::IdleClients(unsigned short port, int count) {
+  using boost::asio::ip::tcp;
+  for (int i = 0; i < count; ++i) {
+    m_sockets.emplace_back(new tcp::socket(m_io));
+    m_sockets.back()->connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    if (i % 2 == 1) boost::asio::write(*m_sockets.back(), boost::asio::buffer(std::string("GET / HT")));
+  }
+}
+
+bool IdleClients::Closed(std::size_t i) {
+  char byte;
+  boost::system::error_code ec;
+  m_sockets.at(i)->read_some(boost::asio::buffer(&byte, 1), ec);
+  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+}
+
+bool IdleClients::Waiting(std::size_t i) {
+  char byte;
+  boost::system::error_code ec;
+  m_sockets.at(i)->non_blocking(true);
+  m_sockets.at(i)->read_some(boost::asio::buffer(&byte, 1), ec);
+  m_sockets.at(i)->non_blocking(false);
+  return ec == boost::asio::error::would_block;
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace webtest

@@ -1,7 +1,15 @@
 #ifndef SKYRELAY_TESTS_WEB_WEBTESTSUPPORT_H
 #define SKYRELAY_TESTS_WEB_WEBTESTSUPPORT_H
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace webtest {
 
@@ -15,6 +23,27 @@ struct Reply {
 
 // Connects to 127.0.0.1:port, writes the request, reads until the server closes.
 Reply Exchange(unsigned short port, const std::string& request);
+
+// The header lines that forbid framing and type sniffing which the reply lacks ("" when it has all).
+std::string MissingSecurityHeaders(const Reply& reply);
+
+// Idle and slow clients connected to 127.0.0.1:port, each on its own socket: half of them send
+// nothing, half stop in the middle of the request line.
+class IdleClients {
+ public:
+  IdleClients(unsigned short port, int count);
+  // True when the server has closed the i-th connection (waits for it).
+  bool Closed(std::size_t i);
+  // True when the i-th connection is open and the server has sent nothing on it (does not wait).
+  bool Waiting(std::size_t i);
+
+ private:
+  boost::asio::io_context m_io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> m_sockets;
+};
+
+// The number of descriptors the process holds open.
+std::size_t OpenDescriptors(pid_t pid);
 
 }  // namespace webtest
 
