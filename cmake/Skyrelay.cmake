@@ -44,3 +44,15 @@ function(skyrelay_finish_tsan_target)
     add_dependencies(tsan_tests ${targets})
   endif()
 endfunction()
+
+# skyrelay_add_connector_bench(<name> <source>)
+# A benchmark of the proxy core against devcloud and a private cupsd (needs root, like the tests that
+# start one), built with the tests' support code.
+function(skyrelay_add_connector_bench name source)
+  if(TARGET sky_testsupport AND TARGET sky_proxy)
+    add_executable(${name} ${source})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE sky_proxy sky_testsupport)
+    target_compile_definitions(${name} PRIVATE SKYRELAY_SOURCE_DIR_FALLBACK="${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()

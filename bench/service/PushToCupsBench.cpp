@@ -4,7 +4,8 @@
 //   1. latency over 50 jobs one at a time: from queueing the job at devcloud (which pushes) until the
 //      backend has written it, p50 and p99; the reference from starting `lp` until the same;
 //   2. a burst of 200 jobs on one printer: from the first queueing until all 200 are written (and
-//      until the cloud has every "done"); the reference: 200 `lp` one after another until written.
+//      until the cloud has every "done", which follows the 5 s job watch); the reference: 200 `lp`
+//      one after another until written.
 // Also counted at devcloud: fetches, control requests and new connections during the burst.
 // Ends with RATIO lines (reference cost / our cost).
 #include <dirent.h>
@@ -79,7 +80,13 @@ int main(int argc, char** argv) {
   const std::string out = bed.cups.OutputDir(kQueue);
   const std::string proxy_id = "bench-proxy";
 
-  TestProxy proxy(FastOptions(cloud));
+  aio::ProxyOptions options = FastOptions(cloud);
+  // CUPS is watched as the connector watches it (a job check every 5 s), not at the tests' pace,
+  // which would load cupsd while it prints.
+  options.create_print_system = [] {
+    return new aio::PrintSystemCUPS(aio::PrintBackend::CreateInstance(), aio::CupsPeriods());
+  };
+  TestProxy proxy(options);
   proxy.RunloopWithinThread();
   if (!proxy.WaitFor([&] { return proxy.loops_made == 1; })) return 1;
   const Json::Value tokens = cloud.IssueTokens();

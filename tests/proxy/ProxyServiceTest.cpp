@@ -3,10 +3,18 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/smart_ptr/make_shared_object.hpp>
 #include <gtest/gtest.h>
 
 #include "proxy/ProxyTestSupport.h"
@@ -221,6 +229,64 @@ TEST_F(ProxyServiceTest, JobOfferedAgainIsNotPrintedTwice) {
   proxy_->RunOnWorker([] {});
   EXPECT_EQ(before + 1, CupsJobCount("Tavex_Hold"));
   EXPECT_GE(cloud_->GetJob(job_id)["fetches"].asInt(), 2);
+}
+
+// Counts log lines that contain a text and lets a test wait for them.
+class LogLineWaiter
+    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+ public:
+  explicit LogLineWaiter(std::string text) : m_text(std::move(text)) {}
+  void consume(const boost::log::record_view& record) {
+    const auto message = record[boost::log::expressions::smessage];
+    if (!message || message->find(m_text) == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_count;
+    m_changed.notify_all();
+  }
+  bool WaitFor(int count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, 20s, [&] { return m_count >= count; });
+  }
+
+ private:
+  const std::string m_text;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_count = 0;
+};
+
+TEST_F(ProxyServiceTest, PushesForAPrinterWhoseCheckIsQueuedAddNoFetch) {
+  Enable();
+  WaitForRegistration();
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+  proxy_->RunOnWorker([] {});  // the checks of the subscription are done
+  auto waiter = boost::make_shared<LogLineWaiter>("Got printer job notification");
+  auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<LogLineWaiter>>(waiter);
+  boost::log::core::get()->add_sink(sink);
+  cloud_->ClearRequests();
+
+  // The worker is busy while five pushes for one printer arrive, and a sixth for another printer
+  // (once that one is logged, the five have been handed to the worker).
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  proxy_->MainLoop()->PostTask(base::Callback([released] { released.wait(); }));
+  const std::string job_id = QueuePdf("Tavex_AiO_500")["id"].asString();  // the first push
+  const std::string printer_id = Printers().at("Tavex_AiO_500")["id"].asString();
+  for (int i = 0; i < 4; ++i) Push(printer_id);
+  Push(Printers().at("Tavex_AiO_700")["id"].asString());
+  const bool all_arrived = waiter->WaitFor(6);
+  release.set_value();
+  boost::log::core::get()->remove_sink(sink);
+  ASSERT_TRUE(all_arrived);
+
+  ASSERT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+  proxy_->RunOnWorker([] {});
+  int fetches = 0;
+  for (const Json::Value& request : cloud_->Requests()) {
+    fetches += request["path"].asString() == "/cloudprint/fetch" &&
+               request["query"].asString().find(printer_id) != std::string::npos;
+  }
+  EXPECT_EQ(1, fetches);
 }
 
 TEST_F(ProxyServiceTest, RefusedTokenDisablesTheServiceOnce) {

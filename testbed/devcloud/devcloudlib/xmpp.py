@@ -119,6 +119,7 @@ class Session:
         self.parser = StreamParser()
         self.closed = False
         self.header_sent = False
+        self.received = 0  # bytes of XML read from the client (after TLS: the plain text)
         peer = writer.get_extra_info("peername")
         self.peer = "%s:%s" % peer[:2] if peer else "?"
 
@@ -187,6 +188,7 @@ class Session:
                 data = await self.reader.read(65536)
                 if not data:
                     break
+                self.received += len(data)
                 if self.server.verbose:
                     # The SASL auth text carries the token: never written out.
                     shown = re.sub(rb"(<(?:[\w-]+:)?auth\b[^>]*>)[^<]*", rb"\1***", data)
@@ -382,7 +384,7 @@ class Session:
 
     def info(self):
         return {"peer": self.peer, "tls": self.tls, "user": self.user, "jid": self.jid,
-                "subscriptions": list(self.subscriptions)}
+                "subscriptions": list(self.subscriptions), "received": self.received}
 
 
 class XmppServer:

@@ -228,8 +228,11 @@ class XmppTest(DevCloudCase):
         ping = ("<iq type='get' id='%s' to='" + self.ep["xmpp_domain"]
                 + "'><ping xmlns='urn:xmpp:ping'/></iq>")
         before = self.admin("GET", "/xmpp/ping")[1]["pings"]
+        received = lambda: max(s["received"] for s in self.admin("GET", "/xmpp/sessions")[1]["sessions"])
+        before_ping = received()
         c.send(ping % "p1")
         c.expect("<iq type=\"result\" id=\"p1\"")
+        self.assertGreaterEqual(received() - before_ping, len(ping % "p1"))
         self.addCleanup(self.admin, "POST", "/xmpp/ping", {"answer": True})
         self.assertEqual(200, self.admin("POST", "/xmpp/ping", {"answer": False})[0])
         c.send(ping % "p2")
