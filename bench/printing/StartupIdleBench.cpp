@@ -1,10 +1,11 @@
 // The whole connector (the skyrelay binary) against devcloud and a private cupsd with many of the
 // maker's queues:
 //   1. start-up: 1, 50 and 500 queues, from the sign-in until the cloud stores every printer: time,
-//      CPU per printer, and the requests (and new connections, when devcloud records them) per
-//      endpoint, counted at devcloud;
-//   2. idle on push with 10 and 100 printers over a window (60 s): CPU, wake-ups (context switches of
-//      every thread), TCP bytes sent, log bytes at the default log level, and USS at the end.
+//      CPU per printer, the requests per endpoint and the new connections per service, counted at
+//      devcloud;
+//   2. idle on push with 10 and 100 printers over a window (60 s, starting 65 s after the
+//      registration, when the start-up has settled): CPU, wake-ups (context switches of every
+//      thread), TCP bytes sent, log bytes at the default log level, and USS at the end.
 // Each figure is printed beside its goal; RATIO lines are goal / measured (above 1: goal met).
 // Bounded: every wait has a time-out. Needs root (the private cupsd). Knobs:
 //   SKYRELAY_BENCH_STARTUP_QUEUES=1,50,500  SKYRELAY_BENCH_IDLE_QUEUES=10,100
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,6 +75,7 @@ struct ProcessFigures {
   long switches = 0;        // voluntary + involuntary context switches of the live threads
   long uss_kb = 0;          // private clean + private dirty
   long rss_kb = 0;
+  std::map<std::string, long> switches_by_thread;  // "tid name" -> context switches
 };
 
 ProcessFigures Read(pid_t pid) {
@@ -98,9 +99,16 @@ ProcessFigures Read(pid_t pid) {
     schedstat >> run_ns;
     figures.task_cpu_ns += run_ns;
     std::stringstream status(e2e::ReadText(task.path().string() + "/status"));
+    std::string comm = e2e::ReadText(task.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const std::string thread = task.path().filename().string() + " " + comm;
     std::string line;
     while (std::getline(status, line)) {
-      if (line.find("ctxt_switches:") != std::string::npos) figures.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        const long count = std::atol(line.substr(line.find(':') + 1).c_str());
+        figures.switches += count;
+        figures.switches_by_thread[thread] += count;
+      }
     }
   }
   std::stringstream rollup(e2e::ReadText(base + "/smaps_rollup"));
@@ -113,28 +121,41 @@ ProcessFigures Read(pid_t pid) {
   return figures;
 }
 
-// Bytes the process has sent on its TCP sockets that are open now (ss's bytes_sent).
-long TcpBytesSent(pid_t pid) {
-  const std::string command = "ss -tinpH 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
+// Bytes the process has sent on each of its open TCP sockets (ss's bytes_sent), by address pair.
+std::map<std::string, long> TcpBytesSent(pid_t pid) {
+  std::map<std::string, long> sent;
+  FILE* pipe = ::popen("ss -tinpH 2>/dev/null", "r");
+  if (pipe == nullptr) return sent;
   std::string text;
   char buffer[4096];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
   ::pclose(pipe);
-  long total = 0;
   const std::string mark = "pid=" + std::to_string(pid) + ",";
   std::stringstream in(text);
-  std::string line;
-  bool ours = false;
+  std::string line, socket;
   while (std::getline(in, line)) {
     if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
-      ours = line.find(mark) != std::string::npos;
+      // State, queues, local and peer address: the pair names the socket.
+      std::stringstream fields(line);
+      std::string state, recv_q, send_q, local, peer;
+      fields >> state >> recv_q >> send_q >> local >> peer;
+      socket = line.find(mark) != std::string::npos ? local + " " + peer : "";
       continue;
     }
     const size_t at = line.find("bytes_sent:");
-    if (ours && at != std::string::npos) total += std::atol(line.c_str() + at + 11);
+    if (!socket.empty() && at != std::string::npos) sent[socket] = std::atol(line.c_str() + at + 11);
+  }
+  return sent;
+}
+
+// What was sent between two looks: growth of the sockets open at both, all of those opened since.
+// (A socket opened and closed in between is missed; the request count at devcloud shows those.)
+long SentBetween(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+  long total = 0;
+  for (const auto& entry : after) {
+    auto it = before.find(entry.first);
+    total += entry.second - (it == before.end() ? 0 : it->second);
   }
   return total;
 }
@@ -176,6 +197,8 @@ struct Bed {
     connector = std::make_unique<e2e::ConnectorProcess>(*home, std::vector<std::string>{"-t"});
   }
   pid_t pid() const { return connector->pid(); }
+  pid_t cloud_pid() const { return static_cast<pid_t>(cloud.endpoints()["pid"].asInt()); }
+  pid_t cupsd_pid() const { return static_cast<pid_t>(std::atoi(e2e::ReadText(cups.dir() + "/cupsd.pid").c_str())); }
 
   testsupport::PrivateCups cups;
   testsupport::DevCloud cloud;
@@ -188,6 +211,10 @@ bool SignIn(Bed& bed) {
   return e2e::Http(bed.home->web_port(), "POST", "/enableGCP", form).body == "{\"GCPEnabled\":true}\n";
 }
 
+// CPU of the smallest run, whose fixed costs (sign-in, push connection) the larger runs share.
+double g_smallest_cpu = -1;
+int g_smallest_queues = 0;
+
 void Startup(int queues) {
   Bed bed(queues);
   if (!bed.connector->WaitUntilServing(30s)) {
@@ -195,7 +222,9 @@ void Startup(int queues) {
     return;
   }
   bed.cloud.ClearRequests();
+  const Json::Value connections_before = bed.cloud.Admin("GET", "/connections")["connections"];
   const ProcessFigures before = Read(bed.pid());
+  const double cloud_before = Read(bed.cloud_pid()).cpu_seconds, cupsd_before = Read(bed.cupsd_pid()).cpu_seconds;
   const auto start = Clock::now();
   if (!SignIn(bed)) {
     std::printf("startup %d: sign-in failed\n", queues);
@@ -209,25 +238,26 @@ void Startup(int queues) {
   std::printf("startup %3d queues: %s in %.2f s (goal at 500: < 10 s); CPU %.2f s, %.1f ms per printer "
               "(goal: flat from 1 to 500)\n",
               queues, all ? "all registered" : "NOT all registered", seconds, cpu, 1000.0 * cpu / queues);
+  if (g_smallest_cpu < 0) {
+    g_smallest_cpu = cpu;
+    g_smallest_queues = queues;
+  } else if (queues > g_smallest_queues) {
+    std::printf("  %.1f ms CPU per printer beyond the %d-queue run\n",
+                1000.0 * (cpu - g_smallest_cpu) / (queues - g_smallest_queues), g_smallest_queues);
+  }
+  std::printf("  meanwhile CPU of devcloud %.2f s, of cupsd %.2f s\n", Read(bed.cloud_pid()).cpu_seconds - cloud_before,
+              Read(bed.cupsd_pid()).cpu_seconds - cupsd_before);
   std::map<std::string, int> requests;
-  std::map<std::string, std::set<std::string>> connections;
-  bool counted_connections = false;
   for (const Json::Value& request : bed.cloud.Requests()) {
-    const std::string endpoint = request["service"].asString() + " " + request["path"].asString();
-    ++requests[endpoint];
-    for (const char* key : {"connection", "connection_id"}) {
-      if (request.isMember(key)) {
-        counted_connections = true;
-        connections[endpoint].insert(request[key].asString());
-      }
-    }
+    ++requests[request["service"].asString() + " " + request["path"].asString()];
   }
-  for (const auto& entry : requests) {
-    std::printf("  %-32s %5d requests", entry.first.c_str(), entry.second);
-    if (counted_connections) std::printf(", %5zu new connections", connections[entry.first].size());
-    std::printf("\n");
+  for (const auto& entry : requests) std::printf("  %-32s %5d requests\n", entry.first.c_str(), entry.second);
+  // devcloud counts the connections it accepted per service.
+  const Json::Value connections = bed.cloud.Admin("GET", "/connections")["connections"];
+  for (const std::string& service : connections.getMemberNames()) {
+    std::printf("  %-32s %5d new connections\n", service.c_str(),
+                connections[service].asInt() - connections_before.get(service, 0).asInt());
   }
-  if (!counted_connections) std::printf("  (devcloud's request log does not name connections here)\n");
   std::printf("RATIO startup_%d_cpu_ms_per_printer %.1f\n", queues, 1000.0 * cpu / queues);
   if (queues >= 500) std::printf("RATIO startup_%d_time_vs_10s_goal %.2f\n", queues, 10.0 / seconds);
 }
@@ -244,16 +274,18 @@ void Idle(int queues, int window_seconds) {
     std::printf("idle %d: no push subscription\n", queues);
     return;
   }
-  // Let the start-up settle: the printers' first checks and e-mail print registrations.
-  std::this_thread::sleep_for(5s);
+  // Idle means after the start-up has settled: the printers' first checks, their e-mail print
+  // registrations, and the first printer-cache refresh after the registration (its listing of the
+  // queues just made may not be settled yet, so that refresh enumerates once more).
+  std::this_thread::sleep_for(65s);
   const std::string logs = bed.home->path("state");
   const ProcessFigures before = Read(bed.pid());
-  const long sent_before = TcpBytesSent(bed.pid());
+  const std::map<std::string, long> sent_before = TcpBytesSent(bed.pid());
   const long log_before = FolderBytes(logs);
   bed.cloud.ClearRequests();
   std::this_thread::sleep_for(std::chrono::seconds(window_seconds));
   const ProcessFigures after = Read(bed.pid());
-  const long sent = TcpBytesSent(bed.pid()) - sent_before;
+  const long sent = SentBetween(sent_before, TcpBytesSent(bed.pid()));
   const long log_bytes = FolderBytes(logs) - log_before;
   const double minutes = window_seconds / 60.0;
   const double cpu_percent = 100.0 * (after.task_cpu_ns - before.task_cpu_ns) / 1e9 / window_seconds;
@@ -263,6 +295,11 @@ void Idle(int queues, int window_seconds) {
               "USS %.1f MB (goal at 10: < 8 MB), RSS %.1f MB; cloud requests %u\n",
               queues, window_seconds, cpu_percent, wakeups, sent / minutes, log_bytes / minutes,
               after.uss_kb / 1024.0, after.rss_kb / 1024.0, bed.cloud.Requests().size());
+  for (const auto& thread : after.switches_by_thread) {
+    auto it = before.switches_by_thread.find(thread.first);
+    const long delta = thread.second - (it == before.switches_by_thread.end() ? 0 : it->second);
+    if (delta > 0) std::printf("  thread %-24s %6.2f wake-ups/s\n", thread.first.c_str(), double(delta) / window_seconds);
+  }
   std::printf("RATIO idle_%d_cpu_vs_goal %.2f\n", queues, cpu_percent > 0 ? 0.02 / cpu_percent : 999.0);
   std::printf("RATIO idle_%d_wakeups_vs_goal %.2f\n", queues, wakeups > 0 ? 1.0 / wakeups : 999.0);
   std::printf("RATIO idle_%d_log_vs_goal %.2f\n", queues, log_bytes > 0 ? 1024.0 / (log_bytes / minutes) : 999.0);
@@ -277,9 +314,13 @@ int main() {
     return 0;
   }
   setenv("SKYRELAY_BINARY_DIR", SKYRELAY_BINARY_DIR_DEFAULT, 0);
-  for (int queues : Counts("SKYRELAY_BENCH_STARTUP_QUEUES", {1, 50, 500})) Startup(queues);
+  for (int queues : Counts("SKYRELAY_BENCH_STARTUP_QUEUES", {1, 50, 500})) {
+    if (queues > 0) Startup(queues);
+  }
   const char* window = std::getenv("SKYRELAY_BENCH_IDLE_SECONDS");
   const int seconds = window != nullptr ? std::max(1, std::atoi(window)) : 60;
-  for (int queues : Counts("SKYRELAY_BENCH_IDLE_QUEUES", {10, 100})) Idle(queues, seconds);
+  for (int queues : Counts("SKYRELAY_BENCH_IDLE_QUEUES", {10, 100})) {
+    if (queues > 0) Idle(queues, seconds);
+  }
   return 0;
 }

@@ -30,14 +30,12 @@ MessageLoop::PendingTask::PendingTask(Callback task_in, const TimeTicks& delayed
       nestable(nestable_in),
       run_when_blocked(run_when_blocked_in),
       coalesce(coalesce_in),
-      owner(owner_in),
-      name(name_in.empty() ? nullptr : std::make_shared<const std::string>(name_in)) {}
+      origin(owner_in != nullptr ? std::make_unique<const Origin>(Origin{owner_in, name_in}) : nullptr) {}
 
-bool MessageLoop::PendingTask::HasSameName(const PendingTask& other) const {
-  if (!name || !other.name) {
-    return !name && !other.name;
-  }
-  return *name == *other.name;
+bool MessageLoop::PendingTask::HasSameOrigin(const PendingTask& other) const {
+  const Origin* mine = origin.get();
+  const Origin* theirs = other.origin.get();
+  return mine != nullptr && theirs != nullptr && mine->owner == theirs->owner && mine->name == theirs->name;
 }
 
 bool MessageLoop::PendingTask::operator<(const PendingTask& other) const {
@@ -231,9 +229,8 @@ void MessageLoop::PostPendingTask(PendingTask&& pending) {
       return;
     }
     const bool was_empty = m_incoming_queue.empty();
-    if (!was_empty && pending.coalesce && pending.owner != nullptr) {
-      const PendingTask& newest = m_incoming_queue.back();
-      if (newest.owner == pending.owner && newest.HasSameName(pending)) {
+    if (!was_empty && pending.coalesce && pending.owner() != nullptr) {
+      if (m_incoming_queue.back().HasSameOrigin(pending)) {
         return;
       }
     }

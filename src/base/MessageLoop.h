@@ -46,12 +46,38 @@ class MessageLoop : public MessagePump::Delegate {
     bool run_when_blocked = false;
     bool coalesce = false;
     bool deletion = false;  // a DeleteSoon task: still run when the loop is destroyed
-    void* owner = nullptr;
-    // Only coalescing posts name their task; null stands for the empty name.
-    std::shared_ptr<const std::string> name;
+    // Who posted and under which name. Only coalescing reads them, and only posts with an owner can
+    // coalesce, so they are kept apart (null when the owner is null) and the task stays one line.
+    struct Origin {
+      void* owner;
+      std::string name;
+    };
+    class OriginHolder {
+     public:
+      OriginHolder() = default;
+      explicit OriginHolder(std::unique_ptr<const Origin> origin) : m_origin(std::move(origin)) {}
+      OriginHolder(const OriginHolder& other)
+          : m_origin(other.m_origin ? std::make_unique<const Origin>(*other.m_origin) : nullptr) {}
+      OriginHolder(OriginHolder&&) noexcept = default;
+      OriginHolder& operator=(const OriginHolder& other) {
+        if (this != &other) {
+          *this = OriginHolder(other);
+        }
+        return *this;
+      }
+      OriginHolder& operator=(OriginHolder&&) noexcept = default;
+      const Origin* get() const { return m_origin.get(); }
 
-    bool HasSameName(const PendingTask& other) const;
+     private:
+      std::unique_ptr<const Origin> m_origin;
+    };
+    OriginHolder origin;
+
+    void* owner() const { return origin.get() != nullptr ? origin.get()->owner : nullptr; }
+    // Both have the same owner, not null, and equal names.
+    bool HasSameOrigin(const PendingTask& other) const;
   };
+  static_assert(sizeof(PendingTask) == 64, "a task fills one cache line");
 
   // First-in first-out queue of tasks in a chain of fixed-size segments: appending never moves the
   // tasks already queued, and emptied segments are kept for reuse (see take_spares_from).

@@ -110,7 +110,8 @@ void ReadPrinterStates(ipp_t* response, std::map<std::string, PrinterState>& sta
     } else if (key == "printer-make-and-model" && value != nullptr) {
       make_and_model = value;
     } else if (key == "printer-type" && integer) {
-      if ((ippGetInteger(attr, 0) & CUPS_PRINTER_DISCOVERED) != 0) real = false;
+      state.printer_type = ippGetInteger(attr, 0);
+      if ((state.printer_type & CUPS_PRINTER_DISCOVERED) != 0) real = false;
     } else if (key == "printer-is-temporary" && tag == IPP_TAG_BOOLEAN) {
       if (ippGetBoolean(attr, 0)) real = false;
     } else if (key == "printer-config-change-time" && integer) {

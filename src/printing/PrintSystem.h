@@ -129,10 +129,12 @@ class PrintSystem {
   static bool IsTavexPrinter(const std::string& make_and_model);
 };
 
-// What a short look at one queue tells: whether it is a qualifying printer, and the printing
-// system's clock (seconds) at its last configuration and state change and now; 0 when not known.
+// What a short look at one queue tells: whether it is a qualifying printer, its type bits (for CUPS
+// they carry the default flag), and the printing system's clock (seconds) at its last configuration
+// and state change and now; 0 when not known.
 struct PrinterState {
   bool exists = false;
+  long printer_type = 0;
   long config_change_time = 0;
   long state_change_time = 0;
   long server_time = 0;

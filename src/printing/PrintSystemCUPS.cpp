@@ -1,10 +1,13 @@
 #include "printing/PrintSystemCUPS.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <json/json.h>
 
@@ -30,6 +33,8 @@ namespace {
 const char kLandscape[] = "4";
 const size_t kMaxTitleBytes = 255;
 const size_t kMaxLoggedBytes = 4096;
+// Jobs asked for one by one when a job list names them not.
+const size_t kMaxNameLookups = 64;
 
 // Outside text for a log line: printable ASCII as it is, everything else as \xNN, bounded.
 std::string EscapeForLog(const std::string& text) {
@@ -93,23 +98,66 @@ bool PrintSystemCUPS::Init() {
   return true;
 }
 
-void PrintSystemCUPS::UpdatePrinters() {
-  std::vector<PrinterBasicInfo> printers;
-  m_last_update_succeeded = m_backend->EnumeratePrinters(printers);
-  if (m_last_update_succeeded) {
-    m_printers.swap(printers);
-  } else {
-    SKY_LOG(warning) << "CUPS: Printer list not refreshed; keeping the last one";
+namespace {
+
+// Whether two listings name the same printers with the same type bits and change times.
+bool SameListing(const std::map<std::string, PrinterState>& a, const std::map<std::string, PrinterState>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first || i->second.printer_type != j->second.printer_type ||
+        i->second.config_change_time != j->second.config_change_time ||
+        i->second.state_change_time != j->second.state_change_time) {
+      return false;
+    }
   }
-  SKY_LOG(debug) << "CUPS: Updated printer list. Number of printers: " << m_printers.size();
+  return true;
+}
+
+// CUPS keeps change times in seconds: a listing tells every later change only when its clock has
+// moved past all of them.
+bool Settled(const std::map<std::string, PrinterState>& listing) {
+  for (const auto& entry : listing) {
+    const PrinterState& state = entry.second;
+    if (state.config_change_time <= 0 || state.state_change_time <= 0) return false;
+    const long now = state.server_time > 0 ? state.server_time : static_cast<long>(std::time(nullptr));
+    if (now <= std::max(state.config_change_time, state.state_change_time) + 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void PrintSystemCUPS::UpdatePrinters() {
+  std::map<std::string, PrinterState> listing;
+  const bool listed = m_backend->GetPrinterStates(listing);
+  const bool unchanged = listed && m_last_update_succeeded && m_listing_settled && SameListing(listing, m_listing) &&
+                         m_refreshes_without_enumeration + 1 < kEnumerateEvery;
+  if (unchanged) {
+    ++m_refreshes_without_enumeration;
+  } else {
+    m_refreshes_without_enumeration = 0;
+    std::vector<PrinterBasicInfo> printers;
+    m_last_update_succeeded = m_backend->EnumeratePrinters(printers);
+    if (m_last_update_succeeded) {
+      m_printers.swap(printers);
+    } else {
+      SKY_LOG(warning) << "CUPS: Printer list not refreshed; keeping the last one";
+    }
+    SKY_LOG(debug) << "CUPS: Updated printer list. Number of printers: " << m_printers.size();
+  }
+  m_listing_settled = listed && m_last_update_succeeded && Settled(listing);
+  if (listed) m_listing = listing;
 
   base::MessageLoop* loop = base::MessageLoop::Current();
-  if (loop != nullptr) {
-    std::shared_ptr<bool> alive = m_alive;
-    loop->PostDelayedTask(base::Callback([this, alive] {
-                            if (*alive) UpdatePrinters();
-                          }),
-                          m_periods.printer_list_refresh_ms);
+  if (loop == nullptr) return;
+  std::shared_ptr<bool> alive = m_alive;
+  loop->PostDelayedTask(base::Callback([this, alive] {
+                          if (*alive) UpdatePrinters();
+                        }),
+                        m_periods.printer_list_refresh_ms);
+  // Same period: the printer checks follow the refresh on its listing, one wake-up and one listing.
+  if (m_periods.printer_poll_ms == m_periods.printer_list_refresh_ms && !m_printer_checks.empty() && !m_in_pass) {
+    RunPrinterChecks(&listing, listed);
   }
 }
 
@@ -222,11 +270,17 @@ void PrintSystemCUPS::SchedulePrinterPass(int delay_ms) {
                         delay_ms);
 }
 
-void PrintSystemCUPS::RunPrinterChecks() {
+void PrintSystemCUPS::RunPrinterChecks(const std::map<std::string, PrinterState>* listing, bool listed) {
   m_pass_pending = false;
+  ++m_pass_token;  // a pass still pending is this one
   std::shared_ptr<bool> alive = m_alive;
   m_in_pass = true;
-  m_pass_listed = m_backend->GetPrinterStates(m_pass_states);
+  if (listing != nullptr) {
+    m_pass_states = *listing;
+    m_pass_listed = listed;
+  } else {
+    m_pass_listed = m_backend->GetPrinterStates(m_pass_states);
+  }
   RunChecks(m_printer_checks, alive);
   if (!*alive) return;
   m_in_pass = false;
@@ -328,9 +382,12 @@ std::string PrintSystemCUPS::SanitizeJobTitle(const std::string& title) {
 }
 
 bool PrintSystemCUPS::IsUnreachableStatus(ipp_status_t status) {
-  // libcups reports a connection that failed or broke as an internal or unavailable service error.
-  return status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL ||
-         status == IPP_STATUS_ERROR_TEMPORARY;
+  if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_TEMPORARY) return true;
+  // libcups reports a connection that broke, but also some refusals (a missing queue), as an internal
+  // error: only a server that does not answer a fresh connection is unreachable.
+  if (status != IPP_STATUS_ERROR_INTERNAL) return false;
+  CupsConnection probe;
+  return probe.get() == nullptr;
 }
 
 int PrintSystemCUPS::PrintFile(const char* printer_name, const char* file, const char* title, int num_options,
@@ -438,6 +495,20 @@ JobLookup PrintSystemCUPS::LookupJob(const std::string& printer_name, int job_id
   return JobLookup::kFound;
 }
 
+bool PrintSystemCUPS::GetJobName(http_t* http, int job_id, std::string& name) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr,
+               ("ipp://localhost/jobs/" + std::to_string(job_id)).c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
+  std::unique_ptr<ipp_t, void (*)(ipp_t*)> response(cupsDoRequest(http, request, "/"), ippDelete);
+  ipp_attribute_t* attr = response ? ippFindAttribute(response.get(), "job-name", IPP_TAG_NAME) : nullptr;
+  const char* text = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+  if (text == nullptr) return false;
+  name = text;
+  return true;
+}
+
 JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const std::string& title, int& job_id) {
   CupsConnection http;
   if (http.get() == nullptr) return JobLookup::kFailed;
@@ -461,11 +532,15 @@ JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const
   const std::string user = cupsUser();
   int found = 0;
   int id = 0;
+  bool named = false;
   std::string name, owner;
-  // The answer lists one attribute group per job; a group ends at a separator (no name) or the end.
+  std::vector<int> nameless;
+  // The answer holds one attribute group per job, separated by an attribute without a name.
   auto finish = [&] {
-    if (id > found && name == title && owner == user) found = id;
+    if (id > found && owner == user && !named) nameless.push_back(id);
+    if (id > found && owner == user && named && name == title) found = id;
     id = 0;
+    named = false;
     name.clear();
     owner.clear();
   };
@@ -476,12 +551,25 @@ JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const
       continue;
     }
     const std::string key = attr_name;
-    if (key == "job-id") id = ippGetInteger(attr, 0);
-    else if (key == "job-name") name = ippGetString(attr, 0, nullptr) ? ippGetString(attr, 0, nullptr) : "";
-    else if (key == "job-originating-user-name")
-      owner = ippGetString(attr, 0, nullptr) ? ippGetString(attr, 0, nullptr) : "";
+    const char* text = ippGetValueTag(attr) == IPP_TAG_INTEGER ? nullptr : ippGetString(attr, 0, nullptr);
+    if (key == "job-id") {
+      id = ippGetInteger(attr, 0);
+    } else if (key == "job-name") {
+      name = text ? text : "";
+      named = true;
+    } else if (key == "job-originating-user-name") {
+      owner = text ? text : "";
+    }
   }
   finish();
+  // A job that has just been made may be listed without its name yet: ask for such jobs one by one,
+  // the newest first, and only for a bounded number of them.
+  std::sort(nameless.begin(), nameless.end(), std::greater<int>());
+  const size_t asked = std::min(nameless.size(), kMaxNameLookups);
+  for (size_t i = 0; i < asked && nameless[i] > found; ++i) {
+    std::string job_name;
+    if (GetJobName(http.get(), nameless[i], job_name) && job_name == title) found = nameless[i];
+  }
   if (found == 0) return JobLookup::kNotFound;
   job_id = found;
   return JobLookup::kFound;

@@ -52,8 +52,11 @@ class PrintSystemCUPS : public PrintSystem {
   PrinterWatcher* CreatePrinterWatcher(const std::string& printer_name) override;
 
   // Refreshes the cache from the backend and schedules the next refresh. A failed listing keeps the
-  // last good cache.
+  // last good cache. The whole enumeration (with the device plug-ins) runs only when a short listing
+  // of the printers differs from the last one, and at least every kEnumerateEvery-th refresh; with
+  // equal periods the printer checks run right after it, on the same listing.
   void UpdatePrinters();
+  static const int kEnumerateEvery = 10;
   bool GetPrinterInfo(const std::string& printer_name, PrinterBasicInfo& info);
   bool LastUpdateSucceeded() const { return m_last_update_succeeded; }
   // Asks CUPS afresh whether the printer is a qualifying printer. False when CUPS could not be asked;
@@ -91,6 +94,8 @@ class PrintSystemCUPS : public PrintSystem {
                 cups_option_t* options, bool* unreachable = nullptr);
   // True for a failure status that means CUPS was not reached (or went away during the request).
   static bool IsUnreachableStatus(ipp_status_t status);
+  // The job's name as CUPS holds it; false when it cannot be had.
+  static bool GetJobName(http_t* http, int job_id, std::string& name);
 
  private:
   bool m_initialized = false;
@@ -106,7 +111,8 @@ class PrintSystemCUPS : public PrintSystem {
   using Checks = std::vector<PeriodicCheck>;
   static void RunChecks(Checks& checks, const std::shared_ptr<bool>& alive);
   void RunJobChecks();
-  void RunPrinterChecks();
+  // listing: the printers as just listed (null: list them now); listed: whether that listing worked.
+  void RunPrinterChecks(const std::map<std::string, PrinterState>* listing = nullptr, bool listed = false);
   void SchedulePrinterPass(int delay_ms);
 
   // Pending refresh tasks hold it and run only while it is alive (a deleted print system is skipped).
@@ -122,6 +128,11 @@ class PrintSystemCUPS : public PrintSystem {
   bool m_in_pass = false;
   bool m_pass_listed = false;
   std::map<std::string, PrinterState> m_pass_states;
+  // The listing the cache was last made (or confirmed) under; usable only when settled (no change in
+  // the last seconds, which CUPS's one-second clock could hide).
+  std::map<std::string, PrinterState> m_listing;
+  bool m_listing_settled = false;
+  int m_refreshes_without_enumeration = 0;
 };
 
 }  // namespace aio

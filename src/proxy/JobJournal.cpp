@@ -137,7 +137,7 @@ const JournalEntry* JobJournal::Find(const std::string& job_id) const {
   return it == m_entries.end() ? nullptr : &it->second;
 }
 
-bool JobJournal::Put(JournalEntry entry) {
+bool JobJournal::Put(JournalEntry entry, bool durable) {
   auto it = m_entries.find(entry.job_id);
   entry.sequence = it != m_entries.end() ? it->second.sequence : m_next_sequence++;
   m_entries[entry.job_id] = entry;
@@ -149,13 +149,17 @@ bool JobJournal::Put(JournalEntry entry) {
     SKY_LOG(warning) << "The job journal is full; it forgets job " << oldest->first;
     m_entries.erase(oldest);
   }
-  return Save();
+  m_dirty = true;
+  return durable ? Save() : true;
 }
 
-bool JobJournal::Remove(const std::string& job_id) {
+bool JobJournal::Remove(const std::string& job_id, bool durable) {
   if (m_entries.erase(job_id) == 0) return true;
-  return Save();
+  m_dirty = true;
+  return durable ? Save() : true;
 }
+
+bool JobJournal::Flush() { return m_dirty ? Save() : true; }
 
 std::vector<JournalEntry> JobJournal::EntriesOf(const std::string& printer_id) const {
   std::vector<JournalEntry> entries;
@@ -166,7 +170,10 @@ std::vector<JournalEntry> JobJournal::EntriesOf(const std::string& printer_id) c
 }
 
 bool JobJournal::Save() {
-  if (m_file.empty()) return true;
+  if (m_file.empty()) {
+    m_dirty = false;
+    return true;
+  }
   Json::Value jobs(Json::arrayValue);
   for (const auto& item : m_entries) {
     const JournalEntry& entry = item.second;
@@ -195,6 +202,7 @@ bool JobJournal::Save() {
     SKY_LOG(error) << "The job journal " << m_file.string() << " cannot be written: " << std::strerror(error);
     return false;
   }
+  m_dirty = false;
   return true;
 }
 

@@ -47,9 +47,13 @@ class JobJournal {
 
   const JournalEntry* Find(const std::string& job_id) const;
   // Inserts or replaces (by job id) and writes the file; false when it could not be written (the
-  // entry is kept in memory all the same).
-  bool Put(JournalEntry entry);
-  bool Remove(const std::string& job_id);
+  // entry is kept in memory all the same). A change that is not durable is written with the next one
+  // that is (or by Flush): for what a restart can learn again anyway, such as a report that got
+  // through or a state the print system still knows.
+  bool Put(JournalEntry entry, bool durable = true);
+  bool Remove(const std::string& job_id, bool durable = true);
+  // Writes the changes not written yet.
+  bool Flush();
   std::vector<JournalEntry> EntriesOf(const std::string& printer_id) const;
   size_t Size() const { return m_entries.size(); }
   const std::filesystem::path& File() const { return m_file; }
@@ -60,6 +64,7 @@ class JobJournal {
   std::filesystem::path m_file;
   size_t m_max_entries;
   std::uint64_t m_next_sequence = 1;
+  bool m_dirty = false;
   std::map<std::string, JournalEntry> m_entries;
 };
 

@@ -102,10 +102,7 @@ bool Printer::Start() {
     m_resumed = true;
     ResumeFromJournal();
   }
-  if (m_check_pending) {
-    m_check_pending = false;
-    PostOwnTask([](Printer& printer) { printer.CheckForJobs(); });
-  }
+  PostOwnTask([](Printer& printer) { printer.CheckForJobs(); });
 
   m_watcher.reset(m_print_system->CreatePrinterWatcher(name));
   m_watcher->StartWatching(this);
@@ -237,6 +234,10 @@ bool Printer::CheckForJobs() {
 }
 
 void Printer::HandleJob(const CloudPrintJob& job) {
+  auto retry = m_download_retries.find(job.id);
+  if (retry != m_download_retries.end() && std::chrono::steady_clock::now() < retry->second.due) {
+    return;  // waits for its turn on the printer's own timer, whatever asks for a check meanwhile
+  }
   const std::string title = PrintJob::PrintSystemTitle(job.title, job.id);
   if (const JournalEntry* entry = Journal().Find(job.id)) {
     if (entry->state != JournalEntry::kSpooling) {
@@ -267,18 +268,16 @@ void Printer::HandleJob(const CloudPrintJob& job) {
       JournalEntry spooled = *entry;
       spooled.state = JournalEntry::kSpooled;
       spooled.print_job_id = print_job_id;
+      spooled.status = JOB_STATUS_IN_PROGRESS;
+      spooled.reported = false;
       spooled.watched = true;
       Journal().Put(spooled);
       Adopt(spooled);
       m_download_retries.erase(job.id);
-      UpdateEntry(job.id, JOB_STATUS_IN_PROGRESS, true);
+      m_report_retries.erase(job.id);
+      Report(job.id);
       return;
     }
-  }
-
-  auto retry = m_download_retries.find(job.id);
-  if (retry != m_download_retries.end() && std::chrono::steady_clock::now() < retry->second.due) {
-    return;  // the printer's own timer tries it again
   }
 
   boost::shared_ptr<PrintJob> print_job(new PrintJob(this));
@@ -336,11 +335,12 @@ void Printer::HandleJob(const CloudPrintJob& job) {
   if (m_options.on_spooled) m_options.on_spooled(job.id);
   entry.state = JournalEntry::kSpooled;
   entry.print_job_id = print_job->PrintJobId();
+  entry.status = JOB_STATUS_IN_PROGRESS;
   Journal().Put(entry);
   m_download_retries.erase(job.id);
   SKY_LOG(info) << "Succeed to push job [" << job.id << "] to spooler of printer " << Name();
   m_jobs.push_back(print_job);
-  UpdateEntry(job.id, JOB_STATUS_IN_PROGRESS, true);
+  Report(job.id);
 }
 
 int Printer::Backoff(int tries) const {
@@ -380,10 +380,12 @@ void Printer::FailJob(const std::string& job_id) {
   entry.job_id = job_id;
   entry.printer_id = ID();
   entry.state = JournalEntry::kFailed;
-  entry.status = JOB_STATUS_QUEUED;  // so that the error is news
+  entry.status = JOB_STATUS_ERROR;
+  entry.reported = false;
   entry.watched = false;
   Journal().Put(entry);
-  UpdateEntry(job_id, JOB_STATUS_ERROR, false);
+  m_report_retries.erase(job_id);
+  Report(job_id);
 }
 
 void Printer::UpdateEntry(const std::string& job_id, JobStatus status, bool watched) {
@@ -395,11 +397,14 @@ void Printer::UpdateEntry(const std::string& job_id, JobStatus status, bool watc
   entry.status = status;
   entry.watched = watched;
   if (news) entry.reported = false;
+  // The print system still knows a spooled job's state, so a restart learns it again: no need to wait
+  // for the disk here.
+  const bool durable = entry.state != JournalEntry::kSpooled;
   if (entry.reported && !watched && (status == JOB_STATUS_DONE || status == JOB_STATUS_ERROR)) {
-    Journal().Remove(job_id);  // the cloud has its final state: nothing left to remember
+    Journal().Remove(job_id, durable);  // the cloud has its final state: nothing left to remember
     return;
   }
-  Journal().Put(entry);
+  Journal().Put(entry, durable);
   if (news) {
     m_report_retries.erase(job_id);
     Report(job_id);
@@ -412,8 +417,13 @@ void Printer::Report(const std::string& job_id) {
     m_report_retries.erase(job_id);
     return;
   }
+  // A refused token sends nothing more; the journal keeps the report for the next sign-in.
+  if (IsTokenRefused()) {
+    m_report_retries.erase(job_id);
+    return;
+  }
   JournalEntry entry = *known;
-  int result = SERVICE_OK;
+  int result = SERVICE_ERROR_REQUEST_FAILED;
   {
     base::LogTraceFunction trace_scope("ReportStatus", -1, "");
     CloudPrintHelper::UpdateJobStatus(this, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
@@ -442,12 +452,14 @@ void Printer::Report(const std::string& job_id) {
     }
   }
   m_report_retries.erase(job_id);
+  // A delivered report that a restart forgets is only sent once more; a final one is written at once,
+  // so that a restart never sends an older state after it.
   const bool final_status = entry.status == JOB_STATUS_DONE || entry.status == JOB_STATUS_ERROR;
   if (final_status && !entry.watched) {
     Journal().Remove(job_id);
   } else {
     entry.reported = true;
-    Journal().Put(entry);
+    Journal().Put(entry, false);
   }
 }
 
@@ -499,7 +511,8 @@ void Printer::ScheduleRetry() {
 }
 
 void Printer::DoRetry() {
-  if (Stopping()) return;  // a stopping printer leaves the rest to the journal
+  // A stopping printer, or one whose token was refused, leaves the rest to the journal.
+  if (Stopping() || IsTokenRefused()) return;
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::string> reports;
   for (const auto& item : m_report_retries) {
@@ -563,6 +576,17 @@ void Printer::DoUpdateJobStatus() {
       SKY_LOG(debug) << "Received job changed notification of printer: " << Name();
     }
     it = leave ? m_jobs.erase(it) : std::next(it);
+    if (Journal().Find(job->ServiceJobId()) == NULL) {
+      // Pushed out of a full journal: its state still has to reach the cloud.
+      JournalEntry entry;
+      entry.job_id = job->ServiceJobId();
+      entry.printer_id = ID();
+      entry.state = JournalEntry::kSpooled;
+      entry.print_job_id = job->PrintJobId();
+      entry.status = JOB_STATUS_IN_PROGRESS;
+      entry.reported = true;
+      Journal().Put(entry, false);
+    }
     UpdateEntry(job->ServiceJobId(), status, !leave);
   }
 }

@@ -73,9 +73,9 @@ class Printer : public IErrorHandler,
   // Fetches the printer's queued cloud jobs, prints each one not printed before and reports it. A
   // stopping printer takes no job.
   bool CheckForJobs();
-  // Whether Start has run; a job check asked for before that runs right after it.
+  // Whether Start has run. A started printer checks its jobs once at once: a push for it that came
+  // before it existed was dropped, and a check asked for before its start waits for it.
   bool StartRan() const { return m_start_ran; }
-  void CheckForJobsAfterStart() { m_check_pending = true; }
   void DoUpdateJobStatus();
   void DoUpdatePrinter();
   void DoDeletePrinter();
@@ -185,7 +185,6 @@ class Printer : public IErrorHandler,
   std::shared_ptr<std::atomic<bool>> m_stopping;
   bool m_stopped = false;
   bool m_start_ran = false;
-  bool m_check_pending = false;
   bool m_resumed = false;
   std::map<std::string, Retry> m_download_retries;
   std::map<std::string, Retry> m_report_retries;

@@ -102,6 +102,7 @@ void ProxyBackend::Shutdown() {
     m_pulling_notifier->Stop();
     m_pulling_notifier.reset();
   }
+  if (m_journal) m_journal->Flush();
   m_notifier_mode = NotifierMode::kNone;
   ++m_notifier_epoch;
   SKY_LOG(info) << "Proxy backend did shutdown";
@@ -205,12 +206,8 @@ void ProxyBackend::DoCheckJobForPrinter(const std::string& printer_id) {
 }
 
 void ProxyBackend::CheckJobsOf(const boost::shared_ptr<Printer>& printer) {
-  // A printer checks its jobs only once it has started (and knows its queue).
-  if (printer->StartRan()) {
-    printer->CheckForJobs();
-  } else {
-    printer->CheckForJobsAfterStart();
-  }
+  // A printer that has not started yet checks its jobs as soon as it has (and knows its queue).
+  if (printer->StartRan()) printer->CheckForJobs();
 }
 
 void ProxyBackend::DoCheckJobForAll() {

@@ -42,7 +42,7 @@ struct ProxyOptions {
   // printer's own timer, retry_delay_ms later, doubling up to retry_max_delay_ms; after
   // download_max_tries tries it is reported "error".
   int download_max_tries = 5;
-  int retry_delay_ms = 2000;
+  int retry_delay_ms = 5000;
   int retry_max_delay_ms = 300000;
   // A status report that fails is sent again with the same back-off until the cloud accepts it; after
   // report_max_refusals answers that refuse it (the job is gone there) it is given up.

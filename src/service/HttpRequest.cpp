@@ -200,6 +200,8 @@ CURLcode HttpRequest::Perform(int attempts) {
     // A sink that cannot take the answer fails again; a request that may have reached the service
     // is not repeated when repeating it would change something there.
     if (result == CURLE_WRITE_ERROR) break;
+    // A transfer cut short by a stop is not tried again.
+    if (result == CURLE_ABORTED_BY_CALLBACK) break;
     if (!m_idempotent) {
       long sent = 0;
       curl_easy_getinfo(m_curl, CURLINFO_REQUEST_SIZE, &sent);

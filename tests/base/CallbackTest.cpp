@@ -101,4 +101,33 @@ TEST(Callback, CopiesShareOneBoundCallDestroyedWithTheLastCopy) {
   EXPECT_EQ(*live, 0);
 }
 
+TEST(Callback, AssignmentAndMoveBetweenSmallAndSharedCallsKeepEachBoundCallAliveExactlyAsLongAsNeeded) {
+  auto live = std::make_shared<int>(0);
+  Target target;
+  const base::Callback small = base::Bind(&Target::NoArgs, &target);  // kept inside the callback
+  base::Callback shared = base::Bind(&Target::TakesTracked, &target, Tracked(live));
+  EXPECT_EQ(*live, 1);
+
+  base::Callback slot = shared;
+  slot = small;  // the shared call loses one copy, not its last
+  EXPECT_EQ(*live, 1);
+  shared = small;  // ... and now its last
+  EXPECT_EQ(*live, 0);
+  slot = base::Bind(&Target::TakesTracked, &target, Tracked(live));
+  slot = slot;
+  EXPECT_EQ(*live, 1);
+
+  base::Callback moved_small(std::move(shared));
+  base::Callback moved_shared(std::move(slot));
+  EXPECT_TRUE(shared.is_null());
+  EXPECT_TRUE(slot.is_null());
+  shared.Run();  // a moved-from callback is null and runs nothing
+  small.Run();
+  moved_small.Run();
+  moved_shared.Run();
+  EXPECT_EQ(target.calls, (std::vector<std::string>{"NoArgs", "NoArgs", "TakesTracked"}));
+  moved_shared = base::Callback();
+  EXPECT_EQ(*live, 0);
+}
+
 }  // namespace

@@ -94,6 +94,19 @@ TEST_F(PrintBackendCUPSTest, OnlyTheMakersRealQueuesQualify) {
   } cases[] = {{"Tavex_AiO_500", true}, {"Tavex_Stopped", true}, {"tavex_aio_500", false},
                {"Tavex_AiO_Fax", false}, {"Acme_Laser", false}, {"Raw_Queue", false}, {"Nowhere", false}};
   for (const Case& c : cases) EXPECT_EQ(backend.IsValidPrinter(c.name), c.valid) << c.name;
+
+  // The one-request listing of the printer checks qualifies the same printers, with CUPS's clocks.
+  std::map<std::string, aio::PrinterState> states;
+  ASSERT_TRUE(backend.GetPrinterStates(states));
+  std::vector<std::string> listed;
+  for (const auto& entry : states) {
+    listed.push_back(entry.first);
+    EXPECT_TRUE(entry.second.exists);
+    EXPECT_GT(entry.second.config_change_time, 0);
+    EXPECT_GT(entry.second.state_change_time, 0);
+    EXPECT_GE(entry.second.server_time, entry.second.config_change_time);
+  }
+  EXPECT_EQ(listed, names);
 }
 
 TEST_F(PrintBackendCUPSTest, RecordsCarryStatusFieldsAndPluginAnswers) {
@@ -188,6 +201,11 @@ TEST_F(PrintBackendCUPSTest, ZStoppedServerIsAnErrorNotAnEmptyList) {
   EXPECT_FALSE(backend.EnumeratePrinters(printers));
   EXPECT_TRUE(printers.empty());
   EXPECT_FALSE(backend.IsValidPrinter("Tavex_AiO_500"));
+  // "Could not ask" is not "gone".
+  aio::PrinterState state;
+  EXPECT_FALSE(backend.GetPrinterState("Tavex_AiO_500", state));
+  std::map<std::string, aio::PrinterState> states;
+  EXPECT_FALSE(backend.GetPrinterStates(states));
   aio::PrinterCapsAndDefaults caps;
   EXPECT_FALSE(backend.GetPrinterCapsAndDefaults("Tavex_AiO_500", caps));
   cups->Restart();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -255,6 +256,8 @@ TEST_F(PrintWatchersTest, UnchangedQueueCostsNoPpdFetchAndAChangedOneIsSeen) {
   }
   EXPECT_EQ(backend->ppd_fetches, 1);
   EXPECT_EQ(delegate.changed, 0);
+  // The cache was refreshed from a short listing; nothing had changed, so nothing was enumerated.
+  EXPECT_EQ(backend->enumerations, 1);
 
   // A new default in the PPD: only the PPD holds it.
   ASSERT_EQ(cups->Tool({"lpadmin", "-p", "Tavex_Quiet", "-o", "PageSize=A4"}), 0);
@@ -268,7 +271,7 @@ TEST_F(PrintWatchersTest, UnchangedQueueCostsNoPpdFetchAndAChangedOneIsSeen) {
   cups_watcher->PrinterUpdate();
   EXPECT_EQ(backend->ppd_fetches, fetches);
   EXPECT_EQ(delegate.changed, 1);
-  EXPECT_EQ(backend->enumerations, 5);  // only the cache refreshes enumerate
+  EXPECT_EQ(backend->enumerations, 2);  // the change moved CUPS's times: enumerated again
   ASSERT_EQ(cups->Tool({"lpadmin", "-x", "Tavex_Quiet"}), 0);
 }
 
@@ -313,4 +316,37 @@ TEST_F(PrintWatchersTest, WatchersShareOneTimerAndOneListingPerPass) {
   EXPECT_EQ(backend->single_looks, looks_at_start);
   EXPECT_EQ(backend->ppd_fetches, fetches_at_start);
   for (const auto& delegate : delegates) EXPECT_EQ(delegate->changed + delegate->deleted, 0);
+}
+
+// The cache is refreshed from a short listing and enumerated only when it moved: no change of the
+// record may slip through, a new default printer (which moves no change time) included.
+TEST_F(PrintWatchersTest, RefreshWithoutEnumerationMissesNoChange) {
+  cups->AddQueue("Tavex_Skip", {"Tavex", "AiO 2"});
+  auto* backend = new CountingBackend();
+  PrintSystemCUPS system(backend, aio::CupsPeriods());
+  ASSERT_TRUE(system.Init());
+  struct Step {
+    std::initializer_list<std::string> command;
+    std::function<bool(const aio::PrinterBasicInfo&)> seen;
+  } steps[] = {
+      {{"lpadmin", "-p", "Tavex_Skip", "-D", "Moved"}, [](const aio::PrinterBasicInfo& i) { return i.printer_description == "Moved"; }},
+      {{"cupsdisable", "Tavex_Skip"}, [](const aio::PrinterBasicInfo& i) { return i.printer_status == 1; }},
+      // Only the listing's type bits tell; the enumeration must run again.
+      {{"lpadmin", "-d", "Tavex_Skip"}, [](const aio::PrinterBasicInfo&) { return true; }},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(WaitUntilSettled("Tavex_Skip"));
+    system.UpdatePrinters();
+    const int enumerations = backend->enumerations;
+    system.UpdatePrinters();  // nothing moved: the listing stands for the enumeration
+    EXPECT_EQ(backend->enumerations, enumerations);
+    ASSERT_EQ(cups->Tool(step.command), 0);
+    system.UpdatePrinters();
+    EXPECT_EQ(backend->enumerations, enumerations + 1) << *(step.command.begin() + 1);
+    aio::PrinterBasicInfo info;
+    ASSERT_TRUE(system.GetPrinterInfo("Tavex_Skip", info));
+    EXPECT_TRUE(step.seen(info)) << *(step.command.begin() + 1);
+  }
+  ASSERT_EQ(cups->Tool({"lpadmin", "-d", "Tavex_AiO_500"}), 0);
+  ASSERT_EQ(cups->Tool({"lpadmin", "-x", "Tavex_Skip"}), 0);
 }

@@ -132,3 +132,27 @@ TEST(JobJournal, ProxyIdNeverLeavesTheFolder) {
   EXPECT_EQ("jobs-ok-id_1.json", JobJournal::FileFor(folder, "ok-id_1").filename().string());
   EXPECT_EQ("jobs-a%2Fb.json", JobJournal::FileFor(folder, "a/b").filename().string());
 }
+
+TEST(JobJournal, ChangesThatNeedNoDiskWaitForTheNextWrite) {
+  TempFolder folder("journal");
+  const std::filesystem::path file = JobJournal::FileFor(folder.path(), "proxy");
+  JobJournal journal(file, 10);
+  ASSERT_TRUE(journal.Put(Spooled("a", 1)));
+  JournalEntry reported = Spooled("a", 1);
+  reported.reported = true;
+  journal.Put(reported, false);
+  journal.Remove("missing", false);
+  auto on_disk = [&file](const std::string& id) {
+    JobJournal reader(file, 10);
+    reader.Load();
+    const JournalEntry* entry = reader.Find(id);
+    return entry == nullptr ? std::string("none") : entry->reported ? "reported" : "pending";
+  };
+  EXPECT_EQ("pending", on_disk("a"));
+  ASSERT_TRUE(journal.Put(Spooled("b", 2)));  // a durable write carries the earlier change along
+  EXPECT_EQ("reported", on_disk("a"));
+  journal.Remove("b", false);
+  EXPECT_EQ("pending", on_disk("b"));
+  ASSERT_TRUE(journal.Flush());
+  EXPECT_EQ("none", on_disk("b"));
+}

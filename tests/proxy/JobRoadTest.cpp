@@ -17,7 +17,9 @@
 #include "base/FileSystemTool.h"
 #include "base/FullDisk.h"
 #include "base/MessageLoop.h"
+#include "base/TempFolder.h"
 #include "proxy/CloudPrintHelper.h"
+#include "proxy/JobJournal.h"
 #include "proxy/PrintJob.h"
 #include "proxy/Printer.h"
 #include "proxy/ProxyTestSupport.h"
@@ -196,6 +198,66 @@ TEST_F(JobRoadTest, CheckForJobsPrintsWhatItCanAndRefreshesEmailSettingsOncePerT
   EXPECT_EQ(2u, printer_->WatchedJobCount());
 }
 
+TEST_F(JobRoadTest, StoppingPrinterTakesNoNewJobAndJournalsWhatItSpooled) {
+  test_support::TempFolder folder("road-journal");
+  aio::JobJournal journal(aio::JobJournal::FileFor(folder.path(), info_.proxy_id), 100);
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  boost::shared_ptr<aio::Printer> printer;
+  options.on_spooled = [&printer](const std::string&) { printer->Stop(); };  // the stop comes mid-check
+  printer.reset(new aio::Printer(info_, &recorder_, print_system_.get(), &recorder_, options));
+  printer->SetCloudPrinter(printer_->CloudPrinter());
+  printer->SetJournal(&journal);
+  const std::string first = Queue("application/pdf", "application/pdf");
+  const std::string second = Queue("application/pdf", "application/pdf");
+
+  EXPECT_TRUE(printer->CheckForJobs());
+  EXPECT_EQ("in_progress", cloud_->GetJob(first)["status"].asString());
+  EXPECT_EQ("queued", cloud_->GetJob(second)["status"].asString());
+  EXPECT_EQ(1u, Downloads().size());
+  aio::JobJournal next(journal.File(), 100);
+  ASSERT_TRUE(next.Load());
+  ASSERT_NE(nullptr, next.Find(first));
+  EXPECT_EQ(aio::JournalEntry::kSpooled, next.Find(first)->state);
+  EXPECT_GT(next.Find(first)->print_job_id, 0);
+  EXPECT_EQ(nullptr, next.Find(second));
+
+  cloud_->ClearRequests();
+  EXPECT_FALSE(printer->CheckForJobs());
+  Json::Value fetches;
+  cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", 0, 1s, &fetches);
+  EXPECT_EQ(0u, fetches.size());
+}
+
+TEST_F(JobRoadTest, JobWaitingForAnotherTryKeepsItsTurn) {
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.retry_delay_ms = 60000;
+  boost::shared_ptr<aio::Printer> printer(
+      new aio::Printer(info_, &recorder_, print_system_.get(), &recorder_, options));
+  printer->SetCloudPrinter(printer_->CloudPrinter());
+  const std::string job = Queue("application/pdf", "application/pdf");
+  bed_->cups.Stop();
+  // CUPS cannot take the job; checks asked for before its turn (pushes, polling) do not use up tries.
+  for (int check = 0; check < 6; ++check) EXPECT_TRUE(printer->CheckForJobs());
+  bed_->cups.Restart();
+  const Json::Value record = cloud_->GetJob(job);
+  EXPECT_EQ("queued", record["status"].asString());
+  EXPECT_EQ(0u, record["reported"].size());
+  EXPECT_EQ(1u, Downloads().size());
+}
+
+TEST_F(JobRoadTest, JobsOfAQueueThatIsGoneStayQueued) {
+  CloudPrinterInfo gone = printer_->CloudPrinter();
+  gone.name = "Gone_Queue";
+  printer_->SetCloudPrinter(gone);
+  const std::string job = Queue("application/pdf", "application/pdf");
+  EXPECT_TRUE(printer_->CheckForJobs());
+  const Json::Value record = cloud_->GetJob(job);
+  EXPECT_EQ("queued", record["status"].asString());
+  EXPECT_EQ(0u, record["reported"].size());
+  EXPECT_EQ(0u, printer_->WatchedJobCount());
+  EXPECT_FALSE(printer_->CheckForJobs());  // the printer is going away
+}
+
 TEST_F(JobRoadTest, HelperMapsRefusedTokensAndFailures) {
   CloudPrinterInfo record;
   record.id = printer_id_;
@@ -277,10 +339,12 @@ class JobRoadFaultTest : public ::testing::Test {
   static void SetUpTestSuite() {
     bed_ = new TestBed();
     cloud_ = &bed_->cloud;
+    bed_->cups.AddQueue(kFailingQueue, {"Tavex", "AiO 800", "--action", "fail"});
   }
   static void TearDownTestSuite() { delete bed_; }
 
   static constexpr const char* kQueue = "Tavex_AiO_700";
+  static constexpr const char* kFailingQueue = "Tavex_Fails";  // CUPS aborts every job
 
   void SetUp() override { cloud_->Admin("DELETE", "/faults"); }
   void TearDown() override { proxy_.reset(); }
@@ -302,20 +366,20 @@ class JobRoadFaultTest : public ::testing::Test {
     ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->registration_status >= 0; }));
     ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
   }
-  std::string QueueJob() {
+  std::string QueueJob(const std::string& queue = kQueue) {
     Json::Value job;
-    job["printer"] = CloudPrinters(*cloud_, proxy_id_).at(kQueue)["id"];
+    job["printer"] = CloudPrinters(*cloud_, proxy_id_).at(queue)["id"];
     job["title"] = "fault case";
     job["content_type"] = "application/pdf";
     job["document_path"] = bed_->pdf();
     return cloud_->QueueJob(job)["id"].asString();
   }
   // Copies of the job the test backend has printed, known by the title it was spooled under.
-  int Printed(const std::string& job_id) {
+  int Printed(const std::string& job_id, const std::string& queue = kQueue) {
     int copies = 0;
     const std::string marker = "(cloud job " + job_id + ")";
     std::error_code ec;
-    for (const auto& item : std::filesystem::directory_iterator(bed_->cups.OutputDir(kQueue), ec)) {
+    for (const auto& item : std::filesystem::directory_iterator(bed_->cups.OutputDir(queue), ec)) {
       if (item.path().extension() == ".title" &&
           test_support::ReadFile(item.path()).find(marker) != std::string::npos) {
         ++copies;
@@ -362,6 +426,7 @@ DevCloud* JobRoadFaultTest::cloud_ = nullptr;
 TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
   struct Case {
     const char* fault;
+    const char* queue;
     // Before the job is queued, and after (with its id): the fault and what follows it.
     std::function<void(JobRoadFaultTest&)> before;
     std::function<void(JobRoadFaultTest&, const std::string&)> after;
@@ -372,8 +437,8 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     std::function<void(JobRoadFaultTest&, aio::ProxyOptions&)> configure = nullptr;
   };
   const std::vector<Case> cases = {
-      {"in_progress report fails, then a new sign-in",
-       [](JobRoadFaultTest& t) { InjectStatusFault(*cloud_, "/cloudprint/control", 500, 1000); },
+      {"in_progress report fails, then a new sign-in", kQueue,
+       [](JobRoadFaultTest&) { InjectStatusFault(*cloud_, "/cloudprint/control", 500, 1000); },
        [](JobRoadFaultTest& t, const std::string& job) {
          t.WaitForRequests("/cloudprint/control", job, 2);  // spooled, and its report failed again
          t.proxy_->DisableProxyService();
@@ -382,7 +447,15 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        "done", 1,
        [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(1, t.Requests("/cloudprint/download", job)); }},
-      {"done report fails",
+      {"in_progress report refused with 403, then a new sign-in", kQueue,
+       [](JobRoadFaultTest&) { InjectStatusFault(*cloud_, "/cloudprint/control", 403, 1); },
+       [](JobRoadFaultTest& t, const std::string&) {
+         ASSERT_TRUE(t.proxy_->WaitFor([&t] { return t.proxy_->post_invalid_token == 1; }));
+         t.Enable();
+       },
+       "done", 1,
+       [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(1, t.Requests("/cloudprint/download", job)); }},
+      {"done report fails", kQueue,
        [](JobRoadFaultTest& t) { t.Cups({"cupsdisable", kQueue}); },  // the job waits in CUPS
        [](JobRoadFaultTest& t, const std::string& job) {
          ASSERT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s));
@@ -391,14 +464,14 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        "done", 1,
        [](JobRoadFaultTest& t, const std::string& job) { EXPECT_GE(t.Requests("/cloudprint/control", job), 5); }},
-      {"download always fails", [](JobRoadFaultTest&) { InjectStatusFault(*cloud_, "/cloudprint/download", 500, 1000); },
+      {"download always fails", kQueue, [](JobRoadFaultTest&) { InjectStatusFault(*cloud_, "/cloudprint/download", 500, 1000); },
        nullptr, "error", 0,
        [](JobRoadFaultTest& t, const std::string& job) {
          EXPECT_EQ(5, t.Requests("/cloudprint/ticket", job));  // one ticket per try
          t.CheckAllPrinters();
          EXPECT_EQ(5, t.Requests("/cloudprint/ticket", job));  // and no more
        }},
-      {"ticket is not JSON once",
+      {"ticket is not JSON once", kQueue,
        [](JobRoadFaultTest&) {
          Json::Value fault;
          fault["path"] = "/cloudprint/ticket";
@@ -407,7 +480,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        nullptr, "done", 1,
        [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(2, t.Requests("/cloudprint/ticket", job)); }},
-      {"document of an unprintable type once",
+      {"document of an unprintable type once", kQueue,
        [](JobRoadFaultTest&) {
          Json::Value fault;
          fault["path"] = "/cloudprint/download";
@@ -416,21 +489,28 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        nullptr, "done", 1,
        [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(2, t.Requests("/cloudprint/download", job)); }},
-      {"cupsd stopped when the job arrives", [](JobRoadFaultTest&) { bed_->cups.Stop(); },
+      {"cupsd stopped when the job arrives", kQueue, [](JobRoadFaultTest&) { bed_->cups.Stop(); },
        [](JobRoadFaultTest& t, const std::string& job) {
          t.WaitForRequests("/cloudprint/download", job, 1);
          bed_->cups.Restart();
        },
        "done", 1, nullptr},
-      {"job cancelled in CUPS", [](JobRoadFaultTest& t) { t.Cups({"cupsdisable", kQueue}); },
+      {"job cancelled in CUPS", kQueue, [](JobRoadFaultTest& t) { t.Cups({"cupsdisable", kQueue}); },
        [](JobRoadFaultTest& t, const std::string& job) {
          ASSERT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s));
          t.Cups({"cancel", "-a", kQueue});
        },
        "error", 0, [](JobRoadFaultTest& t, const std::string&) { t.Cups({"cupsenable", kQueue}); }},
+      {"job purged from CUPS", kQueue, [](JobRoadFaultTest& t) { t.Cups({"cupsdisable", kQueue}); },
+       [](JobRoadFaultTest& t, const std::string& job) {
+         ASSERT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s));
+         t.Cups({"cancel", "-a", "-x", kQueue});
+       },
+       "error", 0, [](JobRoadFaultTest& t, const std::string&) { t.Cups({"cupsenable", kQueue}); }},
+      {"job aborted by CUPS", kFailingQueue, [](JobRoadFaultTest&) {}, nullptr, "error", 1, nullptr},
       // A full disk is this machine's fault, not the job's: the job waits at the cloud, however
       // many tries it takes, and is printed once there is room.
-      {"job journal on a full disk", nullptr,
+      {"job journal on a full disk", kQueue, nullptr,
        [](JobRoadFaultTest& t, const std::string& job) {
          t.WaitForRequests("/cloudprint/download", job, 7);  // more tries than the bound
          EXPECT_EQ(0, t.Printed(job));
@@ -442,7 +522,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
          t.disk_ = std::make_unique<test_support::FullDisk>();
          options.journal_folder = t.disk_->path().string();
        }},
-      {"temporary folder on a full disk",
+      {"temporary folder on a full disk", kQueue,
        [](JobRoadFaultTest& t) {
          std::filesystem::path file;
          ASSERT_EQ(0, base::FileSystemTool::GetTempFilePath(file));  // the process's own folder
@@ -477,11 +557,11 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
       disk_.reset();
       continue;
     }
-    const std::string job = QueueJob();
+    const std::string job = QueueJob(c.queue);
     if (c.after) c.after(*this, job);
     EXPECT_TRUE(cloud_->WaitForJobStatus(job, c.final_status, 30s)) << cloud_->GetJob(job).toStyledString();
     proxy_->RunOnWorker([] {});
-    EXPECT_EQ(c.printed, Printed(job));
+    EXPECT_EQ(c.printed, Printed(job, c.queue));
     if (c.check) c.check(*this, job);
     proxy_.reset();
     disk_.reset();
@@ -519,4 +599,17 @@ TEST_F(JobRoadFaultTest, CrashBetweenSpoolAndRecordPrintsOnce) {
   proxy_->RunOnWorker([] {});
   EXPECT_EQ(1, Printed(job));
   EXPECT_EQ(1, Requests("/cloudprint/download", job));
+}
+
+// Jobs queued while the connector was off get no push of their own: each printer checks once it has
+// started.
+TEST_F(JobRoadFaultTest, JobQueuedWhileTheConnectorWasOffIsPrintedAtStart) {
+  proxy_id_ = "off";
+  StartProxy(FastOptions(*cloud_));
+  proxy_.reset();
+  const std::string job = QueueJob();
+  StartProxy(FastOptions(*cloud_));
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(1, Printed(job));
 }

@@ -4,10 +4,11 @@
 Drives the real skyrelay binary in test mode against devcloud and a private cupsd with its test
 backend, the way the whole-connector tests do (config.xml pointing at devcloud, a private home owned
 by "nobody", the web UI's sign-in). While the jobs go in, it injects what the seed chose: HTTP
-faults (5xx, dropped connections, delays, malformed bodies), XMPP drops, a token revoke followed by
-a new sign-in, cupsd stops and starts on the same folder, and connector restarts by SIGTERM and
-SIGKILL. After a fault-free drain it counts each job's printed copies in the backend's output folders
-(every document carries its job's marker) and reads its last state at devcloud:
+faults (5xx, dropped connections, answers lost after the request was carried out, delays, malformed
+bodies), XMPP drops, a token revoke followed by a new sign-in, cupsd stops and starts on the same
+folder, and connector restarts by SIGTERM and SIGKILL. After a fault-free drain it counts each
+job's printed copies in the backend's output folders (every document carries its job's marker) and
+reads its last state at devcloud:
 
     once   printed exactly once and "done" at the cloud
     lost   never printed intact
@@ -104,7 +105,9 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate):
         if rng.random() < fault_rate:
             path = rng.choice(FAULT_PATHS)
             kind = rng.choice(("status", "drop", "lost_answer", "delay", "body"))
-            spec = {"path": path, "count": rng.randint(1, 3)}
+            # A passing fault: one that finds no request in its time lapses rather than piling
+            # up on a path seldom asked (a registration's list).
+            spec = {"path": path, "count": rng.randint(1, 3), "for_ms": rng.randint(2000, 10000)}
             if kind == "status":
                 spec["status"] = rng.choice((500, 502, 503))
             elif kind == "drop":
@@ -154,7 +157,8 @@ def make_pdf(text):
     out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
     for offset in offsets:
         out += b"%010d 00000 n \n" % offset
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objects) + 1, xref)
     return bytes(out)
 
 
@@ -198,6 +202,17 @@ class DevCloud:
         except urllib.error.HTTPError as err:
             return err.code, json.loads(err.read().decode("utf-8") or "{}")
 
+    def save_record(self, path):
+        """Writes what devcloud saw (requests, jobs, printers) for the one who reads a failure."""
+        record = {}
+        try:
+            for name in ("requests", "jobs", "printers"):
+                record[name] = self.admin("GET", "/" + name)[1].get(name)
+        except (OSError, ValueError) as err:
+            record["error"] = str(err)
+        with open(path, "w") as out:
+            json.dump(record, out, indent=1)
+
     def stop(self):
         end_process(self.proc, signal.SIGTERM, 30)
 
@@ -206,6 +221,7 @@ class Cups:
     def __init__(self, folder, queues):
         self.folder = folder
         self.running = False
+        self.stopped_at = time.monotonic()
         self.start()
         for name in queues:
             self._run([os.path.join(CUPS, "add-queue"), folder, name, "Tavex", "AiO 500"])
@@ -214,7 +230,8 @@ class Cups:
     def _run(self, argv):
         done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
         if done.returncode != 0:
-            raise SetupError("%s failed: %s" % (" ".join(argv), done.stderr.decode(errors="replace")))
+            raise SetupError("%s failed: %s"
+                             % (" ".join(argv), done.stderr.decode(errors="replace")))
 
     def start(self):
         # The folder keeps its queues and pending jobs: a start on it is a restart of that server.
@@ -224,6 +241,11 @@ class Cups:
     def stop(self):
         subprocess.run([os.path.join(CUPS, "stop"), self.folder], timeout=60)
         self.running = False
+        self.stopped_at = time.monotonic()
+
+    def downtime(self):
+        """Seconds from the last stop to now."""
+        return time.monotonic() - self.stopped_at
 
     def printed(self):
         return scan_printed(os.path.join(self.folder, "out"))
@@ -235,7 +257,7 @@ def scan_printed(out):
     lacks it), and the outputs that belong to no job. A CUPS job printed again by CUPS itself
     (after a restart) keeps its id and so counts once."""
     intact, damaged, strays = {}, {}, []
-    pattern = re.compile(rb"soak-\d+-\d{5}")
+    pattern = re.compile(rb"soak-\d+-\d+")
     for queue in sorted(os.listdir(out)) if os.path.isdir(out) else []:
         for name in sorted(os.listdir(os.path.join(out, queue))):
             if not name.endswith(".data"):
@@ -249,7 +271,7 @@ def scan_printed(out):
                 continue
             try:
                 with open(base + ".title", "rb") as title:
-                    match = pattern.fullmatch(title.read().strip())
+                    match = pattern.match(title.read().strip())
             except OSError:
                 match = None
             if match:
@@ -360,10 +382,7 @@ class Connector:
         def drop_privileges():
             os.setsid()
             if os.geteuid() == 0:
-                user = pwd.getpwnam(NOBODY)
-                os.setgroups([])
-                os.setgid(user.pw_gid)
-                os.setuid(user.pw_uid)
+                become_nobody()
 
         stdout = open(os.path.join(self.home, "stdout.%d" % self.count), "wb")
         self.proc = subprocess.Popen([self.binary, "-t"], env=env, stdout=stdout,
@@ -425,6 +444,46 @@ class Connector:
         return status == 200 and isinstance(answer, dict) and answer.get("GCPEnabled") is True
 
 
+def become_nobody():
+    user = pwd.getpwnam(NOBODY)
+    os.setgroups([])
+    os.setgid(user.pw_gid)
+    os.setuid(user.pw_uid)
+
+
+def nobody_can_run(binary):
+    """Whether the user nobody may run binary and read the webroot beside it."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            become_nobody()
+            webroot = os.path.join(os.path.dirname(binary), "webroot")
+            os._exit(0 if os.access(binary, os.X_OK) and os.access(webroot, os.X_OK) else 1)
+        except BaseException:
+            os._exit(2)
+    return os.waitpid(pid, 0)[1] == 0
+
+
+def reachable_binary(binary, work):
+    """The binary itself, or, when nobody cannot reach the build (a checkout under a private
+    folder), a link or copy of it and its webroot in the run's folder."""
+    if os.geteuid() != 0 or nobody_can_run(binary):
+        return binary
+    folder = os.path.join(work, "bin")
+    os.makedirs(folder)
+    copy = os.path.join(folder, "skyrelay")
+    try:
+        os.link(binary, copy)
+    except OSError:
+        shutil.copy2(binary, copy)
+    shutil.copytree(os.path.join(os.path.dirname(binary), "webroot"),
+                    os.path.join(folder, "webroot"))
+    if not nobody_can_run(copy):
+        raise SetupError("the user nobody cannot reach %s: point TMPDIR at a folder every user "
+                         "can enter" % folder)
+    return copy
+
+
 def free_port():
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
@@ -455,8 +514,9 @@ class Soak:
     def set_up(self):
         self.cloud = DevCloud(os.path.join(self.work, "cloud"))
         self.cups = Cups(os.path.join(self.work, "cups"), self.queues)
-        self.connector = Connector(self.args.binary, os.path.join(self.work, "home"), self.cloud,
-                                   self.cups.server, free_port())
+        self.connector = Connector(reachable_binary(self.args.binary, self.work),
+                                   os.path.join(self.work, "home"), self.cloud, self.cups.server,
+                                   free_port())
         self.connector.start(self.left(60))
         ep = self.cloud.endpoints
         if not self.connector.sign_in(ep["user"], ep["password"]):
@@ -486,7 +546,8 @@ class Soak:
             printers = answer.get("printers", [])
             count = len(printers)
             for name in names:
-                mine = [p["id"] for p in printers if p["proxy"] == self.proxy_id and p["name"] == name]
+                mine = [p["id"] for p in printers
+                        if p["proxy"] == self.proxy_id and p["name"] == name]
                 if len(mine) == 1:
                     self.printer_ids[name] = mine[0]
             if names <= set(self.printer_ids) or time.monotonic() >= end:
@@ -512,6 +573,7 @@ class Soak:
 
     def run_event(self, event):
         kind = event[0]
+        note = ""
         if kind == "fault":
             self.cloud.admin("POST", "/faults", event[1])
         elif kind == "xmpp_drop":
@@ -526,6 +588,7 @@ class Soak:
             self.cups.stop()
         elif kind == "cups_start":
             self.cups.start()
+            note = " after %.1fs down" % self.cups.downtime()
         elif kind == "restart":
             sig = signal.SIGTERM if event[1] == "TERM" else signal.SIGKILL
             code = self.connector.stop(sig, self.left(30))
@@ -538,7 +601,7 @@ class Soak:
                 # The connector's own fault: the jobs from here on show what it cost.
                 log("event: restart failed: %s" % err)
         if kind != "fault":
-            log("event: %s" % " ".join(str(e) for e in event))
+            log("event: %s%s" % (" ".join(str(e) for e in event), note))
 
     def feed(self):
         for job in self.plan["jobs"]:
@@ -557,7 +620,7 @@ class Soak:
         """Waits, free of faults, until every queued job is final at the cloud or the drain time
         is over; answers the jobs as devcloud knows them."""
         self.cloud.admin("DELETE", "/faults")
-        end = time.monotonic() + min(self.args.drain_seconds, max(self.deadline - time.monotonic(), 0))
+        end = min(time.monotonic() + self.args.drain_seconds, self.deadline)
         wanted = set(self.job_ids.values())
         while True:
             _, answer = self.cloud.admin("GET", "/jobs")
@@ -660,11 +723,14 @@ def main(argv=None):
         if soak.cups:
             soak.cups.stop()
         if soak.cloud:
+            if code != 0 or args.keep:
+                soak.cloud.save_record(os.path.join(work, "cloud-record.json"))
             soak.cloud.stop()
         if code == 0 and not args.keep:
             shutil.rmtree(work, ignore_errors=True)
         else:
-            log("kept %s (connector log under home/state/tavex-cloud-print/log)" % work)
+            log("kept %s (connector log under home/state/tavex-cloud-print/log, devcloud's "
+                "requests and jobs in cloud-record.json)" % work)
         print("soak: %d passed, %d failed" % (passed, args.jobs - passed))
     return code
 

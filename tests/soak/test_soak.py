@@ -28,9 +28,11 @@ class PlanTest(unittest.TestCase):
             for jobs in (100, 1000):
                 with self.subTest(seed=seed, jobs=jobs):
                     plan = soak.make_plan(seed, jobs, 10, 0.15, 0.03)
-                    one_offs = [(i, e) for i, e in timeline(plan) if e[0] not in ("fault", "xmpp_drop")]
+                    one_offs = [(i, e) for i, e in timeline(plan)
+                                if e[0] not in ("fault", "xmpp_drop")]
                     self.assertEqual(sorted(ONE_OFFS), sorted(e for _, e in one_offs))
-                    # A revoke is followed by its sign-in, a cupsd stop by its start, nothing between.
+                    # A revoke is followed by its sign-in, a cupsd stop by its start, with
+                    # nothing between.
                     kinds = [e[0] for _, e in one_offs]
                     for opener, closer in (("revoke", "signin"), ("cups_stop", "cups_start")):
                         for at, kind in enumerate(kinds):

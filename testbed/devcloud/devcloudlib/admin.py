@@ -97,8 +97,7 @@ class AdminHandler(Handler):
         if key == ("POST", "faults", 1):
             return self._add_fault(body)
         if key == ("GET", "faults", 1):
-            with store.lock:
-                return _ok({"faults": [dict(f) for f in store.faults]})
+            return _ok({"faults": store.live_faults()})
         if key == ("DELETE", "faults", 1):
             with store.lock:
                 store.faults.clear()
@@ -264,7 +263,7 @@ class AdminHandler(Handler):
             return _err(400, '"path" must be a path prefix beginning with "/"')
         fault = {"path": path, "count": body.get("count", 1)}
         for name, kind in (("status", int), ("delay_ms", int), ("drop", bool), ("body", str),
-                           ("after", bool)):
+                           ("after", bool), ("for_ms", int)):
             if name in body:
                 if not isinstance(body[name], kind) or (kind is int and isinstance(body[name], bool)):
                     return _err(400, '"%s" has the wrong type' % name)
@@ -273,6 +272,8 @@ class AdminHandler(Handler):
             return _err(400, '"count" must be a positive number')
         if not any(k in fault for k in ("status", "delay_ms", "drop", "body")):
             return _err(400, 'a fault needs "status", "delay_ms", "drop" or "body"')
+        if fault.get("for_ms", 1) < 1:
+            return _err(400, '"for_ms" must be a positive number')
         if "status" in fault and not 100 <= fault["status"] <= 599:
             return _err(400, '"status" must be an HTTP status')
         self.server.store.add_fault(fault)

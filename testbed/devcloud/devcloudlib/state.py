@@ -234,17 +234,27 @@ class Store:
     # ---- faults ----------------------------------------------------------------------------------
 
     def add_fault(self, fault):
+        if "for_ms" in fault:
+            fault["_until"] = time.monotonic() + fault["for_ms"] / 1000.0
         with self.lock:
             self.faults.append(fault)
 
+    def live_faults(self):
+        """The injected faults still waiting for their requests; those whose time passed lapse."""
+        with self.lock:
+            now = time.monotonic()
+            self.faults[:] = [f for f in self.faults if f.get("_until", now) >= now]
+            return [{k: v for k, v in f.items() if not k.startswith("_")} for f in self.faults]
+
     def take_fault(self, path):
         with self.lock:
+            self.live_faults()
             for fault in self.faults:
                 if path.startswith(fault["path"]):
                     fault["count"] -= 1
                     if fault["count"] <= 0:
                         self.faults.remove(fault)
-                    return dict(fault)
+                    return {k: v for k, v in fault.items() if not k.startswith("_")}
             return None
 
     # ---- connections -----------------------------------------------------------------------------

@@ -2,6 +2,7 @@ import json
 import subprocess
 import sys
 import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -192,6 +193,21 @@ class CloudPrintTest(DevCloudCase):
                 self.assertEqual(reported, self.admin("GET", "/jobs/" + job_id)[1]["reported"])
         self.assertEqual(400, self.admin("POST", "/faults", {"path": "/a", "drop": True,
                                                              "after": 1})[0])
+
+    def test_a_fault_with_a_lifetime_lapses_unused(self):
+        printer = self.register(self.token, name="Passing", proxy="proxy-passing")
+        fetch = "fetch?printerid=" + printer["id"]
+        self.admin("DELETE", "/faults")
+        self.admin("POST", "/faults", {"path": "/cloudprint/fetch", "status": 503, "for_ms": 1})
+        self.admin("POST", "/faults", {"path": "/cloudprint/list", "status": 500,
+                                       "for_ms": 600000})
+        time.sleep(0.02)  # the first one's lifetime passes; no event to wait for
+        self.assertEqual(["/cloudprint/list"], [f["path"] for f in self.admin("GET", "/faults")[1]
+                                                ["faults"]])
+        self.assertEqual(200, self.cloud(fetch, self.token).status)
+        self.assertEqual(500, self.cloud("list?proxy=proxy-passing", self.token).status)
+        self.assertEqual(400, self.admin("POST", "/faults", {"path": "/a", "drop": True,
+                                                             "for_ms": 0})[0])
 
     def test_request_log_keeps_form_order_and_masks_token(self):
         self.admin("DELETE", "/requests")
