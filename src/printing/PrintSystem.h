@@ -2,6 +2,7 @@
 #define SKYRELAY_PRINTING_PRINTSYSTEM_H
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,11 +107,15 @@ class PrintSystem {
   virtual JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) {
     return GetJobDetails(printer_name, job_id, details) ? JobLookup::kFound : JobLookup::kFailed;
   }
-  // The newest job of the printer with exactly this title, submitted by this process's user. A print
-  // system that cannot search answers kFailed.
-  virtual JobLookup FindJobByTitle(const std::string& printer_name, const std::string& title, int& job_id) {
+  // The oldest job of the printer with exactly this title, submitted by this process's user, made
+  // at or after not_before (wall-clock seconds; 0: any time) and not among taken. A print system that
+  // cannot search answers kFailed.
+  virtual JobLookup FindJobByTitle(const std::string& printer_name, const std::string& title, long long not_before,
+                                   const std::set<int>& taken, int& job_id) {
     (void)printer_name;
     (void)title;
+    (void)not_before;
+    (void)taken;
     (void)job_id;
     return JobLookup::kFailed;
   }

@@ -509,7 +509,8 @@ bool PrintSystemCUPS::GetJobName(http_t* http, int job_id, std::string& name) {
   return true;
 }
 
-JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const std::string& title, int& job_id) {
+JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const std::string& title,
+                                          long long not_before, const std::set<int>& taken, int& job_id) {
   CupsConnection http;
   if (http.get() == nullptr) return JobLookup::kFailed;
   const std::string printer_uri = PrinterUri(printer_name);
@@ -518,8 +519,8 @@ JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
-  static const char* const kAttributes[] = {"job-id", "job-name", "job-originating-user-name"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttributes);
+  static const char* const kAttributes[] = {"job-id", "job-name", "job-originating-user-name", "time-at-creation"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, kAttributes);
   ipp_t* response = cupsDoRequest(http.get(), request, "/");
   const ipp_status_t status = cupsLastError();
   std::unique_ptr<ipp_t, void (*)(ipp_t*)> hold(response, ippDelete);
@@ -530,17 +531,27 @@ JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const
     return JobLookup::kFailed;
   }
   const std::string user = cupsUser();
+  // A second of slack: CUPS keeps creation times in whole seconds.
+  const long long earliest = not_before > 0 ? not_before - 1 : 0;
   int found = 0;
   int id = 0;
   bool named = false;
+  long long created = 0;
   std::string name, owner;
   std::vector<int> nameless;
+  // The oldest match wins: jobs recorded before spooling are looked for in the order they were taken.
+  auto take = [&](int candidate) {
+    if (taken.count(candidate) == 0 && (found == 0 || candidate < found)) found = candidate;
+  };
   // The answer holds one attribute group per job, separated by an attribute without a name.
   auto finish = [&] {
-    if (id > found && owner == user && !named) nameless.push_back(id);
-    if (id > found && owner == user && named && name == title) found = id;
+    if (id > 0 && owner == user && (created == 0 || created >= earliest)) {
+      if (!named) nameless.push_back(id);
+      if (named && name == title) take(id);
+    }
     id = 0;
     named = false;
+    created = 0;
     name.clear();
     owner.clear();
   };
@@ -559,6 +570,8 @@ JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const
       named = true;
     } else if (key == "job-originating-user-name") {
       owner = text ? text : "";
+    } else if (key == "time-at-creation" && ippGetValueTag(attr) == IPP_TAG_INTEGER) {
+      created = ippGetInteger(attr, 0);
     }
   }
   finish();
@@ -566,9 +579,11 @@ JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const
   // the newest first, and only for a bounded number of them.
   std::sort(nameless.begin(), nameless.end(), std::greater<int>());
   const size_t asked = std::min(nameless.size(), kMaxNameLookups);
-  for (size_t i = 0; i < asked && nameless[i] > found; ++i) {
+  for (size_t i = 0; i < asked; ++i) {
     std::string job_name;
-    if (GetJobName(http.get(), nameless[i], job_name) && job_name == title) found = nameless[i];
+    if (taken.count(nameless[i]) == 0 && GetJobName(http.get(), nameless[i], job_name) && job_name == title) {
+      take(nameless[i]);
+    }
   }
   if (found == 0) return JobLookup::kNotFound;
   job_id = found;

@@ -47,7 +47,8 @@ class PrintSystemCUPS : public PrintSystem {
   bool GetJobDetails(const std::string& printer_name, int job_id, PrintJobDetails& details) override;
   int SpoolPrintJob(const std::string& printer_name, const JobItem& item, bool& unreachable) override;
   JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) override;
-  JobLookup FindJobByTitle(const std::string& printer_name, const std::string& title, int& job_id) override;
+  JobLookup FindJobByTitle(const std::string& printer_name, const std::string& title, long long not_before,
+                           const std::set<int>& taken, int& job_id) override;
   PrintServerWatcher* CreatePrintServerWatcher() override;
   PrinterWatcher* CreatePrinterWatcher(const std::string& printer_name) override;
 

@@ -58,6 +58,8 @@ bool ParseEntry(const Json::Value& value, JournalEntry& entry) {
   entry.reported = value["reported"].asBool();
   entry.watched = value["watched"].asBool();
   entry.sequence = value["sequence"].asUInt64();
+  // Absent in files of earlier versions: no lower bound then.
+  entry.spooling_since = value["since"].isInt64() ? value["since"].asInt64() : 0;
   return true;
 }
 
@@ -169,6 +171,14 @@ std::vector<JournalEntry> JobJournal::EntriesOf(const std::string& printer_id) c
   return entries;
 }
 
+std::set<int> JobJournal::PrintJobIds() const {
+  std::set<int> ids;
+  for (const auto& item : m_entries) {
+    if (item.second.print_job_id > 0) ids.insert(item.second.print_job_id);
+  }
+  return ids;
+}
+
 bool JobJournal::Save() {
   if (m_file.empty()) {
     m_dirty = false;
@@ -186,6 +196,7 @@ bool JobJournal::Save() {
     value["reported"] = entry.reported;
     value["watched"] = entry.watched;
     value["sequence"] = static_cast<Json::UInt64>(entry.sequence);
+    if (entry.spooling_since != 0) value["since"] = static_cast<Json::Int64>(entry.spooling_since);
     jobs.append(value);
   }
   Json::Value root(Json::objectValue);

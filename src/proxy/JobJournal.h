@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct JournalEntry {
   bool reported = false;  // the cloud accepted status
   bool watched = true;    // still under the print system's watch
   std::uint64_t sequence = 0;  // order of recording; the oldest go first when the journal is full
+  // Wall-clock seconds at which the job was recorded before spooling: a job that the print system
+  // made earlier cannot be this one.
+  std::int64_t spooling_since = 0;
 };
 
 // The cloud jobs of one proxy that were handed (or about to be handed) to the print system, kept in
@@ -55,6 +59,8 @@ class JobJournal {
   // Writes the changes not written yet.
   bool Flush();
   std::vector<JournalEntry> EntriesOf(const std::string& printer_id) const;
+  // The print system's job ids that entries already hold.
+  std::set<int> PrintJobIds() const;
   size_t Size() const { return m_entries.size(); }
   const std::filesystem::path& File() const { return m_file; }
 

@@ -18,8 +18,6 @@ namespace aio {
 
 namespace {
 
-const size_t kMaxTitleBytes = 255;
-
 void RemoveDownload(const boost::filesystem::path& file) {
   if (!file.empty()) base::FileSystemTool::RemoveFile(std::filesystem::path(file.string()));
 }
@@ -31,13 +29,8 @@ bool TicketIsReadable(const std::string& ticket) {
 
 }  // namespace
 
-std::string PrintJob::PrintSystemTitle(const std::string& title, const std::string& job_id) {
-  const std::string suffix = PrintSystemCUPS::SanitizeJobTitle(" (cloud job " + job_id + ")");
-  std::string head = PrintSystemCUPS::SanitizeJobTitle(title);
-  if (head.size() + suffix.size() > kMaxTitleBytes) {
-    head = PrintSystemCUPS::SanitizeJobTitle(head.substr(0, kMaxTitleBytes - std::min(kMaxTitleBytes, suffix.size())));
-  }
-  return PrintSystemCUPS::SanitizeJobTitle(head + suffix);
+std::string PrintJob::PrintSystemTitle(const std::string& title) {
+  return PrintSystemCUPS::SanitizeJobTitle(title);
 }
 
 bool PrintJob::IsPrintableContentType(const std::string& content_type) {
@@ -75,7 +68,7 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
 
   JobItem item;
   item.file_path = boost::filesystem::path(temp.string());
-  item.title = PrintSystemTitle(job->title, job->id);
+  item.title = PrintSystemTitle(job->title);
   item.tags = job->tags;
 
   ServiceProxy& service = ServiceProxy::GetInstance();

@@ -41,9 +41,9 @@ class PrintJob : public IErrorHandler {
   // a full disk): the job is whole at the cloud and waits there.
   bool NotStoredHere() const { return m_not_stored; }
 
-  // The title a job is spooled under: the cloud title with the cloud job id after it, so that a job
-  // can be found in the print system again after a crash.
-  static std::string PrintSystemTitle(const std::string& title, const std::string& job_id);
+  // The title a job is spooled under, as the print system keeps it: the cloud title, made safe. A job
+  // is found again after a crash by this title, its user and its creation time.
+  static std::string PrintSystemTitle(const std::string& title);
   // Types handed to the print system; anything else (an HTML error page, JSON) is not a document.
   static bool IsPrintableContentType(const std::string& content_type);
 

@@ -1,6 +1,7 @@
 #include "proxy/Printer.h"
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -238,7 +239,7 @@ void Printer::HandleJob(const CloudPrintJob& job) {
   if (retry != m_download_retries.end() && std::chrono::steady_clock::now() < retry->second.due) {
     return;  // waits for its turn on the printer's own timer, whatever asks for a check meanwhile
   }
-  const std::string title = PrintJob::PrintSystemTitle(job.title, job.id);
+  const std::string title = PrintJob::PrintSystemTitle(job.title);
   if (const JournalEntry* entry = Journal().Find(job.id)) {
     if (entry->state != JournalEntry::kSpooling) {
       // Taken before (by this run or an earlier one); the cloud offers it again because a report did
@@ -257,7 +258,8 @@ void Printer::HandleJob(const CloudPrintJob& job) {
     // Recorded before spooling, never after: the connector stopped (or lost the print system) in
     // between. The print system knows it by its title if it got there.
     int print_job_id = 0;
-    const JobLookup found = m_print_system->FindJobByTitle(Name(), title, print_job_id);
+    const JobLookup found = m_print_system->FindJobByTitle(Name(), title, entry->spooling_since,
+                                                           Journal().PrintJobIds(), print_job_id);
     if (found == JobLookup::kFailed) {
       SKY_LOG(warning) << "Job " << job.id << " may be in the print system already, which cannot be asked now";
       FailedTry(job.id);
@@ -304,6 +306,7 @@ void Printer::HandleJob(const CloudPrintJob& job) {
   entry.printer_id = ID();
   entry.state = JournalEntry::kSpooling;
   entry.status = JOB_STATUS_QUEUED;
+  entry.spooling_since = static_cast<std::int64_t>(std::time(nullptr));
   if (!Journal().Put(entry)) {
     // Spooled without a record, a restart could print it twice: it waits at the cloud instead.
     SKY_LOG(error) << "Job " << job.id << " of printer " << Name()

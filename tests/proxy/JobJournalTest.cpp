@@ -1,5 +1,6 @@
 // The job journal on disk: what one run records, the next one reads; a damaged file never stops it.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ TEST(JobJournal, NextRunReadsWhatThisOneRecordedInAPrivateFile) {
     failed.status = 4;
     failed.reported = true;
     failed.watched = false;
+    failed.spooling_since = 1700000000;
     ASSERT_TRUE(journal.Put(failed));
     ASSERT_TRUE(journal.Put(Spooled("job-c", 9)));
     ASSERT_TRUE(journal.Remove("job-c"));
@@ -68,6 +70,9 @@ TEST(JobJournal, NextRunReadsWhatThisOneRecordedInAPrivateFile) {
   EXPECT_EQ(7, a->print_job_id);
   EXPECT_FALSE(a->reported);
   EXPECT_TRUE(a->watched);
+  EXPECT_EQ(0, a->spooling_since);
+  EXPECT_EQ(1700000000, next.Find("job-b")->spooling_since);
+  EXPECT_EQ(std::set<int>{7}, next.PrintJobIds());
   const std::vector<JournalEntry> second = next.EntriesOf("printer-2");
   ASSERT_EQ(1u, second.size());
   EXPECT_EQ(JournalEntry::kFailed, second[0].state);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -369,21 +370,23 @@ class JobRoadFaultTest : public ::testing::Test {
   std::string QueueJob(const std::string& queue = kQueue) {
     Json::Value job;
     job["printer"] = CloudPrinters(*cloud_, proxy_id_).at(queue)["id"];
-    job["title"] = "fault case";
+    const std::string title = "fault case " + std::to_string(++queued_);
+    job["title"] = title;
     job["content_type"] = "application/pdf";
     job["document_path"] = bed_->pdf();
-    return cloud_->QueueJob(job)["id"].asString();
+    const std::string id = cloud_->QueueJob(job)["id"].asString();
+    titles_[id] = title;
+    return id;
   }
-  // Copies of the job the test backend has printed, known by the title it was spooled under.
+  // Copies of the job the test backend has printed, known by its title (the cloud's, as it stands).
   int Printed(const std::string& job_id, const std::string& queue = kQueue) {
     int copies = 0;
-    const std::string marker = "(cloud job " + job_id + ")";
     std::error_code ec;
     for (const auto& item : std::filesystem::directory_iterator(bed_->cups.OutputDir(queue), ec)) {
-      if (item.path().extension() == ".title" &&
-          test_support::ReadFile(item.path()).find(marker) != std::string::npos) {
-        ++copies;
-      }
+      if (item.path().extension() != ".title") continue;
+      std::string title = test_support::ReadFile(item.path());
+      while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
+      copies += title == titles_[job_id];
     }
     return copies;
   }
@@ -415,6 +418,9 @@ class JobRoadFaultTest : public ::testing::Test {
 
   static TestBed* bed_;
   static DevCloud* cloud_;
+  // Every job of the suite gets a title of its own: the tests share the backend's output folder.
+  static int queued_;
+  std::map<std::string, std::string> titles_;
   std::string proxy_id_;
   std::unique_ptr<TestProxy> proxy_;
   std::unique_ptr<test_support::FullDisk> disk_;
@@ -422,6 +428,7 @@ class JobRoadFaultTest : public ::testing::Test {
 
 TestBed* JobRoadFaultTest::bed_ = nullptr;
 DevCloud* JobRoadFaultTest::cloud_ = nullptr;
+int JobRoadFaultTest::queued_ = 0;
 
 TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
   struct Case {
