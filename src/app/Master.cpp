@@ -22,8 +22,10 @@
 #include "app/ProxyMaster.h"
 #include "base/CurlSetup.h"
 #include "base/FileSystemTool.h"
-#include "web/WebServer.h"
+#include "proxy/JobJournal.h"
 #include "settings/IConfig.h"
+#include "settings/IPreferences.h"
+#include "web/WebServer.h"
 
 extern char** environ;
 
@@ -93,6 +95,30 @@ int RunProxyMaster(bool announce) {
   return result;
 }
 
+const char* GetEnv(const char* name) { return std::getenv(name); }
+
+std::string QuotedFolder(base::FileSystemTool::Folder folder) {
+  const std::filesystem::path path = base::FileSystemTool::FolderPath(folder, &GetEnv);
+  return path.empty() ? std::string("(neither its XDG variable nor HOME is set)")
+                      : "\"" + path.string() + "\"";
+}
+
+// Made when missing, and writable by this process; else the start ends with why.
+void RequireWritableFolder(const std::string& what, const std::filesystem::path& path) {
+  if (path.empty()) throw std::runtime_error(what + " is unknown: neither its XDG variable nor HOME is set");
+  if (base::FileSystemTool::EnsureFolder(path, 0700) != 0) {
+    throw std::runtime_error(what + " \"" + path.string() + "\" cannot be made");
+  }
+  if (::access(path.c_str(), W_OK | X_OK) != 0) {
+    throw std::runtime_error(what + " \"" + path.string() + "\" cannot be written: " +
+                             std::strerror(errno));
+  }
+}
+
+void RequireWritableFolder(const std::string& what, base::FileSystemTool::Folder folder) {
+  RequireWritableFolder(what, base::FileSystemTool::FolderPath(folder, &GetEnv));
+}
+
 std::string UserName() {
   const char* user = std::getenv("USER");
   return user ? user : "";
@@ -134,14 +160,32 @@ base::severity_level LogLevelFromName(const std::string& name) {
 
 void InitializeEnvironment(AiOProxyRunMode mode) {
   if (mode != RUN_AS_DAEMON && mode != RUN_AS_TEST) return;
+  IConfig* config = nullptr;
+  try {
+    config = IConfig::Instance();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("the configuration cannot be read: ") + e.what());
+  }
+  using base::FileSystemTool;
   std::filesystem::path folder;
-  const int rc = mode == RUN_AS_DAEMON ? base::FileSystemTool::GetAppLogFolder(folder)
-                                       : base::FileSystemTool::GetAppLogFolderPerUser(folder);
-  if (rc != 0 || folder.empty()) throw std::runtime_error("the log folder cannot be made");
-  const base::severity_level level = LogLevelFromName(IConfig::Instance()->GetLogLevel());
+  const int rc = mode == RUN_AS_DAEMON ? FileSystemTool::GetAppLogFolder(folder)
+                                       : FileSystemTool::GetAppLogFolderPerUser(folder);
+  if (rc != 0 || folder.empty()) {
+    throw std::runtime_error(
+        "the log folder " +
+        QuotedFolder(mode == RUN_AS_DAEMON ? FileSystemTool::Folder::kLog
+                                           : FileSystemTool::Folder::kLogPerUser) +
+        " cannot be made");
+  }
+  const base::severity_level level = LogLevelFromName(config->GetLogLevel());
   if (!base::Logger::Initialize(folder.string(), level)) {
     throw std::runtime_error("the log file cannot be set up in " + folder.string());
   }
+  // Without them the sign-in would not survive a restart and a job could be printed twice.
+  RequireWritableFolder("the data folder",
+                        IPreferences::CheckUserAsRoot() ? FileSystemTool::Folder::kData
+                                                        : FileSystemTool::Folder::kDataPerUser);
+  RequireWritableFolder("the job journal's folder", aio::JobJournal::DefaultFolder());
   SKY_LOG(info) << "==============================================";
   SKY_LOG(info) << "============  Tavex Proxy Startup  ===========";
   SKY_LOG(info) << "";
@@ -226,6 +270,7 @@ int RunMain(int argc, const char* const* argv) {
     CleanupEnvironment();
     return result;
   } catch (const std::exception& e) {
+    SKY_LOG(critical) << "The connector cannot start: " << e.what();
     std::cerr << "skyrelay: " << e.what() << std::endl;
     return 1;
   } catch (...) {

@@ -29,7 +29,8 @@ const char* UsageText();
 base::severity_level LogLevelFromName(const std::string& name);
 
 // Logging (folder by mode, level from config.xml) and the TLS library; nothing in user mode. Throws
-// when the log cannot be set up.
+// with the reason when config.xml cannot be read, the log cannot be set up, or the folders of the
+// preferences and the job journal cannot be made or written.
 void InitializeEnvironment(AiOProxyRunMode mode);
 // Writes the closing banner.
 void CleanupEnvironment();

@@ -27,6 +27,9 @@ const char* const g_last_userid_key = "preferences.lastuserid";
 
 namespace {
 
+// The sign-in error the page shows when the account was accepted but could not be stored.
+const char kSignInNotStored[] = "CannotStoreSignIn";
+
 typedef std::map<std::string, std::string> StringMap;
 typedef std::lock_guard<std::recursive_mutex> Hold;
 
@@ -224,9 +227,24 @@ void ProxyMaster::EnableGCPHandler(StringMap params, StringMap& results) {
     return;
   }
 
+  // Stored before the service starts: a sign-in that the next start would not find is no sign-in,
+  // and nothing that the service reports later may be overwritten by it.
+  const std::map<std::string, std::string> stored_before = StoredAuthentication();
+  if (!SaveAuthentication(true)) {
+    SKY_LOG(error) << "The sign-in cannot be stored in the preferences; the service stays off";
+    {
+      Hold hold(m_master_lock);
+      m_status = STATUS_DISABLED;
+    }
+    answer["GCPEnabled"] = false;
+    answer["LoginError"] = kSignInNotStored;
+    Answer(answer, results);
+    return;
+  }
   SKY_LOG(info) << "Start register.";
   if (!EnableProxyService(service_url, username, print_token, xmpp_token, proxy_id)) {
-    // No worker loop to run the service on: nothing was enabled and nothing is stored.
+    // No worker loop to run the service on: nothing was enabled, and what was stored stays.
+    m_preferences->SetSettings(stored_before);
     answer["GCPEnabled"] = false;
     Answer(answer, results);
     return;
@@ -235,11 +253,6 @@ void ProxyMaster::EnableGCPHandler(StringMap params, StringMap& results) {
   {
     Hold hold(m_master_lock);
     m_status = STATUS_ENABLED;
-  }
-  if (base::MessageLoop* loop = MainLoop()) {
-    loop->PostTask(base::Bind(&ProxyMaster::SaveAuthentication, this, true), true);
-  } else {
-    SaveAuthentication(true);
   }
   answer["GCPEnabled"] = true;
   Answer(answer, results);
@@ -342,7 +355,16 @@ void ProxyMaster::SaveDisplayGetEmailAddressDialog() {
   m_preferences->SetSettings(g_last_userid_key, UserId());
 }
 
-void ProxyMaster::SaveAuthentication(bool keep_tokens) {
+std::map<std::string, std::string> ProxyMaster::StoredAuthentication() {
+  std::map<std::string, std::string> stored;
+  for (const char* key : {g_authentication_userid_key, g_authentication_print_token_key,
+                          g_authentication_xmpp_token_key}) {
+    stored[key] = m_preferences->GetSettings(key);
+  }
+  return stored;
+}
+
+bool ProxyMaster::SaveAuthentication(bool keep_tokens) {
   std::string userid;
   std::string print_token;
   std::string xmpp_token;
@@ -354,9 +376,9 @@ void ProxyMaster::SaveAuthentication(bool keep_tokens) {
       xmpp_token = m_xmpp_token;
     }
   }
-  m_preferences->SetSettings(g_authentication_userid_key, userid);
-  m_preferences->SetSettings(g_authentication_print_token_key, print_token);
-  m_preferences->SetSettings(g_authentication_xmpp_token_key, xmpp_token);
+  return m_preferences->SetSettings({{g_authentication_userid_key, userid},
+                                     {g_authentication_print_token_key, print_token},
+                                     {g_authentication_xmpp_token_key, xmpp_token}});
 }
 
 void ProxyMaster::CheckAuthenticationAndEnableProxyService() {

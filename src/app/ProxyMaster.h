@@ -101,8 +101,11 @@ class ProxyMaster : public aio::CloudPrintProxy, public http::server::WebServer:
   // action also needs an address to show).
   bool CheckDisplayGetEmailAddressDialog();
   void SaveDisplayGetEmailAddressDialog();
-  // Stores the account, and the two tokens when keep_tokens (else empty tokens).
-  void SaveAuthentication(bool keep_tokens);
+  // Stores the account, and the two tokens when keep_tokens (else empty tokens), in one write; false
+  // when the preferences could not be written, which then keep what they held.
+  bool SaveAuthentication(bool keep_tokens);
+  // The stored user id and tokens, by key.
+  std::map<std::string, std::string> StoredAuthentication();
   // Enables the service from the stored account and tokens when all three are there.
   void CheckAuthenticationAndEnableProxyService();
 

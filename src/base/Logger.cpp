@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
 
 std::mutex g_sink_mutex;
 boost::shared_ptr<FileSink> g_sink;
+// Whether standard error was told that the current sink lost lines.
+std::atomic<bool> g_failure_told{false};
 
 // Until the file sink is added, and after it is removed, lines go nowhere: this sink takes them and
 // drops them, which keeps Boost.Log's default console sink from printing them.
@@ -106,8 +109,23 @@ bool Logger::Initialize(const std::string& folder, severity_level level,
   auto sink = boost::make_shared<FileSink>(backend);
   sink->set_formatter(LineFormatter());
   sink->set_filter(expr::attr<severity_level>("Severity") >= level);
-  // A file that cannot be opened or written must never make a logging call throw.
-  sink->set_exception_handler(logging::make_exception_suppressor());
+  // A file that cannot be opened or written (a full disk) must never make a logging call throw; the
+  // connector goes on, and says once on standard error that its log is lost meanwhile.
+  g_failure_told = false;
+  sink->set_exception_handler([]() {
+    std::string reason = "unknown error";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
+    if (!g_failure_told.exchange(true)) {
+      std::fprintf(stderr, "skyrelay: the log file cannot be written (%s); going on without it\n",
+                   reason.c_str());
+      std::fflush(stderr);
+    }
+  });
 
   logging::core::get()->add_sink(sink);
   logging::add_common_attributes();

@@ -57,8 +57,10 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
   m_service_job_id = job->id;
   m_status = JOB_STATUS_QUEUED;
 
+  m_not_stored = false;
   std::filesystem::path temp;
   if (base::FileSystemTool::GetTempFilePath(temp) != 0) {
+    m_not_stored = true;
     SKY_LOG(debug) << "Failed in getting temp file for cloud job " << m_service_job_id;
     OnError(m_source, PROXY_ERR_TEMP_FILE);
     return false;
@@ -84,6 +86,7 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
   const int data_result =
       service.UrlFetch(info.service_url, job->file_url, info.print_token, item.content_type, item.file_path);
   m_token_refused = CloudPrintHelper::IsInvalidTokenResult(data_result);
+  m_not_stored = data_result == SERVICE_ERROR_NOT_STORED;
   if (data_result != SERVICE_OK || !IsPrintableContentType(item.content_type)) {
     SKY_LOG(debug) << "Failed in downloading data for cloud job " << m_service_job_id;
     RemoveDownload(item.file_path);
@@ -96,6 +99,13 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
   m_status = JOB_STATUS_QUEUED;
   OnError(m_source, PROXY_ERR_NONE);
   return true;
+}
+
+void PrintJob::Discard() {
+  JobItem item;
+  for (bool more = m_job_info.GetFirstItem(item); more; more = m_job_info.GetNextItem(item)) {
+    RemoveDownload(item.file_path);
+  }
 }
 
 bool PrintJob::Print(Printer* printer) {

@@ -31,10 +31,15 @@ class PrintJob : public IErrorHandler {
   bool Initialize(const boost::shared_ptr<CloudPrintJob>& job, const CloudProxyInfo& info);
   // True when the print system accepted every item. Files of items that were not spooled are removed.
   bool Print(Printer* printer);
+  // Removes the downloaded files of a job that is not handed over after all.
+  void Discard();
   // After a failed Print: the print system could not be reached (rather than refusing the job).
   bool PrintSystemUnreachable() const { return m_unreachable; }
   // The last Initialize failed because the cloud print service refused the token.
   bool TokenRefused() const { return m_token_refused; }
+  // The last Initialize failed because the document could not be written here (no temporary file,
+  // a full disk): the job is whole at the cloud and waits there.
+  bool NotStoredHere() const { return m_not_stored; }
 
   // The title a job is spooled under, as the print system keeps it: the cloud title, made safe. A job
   // is found again after a crash by this title, its user and its creation time.
@@ -63,6 +68,7 @@ class PrintJob : public IErrorHandler {
   IErrorHandler* m_error_handler;
   bool m_unreachable = false;
   bool m_token_refused = false;
+  bool m_not_stored = false;
   int m_misses = 0;
   std::chrono::steady_clock::time_point m_error_since{};
 };

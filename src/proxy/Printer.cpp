@@ -289,6 +289,12 @@ void Printer::HandleJob(const CloudPrintJob& job) {
       OnInvalidToken();
       return;
     }
+    if (print_job->NotStoredHere()) {
+      SKY_LOG(error) << "Job " << job.id << " of printer " << Name()
+                     << " cannot be stored here (disk full?); it stays queued and is tried again later";
+      FailedTry(job.id, false);
+      return;
+    }
     SKY_LOG(error) << "Failed to download job : " << job.id << " url: " << job.file_url;
     OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_DOWNLOAD_JOB);
     FailedTry(job.id);
@@ -301,7 +307,15 @@ void Printer::HandleJob(const CloudPrintJob& job) {
   entry.state = JournalEntry::kSpooling;
   entry.status = JOB_STATUS_QUEUED;
   entry.spooling_since = static_cast<std::int64_t>(std::time(nullptr));
-  Journal().Put(entry);
+  if (!Journal().Put(entry)) {
+    // Spooled without a record, a restart could print it twice: it waits at the cloud instead.
+    SKY_LOG(error) << "Job " << job.id << " of printer " << Name()
+                   << " cannot be recorded in the job journal; it stays queued and is tried again later";
+    Journal().Remove(job.id);
+    print_job->Discard();
+    FailedTry(job.id, false);
+    return;
+  }
   if (!print_job->Print(this)) {
     if (print_job->PrintSystemUnreachable()) {
       SKY_LOG(warning) << "The print system cannot be reached; job " << job.id << " of printer " << Name()
@@ -348,10 +362,10 @@ void Printer::BoundRetries(std::map<std::string, Retry>& retries) {
   }
 }
 
-void Printer::FailedTry(const std::string& job_id) {
+void Printer::FailedTry(const std::string& job_id, bool counts) {
   Retry& retry = m_download_retries[job_id];
-  ++retry.tries;
-  if (retry.tries >= m_options.download_max_tries) {
+  if (counts) ++retry.tries;
+  if (counts && retry.tries >= m_options.download_max_tries) {
     SKY_LOG(error) << "Job " << job_id << " of printer " << Name() << " failed " << retry.tries
                    << " times and is given up";
     m_download_retries.erase(job_id);

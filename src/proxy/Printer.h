@@ -136,7 +136,9 @@ class Printer : public IErrorHandler,
   JobJournal& Journal();
   void HandleJob(const CloudPrintJob& job);
   // A download or hand-over that did not work: try again later, or give up with "error".
-  void FailedTry(const std::string& job_id);
+  // counts: the try counts towards the bound; a fault of this machine (a full disk) does not, since
+  // the job is whole at the cloud and waits there.
+  void FailedTry(const std::string& job_id, bool counts = true);
   // Gives a job up as never printed, with "error" as its final state.
   void FailJob(const std::string& job_id);
   // Records status for the job and tells the cloud when it is news.

@@ -342,7 +342,9 @@ int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, cons
     request.AddHeader((std::string(consts::kHttpHeaderAcceptHeader) + accept_and_type).c_str());
   }
   request.SetResponseFile(file);
-  if (request.Perform(kAttempts) != CURLE_OK) return SERVICE_ERROR_REQUEST_FAILED;
+  const CURLcode code = request.Perform(kAttempts);
+  if (code == CURLE_WRITE_ERROR) return SERVICE_ERROR_NOT_STORED;
+  if (code != CURLE_OK) return SERVICE_ERROR_REQUEST_FAILED;
   int result = MapStatus(request);
   if (result == SERVICE_OK) StoreContentType(request, accept_and_type);
   return DownloadResult(result, token_sent);

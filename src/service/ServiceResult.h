@@ -6,8 +6,11 @@ constexpr int SERVICE_OK = 0;
 // Registration without a proxy id, a name or a capabilities hash; nothing was sent.
 constexpr int SERVICE_ERROR_INVALID_PRINTER = static_cast<int>(0xFFFF0102u);
 // No HTTP status was received (every attempt failed in the transport), or the answer could not be
-// stored.
+// stored in memory.
 constexpr int SERVICE_ERROR_REQUEST_FAILED = static_cast<int>(0xFFFF0103u);
+// A download into a file: the file could not be opened or written (a full disk). The fault is here,
+// not at the service.
+constexpr int SERVICE_ERROR_NOT_STORED = static_cast<int>(0xFFFF0110u);
 constexpr int SERVICE_ERROR_UNAUTHORIZED = static_cast<int>(0xFFFF0104u);  // HTTP 401
 constexpr int SERVICE_ERROR_FORBIDDEN = static_cast<int>(0xFFFF0105u);     // HTTP 403
 // HTTP 200, but a success answer or an e-mail settings answer was unreadable.

@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_SETTINGS_IPREFERENCES_H
 #define SKYRELAY_SETTINGS_IPREFERENCES_H
 
+#include <map>
 #include <string>
 
 #include "settings/WebProxy.h"
@@ -33,6 +34,9 @@ class IPreferences {
   virtual std::string GetSettings(const std::string& key) = 0;
   // Puts the value under the dotted key and saves; errors are logged, never thrown.
   virtual void SetSettings(const std::string& key, const std::string& value) = 0;
+  // Puts every value and saves once: true when the file holds them all. When it could not be
+  // written, nothing changes (file and memory keep the old values) and the error is logged.
+  virtual bool SetSettings(const std::map<std::string, std::string>& values) = 0;
   // Reads the file again.
   virtual void Refresh() = 0;
 

@@ -40,7 +40,14 @@ void DropLayout(pt::ptree& node) {
 
 void ReadSettingsFile(const std::filesystem::path& path, const char* root, pt::ptree& tree) {
   pt::ptree read;
-  pt::read_xml(path.string(), read);
+  try {
+    pt::read_xml(path.string(), read);
+  } catch (const pt::xml_parser_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A folder or an unreadable device in the file's place: say which file.
+    Fail(path, e.what());
+  }
   if (!IsBlank(read.data())) Fail(path, "text outside the root element");
   int roots = 0;
   for (const auto& child : read) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/FileSystemTool.h"
+#include "base/Logger.h"
 #include "settings/SettingsFile.h"
 
 const char* const CONFIG_FILE_NAME = "config.xml";
@@ -85,7 +86,18 @@ void XmlConfig::LoadSettings(const std::filesystem::path& path) {
   m_tree.put(KEY_CLOUD_PRINT_SERVICE_URL, DEFAULT_CLOUD_PRINT_SERVICE_URL);
   m_tree.put(KEY_TAVEX_EPRINT_SERVICE_URL, DEFAULT_TAVEX_EPRINT_SERVICE_URL);
   m_tree.put(KEY_PROXY_LOG_LEVEL, DEFAULT_PROXY_LOG_LEVEL);
-  SaveSettings(path);
+  WriteBack(path);
+}
+
+void XmlConfig::WriteBack(const std::filesystem::path& path) {
+  // The values are in force whether or not they reach the file: a read-only install folder or a
+  // full disk must not stop the connector.
+  try {
+    SaveSettings(path);
+  } catch (const std::exception& e) {
+    SKY_LOG(error) << "Config: the filled-in defaults are not saved, the connector goes on with them: "
+                   << e.what();
+  }
 }
 
 void XmlConfig::SaveSettings() { SaveSettings(m_path); }
@@ -102,7 +114,7 @@ std::string XmlConfig::GetValue(const char* key, const char* default_value) {
   // An empty value with an empty default is already what would be written back.
   if (value && *default_value == '\0') return std::string();
   m_tree.put(key, std::string(default_value));
-  SaveSettings();
+  WriteBack(m_path);
   return default_value;
 }
 

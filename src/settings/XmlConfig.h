@@ -9,7 +9,8 @@
 #include "settings/IConfig.h"
 
 // IConfig over config.xml, read once at construction. A missing file is created with the service
-// addresses and the log level.
+// addresses and the log level; a missing key is filled in with its default and saved. When the file
+// cannot be written, the values read (and the defaults) stay in force and the failure is logged.
 class XmlConfig : public IConfig {
  public:
   // The configuration file: $SKYRELAY_CONFIG_FILE when set, else config.xml beside the executable.
@@ -51,6 +52,8 @@ class XmlConfig : public IConfig {
   // A port: decimal digits only (blanks around them allowed), 0 to 65535; -1 for anything else.
   long GetPort(const char* key, const char* default_value);
   bool GetFlag(const char* key, const char* default_value);
+  // Saves the defaults just filled in; a failure is logged, never thrown.
+  void WriteBack(const std::filesystem::path& path);
 
   std::filesystem::path m_path;
   boost::property_tree::ptree m_tree;

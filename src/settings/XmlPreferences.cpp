@@ -135,13 +135,13 @@ bool XmlPreferences::MoveAside(const std::filesystem::path& path) {
   return true;
 }
 
-void XmlPreferences::SaveSettings() { SaveSettings(m_path); }
+bool XmlPreferences::SaveSettings() { return SaveSettings(m_path); }
 
-void XmlPreferences::SaveSettings(const std::filesystem::path& path) {
+bool XmlPreferences::SaveSettings(const std::filesystem::path& path) {
   std::lock_guard<std::recursive_mutex> lock(m_tree_mutex);
   if (m_keep_file && path == m_path) {
     SKY_LOG(error) << "Preferences: not saved, the unreadable " << path.string() << " is kept";
-    return;
+    return false;
   }
   // Errors of these queries throw to the caller.
   const std::filesystem::path folder = path.parent_path();
@@ -150,8 +150,10 @@ void XmlPreferences::SaveSettings(const std::filesystem::path& path) {
   }
   try {
     WriteSettingsFile(path, m_tree);
+    return true;
   } catch (const std::exception& e) {
     SKY_LOG(error) << "Preferences: failed to save preferences.xml: " << e.what();
+    return false;
   }
 }
 
@@ -185,6 +187,21 @@ void XmlPreferences::SetSettings(const std::string& key, const std::string& valu
   } catch (...) {
     SKY_LOG(error) << "Preferences: cannot store " << key;
   }
+}
+
+bool XmlPreferences::SetSettings(const std::map<std::string, std::string>& values) {
+  std::lock_guard<std::recursive_mutex> lock(m_tree_mutex);
+  const boost::property_tree::ptree before = m_tree;
+  bool saved = false;
+  try {
+    for (const auto& value : values) m_tree.put(value.first, value.second);
+    saved = SaveSettings();
+  } catch (const std::exception& e) {
+    SKY_LOG(error) << "Preferences: cannot store the settings: " << e.what();
+  }
+  // What this process holds stays what the file holds.
+  if (!saved) m_tree = before;
+  return saved;
 }
 
 void XmlPreferences::SetWebProxy(const WebProxy& proxy) {

@@ -34,12 +34,14 @@ class XmlPreferences : public IPreferences {
   std::string GetProxyId() override;
   std::string GetSettings(const std::string& key) override;
   void SetSettings(const std::string& key, const std::string& value) override;
+  bool SetSettings(const std::map<std::string, std::string>& values) override;
   void Refresh() override;
 
   void LoadSettings();
   void LoadSettings(const std::filesystem::path& path);
-  void SaveSettings();
-  void SaveSettings(const std::filesystem::path& path);
+  // True when the file was written; failures are logged.
+  bool SaveSettings();
+  bool SaveSettings(const std::filesystem::path& path);
 
   static std::filesystem::path DefaultFilePath();
 

@@ -1,5 +1,9 @@
 #include "web/WebServer.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -51,6 +55,10 @@ bool WebServer::RunWebServer(Delegate* delegate) {
   std::error_code ec;
   if (doc_root.empty() || !std::filesystem::is_directory(doc_root, ec)) {
     return fail("no web root at \"" + doc_root + "\"");
+  }
+  // Served without its pages, the connector would look alive and show nothing.
+  if (::access(doc_root.c_str(), R_OK | X_OK) != 0) {
+    return fail("the web root \"" + doc_root + "\" cannot be read: " + std::strerror(errno));
   }
   SKY_LOG(info) << "Initialize the web server from the working directory: " << doc_root;
   server* running = nullptr;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Logger.h"
+#include "base/FullDisk.h"
 #include "base/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -192,6 +193,22 @@ TEST_F(LoggerFile, FailureIsReportedAndNeverThrows) {
   std::ofstream(m_folder / "log") << "x";
   EXPECT_NO_THROW(SKY_LOG(error) << "cannot be written");
   EXPECT_NO_THROW(base::LogTraceFunction("Scope", -1, ""));
+}
+
+// A full disk loses lines, never the process: logging goes on without throwing, and lines reach the
+// file again once there is room.
+TEST_F(LoggerFile, FullDiskLosesLinesNotTheProcess) {
+  test_support::FullDisk disk({{"log/.keep", std::string()}});
+  if (!disk.Problem().empty()) GTEST_SKIP() << disk.Problem();
+  ASSERT_TRUE(base::Logger::Initialize(disk.path().string(), base::trace));
+  for (int i = 0; i < 100; ++i) EXPECT_NO_THROW(SKY_LOG(error) << "line " << i << std::string(200, 'x'));
+
+  disk.Free();
+  SKY_LOG(error) << "room again";
+  base::Logger::Shutdown();
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(disk / "log")) text += test_support::ReadFile(entry.path());
+  EXPECT_NE(text.find("room again"), std::string::npos);
 }
 
 }  // namespace

@@ -274,11 +274,13 @@ class ConnectorHome {
 // The skyrelay binary running with a home; the destructor kills what is still running.
 class ConnectorProcess {
  public:
+  // binary: another copy of the connector (with its own webroot beside it); the built one when empty.
   ConnectorProcess(const ConnectorHome& home, const std::vector<std::string>& arguments,
-                   const std::map<std::string, std::string>& extra_env = {})
+                   const std::map<std::string, std::string>& extra_env = {},
+                   const std::string& other_binary = "")
       : m_home(home), m_notify(home.path("notify." + std::to_string(++Count()))) {
     if (!Binary().problem.empty()) throw std::runtime_error(Binary().problem);
-    const std::string binary = Binary().path;
+    const std::string binary = other_binary.empty() ? Binary().path : other_binary;
     std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::map<std::string, std::string> env = {

@@ -5,10 +5,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <future>
 #include <iostream>
 #include <string>
 
+#include "base/FullDisk.h"
 #include "e2e/Connector.h"
 #include "web/WebTestSupport.h"
 #include "printing/support/PdfFixtures.h"
@@ -296,6 +300,100 @@ TEST_F(ConnectorTest, PortInUseIsAnError) {
         << connector.Stderr();
   }
   ::close(fd);
+}
+
+// Every fault at start either ends the connector with exit 1 and the reason on standard error, or,
+// where going on is sound, lets it serve and says so in its log; it then stops cleanly.
+TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
+  struct Case {
+    const char* name;
+    // Spoils the home; may add environment or name another binary.
+    std::function<void(ConnectorHome&, std::map<std::string, std::string>&, std::string&)> spoil;
+    const char* on_stderr;  // exit 1 with this on standard error; nullptr: serves
+    const char* in_log;     // what the log says (serving cases)
+  };
+  const auto plant_file = [](const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "a file where a folder should be";
+  };
+  const Case cases[] = {
+      {"config.xml is not XML",
+       [](ConnectorHome& home, auto&, auto&) { std::ofstream(home.config_file()) << "<config><port>"; },
+       "the configuration cannot be read: ", nullptr},
+      {"config.xml cannot be read",
+       [](ConnectorHome& home, auto&, auto&) { ::chmod(home.config_file().c_str(), 0); },
+       "the configuration cannot be read: ", nullptr},
+      {"config.xml is a folder",
+       [](ConnectorHome& home, auto& env, auto&) {
+         std::filesystem::create_directory(home.path("config.d"));
+         env["SKYRELAY_CONFIG_FILE"] = home.path("config.d");
+       },
+       "config.d: ", nullptr},
+      {"a file where the log folder should be",
+       [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("state/tavex-cloud-print")); },
+       "the log folder \"", nullptr},
+      {"a file where the data folder should be",
+       [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("config/tavex-cloud-print")); },
+       "the data folder \"", nullptr},
+      {"the data folder cannot be written",
+       [](ConnectorHome& home, auto&, auto&) {
+         std::filesystem::create_directories(home.path("config/tavex-cloud-print"));
+         ::chmod(home.path("config/tavex-cloud-print").c_str(), 0500);
+       },
+       "cannot be written: Permission denied", nullptr},
+      {"the web root cannot be read",
+       [](ConnectorHome& home, auto&, std::string& binary) {
+         std::filesystem::create_directory(home.path("bin"));
+         std::filesystem::copy_file(e2e::Binary().path, home.path("bin/skyrelay"));
+         std::filesystem::copy(std::filesystem::path(e2e::Binary().path).parent_path() / "webroot",
+                               home.path("bin/webroot"), std::filesystem::copy_options::recursive);
+         ::chmod(home.path("bin/webroot").c_str(), 0);
+         binary = home.path("bin/skyrelay");
+       },
+       "the web root \"", nullptr},
+      {"config.xml lacks keys and its folder cannot be written",
+       [](ConnectorHome& home, auto& env, auto&) {
+         std::filesystem::create_directory(home.path("etc"));
+         std::ofstream(home.path("etc/config.xml"))
+             << "<config><webui><port>" << home.web_port() << "</port></webui></config>";
+         ::chmod(home.path("etc").c_str(), 0555);
+         env["SKYRELAY_CONFIG_FILE"] = home.path("etc/config.xml");
+       },
+       nullptr, "Config: the filled-in defaults are not saved, the connector goes on with them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectorHome home(*cloud, e2e::FreePort());
+    std::map<std::string, std::string> env;
+    std::string binary;
+    c.spoil(home, env, binary);
+    ConnectorHome::GiveAway(home.path(""));
+    ConnectorProcess connector(home, {"-t"}, env, binary);
+    if (c.on_stderr) {
+      EXPECT_EQ(connector.WaitForExit(seconds(30)), 1);
+      EXPECT_NE(connector.Stderr().find(std::string("skyrelay: ")), std::string::npos) << connector.Stderr();
+      EXPECT_NE(connector.Stderr().find(c.on_stderr), std::string::npos) << connector.Stderr();
+      EXPECT_EQ(connector.Stdout(), "");
+      continue;
+    }
+    ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
+    EXPECT_EQ(Http(home.web_port(), "GET", "/").status, 200);
+    EXPECT_NE(home.Log().find(c.in_log), std::string::npos);
+    EXPECT_EQ(StopWith(connector, SIGTERM, c.name), 0);
+    EXPECT_NE(connector.Stdout().find("receive signal: 15\n"), std::string::npos);
+  }
+}
+
+// The log on a full disk loses lines, not the connector: it serves, and stops cleanly.
+TEST_F(ConnectorTest, LogOnAFullDiskLosesLinesNotTheConnector) {
+  test_support::FullDisk disk({{"tavex-cloud-print/log/.keep", std::string()}});
+  if (!disk.Problem().empty()) GTEST_SKIP() << disk.Problem();
+  ConnectorHome::GiveAway((disk / "tavex-cloud-print").string());
+  ConnectorHome home(*cloud, e2e::FreePort());
+  ConnectorProcess connector(home, {"-t"}, {{"XDG_STATE_HOME", disk.path().string()}});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
+  EXPECT_EQ(Http(home.web_port(), "GET", "/queryStatus").body, "{\"GCP\":false,\"QUEN\":false}\n");
+  EXPECT_EQ(StopWith(connector, SIGTERM, "a full log disk"), 0);
 }
 
 // No log is set up outside the daemon and test modes: the user mode only opens the page, and a

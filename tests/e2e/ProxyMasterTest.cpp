@@ -11,6 +11,7 @@
 
 #include "app/ProcessWiring.h"
 #include "app/ProxyMaster.h"
+#include "base/FullDisk.h"
 #include "base/Callback.h"
 #include "base/MessageLoop.h"
 #include "e2e/Connector.h"
@@ -214,6 +215,36 @@ TEST_F(ProxyMasterTest, SignInEnablesStoresAndSignOutForgetsTheTokens) {
   EXPECT_TRUE(results.empty());
   master->OnHandleRequest("defaultPage", {}, results);
   EXPECT_EQ(results["path"], "/index.html");
+}
+
+// The account is accepted but the preferences sit on a full disk: the page hears that the sign-in
+// failed, the service stays off, the stored sign-in is the old one; with room again it works.
+TEST_F(ProxyMasterTest, SignInThatCannotBeStoredIsAFailedSignIn) {
+  std::string old_file;
+  {
+    XmlPreferences old(home->path("old.xml"), XmlPreferences::Options());
+    old.SetSettings({{g_authentication_userid_key, "old@devcloud.test"}});
+    old_file = e2e::ReadText(home->path("old.xml"));
+  }
+  test_support::FullDisk disk({{"preferences.xml", old_file}});
+  if (!disk.Problem().empty()) GTEST_SKIP() << disk.Problem();
+  preferences.reset(new XmlPreferences(disk / "preferences.xml", XmlPreferences::Options()));
+  StartMaster();
+  const StringMap sign_in = {{"username", cloud->user()}, {"password", cloud->password()}};
+  EXPECT_EQ(Action("enableGCP", sign_in),
+            "{\"GCPEnabled\":false,\"LoginError\":\"CannotStoreSignIn\"}\n");
+  EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_DISABLED);
+  EXPECT_EQ(Action("queryStatus"), kDisabled);
+  EXPECT_EQ(e2e::ReadText((disk / "preferences.xml").string()), old_file);
+  EXPECT_EQ(Stored(g_authentication_userid_key), "old@devcloud.test");
+  EXPECT_EQ(Stored(g_authentication_print_token_key), "");
+
+  disk.Free();
+  EXPECT_EQ(Action("enableGCP", sign_in), "{\"GCPEnabled\":true}\n");
+  XmlPreferences reloaded(disk / "preferences.xml", XmlPreferences::Options());
+  EXPECT_EQ(reloaded.GetSettings(g_authentication_userid_key), cloud->user());
+  EXPECT_FALSE(reloaded.GetSettings(g_authentication_print_token_key).empty());
+  EXPECT_TRUE(master->Drain());
 }
 
 TEST_F(ProxyMasterTest, StoredTokensEnableTheServiceAtStart) {

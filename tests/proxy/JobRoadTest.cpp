@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <map>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/FileSystemTool.h"
+#include "base/FullDisk.h"
 #include "base/MessageLoop.h"
 #include "base/TempFolder.h"
 #include "proxy/CloudPrintHelper.h"
@@ -420,6 +423,7 @@ class JobRoadFaultTest : public ::testing::Test {
   std::map<std::string, std::string> titles_;
   std::string proxy_id_;
   std::unique_ptr<TestProxy> proxy_;
+  std::unique_ptr<test_support::FullDisk> disk_;
 };
 
 TestBed* JobRoadFaultTest::bed_ = nullptr;
@@ -436,6 +440,8 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     const char* final_status;
     int printed;
     std::function<void(JobRoadFaultTest&, const std::string&)> check;
+    // Before the proxy starts.
+    std::function<void(JobRoadFaultTest&, aio::ProxyOptions&)> configure = nullptr;
   };
   const std::vector<Case> cases = {
       {"in_progress report fails, then a new sign-in", kQueue,
@@ -509,6 +515,37 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        "error", 0, [](JobRoadFaultTest& t, const std::string&) { t.Cups({"cupsenable", kQueue}); }},
       {"job aborted by CUPS", kFailingQueue, [](JobRoadFaultTest&) {}, nullptr, "error", 1, nullptr},
+      // A full disk is this machine's fault, not the job's: the job waits at the cloud, however
+      // many tries it takes, and is printed once there is room.
+      {"job journal on a full disk", kQueue, nullptr,
+       [](JobRoadFaultTest& t, const std::string& job) {
+         t.WaitForRequests("/cloudprint/download", job, 7);  // more tries than the bound
+         EXPECT_EQ(0, t.Printed(job));
+         EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+         t.disk_->Free();
+       },
+       "done", 1, nullptr,
+       [](JobRoadFaultTest& t, aio::ProxyOptions& options) {
+         t.disk_ = std::make_unique<test_support::FullDisk>();
+         options.journal_folder = t.disk_->path().string();
+       }},
+      {"temporary folder on a full disk", kQueue,
+       [](JobRoadFaultTest& t) {
+         std::filesystem::path file;
+         ASSERT_EQ(0, base::FileSystemTool::GetTempFilePath(file));  // the process's own folder
+         base::FileSystemTool::RemoveFile(file);
+         t.disk_ = std::make_unique<test_support::FullDisk>(file.parent_path());
+       },
+       [](JobRoadFaultTest& t, const std::string& job) {
+         // Every try is a job check: more of them than the bound.
+         Json::Value fetches;
+         cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", 0, 1s, &fetches);
+         ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", fetches.size() + 8, 30s));
+         EXPECT_EQ(0, t.Printed(job));
+         EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+         t.disk_->Free();
+       },
+       "done", 1, nullptr},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -518,8 +555,15 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     aio::ProxyOptions options = FastOptions(*cloud_);
     options.retry_delay_ms = 300;  // room for a cupsd to start again within the tries
     options.retry_max_delay_ms = 2000;
+    if (c.configure) c.configure(*this, options);
     StartProxy(options);
-    c.before(*this);
+    if (c.before) c.before(*this);
+    if (disk_ && !disk_->Problem().empty()) {
+      std::cout << c.fault << ": skipped, " << disk_->Problem() << std::endl;
+      proxy_.reset();
+      disk_.reset();
+      continue;
+    }
     const std::string job = QueueJob(c.queue);
     if (c.after) c.after(*this, job);
     EXPECT_TRUE(cloud_->WaitForJobStatus(job, c.final_status, 30s)) << cloud_->GetJob(job).toStyledString();
@@ -527,6 +571,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     EXPECT_EQ(c.printed, Printed(job, c.queue));
     if (c.check) c.check(*this, job);
     proxy_.reset();
+    disk_.reset();
     cloud_->Admin("DELETE", "/faults");
   }
 }

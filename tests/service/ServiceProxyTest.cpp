@@ -383,8 +383,8 @@ TEST_F(ServiceProxyTest, DownloadsAreGuarded) {
   }
   EXPECT_FALSE(boost::filesystem::exists(file));
 
-  // A file that cannot be written fails the download.
-  EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED,
+  // A file that cannot be written fails the download, as a fault of this machine.
+  EXPECT_EQ(SERVICE_ERROR_NOT_STORED,
             service.UrlFetch(base(), other.Url("/doc"), token(), type, file / "missing-folder" / "doc"));
 
   // A host that was not given the token cannot refuse it: its 401 or 403 is a plain failure.

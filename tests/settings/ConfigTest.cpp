@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/FullDisk.h"
 #include "base/TempFolder.h"
 #include "settings/XmlConfig.h"
 
@@ -176,21 +177,35 @@ TEST(XmlConfig, HandWrittenLayoutIsReadAndCommentsSurviveASave) {
                                 "<log><level>error</level></log></config>");
 }
 
-TEST(XmlConfig, FailedWriteBackThrowsOnceAndKeepsTheDefault) {
+// A config.xml that cannot be written (its folder gone, a full disk) never stops the connector: the
+// values read and the defaults filled in stay in force, and the file is left as it was.
+TEST(XmlConfig, FailedWriteBackKeepsTheValuesAndTheFile) {
   TempFolder folder;
   const auto sub = folder / "etc";
   std::filesystem::create_directory(sub);
   const auto path = sub / "config.xml";
+  WriteFile(path, "<config><xmpp><port>5333</port></xmpp></config>");
   XmlConfig config(path);
-  const std::string before = ReadFile(path);
   std::filesystem::remove_all(sub);
-  EXPECT_THROW(config.GetXmppHost(), boost::property_tree::xml_parser_error);
   EXPECT_EQ(config.GetXmppHost(), "talk.google.com");
+  EXPECT_EQ(config.GetXmppPort(), 5333);
   // No stray temporary file is left behind either.
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 
-  // A folder that cannot be written to, when the file is missing at loading.
-  EXPECT_THROW(XmlConfig(folder / "missing/config.xml"), boost::property_tree::xml_parser_error);
+  // Missing at loading, in a folder that does not exist: the defaults.
+  XmlConfig missing(folder / "missing/config.xml");
+  EXPECT_EQ(missing.GetLogLevel(), "error");
+  EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+}
+
+TEST(XmlConfig, FullDiskKeepsTheValuesAndTheFile) {
+  const std::string text = "<config><webui><port>8123</port></webui></config>";
+  test_support::FullDisk disk({{"config.xml", text}});
+  if (!disk.Problem().empty()) GTEST_SKIP() << disk.Problem();
+  XmlConfig config(disk / "config.xml");
+  EXPECT_EQ(config.GetWebUiPort(), 8123);
+  EXPECT_EQ(config.GetCloudPrintServiceUrl(), "https://www.google.com/cloudprint");
+  EXPECT_EQ(ReadFile(disk / "config.xml"), text);
 }
 
 TEST(XmlConfig, EnvironmentVariableNamesTheFile) {

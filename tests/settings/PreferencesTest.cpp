@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/FullDisk.h"
 #include "base/TempFolder.h"
 #include "settings/WebProxyUtility.h"
 #include "settings/XmlPreferences.h"
@@ -116,6 +117,33 @@ TEST_F(Preferences, SettingsByKey) {
   WriteFile(path_.parent_path(), "a file where the folder was");
   prefs.SetSettings("preferences.lastuserid", "ann@example.com");
   EXPECT_EQ(prefs.GetSettings("preferences.lastuserid"), "ann@example.com");
+}
+
+// A sign-in is stored as one write: on a full disk it is refused whole, the old file stays as it
+// was and the process keeps the old values; once there is room it is stored whole.
+TEST_F(Preferences, SignInThatCannotBeStoredChangesNothing) {
+  std::string old_file;
+  {
+    XmlPreferences writer(folder_ / "preferences.xml", Options());
+    writer.SetSettings("preferences.authentication.userid", "old@example.com");
+    old_file = ReadFile(folder_ / "preferences.xml");
+  }
+  test_support::FullDisk disk({{"preferences.xml", old_file}});
+  if (!disk.Problem().empty()) GTEST_SKIP() << disk.Problem();
+  XmlPreferences prefs(disk / "preferences.xml", Options());
+  const std::map<std::string, std::string> sign_in = {
+      {"preferences.authentication.userid", "new@example.com"},
+      {"preferences.authentication.printtoken", "print-token"},
+      {"preferences.authentication.xmpptoken", "xmpp-token"}};
+  EXPECT_FALSE(prefs.SetSettings(sign_in));
+  EXPECT_EQ(ReadFile(disk / "preferences.xml"), old_file);
+  EXPECT_EQ(prefs.GetSettings("preferences.authentication.userid"), "old@example.com");
+  EXPECT_EQ(prefs.GetSettings("preferences.authentication.printtoken"), "");
+
+  disk.Free();
+  EXPECT_TRUE(prefs.SetSettings(sign_in));
+  XmlPreferences reloaded(disk / "preferences.xml", Options());
+  for (const auto& value : sign_in) EXPECT_EQ(reloaded.GetSettings(value.first), value.second);
 }
 
 TEST_F(Preferences, UnreadableFileIsMovedAsideNeverReplaced) {
