@@ -12,10 +12,7 @@ TEST(QueueChange, AnOptionChangedWithLpadminUpdatesTheCloudPrinter) {
   TestProxy proxy(FastOptions(bed.cloud));
   proxy.RunloopWithinThread();
   ASSERT_TRUE(proxy.WaitFor([&] { return proxy.loops_made == 1; }));
-  const Json::Value tokens = bed.cloud.IssueTokens();
-  proxy.ForgetStatus();
-  ASSERT_TRUE(proxy.EnableProxyService(bed.cloud.cloudprint_url(), tokens["user"].asString(),
-                                       tokens["print_token"].asString(), tokens["xmpp_token"].asString(), proxy_id));
+  ASSERT_TRUE(proxy.EnableWithFreshTokens(bed.cloud, proxy_id));
   ASSERT_TRUE(proxy.WaitFor([&] { return proxy.registration_status >= 0; }));
   const Json::Value registered = CloudPrinters(bed.cloud, proxy_id).at("Tavex_AiO_700");
   ASSERT_NE(registered["capabilities"].asString().find("*DefaultPageSize: Letter"), std::string::npos);

@@ -359,11 +359,7 @@ class JobRoadFaultTest : public ::testing::Test {
     Enable();
   }
   void Enable() {
-    const Json::Value tokens = cloud_->IssueTokens();
-    proxy_->ForgetStatus();
-    ASSERT_TRUE(proxy_->EnableProxyService(cloud_->cloudprint_url(), tokens["user"].asString(),
-                                           tokens["print_token"].asString(), tokens["xmpp_token"].asString(),
-                                           proxy_id_));
+    ASSERT_TRUE(proxy_->EnableWithFreshTokens(*cloud_, proxy_id_));
     ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->registration_status >= 0; }));
     ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
   }

@@ -14,10 +14,7 @@ TEST(NotifierSwitch, StaleDelayedSwitchIsIgnoredAndFreshOnesAreNot) {
   TestProxy proxy(options);
   proxy.RunloopWithinThread();
   ASSERT_TRUE(proxy.WaitFor([&] { return proxy.loops_made == 1; }));
-  const Json::Value tokens = bed.cloud.IssueTokens();
-  ASSERT_TRUE(proxy.EnableProxyService(bed.cloud.cloudprint_url(), tokens["user"].asString(),
-                                       tokens["print_token"].asString(), tokens["xmpp_token"].asString(),
-                                       "switching"));
+  ASSERT_TRUE(proxy.EnableWithFreshTokens(bed.cloud, "switching"));
   ASSERT_TRUE(proxy.WaitFor([&] { return proxy.registration_status >= 0; }));
   ASSERT_TRUE(bed.cloud.WaitForXmppSubscription("switching", 20s));
   proxy.RunOnWorker([] {});

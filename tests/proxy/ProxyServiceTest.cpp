@@ -53,13 +53,7 @@ class ProxyServiceTest : public ::testing::Test {
   }
   void TearDown() override { proxy_.reset(); }
 
-  void Enable() {
-    const Json::Value tokens = cloud_->IssueTokens();
-    proxy_->ForgetStatus();
-    ASSERT_TRUE(proxy_->EnableProxyService(cloud_->cloudprint_url(), tokens["user"].asString(),
-                                           tokens["print_token"].asString(), tokens["xmpp_token"].asString(),
-                                           proxy_id_));
-  }
+  void Enable() { ASSERT_TRUE(proxy_->EnableWithFreshTokens(*cloud_, proxy_id_)); }
   // Waits until a registration run has ended; every printer task it queued has run afterwards.
   int WaitForRegistration() {
     EXPECT_TRUE(proxy_->WaitFor([this] { return proxy_->registration_status >= 0; }));

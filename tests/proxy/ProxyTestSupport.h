@@ -86,6 +86,14 @@ class TestProxy : public aio::CloudPrintProxy {
   void ForgetStatus() {
     Record([this] { registration_status = -2; });
   }
+  // Enables the service for proxy_id with fresh tokens of the cloud's account; what EnableProxyService
+  // answers. The registration status is forgotten first, so a test can wait for this run's.
+  bool EnableWithFreshTokens(testsupport::DevCloud& cloud, const std::string& proxy_id) {
+    const Json::Value tokens = cloud.IssueTokens();
+    ForgetStatus();
+    return EnableProxyService(cloud.cloudprint_url(), tokens["user"].asString(), tokens["print_token"].asString(),
+                              tokens["xmpp_token"].asString(), proxy_id);
+  }
 
   // Records, written under the test's own mutex.
   int loops_made = 0;
