@@ -114,9 +114,15 @@ bool GetKeyValue(plist_t root, const char* key, int count, std::vector<T>& value
 
 bool GetPrinterDescriptorData(plist_t root, const std::vector<int>& numbers,
                               std::vector<std::vector<PrinterDescriptor>>& groups) {
-  int total = 0;
+  // The counts come from the file: summed wide, so that huge ones are refused instead of wrapping.
+  int64_t total = 0;
   for (int n : numbers) total += n;
-  plist_t array = GetArray(root, kDescriptorsKey, total);
+  if (total > std::numeric_limits<int>::max()) {
+    SKY_LOG(warning) << "Key " << kDescriptorCountsKey << " asks for " << total
+                     << " printer descriptors, more than any file holds!";
+    return false;
+  }
+  plist_t array = GetArray(root, kDescriptorsKey, static_cast<int>(total));
   if (array == nullptr) return false;
   uint32_t index = 0;
   for (size_t i = 0; i < numbers.size(); ++i) {

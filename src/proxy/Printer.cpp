@@ -262,7 +262,7 @@ void Printer::HandleJob(const CloudPrintJob& job) {
                                                            Journal().PrintJobIds(), print_job_id);
     if (found == JobLookup::kFailed) {
       SKY_LOG(warning) << "Job " << job.id << " may be in the print system already, which cannot be asked now";
-      FailedTry(job.id);
+      FailedTry(job.id, false);
       return;
     }
     if (found == JobLookup::kFound) {
@@ -320,7 +320,7 @@ void Printer::HandleJob(const CloudPrintJob& job) {
     if (print_job->PrintSystemUnreachable()) {
       SKY_LOG(warning) << "The print system cannot be reached; job " << job.id << " of printer " << Name()
                        << " is handed over later";
-      FailedTry(job.id);
+      FailedTry(job.id, false);
       return;
     }
     if (ConfirmedGone(Name())) {
@@ -365,6 +365,7 @@ void Printer::BoundRetries(std::map<std::string, Retry>& retries) {
 void Printer::FailedTry(const std::string& job_id, bool counts) {
   Retry& retry = m_download_retries[job_id];
   if (counts) ++retry.tries;
+  ++retry.rounds;
   if (counts && retry.tries >= m_options.download_max_tries) {
     SKY_LOG(error) << "Job " << job_id << " of printer " << Name() << " failed " << retry.tries
                    << " times and is given up";
@@ -372,7 +373,7 @@ void Printer::FailedTry(const std::string& job_id, bool counts) {
     FailJob(job_id);
     return;
   }
-  retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(retry.tries));
+  retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(retry.rounds));
   BoundRetries(m_download_retries);
   ScheduleRetry();
 }
@@ -528,7 +529,7 @@ void Printer::DoRetry() {
   if (downloads_due && !CheckForJobs()) {
     // The list could not be had: the jobs wait for another round.
     for (auto& item : m_download_retries) {
-      if (item.second.due <= now) item.second.due = now + std::chrono::milliseconds(Backoff(item.second.tries));
+      if (item.second.due <= now) item.second.due = now + std::chrono::milliseconds(Backoff(item.second.rounds));
     }
   }
   ScheduleRetry();

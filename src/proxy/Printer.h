@@ -128,7 +128,8 @@ class Printer : public IErrorHandler,
 
   // One try (or a re-appearance) of a job of the cloud's list.
   struct Retry {
-    int tries = 0;
+    int tries = 0;   // tries that count towards the bound
+    int rounds = 0;  // every failed try, counted or not: sets the back-off
     int refusals = 0;
     std::chrono::steady_clock::time_point due{};
   };
@@ -136,8 +137,8 @@ class Printer : public IErrorHandler,
   JobJournal& Journal();
   void HandleJob(const CloudPrintJob& job);
   // A download or hand-over that did not work: try again later, or give up with "error".
-  // counts: the try counts towards the bound; a fault of this machine (a full disk) does not, since
-  // the job is whole at the cloud and waits there.
+  // counts: the try counts towards the bound; a fault of this machine (a full disk, a print system
+  // that cannot be reached) does not, since the job is whole at the cloud and waits there.
   void FailedTry(const std::string& job_id, bool counts = true);
   // Gives a job up as never printed, with "error" as its final state.
   void FailJob(const std::string& job_id);

@@ -38,9 +38,10 @@ struct ProxyOptions {
   // folder (JobJournal::DefaultFolder). The journal keeps at most journal_max_entries jobs.
   std::string journal_folder;
   size_t journal_max_entries = 2000;
-  // A job whose download (or spooling to an unreachable print system) fails is tried again on the
-  // printer's own timer, retry_delay_ms later, doubling up to retry_max_delay_ms; after
-  // download_max_tries tries it is reported "error".
+  // A job whose download fails is tried again on the printer's own timer, retry_delay_ms later,
+  // doubling up to retry_max_delay_ms; after download_max_tries tries it is reported "error". A job
+  // that waits for this machine (an unreachable print system, a full disk) is tried again on the same
+  // timer for as long as it takes: it stays queued at the cloud meanwhile.
   int download_max_tries = 5;
   int retry_delay_ms = 5000;
   int retry_max_delay_ms = 300000;

@@ -135,6 +135,7 @@ TEST(PluginConfiguration, BadFilesAreRefused) {
       {"paths not an array", Plist(kTwo + "<key>kConfig_Path_AiOPlugin</key><string>/p/one</string>" + kCounts + kDescriptors)},
       {"path not a string", Plist(kTwo + "<key>kConfig_Path_AiOPlugin</key><array><string>/p</string><integer>1</integer></array>" + kCounts + kDescriptors)},
       {"descriptor count zero", Plist(kTwo + kPaths + "<key>kConfig_PrinterDescriptorArrayNumItems</key><array><integer>1</integer><integer>0</integer></array>" + kDescriptors)},
+      {"descriptor counts whose sum overflows", Plist(kTwo + kPaths + "<key>kConfig_PrinterDescriptorArrayNumItems</key><array><integer>2147483647</integer><integer>2</integer></array>" + kDescriptors)},
       {"too few descriptors", Plist(kTwo + kPaths + kCounts + "<key>kConfig_PrinterDescriptorArray</key><array>" + kDescriptorA + kDescriptorB + "</array>")},
       {"descriptor without PID", Plist(kTwo + kPaths + kCounts + "<key>kConfig_PrinterDescriptorArray</key><array>" + kDescriptorA + kDescriptorB +
                                        "<dict><key>modelName</key><string>X</string><key>modelVID</key><integer>1</integer><key>modelType</key><integer>1</integer></dict></array>")},

@@ -492,9 +492,17 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        nullptr, "done", 1,
        [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(2, t.Requests("/cloudprint/download", job)); }},
-      {"cupsd stopped when the job arrives", kQueue, [](JobRoadFaultTest&) { bed_->cups.Stop(); },
+      // Like a full disk, a cupsd that is down is no fault of the job: it waits at the cloud for
+      // as many tries as the outage takes.
+      {"cupsd stopped when the job arrives, for longer than the tries", kQueue,
+       [](JobRoadFaultTest&) { bed_->cups.Stop(); },
        [](JobRoadFaultTest& t, const std::string& job) {
+         // Every try is a job check: more of them than the bound.
          t.WaitForRequests("/cloudprint/download", job, 1);
+         Json::Value fetches;
+         cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", 0, 1s, &fetches);
+         ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", fetches.size() + 8, 30s));
+         EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
          bed_->cups.Restart();
        },
        "done", 1, nullptr},
