@@ -10,6 +10,7 @@
 #include "settings/IConfig.h"
 #include "settings/IPreferences.h"
 #include "settings/WebProxy.h"
+#include "settings/WebProxyUtility.h"
 #include "web/LoginGCP.h"
 #include "web/WebServer.h"
 
@@ -27,7 +28,8 @@ std::uint16_t Port(long value, const char* key, long lowest) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Set when the process stops: every transfer of the cloud service client and of the sign-in ends.
+// Set when the process stops: every transfer of the cloud service client, of the sign-in and of proxy
+// discovery ends.
 std::atomic<bool> g_cancel_transfers{false};
 
 }  // namespace
@@ -69,6 +71,11 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
     PreferencesWebProxy(proxy);
     return proxy;
   });
+
+  // A proxy auto-configuration script is fetched on the way to the cloud: a stop cuts it short too.
+  WebProxyUtility::Options discovery = WebProxyUtility::DefaultOptions();
+  discovery.fetch.cancel = cancel;
+  WebProxyUtility::Configure(discovery);
 
   http::server::WebServer::Instance()->SetPort(WebUiPort(config));
 

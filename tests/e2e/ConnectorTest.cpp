@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/FullDisk.h"
+#include "base/TestHttpServer.h"
 #include "e2e/Connector.h"
 #include "web/WebTestSupport.h"
 #include "printing/support/PdfFixtures.h"
@@ -192,11 +193,12 @@ void ExpectCleanStop(ConnectorProcess& connector, const ConnectorHome& home, int
   EXPECT_NE(home.Log().find("===========  Tavex Proxy Terminate  =========="), std::string::npos);
 }
 
-// Sends the signal and answers the exit code once the process has ended; prints how long that took.
-int StopWith(ConnectorProcess& connector, int signal_number, const char* state) {
+// Sends the signal and answers the exit code once the process has ended (within limit); prints how
+// long that took.
+int StopWith(ConnectorProcess& connector, int signal_number, const char* state, seconds limit = seconds(30)) {
   const auto start = std::chrono::steady_clock::now();
   connector.Signal(signal_number);
-  const int code = connector.WaitForExit(seconds(30));
+  const int code = connector.WaitForExit(limit);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   std::cout << "stop on signal " << signal_number << " during " << state << ": " << took.count()
@@ -255,6 +257,32 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
     EXPECT_EQ(StopWith(connector, signal_number, "a stalled download"), 0);
     ExpectCleanStop(connector, home, signal_number);
   }
+}
+
+// A proxy auto-configuration server that takes the request and never answers: the sign-in waits for
+// it (up to the script's 30 s time-out), a stop does not.
+TEST_F(ConnectorTest, StalledProxyScriptDoesNotHoldAStop) {
+  test_support::LoopbackListener pac_server;
+  ConnectorHome home(*cloud, e2e::FreePort());
+  ConnectorProcess connector(
+      home, {"-t"}, {{"SKYRELAY_PAC_URL", "http://127.0.0.1:" + std::to_string(pac_server.port()) + "/proxy.pac"}});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  std::future<int> fetch = std::async(std::launch::async, [&] { return pac_server.Accept(); });
+  struct StopListening {
+    test_support::LoopbackListener& listener;
+    ~StopListening() { listener.Stop(); }  // ends a waiting Accept whatever the test's outcome
+  } stop_listening{pac_server};
+  std::future<e2e::HttpAnswer> answer = std::async(std::launch::async, [&] {
+    return Http(home.web_port(), "POST", "/enableGCP", SignInForm());
+  });
+  ASSERT_EQ(fetch.wait_for(seconds(30)), std::future_status::ready) << home.Log();
+  const int client = fetch.get();
+  EXPECT_NE(test_support::ReadHead(client).find("GET /proxy.pac"), std::string::npos);
+
+  EXPECT_EQ(StopWith(connector, SIGTERM, "a stalled proxy script", seconds(10)), 0);
+  ExpectCleanStop(connector, home, SIGTERM);
+  answer.get();
+  ::close(client);
 }
 
 // A thousand idle or slow local clients: the user is still served, every answer forbids framing and
