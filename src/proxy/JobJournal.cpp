@@ -49,11 +49,12 @@ bool ParseEntry(const Json::Value& value, JournalEntry& entry) {
     return false;
   }
   const int state = value["state"].asInt();
-  if (state < JournalEntry::kSpooling || state > JournalEntry::kFailed) return false;
+  if (state < JournalEntry::kSpooling || state > JournalEntry::kCreated) return false;
   entry.job_id = value["id"].asString();
   entry.printer_id = value["printer"].asString();
   entry.state = static_cast<JournalEntry::State>(state);
   entry.print_job_id = value["print_job"].asInt();
+  entry.print_job_uuid = value["uuid"].isString() ? value["uuid"].asString() : std::string();
   entry.status = value["status"].asInt();
   entry.reported = value["reported"].asBool();
   entry.watched = value["watched"].asBool();
@@ -141,16 +142,9 @@ const JournalEntry* JobJournal::Find(const std::string& job_id) const {
 
 bool JobJournal::Put(JournalEntry entry, bool durable) {
   auto it = m_entries.find(entry.job_id);
+  if (it == m_entries.end() && Full()) return false;
   entry.sequence = it != m_entries.end() ? it->second.sequence : m_next_sequence++;
   m_entries[entry.job_id] = entry;
-  while (m_entries.size() > m_max_entries) {
-    auto oldest = m_entries.begin();
-    for (auto candidate = m_entries.begin(); candidate != m_entries.end(); ++candidate) {
-      if (candidate->second.sequence < oldest->second.sequence) oldest = candidate;
-    }
-    SKY_LOG(warning) << "The job journal is full; it forgets job " << oldest->first;
-    m_entries.erase(oldest);
-  }
   m_dirty = true;
   return durable ? Save() : true;
 }
@@ -192,6 +186,7 @@ bool JobJournal::Save() {
     value["printer"] = entry.printer_id;
     value["state"] = static_cast<int>(entry.state);
     value["print_job"] = entry.print_job_id;
+    if (!entry.print_job_uuid.empty()) value["uuid"] = entry.print_job_uuid;
     value["status"] = entry.status;
     value["reported"] = entry.reported;
     value["watched"] = entry.watched;

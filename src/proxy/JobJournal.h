@@ -13,14 +13,18 @@ namespace aio {
 // What the connector knows of one cloud job that it has taken on.
 struct JournalEntry {
   enum State {
-    kSpooling = 0,  // about to be handed to the print system (it may or may not have got there)
-    kSpooled = 1,   // the print system holds it as print_job_id
+    kSpooling = 0,  // about to be handed to the print system; no print system job is known for it
+    kSpooled = 1,   // the print system holds it, document and all, as print_job_id / print_job_uuid
     kFailed = 2,    // never printed; "error" is its final state
+    kCreated = 3,   // the print system made print_job_id / print_job_uuid; the document may not be there
   };
   std::string job_id;
   std::string printer_id;
   State state = kSpooling;
   int print_job_id = -1;
+  // What the print system keys the job by for good (CUPS's job-uuid): ids start again at 1 on an
+  // emptied spool, the uuid never matches another job.
+  std::string print_job_uuid;
   int status = 1;         // the JobStatus the cloud must hear (1 queued: nothing to tell yet)
   bool reported = false;  // the cloud accepted status
   bool watched = true;    // still under the print system's watch
@@ -51,7 +55,8 @@ class JobJournal {
 
   const JournalEntry* Find(const std::string& job_id) const;
   // Inserts or replaces (by job id) and writes the file; false when it could not be written (the
-  // entry is kept in memory all the same). A change that is not durable is written with the next one
+  // entry is kept in memory all the same). A job that is not in the journal yet is refused (false,
+  // nothing changes) while the journal holds max_entries: no entry is ever pushed out. A change that is not durable is written with the next one
   // that is (or by Flush): for what a restart can learn again anyway, such as a report that got
   // through or a state the print system still knows.
   bool Put(JournalEntry entry, bool durable = true);
@@ -62,6 +67,8 @@ class JobJournal {
   // The print system's job ids that entries already hold.
   std::set<int> PrintJobIds() const;
   size_t Size() const { return m_entries.size(); }
+  // No new job can be recorded until an entry leaves.
+  bool Full() const { return m_entries.size() >= m_max_entries; }
   const std::filesystem::path& File() const { return m_file; }
 
  private:
