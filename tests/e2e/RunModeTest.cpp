@@ -26,13 +26,18 @@ TEST(RunModeTest, CommandLine) {
       {{"-d"}, CommandLine::RUN, RUN_AS_DAEMON},
       {{"-daemon"}, CommandLine::RUN, RUN_AS_DAEMON},
       {{"-t"}, CommandLine::RUN, RUN_AS_TEST},
-      {{"-test", "-d"}, CommandLine::RUN, RUN_AS_TEST},
+      {{"-test"}, CommandLine::RUN, RUN_AS_TEST},
       {{"--help"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
       {{"-h"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
       {{"-help", "-t"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
+      {{"-t", "--help"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
+      {{"-x", "-d", "-h"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
       {{"-D"}, CommandLine::BAD_USAGE, RUN_AS_USER},
       {{"--daemon"}, CommandLine::BAD_USAGE, RUN_AS_USER},
       {{"-x", "-t"}, CommandLine::BAD_USAGE, RUN_AS_USER},
+      {{"-t", "-x"}, CommandLine::BAD_USAGE, RUN_AS_USER},
+      {{"-test", "-d"}, CommandLine::BAD_USAGE, RUN_AS_USER},
+      {{"-d", ""}, CommandLine::BAD_USAGE, RUN_AS_USER},
       {{"test"}, CommandLine::BAD_USAGE, RUN_AS_USER},
       {{""}, CommandLine::BAD_USAGE, RUN_AS_USER},
   };
@@ -40,7 +45,8 @@ TEST(RunModeTest, CommandLine) {
     std::vector<const char*> argv = {"skyrelay"};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     const CommandLine line = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-    const std::string name = c.arguments.empty() ? "(none)" : c.arguments[0];
+    std::string name = c.arguments.empty() ? "(none)" : "";
+    for (const char* argument : c.arguments) name += std::string(" ") + argument;
     EXPECT_EQ(line.action, c.action) << name;
     EXPECT_EQ(line.mode, c.mode) << name;
   }
