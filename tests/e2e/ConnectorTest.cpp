@@ -207,7 +207,8 @@ int StopWith(ConnectorProcess& connector, int signal_number, const char* state, 
 }
 
 // A sign-in that the account service leaves hanging for far longer than the test: pages and
-// status queries are answered meanwhile, and SIGTERM or SIGINT ends the process cleanly at once.
+// status queries are answered meanwhile, and SIGTERM or SIGINT ends the process cleanly at once,
+// after a whole answer to the waiting page.
 TEST_F(ConnectorTest, StalledSignInBlocksNeitherPagesNorAStop) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
@@ -226,7 +227,10 @@ TEST_F(ConnectorTest, StalledSignInBlocksNeitherPagesNorAStop) {
 
     EXPECT_EQ(StopWith(connector, signal_number, "a stalled sign-in"), 0);
     ExpectCleanStop(connector, home, signal_number);
-    answer.get();  // answered or closed: the client is not left hanging
+    // The page waiting for its sign-in gets a whole answer that says the connector stops.
+    const e2e::HttpAnswer stopping = answer.get();
+    EXPECT_EQ(stopping.status, 503);
+    EXPECT_EQ(stopping.body, "{\"stopping\":true}\n");
   }
 }
 
