@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -115,6 +119,30 @@ TEST(RunModeTest, WiringKeepsTheSignInsShortTimeOuts) {
   EXPECT_EQ(signin.stall_timeout, std::chrono::seconds(15));
   EXPECT_EQ(signin.ca_file, "/etc/wired-ca.pem");
   EXPECT_EQ(signin.cancel, &cancel);
+}
+
+// The demo refuses a web user interface port that is not a plain number from 1 to 65535 itself,
+// with one clear line, before it installs, builds or starts anything.
+TEST(RunModeTest, DemoRefusesAPortThatIsNotAPlainNumber) {
+  const char* source = std::getenv("SKYRELAY_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  for (const char* port : {"81x", "0", "65536", "-1", " 80", "0x50", "99999999999999999999"}) {
+    SCOPED_TRACE(port);
+    ::setenv("SKYRELAY_DEMO_PORT", port, 1);
+    const std::string command = std::string("bash '") + source + "/scripts/run' demo 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    ::unsetenv("SKYRELAY_DEMO_PORT");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(output, std::string("demo: SKYRELAY_DEMO_PORT=\"") + port +
+                          "\" is not a port; give a plain number from 1 to 65535\n");
+  }
 }
 
 }  // namespace
