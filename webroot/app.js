@@ -18,10 +18,28 @@ function text(key, fallback) {
   return value === undefined ? fallback : value;
 }
 
+// The connector answers an action that it stops under with 503 and {"stopping": true}.
+class ConnectorStopping extends Error {}
+
 async function parseAnswer(response) {
-  if (!response.ok) throw new Error('HTTP ' + response.status);
+  if (!response.ok) {
+    let stopping = false;
+    try {
+      stopping = (await response.json()).stopping === true;
+    } catch (e) {
+      // Not JSON: an ordinary failure.
+    }
+    throw stopping ? new ConnectorStopping() : new Error('HTTP ' + response.status);
+  }
   const body = await response.text();
   return body.trim() === '' ? null : JSON.parse(body);
+}
+
+// What to say when an action or a status query got no usable answer.
+function connectorMessage(error) {
+  return error instanceof ConnectorStopping
+    ? text('errorStopping', 'The connector is stopping.')
+    : text('errorConnector', 'The connector does not answer.');
 }
 
 async function getJson(action) {
@@ -100,7 +118,7 @@ async function initSignInPage() {
     // The cloud refused the stored sign-in and the connector switched the service off.
     show('reason', !!(status && !status.GCP && status.switchToIndexPage));
   } catch (e) {
-    setText('error', text('errorConnector', 'The connector does not answer.'));
+    setText('error', connectorMessage(e));
   }
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
@@ -135,7 +153,7 @@ async function initSignInPage() {
       }
       document.getElementById('password').value = '';
     } catch (e) {
-      setText('error', text('errorConnector', 'The connector does not answer.'));
+      setText('error', connectorMessage(e));
     } finally {
       button.disabled = false;
       setText('progress', '');
@@ -173,6 +191,8 @@ function renderStatus(status) {
   // "Not set up" only when no printer shows an address and none is still being registered.
   const anyAddress = printers.some((p) => p.EmailAddres);
   show('eprint-off', !address && !anyAddress && !registering && printers.length > 0);
+  // No queue qualified: say which printers the connector serves, so that none is not taken for a fault.
+  show('no-printers', !registering && status.PrintersCount === 0);
   return registering;
 }
 
@@ -194,13 +214,20 @@ async function offerEmailAddressDialog(status) {
   }
 }
 
+// Without an answer nothing on the page is current: only the reason stays.
+function showConnectorGone(error) {
+  show('status-content', false);
+  show('dialog', false);
+  setText('error', connectorMessage(error));
+}
+
 // One poll; answers the delay until the next, or null when the page leaves.
 async function refreshStatus() {
   let status;
   try {
     status = await getJson('queryStatus');
   } catch (e) {
-    setText('error', text('errorConnector', 'The connector does not answer.'));
+    showConnectorGone(e);
     return STATUS_POLL_MS;
   }
   setText('error', '');
@@ -209,6 +236,7 @@ async function refreshStatus() {
     return null;
   }
   const busy = renderStatus(status);
+  show('status-content', true);
   document.body.dataset.state = busy ? 'registering' : 'ready';
   await offerEmailAddressDialog(status);
   return busy ? BUSY_POLL_MS : STATUS_POLL_MS;
@@ -231,7 +259,7 @@ async function initStatusPage() {
       }
       setText('error', text('errorSignOut', 'The service could not be turned off.'));
     } catch (e) {
-      setText('error', text('errorConnector', 'The connector does not answer.'));
+      showConnectorGone(e);
     } finally {
       button.disabled = false;
     }

@@ -16,6 +16,8 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -128,16 +130,30 @@ std::string UserName() {
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
-  if (argc < 2 || argv[1] == nullptr) return line;
-  const std::string first = argv[1];
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
+  for (const std::string& argument : arguments) {
+    if (argument == "-h" || argument == "-help" || argument == "--help") {
+      line.action = CommandLine::SHOW_USAGE;
+      return line;
+    }
+  }
+  if (arguments.empty()) return line;
+  const std::string& first = arguments[0];
   if (first == "-d" || first == "-daemon") {
     line.mode = RUN_AS_DAEMON;
   } else if (first == "-t" || first == "-test") {
     line.mode = RUN_AS_TEST;
-  } else if (first == "-h" || first == "-help" || first == "--help") {
-    line.action = CommandLine::SHOW_USAGE;
   } else {
     line.action = CommandLine::BAD_USAGE;
+    line.bad_argument = first;
+    return line;
+  }
+  // A second argument was never read: starting anyway would hide a mistyped command.
+  if (arguments.size() > 1) {
+    line.action = CommandLine::BAD_USAGE;
+    line.mode = RUN_AS_USER;
+    line.bad_argument = arguments[1];
   }
   return line;
 }
@@ -249,7 +265,7 @@ int RunMain(int argc, const char* const* argv) {
     return 0;
   }
   if (line.action == CommandLine::BAD_USAGE) {
-    std::cerr << "skyrelay: unknown argument " << argv[1] << "\n" << UsageText() << std::flush;
+    std::cerr << "skyrelay: unexpected argument " << line.bad_argument << "\n" << UsageText() << std::flush;
     return 2;
   }
   const AiOProxyRunMode mode = line.mode;

@@ -8,7 +8,7 @@
 // How the process runs, chosen by its first argument.
 enum AiOProxyRunMode {
   RUN_AS_DAEMON = 0,  // "-d" or "-daemon": the system-wide daemon
-  RUN_AS_USER = 1,    // anything else: opens the web user interface in the browser and exits
+  RUN_AS_USER = 1,    // no argument: opens the web user interface in the browser and exits
   RUN_AS_TEST = 2,    // "-t" or "-test": the connector under the current user
 };
 
@@ -18,10 +18,11 @@ struct CommandLine {
   enum Action { RUN = 0, SHOW_USAGE = 1, BAD_USAGE = 2 };
   Action action = RUN;
   AiOProxyRunMode mode = RUN_AS_USER;
+  std::string bad_argument;  // the first argument not taken (BAD_USAGE)
 };
 
-// No argument: user mode; "-d"/"-daemon", "-t"/"-test" (exact, later arguments ignored);
-// "-h"/"-help"/"--help": the usage; anything else is a bad usage.
+// "-h"/"-help"/"--help" anywhere: the usage. Else no argument: user mode; "-d"/"-daemon" or
+// "-t"/"-test" (exact) alone: that mode; anything else, a second argument included, is a bad usage.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 const char* UsageText();
 

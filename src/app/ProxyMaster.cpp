@@ -168,19 +168,13 @@ void ProxyMaster::GetDefaultPageHandler(StringMap /*params*/, StringMap& results
 }
 
 void ProxyMaster::EnableGCPHandler(StringMap params, StringMap& results) {
-  {
-    Hold hold(m_master_lock);
-    m_switch_to_index_page = false;
-  }
   const std::string username = Param(params, "username");
   const std::string password = Param(params, "password");
   const std::string captcha = Param(params, "captcha");
-  {
-    Hold hold(m_master_lock);
-    m_userid = username;
-  }
   SKY_LOG(trace) << "Get username and password";
 
+  // A sign-in that fails (a typo, or any local process) changes nothing: the account, its tokens,
+  // the service and what the page shows stay as they were. Only a successful one takes over.
   Json::Value answer(Json::objectValue);
   if (username.empty() || password.empty()) {
     SKY_LOG(info) << "user name or password is empty";
@@ -189,8 +183,9 @@ void ProxyMaster::EnableGCPHandler(StringMap params, StringMap& results) {
     return;
   }
   {
+    // While the service runs, the page goes on showing it.
     Hold hold(m_master_lock);
-    m_status = STATUS_LOGGING_IN;
+    if (m_status != STATUS_ENABLED) m_status = STATUS_LOGGING_IN;
   }
 
   std::string service_url;
@@ -199,15 +194,6 @@ void ProxyMaster::EnableGCPHandler(StringMap params, StringMap& results) {
   std::string xmpp_token;
   try {
     const bool failed = m_login->Login(username, password, captcha);
-    service_url = m_config->GetCloudPrintServiceUrl();
-    proxy_id = m_preferences->GetProxyId();
-    print_token = m_login->GetPrintToken();
-    xmpp_token = m_login->GetXmppToken();
-    {
-      Hold hold(m_master_lock);
-      m_print_token = print_token;
-      m_xmpp_token = xmpp_token;
-    }
     if (failed) {
       SKY_LOG(info) << "Login failed.";
       answer["GCPEnabled"] = false;
@@ -218,6 +204,10 @@ void ProxyMaster::EnableGCPHandler(StringMap params, StringMap& results) {
       Answer(answer, results);
       return;
     }
+    service_url = m_config->GetCloudPrintServiceUrl();
+    proxy_id = m_preferences->GetProxyId();
+    print_token = m_login->GetPrintToken();
+    xmpp_token = m_login->GetXmppToken();
     SKY_LOG(info) << "Login succeed.";
   } catch (const std::exception& e) {
     SKY_LOG(info) << "Login failed.";
@@ -227,15 +217,33 @@ void ProxyMaster::EnableGCPHandler(StringMap params, StringMap& results) {
     return;
   }
 
+  // The new account takes over; what it replaces is kept in case it cannot be stored.
+  std::string old_userid;
+  std::string old_print_token;
+  std::string old_xmpp_token;
+  {
+    Hold hold(m_master_lock);
+    old_userid.swap(m_userid);
+    old_print_token.swap(m_print_token);
+    old_xmpp_token.swap(m_xmpp_token);
+    m_userid = username;
+    m_print_token = print_token;
+    m_xmpp_token = xmpp_token;
+    m_switch_to_index_page = false;
+  }
+  auto restore_account = [&]() {
+    Hold hold(m_master_lock);
+    m_userid = old_userid;
+    m_print_token = old_print_token;
+    m_xmpp_token = old_xmpp_token;
+    if (m_status != STATUS_ENABLED) m_status = STATUS_DISABLED;
+  };
   // Stored before the service starts: a sign-in that the next start would not find is no sign-in,
   // and nothing that the service reports later may be overwritten by it.
   const std::map<std::string, std::string> stored_before = StoredAuthentication();
   if (!SaveAuthentication(true)) {
-    SKY_LOG(error) << "The sign-in cannot be stored in the preferences; the service stays off";
-    {
-      Hold hold(m_master_lock);
-      m_status = STATUS_DISABLED;
-    }
+    SKY_LOG(error) << "The sign-in cannot be stored in the preferences; the service stays as it was";
+    restore_account();
     answer["GCPEnabled"] = false;
     answer["LoginError"] = kSignInNotStored;
     Answer(answer, results);
@@ -245,6 +253,7 @@ void ProxyMaster::EnableGCPHandler(StringMap params, StringMap& results) {
   if (!EnableProxyService(service_url, username, print_token, xmpp_token, proxy_id)) {
     // No worker loop to run the service on: nothing was enabled, and what was stored stays.
     m_preferences->SetSettings(stored_before);
+    restore_account();
     answer["GCPEnabled"] = false;
     Answer(answer, results);
     return;

@@ -33,7 +33,20 @@ void action_runner::close() {
     dropped.swap(m_queue);
     m_wake.notify_one();
   }
-  // Destroyed outside the lock: a completion may hold the last reference to a connection.
+  // Outside the lock: a completion may hold the last reference to a connection. Each client still
+  // hears that its action did not run.
+  for (item& unrun : dropped) finish(std::move(unrun));
+}
+
+bool action_runner::closed() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_closed;
+}
+
+void action_runner::finish(item done) {
+  std::shared_ptr<work_guard> guard = std::move(done.guard);
+  std::function<void()> completion = std::move(done.completion);
+  boost::asio::post(m_io, [completion, guard]() { completion(); });
 }
 
 void action_runner::stop() {
@@ -63,9 +76,7 @@ void action_runner::thread_main() {
     } catch (...) {
       SKY_LOG(error) << "unknown exception in a web action";
     }
-    std::shared_ptr<work_guard> guard = std::move(next.guard);
-    std::function<void()> completion = std::move(next.completion);
-    boost::asio::post(m_io, [completion, guard]() { completion(); });
+    finish(std::move(next));
   }
 }
 

@@ -15,9 +15,16 @@ void connection_manager::stop(connection_ptr c) {
   c->stop();
 }
 
-void connection_manager::stop_all() {
-  for (const auto& entry : m_connections) entry.second->stop();
-  m_connections.clear();
+void connection_manager::stop_waiting() {
+  for (auto it = m_connections.begin(); it != m_connections.end();) {
+    if (it->second->waiting_for_request()) {
+      const connection_ptr waiting = it->second;
+      it = m_connections.erase(it);
+      waiting->stop();
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool connection_manager::evict_oldest_idle() {

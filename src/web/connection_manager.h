@@ -21,8 +21,10 @@ class connection_manager {
   void start(connection_ptr c);
   // Removes the connection from the set and stops it.
   void stop(connection_ptr c);
-  // Stops every connection of the set and empties it.
-  void stop_all();
+  // For a stop of the server: stops every connection that still waits for its request. One with a
+  // request in hand stays until its answer is written whole (within its write time-out), so that a
+  // client never gets a cut answer.
+  void stop_waiting();
   // Stops the oldest connection that still waits for its request. False when every one is busy.
   bool evict_oldest_idle();
 

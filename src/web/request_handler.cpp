@@ -21,6 +21,7 @@ namespace http {
 namespace server {
 
 const char request_handler::kDefaultMailDomain[] = "gmail.com";
+const char request_handler::kStoppingAnswer[] = "{\"stopping\":true}\n";
 
 namespace {
 
@@ -95,6 +96,12 @@ bool IsOwnAddress(const std::string& text, const char* prefix, unsigned short po
   const std::string suffix = ":" + std::to_string(port);
   return base::StringUtility::EqualIgnoreCase(text, prefix + ("127.0.0.1" + suffix)) ||
          base::StringUtility::EqualIgnoreCase(text, prefix + ("localhost" + suffix));
+}
+
+// The answer to an action that a stopping server did not run, or ran while stopping.
+reply StoppingReply() {
+  return reply::content_reply(reply::service_unavailable, request_handler::kStoppingAnswer,
+                              mime_types::extension_to_type("json"));
 }
 
 }  // namespace
@@ -255,7 +262,11 @@ void request_handler::handle_request(const request& req, reply& rep, const Done&
     }
   };
   auto completion = [this, path, handler, result, &req, &rep, done]() {
-    if (result->failed) {
+    if (m_runner->closed()) {
+      // Dropped unrun, or maybe cut short by the stop (which cancels the network first): its own
+      // answer would tell the page a wrong reason.
+      rep = StoppingReply();
+    } else if (result->failed) {
       rep = reply::stock_reply(reply::internal_server_error);
     } else {
       Finish(path, handler, result->results, req, rep);
@@ -263,8 +274,12 @@ void request_handler::handle_request(const request& req, reply& rep, const Done&
     done();
   };
   if (!m_runner->post(work, completion)) {
-    SKY_LOG(warning) << "too many actions waiting; refused " << handler;
-    rep = reply::stock_reply(reply::service_unavailable);
+    if (m_runner->closed()) {
+      rep = StoppingReply();
+    } else {
+      SKY_LOG(warning) << "too many actions waiting; refused " << handler;
+      rep = reply::stock_reply(reply::service_unavailable);
+    }
     done();
   }
 }

@@ -27,6 +27,9 @@ class request_handler {
 
   // The mail domain appended to an account name without '@'.
   static const char kDefaultMailDomain[];
+  // The body (JSON, status 503) that answers an action while the server stops: it did not run, or
+  // the stop may have cut it short.
+  static const char kStoppingAnswer[];
 
   // doc_root: the web root; files are served only from inside it.
   explicit request_handler(const std::string& doc_root, Dispatch dispatch = Dispatch());
@@ -45,7 +48,8 @@ class request_handler {
   void handle_request(const request& req, reply& rep);
   // The same, then done: at once, or for an action that may block once it has answered on the action
   // thread (done then runs on the server's thread; rep must live until then). An action that cannot
-  // be queued is answered 503.
+  // be queued is answered 503; one the stopping server drops, or that returns once it stops, 503 with
+  // kStoppingAnswer.
   void handle_request(const request& req, reply& rep, const Done& done);
 
   // Decodes %XX escapes (exactly two hexadecimal digits) and '+' as a blank. False on a short or

@@ -75,7 +75,7 @@ void server::handle_stop() {
   m_acceptor.close(ignored);
   m_accept_retry.cancel();
   m_actions.close();
-  m_connection_manager.stop_all();
+  m_connection_manager.stop_waiting();
 }
 
 }  // namespace server

@@ -40,8 +40,9 @@ class server {
 
   // Runs the I/O service on the calling thread until no work is left (soon after stop()).
   void run();
-  // Callable from any thread: posts the stop and returns at once. An action that is running ends as
-  // it will (run() returns after it); waiting ones are dropped.
+  // Callable from any thread: posts the stop and returns at once. Connections still waiting for
+  // their request are closed; an action that is running ends as it will, waiting ones are dropped,
+  // and both are answered whole as stopping (request_handler::kStoppingAnswer) before run() returns.
   void stop();
   // Refuses further actions, drops waiting ones and waits for the running one to return. Any thread
   // but the action thread.

@@ -135,6 +135,16 @@ export class Bed {
     return sessions.some((session) => session.subscriptions.some((sub) => sub.channel === channel));
   }
 
+  // A second private CUPS server without queues (made on the first call): none qualifies there.
+  async bareCupsServer() {
+    if (!this.bareServer) {
+      const out = await run(path.join(CUPS, 'start'), [path.join(this.root, 'cups-bare'), '--bare',
+        '--owner', String(process.pid)]);
+      this.bareServer = out.match(/^CUPS_SERVER=(.*)$/m)[1];
+    }
+    return this.bareServer;
+  }
+
   // The files the test backend wrote for a queue's jobs: the printed data.
   printed(queue) {
     const folder = path.join(this.root, 'cups/out', queue);
@@ -144,8 +154,10 @@ export class Bed {
   }
 
   async stop() {
-    if (this.cupsServer || fs.existsSync(path.join(this.root, 'cups/cupsd.pid'))) {
-      await run(path.join(CUPS, 'stop'), [path.join(this.root, 'cups')]).catch(() => {});
+    for (const folder of ['cups', 'cups-bare']) {
+      if (fs.existsSync(path.join(this.root, folder, 'cupsd.pid'))) {
+        await run(path.join(CUPS, 'stop'), [path.join(this.root, folder)]).catch(() => {});
+      }
     }
     await stopChild(this.cloud);
     fs.rmSync(this.root, { recursive: true, force: true });
@@ -154,8 +166,8 @@ export class Bed {
 
 export class Connector {
   // The binary in test mode, in a fresh home, on a free port; ready once it says where its web
-  // user interface is.
-  static async start(bed, name, binary) {
+  // user interface is. options.cupsServer: another CUPS server than the bed's.
+  static async start(bed, name, binary, options = {}) {
     const connector = new Connector();
     connector.bed = bed;
     connector.name = name;
@@ -179,7 +191,7 @@ export class Connector {
       XDG_CONFIG_HOME: path.join(connector.home, 'config'),
       XDG_STATE_HOME: path.join(connector.home, 'state'),
       SKYRELAY_CONFIG_FILE: configFile,
-      CUPS_SERVER: bed.cupsServer,
+      CUPS_SERVER: options.cupsServer || bed.cupsServer,
       USER: IS_ROOT ? 'nobody' : (process.env.USER || 'tester'),
       PATH: process.env.PATH || '/usr/bin:/bin',
     };
@@ -205,6 +217,13 @@ export class Connector {
       for (const file of fs.readdirSync(logs)) fs.copyFileSync(path.join(logs, file), path.join(target, file));
     }
     fs.copyFileSync(path.join(this.home, 'stderr.txt'), path.join(target, 'stderr.txt'));
+  }
+
+  // Sends the signal and answers the exit code once it ended (null when it did not within the time).
+  async signal(name, timeoutMs = 30000) {
+    this.child.kill(name);
+    if (!(await exited(this.child, timeoutMs))) return null;
+    return this.child.exitCode;
   }
 
   async stop() {

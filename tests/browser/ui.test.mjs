@@ -19,11 +19,13 @@ before(async () => {
 }, { timeout: 180000 });
 after(async () => { if (bed) await bed.stop(); });
 
-// A scenario: its own connector and browser; body gets (page, step, connector).
+// A scenario: its own connector and browser; body gets (page, step, connector). options.locale sets
+// the browser's language; options.cups answers another CUPS server for the connector.
 function scenario(name, options, body) {
   test(name, { timeout: 300000 }, async (t) => {
-    const slug = name.replace(/[^A-Za-z0-9]+/g, '-').replace(/^-|-$/g, '').toLowerCase();
-    const connector = await Connector.start(bed, slug, BINARY);
+    const slug = name.replace(/[^A-Za-z0-9]+/g, '-').replace(/^-|-$/g, '').toLowerCase().slice(0, 60);
+    const cupsServer = options.cups ? await options.cups() : undefined;
+    const connector = await Connector.start(bed, slug, BINARY, { cupsServer });
     const browser = await openBrowser(bed.root, options.locale);
     const page = await browser.newPage();
     let failed = false;
@@ -93,6 +95,21 @@ async function printerTable(page) {
   return Object.fromEntries(rows.map(([name, address, id]) => [name, { address, id }]));
 }
 
+// Waits until the printer table's row of that queue shows expected as its e-mail address.
+async function addressInTable(page, queue, expected, timeout) {
+  await page.waitForFunction(([name, address]) => Array.from(document.querySelectorAll('#printers tr'))
+    .some((tr) => tr.children[0].textContent === name && tr.children[1].textContent === address),
+  [queue, expected], { timeout });
+}
+
+// Nothing that shows the connector's state is on the page; only the reason it is missing.
+async function onlyTheReason(page, reason) {
+  await textOf(page, '#error', reason, 15000);
+  for (const selector of ['#status-content', 'h1', '#printer-table', '#eprint-on', '#eprint-off', '#printer-count']) {
+    await hidden(page, selector);
+  }
+}
+
 async function pictureShown(page) {
   await page.waitForFunction(() => {
     const image = document.getElementById('captcha-image');
@@ -152,6 +169,34 @@ scenario('English: sign-in, printers, e-mail dialog once, a printed job, sign-ou
     const table = await printerTable(page);
     assert.equal(table.Tavex_AiO_500.address, 'office@eprint.test');
   });
+  // The service tells the connector of a changed address by a tagged job; the page follows within
+  // one poll or two.
+  await step('a second printer\'s address shows within seconds', async () => {
+    const { job } = await bed.admin('POST', `/eprint/${printers.Tavex_AiO_700.id}`, { email_address: 'second@eprint.test' });
+    await addressInTable(page, 'Tavex_AiO_700', 'second@eprint.test', 15000);
+    await addressInTable(page, 'Tavex_AiO_500', 'office@eprint.test', 5000);
+    // The tagged job is a notice page, printed and finished like any job.
+    assert.equal((await bed.admin('GET', `/jobs/${job}?status=done&timeout_ms=60000`)).status, 'done');
+  });
+  await step('a withdrawn address leaves the page within seconds', async () => {
+    await bed.admin('POST', `/eprint/${printers.Tavex_AiO_500.id}`, { enabled: false });
+    await addressInTable(page, 'Tavex_AiO_500', 'not yet', 15000);
+    await textOf(page, '#eprint-address', 'second@eprint.test', 15000);
+  });
+  await step('a failed sign-in while on leaves the service, the account and the page as they were', async () => {
+    const answer = await page.evaluate(async () => (await fetch('/enableGCP', {
+      method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: 'username=someone.else&password=typo',
+    })).json());
+    assert.equal(answer.GCPEnabled, false);
+    const status = await page.evaluate(async () => (await fetch('/queryStatus')).json());
+    assert.equal(status.GCP, true);
+    assert.equal(status.username, USER);
+    await page.reload();
+    await textOf(page, 'h1', 'Cloud printing is on');
+    await textOf(page, '#account', USER);
+    assert.match(page.url(), /status\.html$/);
+  });
   await step('a job submitted through the cloud is printed at the backend', async () => {
     const document = pdf('browser job');
     const job = await bed.admin('POST', '/jobs', {
@@ -172,7 +217,7 @@ scenario('English: sign-in, printers, e-mail dialog once, a printed job, sign-ou
   });
 });
 
-scenario('captcha: the picture shows, a wrong answer says so, the right one signs in', {}, async (page, step) => {
+scenario('captcha: the picture shows, a wrong answer says so, the right one signs in', {}, async (page, step, connector) => {
   let first;
   await step('a demanded captcha shows its picture', async () => {
     await bed.admin('POST', '/signin/captcha', { required: true });
@@ -192,6 +237,56 @@ scenario('captcha: the picture shows, a wrong answer says so, the right one sign
     await signIn(page, USER, bed.password, answer);
     await page.waitForURL(/status\.html$/);
     await textOf(page, '#account', USER);
+    await printerTable(page);
+  });
+  await step('the connector stops: the status page shows only that it does not answer', async () => {
+    assert.equal(await connector.signal('SIGTERM'), 0);
+    await onlyTheReason(page, 'The connector does not answer.');
+  });
+});
+
+scenario('a stop during a sign-in: a whole answer, and the page says the connector is stopping', {}, async (page, step, connector) => {
+  let answered;
+  await step('the sign-in waits on the account service', async () => {
+    await bed.admin('POST', '/faults', { path: '/accounts/ClientLogin', delay_ms: 100000, count: 1 });
+    await bed.admin('DELETE', '/requests');
+    answered = page.waitForResponse((r) => r.url().endsWith('/enableGCP'), { timeout: 60000 });
+    await signIn(page, USER, bed.password);
+    const { requests } = await bed.admin('GET', '/requests?service=signin&path=/accounts/ClientLogin&min_count=1&timeout_ms=30000');
+    assert.equal(requests.length, 1);
+    await textOf(page, '#progress', 'Signing in…');
+  });
+  await step('Ctrl-C: the waiting sign-in gets a whole answer that the connector is stopping', async () => {
+    assert.equal(await connector.signal('SIGINT'), 0);
+    const response = await answered;
+    assert.equal(response.status(), 503);
+    assert.deepEqual(await response.json(), { stopping: true });
+    await textOf(page, '#error', 'The connector is stopping.');
+    assert.match(page.url(), /\/(index\.html)?$/);
+  });
+});
+
+scenario('no qualifying queue: the status page says which printers the connector serves', {
+  cups: () => bed.bareCupsServer(),
+}, async (page, step, connector) => {
+  await step('signed in, no printer is registered and the page says why', async () => {
+    await signIn(page, USER, bed.password);
+    await page.waitForURL(/status\.html$/);
+    await textOf(page, '#printer-count', 'Printers registered: 0');
+    await textOf(page, '#no-printers', /^No printer qualifies: the connector serves only Tavex printers/);
+    await hidden(page, '#printer-table');
+  });
+  await step('the same line in German', async () => {
+    const german = await openBrowser(bed.root, 'de-DE');
+    try {
+      const seite = await german.newPage();
+      await seite.goto(new URL('status.html', connector.url).href);
+      await textOf(seite, '#printer-count', 'Registrierte Drucker: 0');
+      await textOf(seite, '#no-printers', /^Kein Drucker kommt in Frage: Der Connector bedient nur Tavex-Drucker/);
+      if (EVERY_STEP) await seite.screenshot({ path: path.join(LOG_DIR, 'no-qualifying-queue-german.png'), fullPage: true });
+    } finally {
+      await german.close();
+    }
   });
 });
 

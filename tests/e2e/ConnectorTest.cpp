@@ -167,7 +167,7 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
 
   // Started again, the stored sign-in enables the service without the user.
   {
-    ConnectorProcess connector(home, {"-test", "ignored"});
+    ConnectorProcess connector(home, {"-test"});
     ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
     // Subscribed means enabled: the status is set before the service's start-up can run.
     ASSERT_TRUE(cloud->WaitForXmppSubscription(proxy_id, seconds(30))) << home.Log();
@@ -207,7 +207,8 @@ int StopWith(ConnectorProcess& connector, int signal_number, const char* state, 
 }
 
 // A sign-in that the account service leaves hanging for far longer than the test: pages and
-// status queries are answered meanwhile, and SIGTERM or SIGINT ends the process cleanly at once.
+// status queries are answered meanwhile, and SIGTERM or SIGINT ends the process cleanly at once,
+// after a whole answer to the waiting page.
 TEST_F(ConnectorTest, StalledSignInBlocksNeitherPagesNorAStop) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
@@ -226,7 +227,10 @@ TEST_F(ConnectorTest, StalledSignInBlocksNeitherPagesNorAStop) {
 
     EXPECT_EQ(StopWith(connector, signal_number, "a stalled sign-in"), 0);
     ExpectCleanStop(connector, home, signal_number);
-    answer.get();  // answered or closed: the client is not left hanging
+    // The page waiting for its sign-in gets a whole answer that says the connector stops.
+    const e2e::HttpAnswer stopping = answer.get();
+    EXPECT_EQ(stopping.status, 503);
+    EXPECT_EQ(stopping.body, "{\"stopping\":true}\n");
   }
 }
 
@@ -425,7 +429,8 @@ TEST_F(ConnectorTest, LogOnAFullDiskLosesLinesNotTheConnector) {
 }
 
 // No log is set up outside the daemon and test modes: the user mode only opens the page, and a
-// command line it does not know gets the usage text instead.
+// command line with an argument the program does not take, wherever it stands, gets the usage text
+// instead, as does --help anywhere.
 TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
   ConnectorHome home(*cloud, 8123);
   // An xdg-open of the test's own that writes down what it was asked to open.
@@ -451,14 +456,19 @@ TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
     int code;
     bool on_stdout;
   } usages[] = {
-      {{"--help"}, 0, true}, {{"-h"}, 0, true}, {{"-x"}, 2, false}, {{"-D"}, 2, false},
-      {{"--daemon"}, 2, false},
+      {{"--help"}, 0, true},        {{"-h"}, 0, true},       {{"-t", "--help"}, 0, true},
+      {{"-d", "-x", "-h"}, 0, true}, {{"-x"}, 2, false},      {{"-D"}, 2, false},
+      {{"--daemon"}, 2, false},      {{"-t", "-x"}, 2, false}, {{"-test", "-d"}, 2, false},
   };
   for (const auto& u : usages) {
+    std::string name;
+    for (const std::string& argument : u.arguments) name += " " + argument;
     ConnectorProcess connector(home, u.arguments, {{"PATH", path}});
-    EXPECT_EQ(connector.WaitForExit(seconds(30)), u.code) << u.arguments[0];
+    // Neither starts a connector: a running one would never exit by itself.
+    EXPECT_EQ(connector.WaitForExit(seconds(30)), u.code) << name;
     const std::string text = u.on_stdout ? connector.Stdout() : connector.Stderr();
-    EXPECT_NE(text.find("Usage: skyrelay"), std::string::npos) << u.arguments[0] << ": " << text;
+    EXPECT_NE(text.find("Usage: skyrelay"), std::string::npos) << name << ": " << text;
+    EXPECT_EQ(u.on_stdout ? connector.Stderr() : connector.Stdout(), "") << name;
   }
   EXPECT_EQ(opened.Receive(std::chrono::milliseconds(0)), "");
   EXPECT_FALSE(home.LogFolderExists());

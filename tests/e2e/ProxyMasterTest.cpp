@@ -179,10 +179,39 @@ TEST_F(ProxyMasterTest, SignInEnablesStoresAndSignOutForgetsTheTokens) {
   // The task that asked for the list has ended, then the task it left to end the run.
   ASSERT_TRUE(master->Drain());
   ASSERT_TRUE(master->Drain());
-  EXPECT_EQ(Action("queryStatus"),
-            "{\"GCP\":true,\"PrintersCount\":0,\"QUEN\":false,\"quenusername\":\"\","
-            "\"switchToIndexPage\":false,\"username\":\"" + cloud->user() + "\"}\n");
+  const std::string enabled_status =
+      "{\"GCP\":true,\"PrintersCount\":0,\"QUEN\":false,\"quenusername\":\"\","
+      "\"switchToIndexPage\":false,\"username\":\"" + cloud->user() + "\"}\n";
+  EXPECT_EQ(Action("queryStatus"), enabled_status);
   EXPECT_EQ(Action("getquenmailaddress"), "{\"quenemailaddress\":\"\"}\n");
+
+  // A failed sign-in while the service is on (a typo, or any local process) changes nothing: the
+  // service, the account and its stored tokens, and what the page is told.
+  const std::map<std::string, std::string> stored = master->StoredAuthentication();
+  const struct {
+    const char* name;
+    std::string username;
+    std::string password;
+    bool captcha;
+  } failures[] = {
+      {"empty password", "other@devcloud.test", "", false},
+      {"wrong password", cloud->user(), "wrong", false},
+      {"another account", "other@devcloud.test", "wrong", false},
+      {"captcha demanded", cloud->user(), cloud->password(), true},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    if (f.captcha) cloud->RequireCaptcha(true);
+    Json::Value failed;
+    ASSERT_TRUE(Json::Reader().parse(
+        Action("enableGCP", {{"username", f.username}, {"password", f.password}}), failed));
+    if (f.captcha) cloud->RequireCaptcha(false);
+    EXPECT_FALSE(failed["GCPEnabled"].asBool());
+    EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_ENABLED);
+    EXPECT_TRUE(master->IsEnabled());
+    EXPECT_EQ(Action("queryStatus"), enabled_status);
+    EXPECT_EQ(master->StoredAuthentication(), stored);
+  }
 
   Json::Value config_answer;
   ASSERT_TRUE(Json::Reader().parse(Action("queryConfig"), config_answer));
@@ -201,14 +230,15 @@ TEST_F(ProxyMasterTest, SignInEnablesStoresAndSignOutForgetsTheTokens) {
   master->OnUpdateEPrintSettings(address);  // as the backend reports a printer's new address
   EXPECT_EQ(Action("displaygetmailaddressdialog"), kShow);
   EXPECT_EQ(Action("displaygetmailaddressdialog"), kHide);
-  Action("enableGCP", {{"username", "other@devcloud.test"}, {"password", ""}});
+  // Last offered to another account: offered again to this one.
+  preferences->SetSettings(g_last_userid_key, "other@devcloud.test");
   EXPECT_EQ(Action("displaygetmailaddressdialog"), kShow);
 
   EXPECT_EQ(Action("disableGCP"), "{\"GCPDisabled\":true}\n");
   EXPECT_EQ(Action("queryStatus"), kDisabled);
   EXPECT_EQ(Stored(g_authentication_print_token_key), "");
   EXPECT_EQ(Stored(g_authentication_xmpp_token_key), "");
-  EXPECT_EQ(Stored(g_authentication_userid_key), "other@devcloud.test");
+  EXPECT_EQ(Stored(g_authentication_userid_key), cloud->user());
 
   StringMap results;
   master->OnHandleRequest("noSuchAction", {}, results);

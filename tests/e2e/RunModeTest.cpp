@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,13 +30,18 @@ TEST(RunModeTest, CommandLine) {
       {{"-d"}, CommandLine::RUN, RUN_AS_DAEMON},
       {{"-daemon"}, CommandLine::RUN, RUN_AS_DAEMON},
       {{"-t"}, CommandLine::RUN, RUN_AS_TEST},
-      {{"-test", "-d"}, CommandLine::RUN, RUN_AS_TEST},
+      {{"-test"}, CommandLine::RUN, RUN_AS_TEST},
       {{"--help"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
       {{"-h"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
       {{"-help", "-t"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
+      {{"-t", "--help"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
+      {{"-x", "-d", "-h"}, CommandLine::SHOW_USAGE, RUN_AS_USER},
       {{"-D"}, CommandLine::BAD_USAGE, RUN_AS_USER},
       {{"--daemon"}, CommandLine::BAD_USAGE, RUN_AS_USER},
       {{"-x", "-t"}, CommandLine::BAD_USAGE, RUN_AS_USER},
+      {{"-t", "-x"}, CommandLine::BAD_USAGE, RUN_AS_USER},
+      {{"-test", "-d"}, CommandLine::BAD_USAGE, RUN_AS_USER},
+      {{"-d", ""}, CommandLine::BAD_USAGE, RUN_AS_USER},
       {{"test"}, CommandLine::BAD_USAGE, RUN_AS_USER},
       {{""}, CommandLine::BAD_USAGE, RUN_AS_USER},
   };
@@ -40,7 +49,8 @@ TEST(RunModeTest, CommandLine) {
     std::vector<const char*> argv = {"skyrelay"};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     const CommandLine line = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-    const std::string name = c.arguments.empty() ? "(none)" : c.arguments[0];
+    std::string name = c.arguments.empty() ? "(none)" : "";
+    for (const char* argument : c.arguments) name += std::string(" ") + argument;
     EXPECT_EQ(line.action, c.action) << name;
     EXPECT_EQ(line.mode, c.mode) << name;
   }
@@ -109,6 +119,30 @@ TEST(RunModeTest, WiringKeepsTheSignInsShortTimeOuts) {
   EXPECT_EQ(signin.stall_timeout, std::chrono::seconds(15));
   EXPECT_EQ(signin.ca_file, "/etc/wired-ca.pem");
   EXPECT_EQ(signin.cancel, &cancel);
+}
+
+// The demo refuses a web user interface port that is not a plain number from 1 to 65535 itself,
+// with one clear line, before it installs, builds or starts anything.
+TEST(RunModeTest, DemoRefusesAPortThatIsNotAPlainNumber) {
+  const char* source = std::getenv("SKYRELAY_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  for (const char* port : {"81x", "0", "65536", "-1", " 80", "0x50", "99999999999999999999"}) {
+    SCOPED_TRACE(port);
+    ::setenv("SKYRELAY_DEMO_PORT", port, 1);
+    const std::string command = std::string("bash '") + source + "/scripts/run' demo 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    ::unsetenv("SKYRELAY_DEMO_PORT");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(output, std::string("demo: SKYRELAY_DEMO_PORT=\"") + port +
+                          "\" is not a port; give a plain number from 1 to 65535\n");
+  }
 }
 
 }  // namespace

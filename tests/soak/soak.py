@@ -49,6 +49,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 DEVCLOUD = os.path.join(SOURCE, "testbed", "devcloud", "devcloud")
 CUPS = os.path.join(SOURCE, "testbed", "cups")
+sys.path.insert(0, os.path.join(SOURCE, "testbed", "devcloud"))
+from devcloudlib.pdf import one_page_pdf as make_pdf  # noqa: E402
 NOBODY = "nobody"
 FINAL = ("DONE", "ERROR")
 
@@ -135,31 +137,6 @@ def plan_summary(plan):
 
 def marker(seed, index):
     return "soak-%d-%05d" % (seed, index)
-
-
-def make_pdf(text):
-    """A one-page PDF whose content stream (uncompressed) holds text."""
-    stream = ("BT /F1 12 Tf 72 720 Td (%s) Tj ET" % text).encode("ascii")
-    objects = [
-        b"<< /Type /Catalog /Pages 2 0 R >>",
-        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
-        b"/Resources << /Font << /F1 5 0 R >> >> >>",
-        b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
-        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    ]
-    out = bytearray(b"%PDF-1.4\n%" + text.encode("ascii") + b"\n")
-    offsets = []
-    for number, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for offset in offsets:
-        out += b"%010d 00000 n \n" % offset
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
-        len(objects) + 1, xref)
-    return bytes(out)
 
 
 # ---- the parts -----------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -406,17 +407,42 @@ TEST_F(BlockingActions, BusyConnectionsAreNotEvicted) {
   EXPECT_EQ("{\"action\":\"slow\"}\n", slow.get().body);
 }
 
-// A stop while an action runs waits for it; later actions are refused.
+// A stop while an action runs waits for it; the stop may have cut it short, so its client hears
+// that the server stops, as do later actions. As in the connector, the stop runs on the server's
+// thread.
 TEST_F(BlockingActions, StopWaitsForTheRunningAction) {
   Start(4);
   std::future<webtest::Reply> slow = GetLater("/slow");
   m_entered.get_future().wait();
-  std::future<void> stopped = std::async(std::launch::async, [this]() { m_server->stop_actions(); });
-  EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(0)));
+  std::promise<void> stopped;
+  boost::asio::post(m_server->io_service(), [this, &stopped]() {
+    m_server->stop_actions();
+    stopped.set_value();
+  });
+  std::future<void> stop_done = stopped.get_future();
+  EXPECT_EQ(std::future_status::timeout, stop_done.wait_for(std::chrono::milliseconds(0)));
   m_go.set_value();
-  stopped.get();
-  EXPECT_EQ("{\"action\":\"slow\"}\n", slow.get().body);
-  EXPECT_EQ(503, Get("/slow").status);
+  stop_done.get();
+  const webtest::Reply answer = slow.get();
+  EXPECT_EQ(503, answer.status);
+  EXPECT_EQ(request_handler::kStoppingAnswer, answer.body);
+  EXPECT_EQ(request_handler::kStoppingAnswer, Get("/slow").body);
+}
+
+// The whole server stops while a client waits for its action: the client gets a whole answer
+// saying so (never a closed connection or a cut answer), and run() returns after it.
+TEST_F(BlockingActions, StopAnswersTheWaitingActionWhole) {
+  Start(4);
+  std::future<webtest::Reply> running = GetLater("/slow");
+  m_entered.get_future().wait();
+  m_server->stop();
+  m_go.set_value();
+  m_thread.join();
+  const webtest::Reply answer = running.get();
+  EXPECT_EQ(503, answer.status) << answer.raw;
+  EXPECT_EQ(request_handler::kStoppingAnswer, answer.body) << answer.raw;
+  EXPECT_EQ("application/json", answer.content_type) << answer.raw;
+  m_server.reset();
 }
 
 TEST_F(WebServerTest, StopFromAnotherThreadClosesOpenConnections) {
@@ -458,7 +484,9 @@ TEST(ActionRunner, QueueIsBoundedAndStopDropsWhatWaits) {
   stopped.get();
   EXPECT_FALSE(runner.post([]() {}, [&]() { done.push_back("late"); }));
   io.run();  // returns once the completions posted so far have run
-  EXPECT_EQ(std::vector<std::string>{"first"}, done);
+  // The dropped action hears so at once, the running one once it returns.
+  EXPECT_TRUE(runner.closed());
+  EXPECT_EQ((std::vector<std::string>{"second", "first"}), done);
 }
 
 class Delegate : public WebServer::Delegate {

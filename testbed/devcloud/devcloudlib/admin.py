@@ -6,10 +6,13 @@ import json
 import time
 
 from .httpbase import Handler, json_body
+from .pdf import one_page_pdf
 from .state import PRINT_SERVICE, XMPP_SERVICE, Store
 
 
 MAX_WAIT_MS = 120000
+EPRINT_ENABLED_TAG = "QUEN Enabled"
+EPRINT_DISABLED_TAG = "QUEN Disabled"
 
 
 def _ok(obj, status=200):
@@ -255,7 +258,25 @@ class AdminHandler(Handler):
                 entry["emailAddress"] = address
             if enabled:
                 entry["addressEnabledTime"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-            return _ok(dict(entry))
+            answer = dict(entry)
+            # As the service does, the change reaches the printer as a tagged job, which makes
+            # the connector fetch the printer's settings again; the job prints a notice page.
+            printer = store.printers.get(printer_id)
+            job = None
+            if printer is not None:
+                if enabled:
+                    title = "E-mail printing enabled"
+                    notice = "E-mail printing is on for this printer: " + entry["emailAddress"]
+                else:
+                    title = "E-mail printing disabled"
+                    notice = "E-mail printing is off for this printer."
+                job = store.add_job(printer, title, "application/pdf", one_page_pdf(notice), "{}",
+                                    [EPRINT_ENABLED_TAG if enabled else EPRINT_DISABLED_TAG])
+                printer = dict(printer)
+            answer["job"] = job["id"] if job else None
+        if printer is not None:
+            store.notify_job(printer)
+        return _ok(answer)
 
     def _add_fault(self, body):
         path = body.get("path")

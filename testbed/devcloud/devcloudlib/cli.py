@@ -1,4 +1,4 @@
-"""Command line: devcloud serve | submit | config-xml."""
+"""Command line: devcloud serve | submit | config-xml | sample-pdf."""
 
 import argparse
 import base64
@@ -10,6 +10,7 @@ import urllib.error
 import urllib.request
 from xml.sax.saxutils import escape
 
+from .pdf import one_page_pdf
 from .server import serve_until_signal
 
 
@@ -80,6 +81,16 @@ def _submit(args):
     return 0
 
 
+def _sample_pdf(args):
+    try:
+        with open(args.file, "wb") as out:
+            out.write(one_page_pdf(args.text))
+    except OSError as err:
+        sys.stderr.write("devcloud sample-pdf: %s\n" % err)
+        return 1
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="devcloud", description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -105,6 +116,10 @@ def main(argv=None):
                                                "running devcloud")
     config.add_argument("--state-dir", required=True)
     config.add_argument("--webui-port", type=int, help="also set the web user interface port")
+    sample = sub.add_parser("sample-pdf", help="write a one-page PDF to print")
+    sample.add_argument("--text", default="Skyrelay test page",
+                        help="the line the page shows (ASCII)")
+    sample.add_argument("file")
     args = parser.parse_args(argv)
     if args.command == "serve":
         try:
@@ -114,4 +129,6 @@ def main(argv=None):
             parser.error(str(err))
     if args.command == "config-xml":
         return _config_xml(args)
+    if args.command == "sample-pdf":
+        return _sample_pdf(args)
     return _submit(args)

@@ -68,6 +68,33 @@ class EPrintTest(DevCloudCase):
         self.assertEqual((True, False, ""), (found["success"], found["enabled"],
                                              found["emailAddress"]))
 
+    def test_enabling_and_disabling_queue_the_tagged_job_for_the_printer(self):
+        token = self.tokens()["print_token"]
+        printer = DevCloudCase.register(self, token, name="Desk", proxy="proxy-eprint")
+        self.register(printer["id"])
+        fetch = "fetch?printerid=" + printer["id"]
+        cases = [({"email_address": "desk@print.test"}, "QUEN Enabled", b"desk@print.test"),
+                 ({"enabled": False}, "QUEN Disabled", b"is off")]
+        for change, tag, notice in cases:
+            with self.subTest(tag):
+                status, answer = self.admin("POST", "/eprint/" + printer["id"], change)
+                self.assertEqual(200, status, answer)
+                listed = self.cloud(fetch, token).json()
+                self.assertTrue(listed["success"], listed)
+                job = [j for j in listed["jobs"] if j["id"] == answer["job"]]
+                self.assertEqual(1, len(job), listed)
+                self.assertEqual(([tag], "application/pdf"), (job[0]["tags"], job[0]["contentType"]))
+                # A printable page, which the connector prints and reports as it does any job.
+                document = self.cloud(job[0]["fileUrl"], token).body
+                self.assertTrue(document.startswith(b"%PDF-1.4"))
+                self.assertIn(notice, document)
+                self.assertTrue(self.cloud("control?jobid=%s&status=DONE" % answer["job"],
+                                           token).json()["success"])
+        # An address of a printer that the cloud does not list has no printer to tell.
+        self.register("p-5")
+        status, answer = self.admin("POST", "/eprint/p-5", {"email_address": "x@print.test"})
+        self.assertEqual((200, None), (status, answer["job"]))
+
     def test_malformed_requests(self):
         self.assertFalse(self.post("register", [("printerId", "p-4")])["success"])
         self.assertFalse(self.post("retrieve", [])["success"])
