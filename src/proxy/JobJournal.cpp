@@ -342,7 +342,8 @@ JobJournal::Opened JobJournal::Open() {
     rc = sqlite3_prepare_v2(m_db, "PRAGMA journal_mode=WAL", -1, &mode.stmt, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_step(mode.stmt);
     if (rc != SQLITE_ROW) return failed(rc, "it cannot be switched to WAL mode");
-    if (std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.stmt, 0)), "wal") != 0) {
+    const unsigned char* now = sqlite3_column_text(mode.stmt, 0);
+    if (now == nullptr || std::strcmp(reinterpret_cast<const char*>(now), "wal") != 0) {
       Fail("it cannot be switched to WAL mode");
       return Opened::kFailed;
     }
@@ -583,14 +584,13 @@ bool JobJournal::Run(const char* sql) {
   return false;
 }
 
-bool JobJournal::Fail(const char* what) {
+void JobJournal::Fail(const char* what) {
   // Said once until the journal works again: a full disk is not news at every job.
   if (!m_failure_logged) {
     SKY_LOG(error) << "The job journal " << m_file.string() << " cannot be used, " << what
                    << (m_db != nullptr ? std::string(": ") + sqlite3_errmsg(m_db) : std::string());
     m_failure_logged = true;
   }
-  return false;
 }
 
 }  // namespace aio

@@ -98,7 +98,8 @@ class JobJournal {
   bool TakeOverJsonFile();
   bool Write();
   bool Run(const char* sql);
-  bool Fail(const char* what);
+  // Logs why the journal cannot be used, once until it works again.
+  void Fail(const char* what);
 
   std::filesystem::path m_file;
   size_t m_max_entries;

@@ -1,6 +1,7 @@
 // The job journal on disk: what one run records, the next one reads; a damaged or foreign file never
 // stops it, a kill never leaves it half written.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "base/FullDisk.h"
+#include "base/LogCapture.h"
 #include "base/TempFolder.h"
 #include "proxy/JobJournal.h"
 
@@ -245,9 +247,11 @@ TEST(JobJournal, DamagedDatabaseIsKeptAsideAndTheJournalStartsEmpty) {
     c.damage(file);
     const std::string damaged = ReadFile(file);
 
+    test_support::LogCapture log(base::error);
     JobJournal journal(file, 10);
     EXPECT_FALSE(journal.Load());
     EXPECT_EQ(0u, journal.Size());
+    EXPECT_NE(std::string::npos, log.Text().find("cannot be read; it was moved to")) << log.Text();
     // The file with what SQLite kept beside it.
     std::vector<std::filesystem::path> aside = SetAside(folder.path());
     ASSERT_FALSE(aside.empty());
@@ -348,8 +352,10 @@ TEST(JobJournal, SymbolicLinkIsNeverFollowed) {
     const std::filesystem::path target = folder.path() / "elsewhere";
     WriteFile(target, "not the journal's");
     std::filesystem::create_symlink(target, file.string() + linked);
+    test_support::LogCapture log(base::error);
     JobJournal journal(file, 10);
     EXPECT_FALSE(journal.Load());
+    EXPECT_NE(std::string::npos, log.Text().find("symbolic link")) << log.Text();
     EXPECT_FALSE(journal.Put(Spooled("job", 1)));  // not recorded: the job waits at the cloud
     EXPECT_EQ("not the journal's", ReadFile(target));
     EXPECT_TRUE(std::filesystem::is_symlink(file.string() + linked));
@@ -391,6 +397,7 @@ TEST(JobJournal, KillDuringAWriteLeavesALoadableJournalAndNoStrayFile) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that failed before its kill
       ::close(ready[0]);
       JobJournal journal(file, 1000);
       journal.Load();
