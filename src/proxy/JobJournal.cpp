@@ -207,6 +207,25 @@ struct Statement {
   ~Statement() { sqlite3_finalize(stmt); }
 };
 
+// The last release wrote its file through "<file>.XXXXXX" (mkstemp) and a rename; a kill in between
+// left that file for good. Nothing reads it: it goes with the takeover.
+void RemoveLastReleaseTemporaryFiles(const std::filesystem::path& json) {
+  const std::string prefix = json.filename().string() + ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(json.parent_path().empty() ? "." : json.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool random = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i) random = random && std::isalnum(static_cast<unsigned char>(name[i]));
+    struct stat st;
+    if (!random || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      SKY_LOG(info) << "A temporary file of the last release's job journal was removed: " << it->path().string();
+    }
+  }
+}
+
 }  // namespace
 
 JobJournal::JobJournal(const std::filesystem::path& file, size_t max_entries)
@@ -331,6 +350,9 @@ JobJournal::Opened JobJournal::Open() {
   sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(m_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_busy_timeout(m_db, 5000);
+  // For a new file only: a change rewrites one page of a few rows, and every page goes to the WAL
+  // and then into the file.
+  if (!Run("PRAGMA page_size=1024")) return Opened::kFailed;
 
   auto failed = [this](int code, const char* what) {
     if (Damaged(code)) return Opened::kUnreadable;
@@ -432,6 +454,7 @@ bool JobJournal::TakeOverJsonFile() {
   if (m_file.extension() != ".db") return true;
   std::filesystem::path json = m_file;
   json.replace_extension(".json");
+  RemoveLastReleaseTemporaryFiles(json);
   std::string text;
   const int error = ReadWhole(json, text);
   if (error == ENOENT) return true;

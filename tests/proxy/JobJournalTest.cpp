@@ -214,8 +214,8 @@ TEST(JobJournal, DamagedDatabaseIsKeptAsideAndTheJournalStartsEmpty) {
       {"corrupt pages",
        [](const std::filesystem::path& file) {
          std::string bytes = ReadFile(file);
-         ASSERT_GE(bytes.size(), 3u * 4096);
-         for (size_t i = 4096; i < 3 * 4096; ++i) bytes[i] = static_cast<char>(0xA5);
+         ASSERT_GE(bytes.size(), 2048u);
+         for (size_t i = 1024; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5);  // all but the schema
          WriteFile(file, bytes);
        }},
       {"another schema", [](const std::filesystem::path& file) { Sql(file, "CREATE TABLE extra(x)"); }},
@@ -273,10 +273,15 @@ TEST(JobJournal, TakesOverTheJsonJournalOfTheLastReleaseOnce) {
   const std::filesystem::path file = JobJournal::FileFor(folder.path(), "proxy-1");
   const std::filesystem::path json = folder.path() / "jobs-proxy-1.json";
   WriteFile(json, kLastReleaseJournal);
+  // Its writer's temporary file that a kill left behind goes too; a file set aside stays.
+  WriteFile(folder.path() / "jobs-proxy-1.json.a1B2c3", "{\"version\": 1, \"jo");
+  WriteFile(folder.path() / "jobs-proxy-1.json.corrupt-1700000000", "kept for a person");
   {
     JobJournal journal(file, 10);
     EXPECT_TRUE(journal.Load());
-    EXPECT_FALSE(std::filesystem::exists(json));
+    EXPECT_EQ((std::set<std::string>{"jobs-proxy-1.db", "jobs-proxy-1.db-wal", "jobs-proxy-1.db-shm",
+                                     "jobs-proxy-1.json.corrupt-1700000000"}),
+              Names(folder.path()));
     EXPECT_EQ(2u, journal.Size());
     ASSERT_TRUE(journal.Put(Spooled("job-c", 3)));
     EXPECT_EQ(10u, journal.Find("job-c")->sequence);  // after the file's own
