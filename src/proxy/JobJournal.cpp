@@ -297,18 +297,17 @@ bool JobJournal::Attach(bool& set_aside) {
   return true;
 }
 
-JobJournal::Opened JobJournal::Open() {
-  if (m_db != nullptr) return Opened::kOk;
+bool JobJournal::PrepareFile() {
   if (m_file.has_parent_path() && base::FileSystemTool::EnsureFolder(m_file.parent_path(), 0700) != 0) {
     Fail("its folder cannot be made");
-    return Opened::kFailed;
+    return false;
   }
   for (const char* suffix : {"-wal", "-shm"}) {
     struct stat st;
     const std::filesystem::path beside = WithSuffix(m_file, suffix);
     if (::lstat(beside.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       Fail((beside.string() + " is a symbolic link or not a regular file, and is never used").c_str());
-      return Opened::kFailed;
+      return false;
     }
   }
   // Made here, so that it is private from the first byte on; SQLite gives -wal and -shm its mode.
@@ -320,7 +319,7 @@ JobJournal::Opened JobJournal::Open() {
   }
   if (fd < 0) {
     Fail(("it cannot be opened: " + OpenError(errno)).c_str());
-    return Opened::kFailed;
+    return false;
   }
   struct stat st;
   if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
@@ -339,7 +338,12 @@ JobJournal::Opened JobJournal::Open() {
       ::close(folder);
     }
   }
+  return true;
+}
 
+JobJournal::Opened JobJournal::Open() {
+  if (m_db != nullptr) return Opened::kOk;
+  if (!PrepareFile()) return Opened::kFailed;
   int rc = sqlite3_open_v2(m_file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     Fail("it cannot be opened");

@@ -92,6 +92,9 @@ class JobJournal {
   // set aside (set_aside) for a fresh one. False when no database is open afterwards.
   bool Attach(bool& set_aside);
   Opened Open();
+  // Makes the file (mode 0600) when it is missing and refuses links and other things in its place or
+  // in the place of its -wal and -shm.
+  bool PrepareFile();
   Opened ReadRows(std::map<std::string, JournalEntry>& entries);
   void Close();
   void SetAsideDatabase();
