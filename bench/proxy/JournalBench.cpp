@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     int open, ours, reference;
   };
   // Fewer lives where the reference rewrites megabytes per change.
-  const Size sizes[] = {{10, 400, 400}, {2000, 400, 40}, {20000, 400, 6}};
+  const Size sizes[] = {{10, 2000, 400}, {2000, 2000, 40}, {20000, 2000, 6}};
   std::string ratios;
   for (const Size& size : sizes) {
     Cost ours, reference;
