@@ -31,7 +31,8 @@ const char* const kJobsTable =
     "print_job_id INTEGER NOT NULL, print_job_uuid TEXT NOT NULL, status INTEGER NOT NULL, "
     "reported INTEGER NOT NULL, watched INTEGER NOT NULL, sequence INTEGER NOT NULL, "
     "spooling_since INTEGER NOT NULL) STRICT, WITHOUT ROWID";
-const char* const kMetaTable = "CREATE TABLE meta(key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) STRICT, WITHOUT ROWID";
+const char* const kMetaTable =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) STRICT, WITHOUT ROWID";
 const char* const kColumns =
     "job_id, printer_id, state, print_job_id, print_job_uuid, status, reported, watched, sequence, spooling_since";
 // Set in the same transaction that writes the entries of the earlier release's file.
@@ -217,7 +218,9 @@ void RemoveLastReleaseTemporaryFiles(const std::filesystem::path& json) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
     bool random = true;
-    for (size_t i = prefix.size(); i < name.size(); ++i) random = random && std::isalnum(static_cast<unsigned char>(name[i]));
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+      random = random && std::isalnum(static_cast<unsigned char>(name[i]));
+    }
     struct stat st;
     if (!random || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (::unlink(it->path().c_str()) == 0) {
