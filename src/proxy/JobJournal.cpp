@@ -1,8 +1,12 @@
 #include "proxy/JobJournal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -10,42 +14,120 @@
 #include <system_error>
 
 #include <json/json.h>
+#include <sqlite3.h>
 
-#include "base/AtomicFile.h"
 #include "base/FileSystemTool.h"
+#include "base/LogText.h"
 #include "base/Logger.h"
 
 namespace aio {
 
 namespace {
 
-const int kJournalVersion = 1;
-const size_t kMaxJournalBytes = 16 * 1024 * 1024;
+const int kSchemaVersion = 1;
+// Exactly what this release makes; a database with anything else in it is not ours to trust.
+const char* const kJobsTable =
+    "CREATE TABLE jobs(job_id TEXT PRIMARY KEY NOT NULL, printer_id TEXT NOT NULL, state INTEGER NOT NULL, "
+    "print_job_id INTEGER NOT NULL, print_job_uuid TEXT NOT NULL, status INTEGER NOT NULL, "
+    "reported INTEGER NOT NULL, watched INTEGER NOT NULL, sequence INTEGER NOT NULL, "
+    "spooling_since INTEGER NOT NULL) STRICT, WITHOUT ROWID";
+const char* const kMetaTable =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) STRICT, WITHOUT ROWID";
+const char* const kColumns =
+    "job_id, printer_id, state, print_job_id, print_job_uuid, status, reported, watched, sequence, spooling_since";
+// Set in the same transaction that writes the entries of the earlier release's file.
+const char* const kJsonTakenOver = "json_taken_over";
+
+const int kJsonVersion = 1;
+const size_t kMaxJsonBytes = 16 * 1024 * 1024;
+// A job id, printer id or uuid is a few dozen bytes; a longer text is not a journal's.
+const size_t kMaxTextBytes = 4096;
 
 const char* GetEnv(const char* name) { return std::getenv(name); }
 
-bool ReadWhole(const std::filesystem::path& file, std::string& text, bool& missing) {
-  missing = false;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    missing = true;
-    return true;
+bool Fits(const JournalEntry& entry) {
+  return !entry.job_id.empty() && entry.job_id.size() <= kMaxTextBytes && entry.printer_id.size() <= kMaxTextBytes &&
+         entry.print_job_uuid.size() <= kMaxTextBytes && entry.state >= JournalEntry::kSpooling &&
+         entry.state <= JournalEntry::kCreated;
+}
+
+// What SQLite says of a file that is not (or no longer) a database it can read.
+bool Damaged(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT;
+}
+
+std::filesystem::path WithSuffix(const std::filesystem::path& file, const std::string& suffix) {
+  std::filesystem::path path = file;
+  path += suffix;
+  return path;
+}
+
+bool Exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "<file>.corrupt-<time>", not yet taken.
+std::filesystem::path AsideName(const std::filesystem::path& file) {
+  const std::string stamp = ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  std::filesystem::path aside = WithSuffix(file, stamp);
+  for (int n = 1; Exists(aside) || Exists(WithSuffix(aside, "-wal")); ++n) {
+    aside = WithSuffix(file, stamp + "." + std::to_string(n));
   }
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec || size > kMaxJournalBytes) return false;
-  FILE* in = std::fopen(file.c_str(), "rb");
-  if (in == nullptr) return false;
-  text.resize(static_cast<size_t>(size));
-  const size_t read = text.empty() ? 0 : std::fread(&text[0], 1, text.size(), in);
-  std::fclose(in);
-  return read == text.size();
+  return aside;
+}
+
+// Opens a regular file without following a final symbolic link (and without waiting on a FIFO).
+// -1 with errno set otherwise; ELOOP for a link.
+int OpenRegular(const std::filesystem::path& path, int flags, mode_t mode = 0600) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+std::string OpenError(int error) {
+  return error == ELOOP    ? std::string("it is a symbolic link, which is never followed")
+         : error == EINVAL ? std::string("it is not a regular file")
+         : error == EFBIG  ? std::string("it is larger than a journal can be")
+                           : std::string(std::strerror(error));
+}
+
+// 0 with the whole file in text, else the errno that stopped it (ENOENT: no file, ELOOP: a link,
+// EFBIG: larger than a journal can be).
+int ReadWhole(const std::filesystem::path& file, std::string& text) {
+  const int fd = OpenRegular(file, O_RDONLY);
+  if (fd < 0) return errno;
+  struct stat st;
+  int error = ::fstat(fd, &st) != 0 ? errno : static_cast<unsigned long long>(st.st_size) > kMaxJsonBytes ? EFBIG : 0;
+  if (error == 0) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (error == 0 && done < text.size()) {
+      const ssize_t n = ::read(fd, &text[done], text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : EIO;
+      } else {
+        done += static_cast<size_t>(n);
+      }
+    }
+  }
+  ::close(fd);
+  return error;
 }
 
 bool ParseEntry(const Json::Value& value, JournalEntry& entry) {
   if (!value.isObject() || !value["id"].isString() || value["id"].asString().empty() ||
       !value["printer"].isString() || !value["state"].isInt() || !value["print_job"].isInt() ||
       !value["status"].isInt() || !value["reported"].isBool() || !value["watched"].isBool() ||
-      !value["sequence"].isUInt64()) {
+      !value["sequence"].isUInt64() || (value.isMember("uuid") && !value["uuid"].isString())) {
     return false;
   }
   const int state = value["state"].asInt();
@@ -61,13 +143,98 @@ bool ParseEntry(const Json::Value& value, JournalEntry& entry) {
   entry.sequence = value["sequence"].asUInt64();
   // Absent in files of earlier versions: no lower bound then.
   entry.spooling_since = value["since"].isInt64() ? value["since"].asInt64() : 0;
+  return Fits(entry) && entry.sequence <= static_cast<std::uint64_t>(INT64_MAX);
+}
+
+// The entries of the earlier release's file: {"version": 1, "jobs": [...]}.
+bool ParseJson(const std::string& text, std::vector<JournalEntry>& entries) {
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  Json::Value root;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject() ||
+      root["version"] != kJsonVersion || !root["jobs"].isArray()) {
+    return false;
+  }
+  for (const Json::Value& value : root["jobs"]) {
+    JournalEntry entry;
+    if (!ParseEntry(value, entry)) return false;
+    entries.push_back(entry);
+  }
   return true;
+}
+
+bool TextColumn(sqlite3_stmt* row, int column, std::string& out) {
+  if (sqlite3_column_type(row, column) != SQLITE_TEXT) return false;
+  const int bytes = sqlite3_column_bytes(row, column);
+  if (bytes < 0 || static_cast<size_t>(bytes) > kMaxTextBytes) return false;
+  const unsigned char* text = sqlite3_column_text(row, column);
+  if (text == nullptr && bytes > 0) return false;
+  out.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+  return true;
+}
+
+bool IntColumn(sqlite3_stmt* row, int column, sqlite3_int64 low, sqlite3_int64 high, sqlite3_int64& out) {
+  if (sqlite3_column_type(row, column) != SQLITE_INTEGER) return false;
+  out = sqlite3_column_int64(row, column);
+  return out >= low && out <= high;
+}
+
+// One row of the jobs table (columns in kColumns order); false for a row this release never writes.
+bool ReadRow(sqlite3_stmt* row, JournalEntry& entry) {
+  sqlite3_int64 state, print_job_id, status, reported, watched, sequence, since;
+  if (!TextColumn(row, 0, entry.job_id) || !TextColumn(row, 1, entry.printer_id) ||
+      !IntColumn(row, 2, JournalEntry::kSpooling, JournalEntry::kCreated, state) ||
+      !IntColumn(row, 3, INT_MIN, INT_MAX, print_job_id) || !TextColumn(row, 4, entry.print_job_uuid) ||
+      !IntColumn(row, 5, INT_MIN, INT_MAX, status) || !IntColumn(row, 6, 0, 1, reported) ||
+      !IntColumn(row, 7, 0, 1, watched) || !IntColumn(row, 8, 0, INT64_MAX, sequence) ||
+      !IntColumn(row, 9, INT64_MIN, INT64_MAX, since)) {
+    return false;
+  }
+  entry.state = static_cast<JournalEntry::State>(state);
+  entry.print_job_id = static_cast<int>(print_job_id);
+  entry.status = static_cast<int>(status);
+  entry.reported = reported != 0;
+  entry.watched = watched != 0;
+  entry.sequence = static_cast<std::uint64_t>(sequence);
+  entry.spooling_since = since;
+  return Fits(entry);
+}
+
+// Finalizes the statement when it leaves the scope.
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+// The last release wrote its file through "<file>.XXXXXX" (mkstemp) and a rename; a kill in between
+// left that file for good. Nothing reads it: it goes with the takeover.
+void RemoveLastReleaseTemporaryFiles(const std::filesystem::path& json) {
+  const std::string prefix = json.filename().string() + ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(json.parent_path().empty() ? "." : json.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool random = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+      random = random && std::isalnum(static_cast<unsigned char>(name[i]));
+    }
+    struct stat st;
+    if (!random || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      SKY_LOG(info) << "A temporary file of the last release's job journal was removed: " << it->path().string();
+    }
+  }
 }
 
 }  // namespace
 
 JobJournal::JobJournal(const std::filesystem::path& file, size_t max_entries)
     : m_file(file), m_max_entries(max_entries == 0 ? 1 : max_entries) {}
+
+JobJournal::~JobJournal() { Close(); }
 
 std::filesystem::path JobJournal::DefaultFolder() {
   using base::FileSystemTool;
@@ -90,49 +257,253 @@ std::filesystem::path JobJournal::FileFor(const std::filesystem::path& folder, c
       name += kHex[c & 15];
     }
   }
-  return folder / (name + ".json");
+  return folder / (name + ".db");
 }
 
 bool JobJournal::Load() {
+  Close();
   m_entries.clear();
+  m_pending.clear();
+  m_json_taken_over.clear();
+  m_next_sequence = 1;
+  m_failure_logged = false;
   if (m_file.empty()) return true;
-  std::string text;
-  bool missing = false;
-  bool ok = ReadWhole(m_file, text, missing);
-  if (ok && missing) return true;
-  Json::Value root;
-  if (ok) {
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    ok = reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject() &&
-         root["version"] == kJournalVersion && root["jobs"].isArray();
+  bool set_aside = false;
+  const bool attached = Attach(set_aside);
+  const bool taken_over = TakeOverJsonFile();
+  return attached && !set_aside && taken_over;
+}
+
+bool JobJournal::Attach(bool& set_aside) {
+  std::map<std::string, JournalEntry> rows;
+  Opened opened = Open();
+  if (opened == Opened::kOk) opened = ReadRows(rows);
+  if (opened == Opened::kUnreadable) {
+    // Keep what was there for a person to look at; start afresh rather than stop printing.
+    SetAsideDatabase();
+    set_aside = true;
+    rows.clear();
+    opened = Open();
+    // The entries this run knows were written to the file set aside: all of them go to the new one.
+    for (const auto& item : m_entries) m_pending.insert(item.first);
   }
-  std::map<std::string, JournalEntry> entries;
-  if (ok) {
-    for (const Json::Value& value : root["jobs"]) {
-      JournalEntry entry;
-      if (!ParseEntry(value, entry)) {
-        ok = false;
-        break;
-      }
-      if (entry.sequence >= m_next_sequence) m_next_sequence = entry.sequence + 1;
-      entries[entry.job_id] = entry;
+  if (opened != Opened::kOk) {
+    Close();
+    return false;
+  }
+  for (auto& row : rows) {
+    if (m_entries.count(row.first) != 0 || m_pending.count(row.first) != 0) continue;  // this run knows better
+    if (row.second.sequence >= m_next_sequence) m_next_sequence = row.second.sequence + 1;
+    m_entries.emplace(row.first, std::move(row.second));
+  }
+  m_failure_logged = false;
+  return true;
+}
+
+bool JobJournal::PrepareFile() {
+  if (m_file.has_parent_path() && base::FileSystemTool::EnsureFolder(m_file.parent_path(), 0700) != 0) {
+    Fail("its folder cannot be made");
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st;
+    const std::filesystem::path beside = WithSuffix(m_file, suffix);
+    if (::lstat(beside.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      Fail((beside.string() + " is a symbolic link or not a regular file, and is never used").c_str());
+      return false;
     }
   }
-  if (!ok) {
-    // Keep what was there for a person to look at; start afresh rather than stop printing.
-    std::filesystem::path aside = m_file;
-    aside += ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  // Made here, so that it is private from the first byte on; SQLite gives -wal and -shm its mode.
+  bool created = true;
+  int fd = OpenRegular(m_file, O_RDWR | O_CREAT | O_EXCL);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = OpenRegular(m_file, O_RDWR);
+  }
+  if (fd < 0) {
+    Fail(("it cannot be opened: " + OpenError(errno)).c_str());
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const int beside = OpenRegular(WithSuffix(m_file, suffix), O_RDWR);
+    if (beside < 0) continue;
+    if (::fstat(beside, &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(beside, 0600);
+    ::close(beside);
+  }
+  if (created && m_file.has_parent_path()) {
+    // The new name itself must survive a power loss.
+    const int folder = ::open(m_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::fsync(folder);
+      ::close(folder);
+    }
+  }
+  return true;
+}
+
+JobJournal::Opened JobJournal::Open() {
+  if (m_db != nullptr) return Opened::kOk;
+  if (!PrepareFile()) return Opened::kFailed;
+  int rc = sqlite3_open_v2(m_file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) {
+    Fail("it cannot be opened");
+    return Opened::kFailed;
+  }
+  sqlite3_extended_result_codes(m_db, 1);
+  // The file is data, never code: no schema function with side effects, no writes to the schema.
+  sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(m_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_busy_timeout(m_db, 5000);
+  // For a new file only: a change rewrites one page of a few rows, and every page goes to the WAL
+  // and then into the file.
+  if (!Run("PRAGMA page_size=1024")) return Opened::kFailed;
+
+  auto failed = [this](int code, const char* what) {
+    if (Damaged(code)) return Opened::kUnreadable;
+    Fail(what);
+    return Opened::kFailed;
+  };
+  {
+    Statement mode;
+    rc = sqlite3_prepare_v2(m_db, "PRAGMA journal_mode=WAL", -1, &mode.stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(mode.stmt);
+    if (rc != SQLITE_ROW) return failed(rc, "it cannot be switched to WAL mode");
+    const unsigned char* now = sqlite3_column_text(mode.stmt, 0);
+    if (now == nullptr || std::strcmp(reinterpret_cast<const char*>(now), "wal") != 0) {
+      Fail("it cannot be switched to WAL mode");
+      return Opened::kFailed;
+    }
+  }
+  // A commit is on the disk before it returns: a durable change survives a power loss.
+  if (!Run("PRAGMA synchronous=FULL")) return Opened::kFailed;
+
+  int version = -1;
+  std::vector<std::string> schema;
+  {
+    Statement pragma;
+    rc = sqlite3_prepare_v2(m_db, "PRAGMA user_version", -1, &pragma.stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(pragma.stmt);
+    if (rc != SQLITE_ROW) return failed(rc, "it cannot be read");
+    version = sqlite3_column_int(pragma.stmt, 0);
+    Statement list;
+    rc = sqlite3_prepare_v2(m_db, "SELECT sql FROM sqlite_schema ORDER BY name", -1, &list.stmt, nullptr);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+      if ((rc = sqlite3_step(list.stmt)) != SQLITE_ROW) break;
+      const unsigned char* sql = sqlite3_column_text(list.stmt, 0);
+      schema.push_back(sql == nullptr ? std::string() : reinterpret_cast<const char*>(sql));
+    }
+    if (rc != SQLITE_DONE) return failed(rc, "it cannot be read");
+  }
+  if (schema.empty() && version == 0) {
+    const std::string create = std::string("BEGIN IMMEDIATE;") + kJobsTable + ";" + kMetaTable +
+                               ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
+    if (!Run(create.c_str())) {
+      if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return Opened::kFailed;
+    }
+  } else if (version != kSchemaVersion || schema != std::vector<std::string>{kJobsTable, kMetaTable}) {
+    return Opened::kUnreadable;
+  }
+  const std::string put = std::string("INSERT OR REPLACE INTO jobs(") + kColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?)";
+  if (sqlite3_prepare_v3(m_db, put.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &m_put, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(m_db, "DELETE FROM jobs WHERE job_id=?", -1, SQLITE_PREPARE_PERSISTENT, &m_remove,
+                         nullptr) != SQLITE_OK) {
+    Fail("its statements cannot be prepared");
+    return Opened::kFailed;
+  }
+  return Opened::kOk;
+}
+
+JobJournal::Opened JobJournal::ReadRows(std::map<std::string, JournalEntry>& entries) {
+  Statement rows;
+  const std::string select = std::string("SELECT ") + kColumns + " FROM jobs";
+  int rc = sqlite3_prepare_v2(m_db, select.c_str(), -1, &rows.stmt, nullptr);
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    if ((rc = sqlite3_step(rows.stmt)) != SQLITE_ROW) break;
+    JournalEntry entry;
+    if (!ReadRow(rows.stmt, entry)) return Opened::kUnreadable;
+    entries[entry.job_id] = std::move(entry);
+  }
+  if (rc == SQLITE_DONE) return Opened::kOk;
+  if (Damaged(rc)) return Opened::kUnreadable;
+  Fail("it cannot be read");
+  return Opened::kFailed;
+}
+
+void JobJournal::Close() {
+  sqlite3_finalize(m_put);
+  sqlite3_finalize(m_remove);
+  m_put = m_remove = nullptr;
+  if (m_db != nullptr) sqlite3_close_v2(m_db);
+  m_db = nullptr;
+}
+
+void JobJournal::SetAsideDatabase() {
+  // Closed as it is: no checkpoint carries the WAL into the damaged file.
+  if (m_db != nullptr) sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  Close();
+  const std::filesystem::path aside = AsideName(m_file);
+  std::string problem;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path from = WithSuffix(m_file, suffix);
+    if (::rename(from.c_str(), WithSuffix(aside, suffix).c_str()) != 0 && errno != ENOENT) {
+      problem += " (" + from.string() + " cannot be moved: " + std::strerror(errno) + ")";
+    }
+  }
+  SKY_LOG(error) << "The job journal " << m_file.string() << " cannot be read; it was moved to " << aside.string()
+                 << problem;
+}
+
+bool JobJournal::TakeOverJsonFile() {
+  if (m_file.extension() != ".db") return true;
+  std::filesystem::path json = m_file;
+  json.replace_extension(".json");
+  RemoveLastReleaseTemporaryFiles(json);
+  std::string text;
+  const int error = ReadWhole(json, text);
+  if (error == ENOENT) return true;
+  if (m_db != nullptr) {
+    // Written here already; only its removal did not happen.
+    Statement done;
+    if (sqlite3_prepare_v2(m_db, "SELECT 1 FROM meta WHERE key=?", -1, &done.stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(done.stmt, 1, kJsonTakenOver, -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_step(done.stmt) == SQLITE_ROW) {
+      std::error_code ignored;
+      std::filesystem::remove(json, ignored);
+      return true;
+    }
+  }
+  if (error == ELOOP) {
+    SKY_LOG(error) << "The job journal " << json.string() << " of an earlier release is not read: "
+                   << OpenError(error);
+    return false;
+  }
+  std::vector<JournalEntry> entries;
+  if (error != 0 || !ParseJson(text, entries)) {
+    const std::filesystem::path aside = AsideName(json);
     std::error_code ec;
-    std::filesystem::rename(m_file, aside, ec);
-    SKY_LOG(error) << "The job journal " << m_file.string() << " cannot be read; it was moved to "
+    std::filesystem::rename(json, aside, ec);
+    SKY_LOG(error) << "The job journal " << json.string() << " of an earlier release cannot be read"
+                   << (error != 0 ? ": " + OpenError(error) : std::string()) << "; it was moved to "
                    << aside.string() << (ec ? " (the move failed: " + ec.message() + ")" : "");
     return false;
   }
-  m_entries.swap(entries);
-  return true;
+  size_t taken = 0;
+  for (JournalEntry& entry : entries) {
+    // A row the database holds was written after the file.
+    if (m_entries.count(entry.job_id) != 0) continue;
+    if (entry.sequence >= m_next_sequence) m_next_sequence = entry.sequence + 1;
+    m_pending.insert(entry.job_id);
+    m_entries[entry.job_id] = std::move(entry);
+    ++taken;
+  }
+  m_json_taken_over = json;
+  SKY_LOG(info) << "The job journal " << json.string() << " of an earlier release is taken over (" << taken
+                << " jobs)";
+  return Write();
 }
 
 const JournalEntry* JobJournal::Find(const std::string& job_id) const {
@@ -141,21 +512,26 @@ const JournalEntry* JobJournal::Find(const std::string& job_id) const {
 }
 
 bool JobJournal::Put(JournalEntry entry, bool durable) {
+  if (!Fits(entry)) {
+    SKY_LOG(error) << "Job " << base::LogText(entry.job_id, 64) << " cannot be recorded in the job journal: "
+                   << "a text of it is longer than a journal row holds";
+    return false;
+  }
   auto it = m_entries.find(entry.job_id);
   if (it == m_entries.end() && Full()) return false;
   entry.sequence = it != m_entries.end() ? it->second.sequence : m_next_sequence++;
-  m_entries[entry.job_id] = entry;
-  m_dirty = true;
-  return durable ? Save() : true;
+  m_pending.insert(entry.job_id);
+  m_entries[entry.job_id] = std::move(entry);
+  return durable ? Write() : true;
 }
 
 bool JobJournal::Remove(const std::string& job_id, bool durable) {
   if (m_entries.erase(job_id) == 0) return true;
-  m_dirty = true;
-  return durable ? Save() : true;
+  m_pending.insert(job_id);
+  return durable ? Write() : true;
 }
 
-bool JobJournal::Flush() { return m_dirty ? Save() : true; }
+bool JobJournal::Flush() { return Write(); }
 
 std::vector<JournalEntry> JobJournal::EntriesOf(const std::string& printer_id) const {
   std::vector<JournalEntry> entries;
@@ -173,43 +549,78 @@ std::set<int> JobJournal::PrintJobIds() const {
   return ids;
 }
 
-bool JobJournal::Save() {
+bool JobJournal::Write() {
   if (m_file.empty()) {
-    m_dirty = false;
+    m_pending.clear();
     return true;
   }
-  Json::Value jobs(Json::arrayValue);
-  for (const auto& item : m_entries) {
-    const JournalEntry& entry = item.second;
-    Json::Value value(Json::objectValue);
-    value["id"] = entry.job_id;
-    value["printer"] = entry.printer_id;
-    value["state"] = static_cast<int>(entry.state);
-    value["print_job"] = entry.print_job_id;
-    if (!entry.print_job_uuid.empty()) value["uuid"] = entry.print_job_uuid;
-    value["status"] = entry.status;
-    value["reported"] = entry.reported;
-    value["watched"] = entry.watched;
-    value["sequence"] = static_cast<Json::UInt64>(entry.sequence);
-    if (entry.spooling_since != 0) value["since"] = static_cast<Json::Int64>(entry.spooling_since);
-    jobs.append(value);
+  if (m_pending.empty() && m_json_taken_over.empty()) return true;
+  bool set_aside = false;
+  if (m_db == nullptr && !Attach(set_aside)) return false;
+  if (!Run("BEGIN IMMEDIATE")) return false;
+  int rc = SQLITE_OK;
+  for (const std::string& job_id : m_pending) {
+    auto it = m_entries.find(job_id);
+    sqlite3_stmt* stmt = it == m_entries.end() ? m_remove : m_put;
+    sqlite3_bind_text(stmt, 1, job_id.data(), static_cast<int>(job_id.size()), SQLITE_STATIC);
+    if (it != m_entries.end()) {
+      const JournalEntry& entry = it->second;
+      sqlite3_bind_text(stmt, 2, entry.printer_id.data(), static_cast<int>(entry.printer_id.size()), SQLITE_STATIC);
+      sqlite3_bind_int(stmt, 3, entry.state);
+      sqlite3_bind_int(stmt, 4, entry.print_job_id);
+      sqlite3_bind_text(stmt, 5, entry.print_job_uuid.data(), static_cast<int>(entry.print_job_uuid.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int(stmt, 6, entry.status);
+      sqlite3_bind_int(stmt, 7, entry.reported ? 1 : 0);
+      sqlite3_bind_int(stmt, 8, entry.watched ? 1 : 0);
+      sqlite3_bind_int64(stmt, 9, static_cast<sqlite3_int64>(entry.sequence));
+      sqlite3_bind_int64(stmt, 10, entry.spooling_since);
+    }
+    rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_DONE) break;
+    rc = SQLITE_OK;
   }
-  Json::Value root(Json::objectValue);
-  root["version"] = kJournalVersion;
-  root["jobs"] = jobs;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  if (m_file.has_parent_path() && base::FileSystemTool::EnsureFolder(m_file.parent_path(), 0700) != 0) {
-    SKY_LOG(error) << "The folder of the job journal cannot be made: " << m_file.parent_path().string();
+  if (rc == SQLITE_OK && !m_json_taken_over.empty()) {
+    const std::string mark = std::string("INSERT OR REPLACE INTO meta(key, value) VALUES('") + kJsonTakenOver + "', 1)";
+    rc = sqlite3_exec(m_db, mark.c_str(), nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    Fail("a change cannot be written");
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // A damaged file is found and set aside when the next write opens it again.
+    if (Damaged(rc)) Close();
     return false;
   }
-  const int error = base::WriteFileAtomically(m_file, Json::writeString(builder, root));
-  if (error != 0) {
-    SKY_LOG(error) << "The job journal " << m_file.string() << " cannot be written: " << std::strerror(error);
-    return false;
+  m_pending.clear();
+  m_failure_logged = false;
+  if (!m_json_taken_over.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(m_json_taken_over, ec);
+    if (ec) {
+      SKY_LOG(error) << "The job journal " << m_json_taken_over.string()
+                     << " of an earlier release was taken over but cannot be removed: " << ec.message();
+    }
+    m_json_taken_over.clear();
   }
-  m_dirty = false;
   return true;
+}
+
+bool JobJournal::Run(const char* sql) {
+  if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  Fail("it cannot be written");
+  return false;
+}
+
+void JobJournal::Fail(const char* what) {
+  // Said once until the journal works again: a full disk is not news at every job.
+  if (!m_failure_logged) {
+    SKY_LOG(error) << "The job journal " << m_file.string() << " cannot be used, " << what
+                   << (m_db != nullptr ? std::string(": ") + sqlite3_errmsg(m_db) : std::string());
+    m_failure_logged = true;
+  }
 }
 
 }  // namespace aio

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace aio {
 
 // What the connector knows of one cloud job that it has taken on.
@@ -28,21 +31,29 @@ struct JournalEntry {
   int status = 1;         // the JobStatus the cloud must hear (1 queued: nothing to tell yet)
   bool reported = false;  // the cloud accepted status
   bool watched = true;    // still under the print system's watch
-  std::uint64_t sequence = 0;  // order of recording; the oldest go first when the journal is full
+  std::uint64_t sequence = 0;  // order of recording
   // Wall-clock seconds at which the job was recorded before spooling: a job that the print system
   // made earlier cannot be this one.
   std::int64_t spooling_since = 0;
 };
 
-// The cloud jobs of one proxy that were handed (or about to be handed) to the print system, kept in
-// one file so that a restarted connector, or a new backend after a new sign-in, never prints a job
-// twice and still delivers the reports that did not get through. Every change is written at once:
-// a temporary file, fsync, rename, mode 0600. An empty path keeps the journal in memory only.
-// A file that cannot be read is moved aside ("<file>.corrupt-<time>") and the journal starts empty.
+// The cloud jobs of one proxy that were handed (or about to be handed) to the print system, kept so
+// that a restarted connector, or a new backend after a new sign-in, never prints a job twice and
+// still delivers the reports that did not get through.
+//
+// On disk it is one SQLite database (WAL mode, one row per job, mode 0600, never through a symbolic
+// link): a change writes its own row in one short transaction, whatever the number of jobs, and a
+// durable one is synced before Put returns, so that it survives a crash or a power loss. An empty
+// path keeps the journal in memory only. A database that cannot be read is moved aside
+// ("<file>.corrupt-<time>", with its -wal and -shm) and the journal starts empty. The JSON file of
+// earlier releases beside it ("jobs-<proxy id>.json") is taken over once and then removed.
 // Worker thread only.
 class JobJournal {
  public:
   JobJournal(const std::filesystem::path& file, size_t max_entries);
+  ~JobJournal();
+  JobJournal(const JobJournal&) = delete;
+  JobJournal& operator=(const JobJournal&) = delete;
 
   // Root keeps the journal beside preferences.xml (/var/lib/tavex-cloud-print), everybody else in
   // $XDG_STATE_HOME/tavex-cloud-print (default ~/.local/state/tavex-cloud-print).
@@ -50,15 +61,18 @@ class JobJournal {
   // The file of one proxy in folder; the proxy id is reduced to characters safe in a file name.
   static std::filesystem::path FileFor(const std::filesystem::path& folder, const std::string& proxy_id);
 
-  // Reads the file (a missing file is an empty journal). False when it was unreadable and set aside.
+  // Reads the database (a missing one is an empty journal) and takes over an earlier release's JSON
+  // file. False when something on disk could not be used: set aside, refused, or not openable now
+  // (then every later write tries again).
   bool Load();
 
   const JournalEntry* Find(const std::string& job_id) const;
-  // Inserts or replaces (by job id) and writes the file; false when it could not be written (the
-  // entry is kept in memory all the same). A job that is not in the journal yet is refused (false,
-  // nothing changes) while the journal holds max_entries: no entry is ever pushed out. A change that is not durable is written with the next one
-  // that is (or by Flush): for what a restart can learn again anyway, such as a report that got
-  // through or a state the print system still knows.
+  // Inserts or replaces (by job id) and writes it; false when it could not be written (the entry is
+  // kept in memory all the same, and written with the next write that succeeds). A job that is not in
+  // the journal yet is refused (false, nothing changes) while the journal holds max_entries: no entry
+  // is ever pushed out; so is an entry whose texts are longer than a journal row holds. A change that
+  // is not durable is written with the next one that is (or by Flush): for what a restart can learn
+  // again anyway, such as a report that got through or a state the print system still knows.
   bool Put(JournalEntry entry, bool durable = true);
   bool Remove(const std::string& job_id, bool durable = true);
   // Writes the changes not written yet.
@@ -72,13 +86,36 @@ class JobJournal {
   const std::filesystem::path& File() const { return m_file; }
 
  private:
-  bool Save();
+  enum class Opened { kOk, kUnreadable, kFailed };
+
+  // Opens the database and takes in the rows this run does not know; a file that cannot be read is
+  // set aside (set_aside) for a fresh one. False when no database is open afterwards.
+  bool Attach(bool& set_aside);
+  Opened Open();
+  // Makes the file (mode 0600) when it is missing and refuses links and other things in its place or
+  // in the place of its -wal and -shm.
+  bool PrepareFile();
+  Opened ReadRows(std::map<std::string, JournalEntry>& entries);
+  void Close();
+  void SetAsideDatabase();
+  bool TakeOverJsonFile();
+  bool Write();
+  bool Run(const char* sql);
+  // Logs why the journal cannot be used, once until it works again.
+  void Fail(const char* what);
 
   std::filesystem::path m_file;
   size_t m_max_entries;
   std::uint64_t m_next_sequence = 1;
-  bool m_dirty = false;
   std::map<std::string, JournalEntry> m_entries;
+  // Job ids whose row differs from m_entries (to be written or deleted).
+  std::set<std::string> m_pending;
+  // The earlier release's file, removed once its entries are written.
+  std::filesystem::path m_json_taken_over;
+  sqlite3* m_db = nullptr;
+  sqlite3_stmt* m_put = nullptr;
+  sqlite3_stmt* m_remove = nullptr;
+  bool m_failure_logged = false;
 };
 
 }  // namespace aio
