@@ -313,7 +313,15 @@ bool ServiceProxy::PrepareDownload(HttpRequest& request, const std::string& base
                   boost::iequals(service.host, target.host) && service.port == target.port;
   // The print token is for the cloud print service alone.
   token_sent = own_host;
-  PrepareCloudRequest(request, url, own_host ? &token : nullptr, GetOptions());
+  const Options options = GetOptions();
+  PrepareCloudRequest(request, url, own_host ? &token : nullptr, options);
+  base::CurlSettings settings = options.curl;
+  settings.transfer_timeout = options.downloads.time_limit;
+  settings.min_rate = options.downloads.min_rate;
+  settings.stall_timeout = options.downloads.min_rate_window;
+  request.SetCurlSettings(settings);
+  // The job waits in the cloud for the next check; a second slow try would hold the worker twice.
+  request.SetNoRetryAfterTimeout();
   return true;
 }
 
@@ -334,15 +342,19 @@ int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, cons
   HttpRequest request;
   bool token_sent = false;
   if (!PrepareDownload(request, base, url, token, token_sent)) return SERVICE_ERROR_REQUEST_FAILED;
-  // Documents may be large: no limit on the whole transfer, the stall limit still ends a dead one.
-  base::CurlSettings settings = GetOptions().curl;
-  settings.transfer_timeout = std::chrono::milliseconds(0);
-  request.SetCurlSettings(settings);
+  const Options options = GetOptions();
   if (!accept_and_type.empty()) {
     request.AddHeader((std::string(consts::kHttpHeaderAcceptHeader) + accept_and_type).c_str());
   }
-  request.SetResponseFile(file);
+  HttpRequest::FileLimits limits;
+  limits.max_bytes = options.downloads.max_document_bytes;
+  limits.free_space_reserve = options.downloads.free_space_reserve;
+  request.SetResponseFile(file, limits);
   const CURLcode code = request.Perform(kAttempts);
+  if (code == CURLE_FILESIZE_EXCEEDED) {
+    SKY_LOG(warning) << "A document larger than " << limits.max_bytes << " bytes is refused.";
+    return SERVICE_ERROR_TOO_LARGE;
+  }
   if (code == CURLE_WRITE_ERROR) return SERVICE_ERROR_NOT_STORED;
   if (code != CURLE_OK) return SERVICE_ERROR_REQUEST_FAILED;
   int result = MapStatus(request);
