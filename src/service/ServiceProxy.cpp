@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 
+#include "base/LogText.h"
 #include "base/Logger.h"
 #include "base/Redact.h"
 #include "service/CloudPrintConsts.h"
@@ -134,9 +135,9 @@ int ServiceProxy::Send(HttpRequest& request, int attempts, const char* log_prefi
   if (transfer != CURLE_OK) return SERVICE_ERROR_REQUEST_FAILED;
   if (log_prefix) {
     if (log_debug) {
-      SKY_LOG(debug) << log_prefix << ForLog(body);
+      SKY_LOG(debug) << log_prefix << base::LogText(ForLog(body));
     } else {
-      SKY_LOG(trace) << log_prefix << ForLog(body);
+      SKY_LOG(trace) << log_prefix << base::LogText(ForLog(body));
     }
   }
   return MapStatus(request);
@@ -385,8 +386,9 @@ int ServiceProxy::RegisterPrinterToEmailPrint(const std::string& base, const std
                                               const std::string& product_id,
                                               const std::string& model_name) {
   base::LogTraceFunction trace("RegisterPrinterToEmailPrint", -1, "");
-  SKY_LOG(debug) << "Try to register printer to Quen. url=" << base << " printer id=" << printer_id
-                 << " tsn=" << serial << " pid=" << product_id << " model_name=" << model_name
+  SKY_LOG(debug) << "Try to register printer to Quen. url=" << base << " printer id=" << base::LogText(printer_id)
+                 << " tsn=" << base::LogText(serial) << " pid=" << base::LogText(product_id)
+                 << " model_name=" << base::LogText(model_name)
                  << " register_key=" << base::Mask(register_key);
   std::string body;
   int result = SendEmailForm(base, "/register",

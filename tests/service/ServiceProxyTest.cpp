@@ -543,6 +543,22 @@ TEST_F(ServiceProxyTest, HostileAnswersEndWithinTheirBounds) {
   EXPECT_EQ(std::string(20000, 'd'), ReadFile(file.string()));
 }
 
+// A cloud answer is logged (at trace or debug) as one line, whatever line breaks it holds.
+TEST_F(ServiceProxyTest, AnAnswerCannotForgeALogLine) {
+  ServiceProxy service(Options());
+  CloudPrinterInfo printer = LocalPrinter("proxy-forge", "Forge");
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), printer));
+  Json::Value forged;
+  forged["body"] = "{\"success\": true, \"jobs\": []}\r\nerror [2026-Dec-13 00:00:00.000000] : INJECTED";
+  Fault("/cloudprint/fetch", forged);
+  test_support::LogCapture capture(base::trace);
+  boost::shared_ptr<CloudPrintJobList> jobs;
+  service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs);
+  const std::string text = capture.Text();
+  EXPECT_NE(std::string::npos, text.find("INJECTED"));
+  EXPECT_EQ(std::string::npos, text.find("\nerror [2026")) << text;
+}
+
 TEST_F(ServiceProxyTest, EmailPrintRegistrationLifecycle) {
   ServiceProxy service(Options());
   const std::string eprint = cloud().eprint_url();
