@@ -363,6 +363,26 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
       {"a file where the data folder should be",
        [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("config/tavex-cloud-print")); },
        "the data folder \"", nullptr},
+      {"a log folder other users may write",
+       [](ConnectorHome& home, auto&, auto&) {
+         std::filesystem::create_directories(home.path("state/tavex-cloud-print"));
+         ::chmod(home.path("state/tavex-cloud-print").c_str(), 0777);
+       },
+       "can be written by other users", nullptr},
+      {"a data folder other users may write",
+       [](ConnectorHome& home, auto&, auto&) {
+         std::filesystem::create_directories(home.path("config/tavex-cloud-print"));
+         ::chmod(home.path("config/tavex-cloud-print").c_str(), 0770);
+       },
+       "can be written by other users", nullptr},
+      {"a download bound that is not a positive number",
+       [](ConnectorHome& home, auto&, auto&) {
+         boost::property_tree::ptree config;
+         boost::property_tree::read_xml(home.config_file(), config);
+         config.put(KEY_MAX_DOCUMENT_MIB, "0");
+         boost::property_tree::write_xml(home.config_file(), config);
+       },
+       "config.download.max_document_mib in config.xml is not a positive number", nullptr},
       {"the data folder cannot be written",
        [](ConnectorHome& home, auto&, auto&) {
          std::filesystem::create_directories(home.path("config/tavex-cloud-print"));
