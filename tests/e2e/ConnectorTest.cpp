@@ -344,6 +344,12 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << "a file where a folder should be";
   };
+  const auto open_folder = [](const char* folder, mode_t mode) {
+    return [folder, mode](ConnectorHome& home, auto&, auto&) {
+      std::filesystem::create_directories(home.path(folder));
+      ::chmod(home.path(folder).c_str(), mode);
+    };
+  };
   const Case cases[] = {
       {"config.xml is not XML",
        [](ConnectorHome& home, auto&, auto&) { std::ofstream(home.config_file()) << "<config><port>"; },
@@ -363,17 +369,9 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
       {"a file where the data folder should be",
        [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("config/tavex-cloud-print")); },
        "the data folder \"", nullptr},
-      {"a log folder other users may write",
-       [](ConnectorHome& home, auto&, auto&) {
-         std::filesystem::create_directories(home.path("state/tavex-cloud-print"));
-         ::chmod(home.path("state/tavex-cloud-print").c_str(), 0777);
-       },
+      {"a log folder other users may write", open_folder("state/tavex-cloud-print", 0777),
        "can be written by other users", nullptr},
-      {"a data folder other users may write",
-       [](ConnectorHome& home, auto&, auto&) {
-         std::filesystem::create_directories(home.path("config/tavex-cloud-print"));
-         ::chmod(home.path("config/tavex-cloud-print").c_str(), 0770);
-       },
+      {"a data folder other users may write", open_folder("config/tavex-cloud-print", 0770),
        "can be written by other users", nullptr},
       {"a download bound that is not a positive number",
        [](ConnectorHome& home, auto&, auto&) {
