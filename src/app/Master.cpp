@@ -105,6 +105,12 @@ std::string QuotedFolder(base::FileSystemTool::Folder folder) {
                       : "\"" + path.string() + "\"";
 }
 
+// Only this user may change what is in it; else the start ends with why.
+void RequireOwnFolder(const std::string& what, const std::filesystem::path& path) {
+  const std::string distrust = base::FileSystemTool::FolderDistrust(path);
+  if (!distrust.empty()) throw std::runtime_error(what + " \"" + path.string() + "\" " + distrust);
+}
+
 // Made when missing, and writable by this process; else the start ends with why.
 void RequireWritableFolder(const std::string& what, const std::filesystem::path& path) {
   if (path.empty()) throw std::runtime_error(what + " is unknown: neither its XDG variable nor HOME is set");
@@ -115,6 +121,7 @@ void RequireWritableFolder(const std::string& what, const std::filesystem::path&
     throw std::runtime_error(what + " \"" + path.string() + "\" cannot be written: " +
                              std::strerror(errno));
   }
+  RequireOwnFolder(what, path);
 }
 
 void RequireWritableFolder(const std::string& what, base::FileSystemTool::Folder folder) {
@@ -193,6 +200,7 @@ void InitializeEnvironment(AiOProxyRunMode mode) {
                                            : FileSystemTool::Folder::kLogPerUser) +
         " cannot be made");
   }
+  RequireOwnFolder("the log folder", folder);
   const base::severity_level level = LogLevelFromName(config->GetLogLevel());
   if (!base::Logger::Initialize(folder.string(), level)) {
     throw std::runtime_error("the log file cannot be set up in " + folder.string());

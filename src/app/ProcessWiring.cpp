@@ -1,6 +1,8 @@
 #include "app/ProcessWiring.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +28,12 @@ std::uint16_t Port(long value, const char* key, long lowest) {
                              std::to_string(lowest) + " to 65535)");
   }
   return static_cast<std::uint16_t>(value);
+}
+
+// A bound from config.xml: a positive number, or a clear error at start.
+long Positive(long value, const char* key) {
+  if (value < 1) throw std::runtime_error(std::string(key) + " in config.xml is not a positive number");
+  return value;
 }
 
 // Set when the process stops: every transfer of the cloud service client, of the sign-in and of proxy
@@ -57,6 +65,16 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   ServiceProxy::Options service = ServiceProxy::DefaultOptions();
   service.curl.ca_file = ca_file;
   service.curl.cancel = cancel;
+  ServiceProxy::DownloadLimits& downloads = service.downloads;
+  downloads.max_document_bytes =
+      static_cast<std::uint64_t>(Positive(config.GetMaxDocumentMiB(), KEY_MAX_DOCUMENT_MIB)) << 20;
+  downloads.free_space_reserve =
+      static_cast<std::uint64_t>(Positive(config.GetFreeSpaceReserveMiB(), KEY_FREE_SPACE_RESERVE_MIB)) << 20;
+  downloads.time_limit =
+      std::chrono::seconds(Positive(config.GetDownloadTimeLimitSeconds(), KEY_DOWNLOAD_TIME_LIMIT));
+  downloads.min_rate = Positive(config.GetDownloadMinRate(), KEY_DOWNLOAD_MIN_RATE);
+  downloads.min_rate_window =
+      std::chrono::seconds(Positive(config.GetDownloadMinRateWindowSeconds(), KEY_DOWNLOAD_MIN_RATE_WINDOW));
   ServiceProxy::GetInstance().SetOptions(service);
 
   // The sign-in keeps its own short time-outs: the user waits for it.

@@ -17,8 +17,8 @@ aio::ProxyOptions MakeProxyOptions(IConfig& config);
 // the value is not a port number.
 std::string WebUiPort(IConfig& config);
 
-// Sets up the process-wide parts from config.xml: the cloud service client's CA bundle and web
-// proxy, the sign-in's URL, CA bundle and web proxy (its own short time-outs stay), the web server's
+// Sets up the process-wide parts from config.xml: the cloud service client's CA bundle, web proxy
+// and download bounds (throws, naming the key, when one is not a positive number), the sign-in's URL, CA bundle and web proxy (its own short time-outs stay), the web server's
 // port and the plug-in configuration path. Both clients' transfers end once cancel turns true.
 void WireProcess(IConfig& config, const std::atomic<bool>* cancel);
 

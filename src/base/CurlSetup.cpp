@@ -1,5 +1,6 @@
 #include "base/CurlSetup.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace base {
@@ -49,7 +50,7 @@ CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings) {
   set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(settings.transfer_timeout.count())));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
-                       settings.stall_timeout.count() > 0 ? 1L : 0L));
+                       settings.stall_timeout.count() > 0 ? std::max(settings.min_rate, 1L) : 0L));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                        static_cast<long>(settings.stall_timeout.count())));
   if (settings.cancel != nullptr) {

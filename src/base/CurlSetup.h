@@ -18,8 +18,9 @@ struct CurlSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // Time allowed for the whole transfer; zero means no limit.
   std::chrono::milliseconds transfer_timeout{std::chrono::minutes(10)};
-  // A transfer slower than one byte per second for this long is aborted; zero turns this off.
+  // A transfer slower than min_rate bytes per second for this long is aborted; zero turns this off.
   std::chrono::seconds stall_timeout{60};
+  long min_rate = 1;
   // Redirects are followed only when asked for, only to http and https, and at most this often.
   bool follow_redirects = false;
   long max_redirects = 5;

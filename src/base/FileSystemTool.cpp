@@ -148,6 +148,18 @@ fs::path FileSystemTool::FolderPath(Folder folder, const char* (*get_env)(const 
   return (base / APP_DATA_FOLDER).lexically_normal();
 }
 
+std::string FileSystemTool::FolderDistrust(uid_t folder_owner, mode_t mode, uid_t user) {
+  if (folder_owner != user) return "belongs to another user (uid " + std::to_string(folder_owner) + ")";
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0) return "can be written by other users";
+  return std::string();
+}
+
+std::string FileSystemTool::FolderDistrust(const fs::path& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return std::string();
+  return FolderDistrust(st.st_uid, st.st_mode, ::geteuid());
+}
+
 int FileSystemTool::EnsureFolder(const fs::path& folder, unsigned mode) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return kOk;

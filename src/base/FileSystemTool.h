@@ -1,6 +1,8 @@
 #ifndef SKYRELAY_BASE_FILESYSTEMTOOL_H
 #define SKYRELAY_BASE_FILESYSTEMTOOL_H
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -55,6 +57,14 @@ class FileSystemTool {
   // Makes sure folder is a directory (a link to one will do), creating it with mode and its missing
   // parents; a file or a dangling link in its place is refused, never removed. 0 or kFolderFailed.
   static int EnsureFolder(const std::filesystem::path& folder, unsigned mode);
+
+  // Why a folder with this owner and mode cannot hold this user's files safely, or "" when it can:
+  // another user could put a link or a file of theirs where ours go. It must belong to user and be
+  // writable by nobody else (group or other write only with the sticky bit).
+  static std::string FolderDistrust(uid_t folder_owner, mode_t mode, uid_t user);
+  // The same for the folder at path (a link to it is followed), for this process's user; "" also
+  // when the folder cannot be looked at (the caller's own checks say why).
+  static std::string FolderDistrust(const std::filesystem::path& folder);
 };
 
 }  // namespace base

@@ -1,12 +1,16 @@
 #include "base/Logger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -19,6 +23,8 @@
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
+
+#include "base/FileSystemTool.h"
 
 namespace base {
 
@@ -70,10 +76,18 @@ void RemoveSinkLocked() {
   }
 }
 
-// Log files are never readable by others, whatever the process's umask.
+// Log files are never readable by others, whatever the process's umask. A link in a log file's
+// place is never followed: its target keeps its mode, and no line is written through it.
 void RestrictFileMode(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::runtime_error("the log file " + file.string() + " cannot be opened safely: " + std::strerror(errno));
+  }
   struct stat st;
-  if (::stat(file.c_str(), &st) == 0) ::chmod(file.c_str(), st.st_mode & 0640);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) ::fchmod(fd, st.st_mode & 0640);
+  ::close(fd);
+  if (!regular) throw std::runtime_error("the log file " + file.string() + " is not a plain file");
 }
 
 }  // namespace
@@ -91,7 +105,7 @@ bool Logger::Initialize(const std::string& folder, severity_level level,
   std::error_code ec;
   std::filesystem::create_directories(log_folder, ec);
   if (ec || !std::filesystem::is_directory(log_folder, ec) ||
-      ::access(log_folder.c_str(), W_OK | X_OK) != 0) {
+      ::access(log_folder.c_str(), W_OK | X_OK) != 0 || !FileSystemTool::FolderDistrust(log_folder).empty()) {
     return false;
   }
 
@@ -102,8 +116,14 @@ bool Logger::Initialize(const std::string& folder, severity_level level,
       keywords::open_mode = std::ios_base::out | std::ios_base::app);
   backend->auto_flush(true);
   sinks::text_file_backend* raw_backend = backend.get();
-  backend->set_open_handler([raw_backend](std::ostream&) {
-    RestrictFileMode(raw_backend->get_current_file_name().string());
+  backend->set_open_handler([raw_backend](std::ostream& file) {
+    try {
+      RestrictFileMode(raw_backend->get_current_file_name().string());
+    } catch (...) {
+      // Nothing is written to it; the next line tries a new file.
+      file.setstate(std::ios_base::badbit);
+      throw;
+    }
   });
 
   auto sink = boost::make_shared<FileSink>(backend);

@@ -1,5 +1,6 @@
 #include "base/SimpleUrlFetcher.h"
 
+#include <algorithm>
 #include <fstream>
 #include <ostream>
 
@@ -9,13 +10,19 @@ namespace base {
 
 size_t writeResponseString(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
-  static_cast<std::string*>(user)->append(data, bytes);
+  auto* text = static_cast<std::string*>(user);
+  if (bytes > kMaxTextAnswerBytes - std::min(text->size(), kMaxTextAnswerBytes)) return 0;
+  text->append(data, bytes);
   return bytes;
 }
 
 size_t writeResponseStream(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   auto* out = static_cast<std::ostream*>(user);
+  const std::streamoff written = out->tellp();
+  if (written < 0 || bytes > kMaxTextAnswerBytes - std::min(static_cast<size_t>(written), kMaxTextAnswerBytes)) {
+    return 0;
+  }
   out->write(data, static_cast<std::streamsize>(bytes));
   return out->good() ? bytes : 0;
 }
@@ -41,7 +48,8 @@ bool SimpleUrlFetcher::Perform(const std::string& url, curl_write_callback write
   if (rc == CURLE_OK) rc = curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, data);
   if (rc == CURLE_OK) rc = curl_easy_perform(m_curl);
   if (rc != CURLE_OK) {
-    SKY_LOG(warning) << "Error occurred in performing CURL request: " << static_cast<int>(rc);
+    SKY_LOG(warning) << "Error occurred in performing CURL request: " << static_cast<int>(rc) << " ("
+                     << curl_easy_strerror(rc) << ")";
     return false;
   }
   long status = 0;

@@ -10,8 +10,14 @@
 
 namespace base {
 
-// libcurl write callbacks: append the chunk to a std::string / write it to a std::ostream given as
-// the user pointer. Each returns the number of bytes taken; anything else makes libcurl fail.
+// The most bytes of one text answer (tickets, job and printer lists, sign-in and e-mail print answers,
+// proxy auto-configuration scripts): real ones take a few KiB. Past it the transfer is aborted.
+constexpr std::size_t kMaxTextAnswerBytes = 4 * 1024 * 1024;
+
+// libcurl write callbacks for text answers: append the chunk to a std::string / write it to a
+// std::ostream given as the user pointer. Each returns the number of bytes taken; once the answer
+// would pass kMaxTextAnswerBytes (or the stream fails) it takes none, which ends the transfer with
+// CURLE_WRITE_ERROR.
 size_t writeResponseString(char* data, size_t size, size_t count, void* user);
 size_t writeResponseStream(char* data, size_t size, size_t count, void* user);
 

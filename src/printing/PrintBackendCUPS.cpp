@@ -12,6 +12,7 @@
 
 #include <cups/cups.h>
 
+#include "base/LogText.h"
 #include "base/Ascii85.h"
 #include "base/Base64.h"
 #include "base/FileSystemTool.h"
@@ -147,7 +148,7 @@ bool QueryPrinterStates(const std::string* name, std::map<std::string, PrinterSt
   std::unique_ptr<ipp_t, void (*)(ipp_t*)> hold(response, ippDelete);
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return true;
   if (response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    SKY_LOG(warning) << "CUPS: Printer states not read. Error: " << status << " " << cupsLastErrorString();
+    SKY_LOG(warning) << "CUPS: Printer states not read. Error: " << status << " " << base::LogText(cupsLastErrorString());
     return false;
   }
   ReadPrinterStates(response, states);
@@ -198,7 +199,7 @@ bool PrintBackendCUPS::EnumeratePrinters(std::vector<PrinterBasicInfo>& printers
       SKY_LOG(debug) << "CP_CUPS: no printer found";
       return true;
     }
-    SKY_LOG(error) << "CP_CUPS: Error getting printers. Error: " << error << " " << cupsLastErrorString();
+    SKY_LOG(error) << "CP_CUPS: Error getting printers. Error: " << error << " " << base::LogText(cupsLastErrorString());
     return false;
   }
 

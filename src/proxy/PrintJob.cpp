@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/FileSystemTool.h"
+#include "base/LogText.h"
 #include "base/Logger.h"
 #include "base/StringUtility.h"
 #include "printing/PrintSystem.h"
@@ -58,10 +59,11 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
   m_status = JOB_STATUS_QUEUED;
 
   m_not_stored = false;
+  m_too_large = false;
   std::filesystem::path temp;
   if (base::FileSystemTool::GetTempFilePath(temp) != 0) {
     m_not_stored = true;
-    SKY_LOG(debug) << "Failed in getting temp file for cloud job " << m_service_job_id;
+    SKY_LOG(debug) << "Failed in getting temp file for cloud job " << base::LogText(m_service_job_id);
     OnError(m_source, PROXY_ERR_TEMP_FILE);
     return false;
   }
@@ -76,7 +78,7 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
       service.UrlFetch(info.service_url, job->ticket_url, info.print_token, item.ticket_content_type, item.ticket);
   m_token_refused = CloudPrintHelper::IsInvalidTokenResult(ticket_result);
   if (ticket_result != SERVICE_OK || !TicketIsReadable(item.ticket)) {
-    SKY_LOG(debug) << "Failed in getting ticket for cloud job " << m_service_job_id;
+    SKY_LOG(debug) << "Failed in getting ticket for cloud job " << base::LogText(m_service_job_id);
     RemoveDownload(item.file_path);
     OnError(m_source, PROXY_ERR_FETCH_TICKET);
     return false;
@@ -87,15 +89,16 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
       service.UrlFetch(info.service_url, job->file_url, info.print_token, item.content_type, item.file_path);
   m_token_refused = CloudPrintHelper::IsInvalidTokenResult(data_result);
   m_not_stored = data_result == SERVICE_ERROR_NOT_STORED;
+  m_too_large = data_result == SERVICE_ERROR_TOO_LARGE;
   if (data_result != SERVICE_OK || !IsPrintableContentType(item.content_type)) {
-    SKY_LOG(debug) << "Failed in downloading data for cloud job " << m_service_job_id;
+    SKY_LOG(debug) << "Failed in downloading data for cloud job " << base::LogText(m_service_job_id);
     RemoveDownload(item.file_path);
     OnError(m_source, PROXY_ERR_FETCH_DATA);
     return false;
   }
 
   m_job_info.AddItem(item);
-  SKY_LOG(debug) << "Succeed to push job in spooler. cloud job " << m_service_job_id;
+  SKY_LOG(debug) << "Succeed to push job in spooler. cloud job " << base::LogText(m_service_job_id);
   m_status = JOB_STATUS_QUEUED;
   OnError(m_source, PROXY_ERR_NONE);
   return true;

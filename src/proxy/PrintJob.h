@@ -40,6 +40,9 @@ class PrintJob : public IErrorHandler {
   // The last Initialize failed because the document could not be written here (no temporary file,
   // a full disk): the job is whole at the cloud and waits there.
   bool NotStoredHere() const { return m_not_stored; }
+  // The last Initialize failed because the document is larger than the connector takes: it will not
+  // get smaller, so the job cannot be printed here.
+  bool TooLarge() const { return m_too_large; }
 
   // The title a job is spooled under, as the print system keeps it: the cloud title, made safe. A job
   // is found again after a crash by this title, its user and its creation time.
@@ -69,6 +72,7 @@ class PrintJob : public IErrorHandler {
   bool m_unreachable = false;
   bool m_token_refused = false;
   bool m_not_stored = false;
+  bool m_too_large = false;
   int m_misses = 0;
   std::chrono::steady_clock::time_point m_error_since{};
 };

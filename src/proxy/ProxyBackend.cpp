@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include "base/LogText.h"
 #include "base/Assert.h"
 #include "base/Callback.h"
 #include "base/Logger.h"
@@ -353,7 +354,7 @@ boost::shared_ptr<Printer> ProxyBackend::InitForPrinter(const CloudPrinterInfo& 
       return Printer::Null();
     }
   }
-  SKY_LOG(debug) << "Initialize printer instance directly from cloud. Name : " << cloud_printer.name;
+  SKY_LOG(debug) << "Initialize printer instance directly from cloud. Name : " << base::LogText(cloud_printer.name);
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
   printer->SetCloudPrinter(cloud_printer);
   AddAndStartPrinter(printer);
@@ -361,7 +362,7 @@ boost::shared_ptr<Printer> ProxyBackend::InitForPrinter(const CloudPrinterInfo& 
 }
 
 void ProxyBackend::AddSurplusPrinter(const CloudPrinterInfo& cloud_printer) {
-  SKY_LOG(warning) << "Cloud printer " << cloud_printer.id << " repeats the name " << cloud_printer.name
+  SKY_LOG(warning) << "Cloud printer " << base::LogText(cloud_printer.id) << " repeats the name " << base::LogText(cloud_printer.name)
                    << "; its queued jobs are printed, then it is deleted";
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
   printer->SetCloudPrinter(cloud_printer);
@@ -402,7 +403,7 @@ void ProxyBackend::DoRetireSurplusPrinters() {
       continue;
     }
     if (!printer->DeleteFromCloud()) continue;
-    SKY_LOG(info) << "Surplus cloud printer " << printer->ID() << " of " << printer->Name()
+    SKY_LOG(info) << "Surplus cloud printer " << base::LogText(printer->ID()) << " of " << base::LogText(printer->Name())
                   << " has no job left and was deleted";
     printer->Stop();
     m_surplus_printers.erase(std::remove(m_surplus_printers.begin(), m_surplus_printers.end(), printer),

@@ -1,5 +1,6 @@
 #include "proxy/ServiceJobXmppNotifier.h"
 
+#include "base/LogText.h"
 #include "base/Assert.h"
 #include "base/Logger.h"
 #include "talk/Notification.h"
@@ -51,7 +52,7 @@ void ServiceJobXmppNotifier::OnNotificationStateChange(bool notifications_enable
 
 void ServiceJobXmppNotifier::OnIncomingNotification(const talk_service::Notification& notification) {
   if (m_delegate == NULL) return;
-  SKY_LOG(info) << "Got printer job notification. PrinterId =" << notification.data;
+  SKY_LOG(info) << "Got printer job notification. PrinterId =" << base::LogText(notification.data);
   m_delegate->OnJobNotifiedForPrinter(notification.data);
 }
 
@@ -59,7 +60,7 @@ void ServiceJobXmppNotifier::OnOutgoingNotification() {}
 
 void ServiceJobXmppNotifier::OnDumpLog(const std::string& text) {
   if (m_delegate == NULL) return;
-  SKY_LOG(debug) << "TalkService: " << text;
+  SKY_LOG(debug) << "TalkService: " << base::LogText(text);
 }
 
 void ServiceJobXmppNotifier::OnInvalidToken() {

@@ -1,5 +1,11 @@
 #include "service/HttpRequest.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "base/Logger.h"
@@ -90,6 +96,7 @@ HttpRequest::~HttpRequest() {
     curl_easy_cleanup(m_curl);
   }
   if (m_headers) curl_slist_free_all(m_headers);
+  if (m_file >= 0) ::close(m_file);
 }
 
 void HttpRequest::AddHeader(const char* line) {
@@ -113,13 +120,47 @@ CURLcode HttpRequest::SetResponseHandler(std::string& body) {
   return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, m_string);
 }
 
-CURLcode HttpRequest::SetResponseFile(const boost::filesystem::path& path) {
+CURLcode HttpRequest::SetResponseFile(const boost::filesystem::path& path, const FileLimits& limits) {
   m_sink = SinkKind::kFile;
   m_file_path = path;
+  m_file_limits = limits;
   // Documents are large: take the network's data in bigger pieces than libcurl's 16 KiB default.
   curl_easy_setopt(m_curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, base::writeResponseStream);
-  return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, static_cast<std::ostream*>(&m_file));
+  // An answer that announces more than the bound is refused before its first byte.
+  if (limits.max_bytes > 0) {
+    curl_easy_setopt(m_curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  }
+  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &HttpRequest::WriteFile);
+  return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, this);
+}
+
+CURLcode HttpRequest::SetResponseFile(const boost::filesystem::path& path) {
+  return SetResponseFile(path, FileLimits());
+}
+
+size_t HttpRequest::WriteFile(char* data, size_t size, size_t count, void* user) {
+  auto* self = static_cast<HttpRequest*>(user);
+  const size_t bytes = size * count;
+  const FileLimits& limits = self->m_file_limits;
+  if (limits.max_bytes > 0 && bytes > limits.max_bytes - std::min(self->m_file_bytes, limits.max_bytes)) {
+    self->m_file_too_large = true;
+    return 0;
+  }
+  if (limits.free_space_reserve > 0) {
+    struct statvfs disk {};
+    if (::fstatvfs(self->m_file, &disk) != 0) return 0;
+    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    if (free < limits.free_space_reserve || free - limits.free_space_reserve < bytes) return 0;
+  }
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::write(self->m_file, data + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    done += static_cast<size_t>(n);
+  }
+  self->m_file_bytes += bytes;
+  return bytes;
 }
 
 long HttpRequest::GetResponseCode() {
@@ -149,10 +190,11 @@ bool HttpRequest::PrepareSink() {
       m_string->clear();
       return true;
     case SinkKind::kFile:
-      if (m_file.is_open()) m_file.close();
-      m_file.clear();
-      m_file.open(m_file_path.string(), std::ios::binary | std::ios::out | std::ios::trunc);
-      return m_file.is_open();
+      if (m_file >= 0) ::close(m_file);
+      m_file_bytes = 0;
+      m_file_too_large = false;
+      m_file = ::open(m_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return m_file >= 0;
     case SinkKind::kNone:
       return true;
   }
@@ -160,9 +202,10 @@ bool HttpRequest::PrepareSink() {
 }
 
 bool HttpRequest::FinishSink() {
-  if (m_sink == SinkKind::kFile && m_file.is_open()) {
-    m_file.close();
-    return !m_file.fail();
+  if (m_sink == SinkKind::kFile && m_file >= 0) {
+    const int closed = ::close(m_file);
+    m_file = -1;
+    return closed == 0;
   }
   return true;
 }
@@ -193,15 +236,21 @@ CURLcode HttpRequest::Perform(int attempts) {
     const bool resent = watch.resent;
     if (resent && result == CURLE_ABORTED_BY_CALLBACK) result = CURLE_GOT_NOTHING;
     if (!FinishSink() && result == CURLE_OK) result = CURLE_WRITE_ERROR;
+    if (result == CURLE_WRITE_ERROR && m_file_too_large) result = CURLE_FILESIZE_EXCEEDED;
     if (result == CURLE_OK) break;
+    if (result == CURLE_WRITE_ERROR && m_sink == SinkKind::kString) {
+      SKY_LOG(warning) << "The answer passed " << base::kMaxTextAnswerBytes << " bytes; the transfer was cut short";
+    }
     SKY_LOG(warning) << "Error occurred in performing CURL request: " << static_cast<int>(result) << " ("
                      << curl_easy_strerror(result) << ")"
                      << " Dump: " << Dump();
     // A sink that cannot take the answer fails again; a request that may have reached the service
     // is not repeated when repeating it would change something there.
-    if (result == CURLE_WRITE_ERROR) break;
+    // A document that is too large will not be smaller the next time.
+    if (result == CURLE_WRITE_ERROR || result == CURLE_FILESIZE_EXCEEDED) break;
     // A transfer cut short by a stop is not tried again.
     if (result == CURLE_ABORTED_BY_CALLBACK) break;
+    if (result == CURLE_OPERATION_TIMEDOUT && !m_retry_after_timeout) break;
     if (!m_idempotent) {
       long sent = 0;
       curl_easy_getinfo(m_curl, CURLINFO_REQUEST_SIZE, &sent);

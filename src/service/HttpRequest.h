@@ -3,7 +3,7 @@
 
 #include <curl/curl.h>
 
-#include <fstream>
+#include <cstdint>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -28,15 +28,29 @@ class HttpRequest {
   CURLcode SetProxy(const WebProxy& proxy);
   void SetCurlSettings(const base::CurlSettings& settings) { m_settings = settings; }
 
+  // Bounds of an answer written into a file; zero turns one off.
+  struct FileLimits {
+    std::uint64_t max_bytes = 0;
+    // Free space the file's file system keeps while the answer is written.
+    std::uint64_t free_space_reserve = 0;
+  };
+
   // Where the answer goes. Each attempt starts it afresh: the string is cleared, the file truncated.
+  // A string takes at most base::kMaxTextAnswerBytes; past it the transfer fails (CURLE_WRITE_ERROR).
   CURLcode SetResponseHandler(std::string& body);
-  // Writes the answer into a file (created or truncated, binary). A file that cannot be opened or
-  // written fails the transfer with CURLE_WRITE_ERROR; the file is closed when Perform returns.
+  // Writes the answer into a file (created or truncated, binary, never through a symbolic link). A
+  // file that cannot be opened or written, or a file system that reaches the reserve, fails the
+  // transfer with CURLE_WRITE_ERROR; an answer longer than max_bytes (announced or as it comes) with
+  // CURLE_FILESIZE_EXCEEDED. The file is closed when Perform returns.
+  CURLcode SetResponseFile(const boost::filesystem::path& path, const FileLimits& limits);
   CURLcode SetResponseFile(const boost::filesystem::path& path);
 
   // A request that the service must not receive twice (a registration): after a failure it is sent
   // again only when no byte of it had gone out.
   void SetNotIdempotent() { m_idempotent = false; }
+  // A transfer that ran out of time (or fell below the lowest rate) is not tried again: for a caller
+  // whose whole wait is bounded by one time limit.
+  void SetNoRetryAfterTimeout() { m_retry_after_timeout = false; }
 
   long GetResponseCode();
   CURLcode GetContentType(const char*& type);
@@ -57,14 +71,19 @@ class HttpRequest {
   enum class SinkKind { kNone, kString, kFile };
   bool PrepareSink();
   bool FinishSink();
+  static size_t WriteFile(char* data, size_t size, size_t count, void* user);
 
   base::CurlSettings m_settings;
   std::string m_proxy_key;
   bool m_idempotent = true;
+  bool m_retry_after_timeout = true;
   SinkKind m_sink = SinkKind::kNone;
   std::string* m_string = nullptr;
   boost::filesystem::path m_file_path;
-  std::ofstream m_file;
+  FileLimits m_file_limits;
+  int m_file = -1;
+  std::uint64_t m_file_bytes = 0;
+  bool m_file_too_large = false;
 };
 
 // A request with a multipart form, sent as a POST (a GET when no part was added).

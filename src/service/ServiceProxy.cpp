@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 
+#include "base/LogText.h"
 #include "base/Logger.h"
 #include "base/Redact.h"
 #include "service/CloudPrintConsts.h"
@@ -134,9 +135,9 @@ int ServiceProxy::Send(HttpRequest& request, int attempts, const char* log_prefi
   if (transfer != CURLE_OK) return SERVICE_ERROR_REQUEST_FAILED;
   if (log_prefix) {
     if (log_debug) {
-      SKY_LOG(debug) << log_prefix << ForLog(body);
+      SKY_LOG(debug) << log_prefix << base::LogText(ForLog(body));
     } else {
-      SKY_LOG(trace) << log_prefix << ForLog(body);
+      SKY_LOG(trace) << log_prefix << base::LogText(ForLog(body));
     }
   }
   return MapStatus(request);
@@ -313,7 +314,15 @@ bool ServiceProxy::PrepareDownload(HttpRequest& request, const std::string& base
                   boost::iequals(service.host, target.host) && service.port == target.port;
   // The print token is for the cloud print service alone.
   token_sent = own_host;
-  PrepareCloudRequest(request, url, own_host ? &token : nullptr, GetOptions());
+  const Options options = GetOptions();
+  PrepareCloudRequest(request, url, own_host ? &token : nullptr, options);
+  base::CurlSettings settings = options.curl;
+  settings.transfer_timeout = options.downloads.time_limit;
+  settings.min_rate = options.downloads.min_rate;
+  settings.stall_timeout = options.downloads.min_rate_window;
+  request.SetCurlSettings(settings);
+  // The job waits in the cloud for the next check; a second slow try would hold the worker twice.
+  request.SetNoRetryAfterTimeout();
   return true;
 }
 
@@ -334,15 +343,19 @@ int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, cons
   HttpRequest request;
   bool token_sent = false;
   if (!PrepareDownload(request, base, url, token, token_sent)) return SERVICE_ERROR_REQUEST_FAILED;
-  // Documents may be large: no limit on the whole transfer, the stall limit still ends a dead one.
-  base::CurlSettings settings = GetOptions().curl;
-  settings.transfer_timeout = std::chrono::milliseconds(0);
-  request.SetCurlSettings(settings);
+  const Options options = GetOptions();
   if (!accept_and_type.empty()) {
     request.AddHeader((std::string(consts::kHttpHeaderAcceptHeader) + accept_and_type).c_str());
   }
-  request.SetResponseFile(file);
+  HttpRequest::FileLimits limits;
+  limits.max_bytes = options.downloads.max_document_bytes;
+  limits.free_space_reserve = options.downloads.free_space_reserve;
+  request.SetResponseFile(file, limits);
   const CURLcode code = request.Perform(kAttempts);
+  if (code == CURLE_FILESIZE_EXCEEDED) {
+    SKY_LOG(warning) << "A document larger than " << limits.max_bytes << " bytes is refused.";
+    return SERVICE_ERROR_TOO_LARGE;
+  }
   if (code == CURLE_WRITE_ERROR) return SERVICE_ERROR_NOT_STORED;
   if (code != CURLE_OK) return SERVICE_ERROR_REQUEST_FAILED;
   int result = MapStatus(request);
@@ -373,8 +386,9 @@ int ServiceProxy::RegisterPrinterToEmailPrint(const std::string& base, const std
                                               const std::string& product_id,
                                               const std::string& model_name) {
   base::LogTraceFunction trace("RegisterPrinterToEmailPrint", -1, "");
-  SKY_LOG(debug) << "Try to register printer to Quen. url=" << base << " printer id=" << printer_id
-                 << " tsn=" << serial << " pid=" << product_id << " model_name=" << model_name
+  SKY_LOG(debug) << "Try to register printer to Quen. url=" << base << " printer id=" << base::LogText(printer_id)
+                 << " tsn=" << base::LogText(serial) << " pid=" << base::LogText(product_id)
+                 << " model_name=" << base::LogText(model_name)
                  << " register_key=" << base::Mask(register_key);
   std::string body;
   int result = SendEmailForm(base, "/register",

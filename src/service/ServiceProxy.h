@@ -1,6 +1,8 @@
 #ifndef SKYRELAY_SERVICE_SERVICEPROXY_H
 #define SKYRELAY_SERVICE_SERVICEPROXY_H
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -25,8 +27,22 @@ typedef std::vector<boost::shared_ptr<CloudPrinterInfo>> CloudPrinterList;
 // synchronous on the caller's thread and returns a result code (service/ServiceResult.h).
 class ServiceProxy {
  public:
+  // Bounds of a job's downloads. They run on the proxy's one worker thread, so a slow one holds up
+  // every printer: each ends within time_limit, and one slower than min_rate bytes per second over
+  // min_rate_window ends sooner.
+  struct DownloadLimits {
+    std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
+    long min_rate = 1024;
+    std::chrono::seconds min_rate_window{15};
+    // A document larger than this is refused (SERVICE_ERROR_TOO_LARGE); this much space is kept
+    // free on the file system the document is written to (SERVICE_ERROR_NOT_STORED).
+    std::uint64_t max_document_bytes = std::uint64_t{512} << 20;
+    std::uint64_t free_space_reserve = std::uint64_t{64} << 20;
+  };
+
   struct Options {
     base::CurlSettings curl;  // CA bundle and time-outs of every request
+    DownloadLimits downloads;
     // Fills the web proxy in force; false or unset = no proxy.
     std::function<bool(WebProxy&)> web_proxy;
   };
@@ -40,6 +56,7 @@ class ServiceProxy {
   // once at start: options = DefaultOptions(), options.curl.ca_file = ..., SetOptions(options).
   static ServiceProxy& GetInstance();
   void SetOptions(const Options& options);
+  Options GetOptions();
 
   // Cloud print service. base is the service URL, token the print token.
   int ListPrinters(const std::string& base, const std::string& token, const std::string& proxy_id,
@@ -60,7 +77,9 @@ class ServiceProxy {
   int UrlFetch(const std::string& base, const std::string& url, const std::string& token,
                std::string& content_type, std::string& body);
   // accept_and_type: in, the Accept line's type (none when empty); out on SERVICE_OK, the answer's
-  // Content-Type when it named one. A file that cannot be written fails the download.
+  // Content-Type when it named one. A file that cannot be written, or a file system down to the
+  // reserve, fails the download with SERVICE_ERROR_NOT_STORED; a document past the largest size
+  // with SERVICE_ERROR_TOO_LARGE.
   int UrlFetch(const std::string& base, const std::string& url, const std::string& token,
                std::string& accept_and_type, const boost::filesystem::path& file);
 
@@ -93,7 +112,6 @@ class ServiceProxy {
  private:
   typedef std::initializer_list<std::pair<const char*, const std::string*>> EmailFields;
 
-  Options GetOptions();
   // The URL, the curl settings and the web proxy in force; with honour_bypass_list, a host on the
   // proxy's bypass list goes direct.
   static void PrepareRequest(HttpRequest& request, const std::string& url, const Options& options,

@@ -11,6 +11,8 @@ constexpr int SERVICE_ERROR_REQUEST_FAILED = static_cast<int>(0xFFFF0103u);
 // A download into a file: the file could not be opened or written (a full disk). The fault is here,
 // not at the service.
 constexpr int SERVICE_ERROR_NOT_STORED = static_cast<int>(0xFFFF0110u);
+// A download into a file: the document is larger than the connector takes. It will not get smaller.
+constexpr int SERVICE_ERROR_TOO_LARGE = static_cast<int>(0xFFFF0111u);
 constexpr int SERVICE_ERROR_UNAUTHORIZED = static_cast<int>(0xFFFF0104u);  // HTTP 401
 constexpr int SERVICE_ERROR_FORBIDDEN = static_cast<int>(0xFFFF0105u);     // HTTP 403
 // HTTP 200, but a success answer or an e-mail settings answer was unreadable.

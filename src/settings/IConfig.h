@@ -49,6 +49,18 @@ extern const char* const DEFAULT_CA_FILE;
 extern const char* const KEY_PLUGIN_CONFIG_PATH;
 extern const char* const DEFAULT_PLUGIN_CONFIG_PATH;
 
+// Bounds of a job's downloads (ticket and document).
+extern const char* const KEY_MAX_DOCUMENT_MIB;
+extern const char* const DEFAULT_MAX_DOCUMENT_MIB;
+extern const char* const KEY_FREE_SPACE_RESERVE_MIB;
+extern const char* const DEFAULT_FREE_SPACE_RESERVE_MIB;
+extern const char* const KEY_DOWNLOAD_TIME_LIMIT;
+extern const char* const DEFAULT_DOWNLOAD_TIME_LIMIT;
+extern const char* const KEY_DOWNLOAD_MIN_RATE;
+extern const char* const DEFAULT_DOWNLOAD_MIN_RATE;
+extern const char* const KEY_DOWNLOAD_MIN_RATE_WINDOW;
+extern const char* const DEFAULT_DOWNLOAD_MIN_RATE_WINDOW;
+
 // The connector's configuration (config.xml). A getter that finds its key missing or empty writes
 // the default back and saves the file at once. Getters may throw the XML writer's error when that
 // save fails; the default is then still returned by the next call.
@@ -82,6 +94,16 @@ class IConfig {
   // The CA bundle every TLS peer is verified against.
   virtual std::string GetCaFile() = 0;
   virtual std::string GetPluginConfigPath() = 0;
+
+  // A job's downloads, each value read as GetWebProxyPort reads its own: the largest document (MiB),
+  // the free space kept on the temporary folder's file system while one is written (MiB), the time
+  // one download may take (seconds), and the lowest rate (bytes per second) held over a window
+  // (seconds).
+  virtual long GetMaxDocumentMiB() = 0;
+  virtual long GetFreeSpaceReserveMiB() = 0;
+  virtual long GetDownloadTimeLimitSeconds() = 0;
+  virtual long GetDownloadMinRate() = 0;
+  virtual long GetDownloadMinRateWindowSeconds() = 0;
 
   // The process-wide instance, made (and its file loaded) on the first call. When making it throws,
   // the error passes to the caller and the next call tries again.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/LogText.h"
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
 #include "base/SimpleUrlFetcher.h"
@@ -60,7 +61,7 @@ int LogPacParserError(const char* format, va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof(text), format, args);
   const std::string line = trim_copy(std::string(text));
-  if (!line.empty()) SKY_LOG(warning) << "Proxy auto-configuration: " << line;
+  if (!line.empty()) SKY_LOG(warning) << "Proxy auto-configuration: " << base::LogText(line);
   return 0;
 }
 
@@ -105,7 +106,7 @@ bool ParseAutoProxyConfiguration(const SystemProxySettings& settings, const std:
 
   if (answer.empty()) return false;
   if (!WebProxyUtility::ParsePacAnswer(answer, proxy)) {
-    SKY_LOG(warning) << "Unusable proxy auto-configuration answer: " << answer;
+    SKY_LOG(warning) << "Unusable proxy auto-configuration answer: " << base::LogText(answer);
     return false;
   }
   return true;

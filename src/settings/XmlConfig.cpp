@@ -52,6 +52,16 @@ const char* const KEY_CA_FILE = "config.ca_file";
 const char* const DEFAULT_CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
 const char* const KEY_PLUGIN_CONFIG_PATH = "config.plugin_config_path";
 const char* const DEFAULT_PLUGIN_CONFIG_PATH = "/etc/tavex/AiO_Printers/configuration.plist";
+const char* const KEY_MAX_DOCUMENT_MIB = "config.download.max_document_mib";
+const char* const DEFAULT_MAX_DOCUMENT_MIB = "512";
+const char* const KEY_FREE_SPACE_RESERVE_MIB = "config.download.free_space_reserve_mib";
+const char* const DEFAULT_FREE_SPACE_RESERVE_MIB = "64";
+const char* const KEY_DOWNLOAD_TIME_LIMIT = "config.download.time_limit_seconds";
+const char* const DEFAULT_DOWNLOAD_TIME_LIMIT = "60";
+const char* const KEY_DOWNLOAD_MIN_RATE = "config.download.min_rate_bytes";
+const char* const DEFAULT_DOWNLOAD_MIN_RATE = "1024";
+const char* const KEY_DOWNLOAD_MIN_RATE_WINDOW = "config.download.min_rate_seconds";
+const char* const DEFAULT_DOWNLOAD_MIN_RATE_WINDOW = "15";
 
 IConfig::~IConfig() = default;
 
@@ -188,4 +198,15 @@ long XmlConfig::GetWebUiPort() { return GetPort(KEY_WEBUI_PORT, DEFAULT_WEBUI_PO
 std::string XmlConfig::GetCaFile() { return GetValue(KEY_CA_FILE, DEFAULT_CA_FILE); }
 std::string XmlConfig::GetPluginConfigPath() {
   return GetValue(KEY_PLUGIN_CONFIG_PATH, DEFAULT_PLUGIN_CONFIG_PATH);
+}
+long XmlConfig::GetMaxDocumentMiB() { return GetNumber(KEY_MAX_DOCUMENT_MIB, DEFAULT_MAX_DOCUMENT_MIB); }
+long XmlConfig::GetFreeSpaceReserveMiB() {
+  return GetNumber(KEY_FREE_SPACE_RESERVE_MIB, DEFAULT_FREE_SPACE_RESERVE_MIB);
+}
+long XmlConfig::GetDownloadTimeLimitSeconds() {
+  return GetNumber(KEY_DOWNLOAD_TIME_LIMIT, DEFAULT_DOWNLOAD_TIME_LIMIT);
+}
+long XmlConfig::GetDownloadMinRate() { return GetNumber(KEY_DOWNLOAD_MIN_RATE, DEFAULT_DOWNLOAD_MIN_RATE); }
+long XmlConfig::GetDownloadMinRateWindowSeconds() {
+  return GetNumber(KEY_DOWNLOAD_MIN_RATE_WINDOW, DEFAULT_DOWNLOAD_MIN_RATE_WINDOW);
 }

@@ -37,6 +37,11 @@ class XmlConfig : public IConfig {
   long GetWebUiPort() override;
   std::string GetCaFile() override;
   std::string GetPluginConfigPath() override;
+  long GetMaxDocumentMiB() override;
+  long GetFreeSpaceReserveMiB() override;
+  long GetDownloadTimeLimitSeconds() override;
+  long GetDownloadMinRate() override;
+  long GetDownloadMinRateWindowSeconds() override;
 
   void LoadSettings();
   void LoadSettings(const std::filesystem::path& path);

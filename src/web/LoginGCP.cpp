@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/LogText.h"
 #include "base/Logger.h"
 #include "base/SimpleUrlFetcher.h"
 #include "base/StringUtility.h"
@@ -142,7 +143,7 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
       ParseResponseByKey(body, CAPTCHA_TOKENKEY, m_captcha_token);
       ParseResponseByKey(body, CAPTCHA_URL_KEY, m_captcha_url);
     }
-    SKY_LOG(debug) << "sign-in for " << service << " failed: " << m_error << ", HTTP status "
+    SKY_LOG(debug) << "sign-in for " << service << " failed: " << base::LogText(m_error) << ", HTTP status "
                    << http_status << ", CURLcode: " << rc;
     Forget(body);
     return true;

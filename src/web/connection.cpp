@@ -5,6 +5,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "base/LogText.h"
 #include "base/Logger.h"
 #include "web/connection_manager.h"
 #include "web/request_handler.h"
@@ -59,7 +60,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
   const boost::tribool result =
       m_request_parser.parse(m_request, begin, begin + bytes_transferred).first;
   if (result) {
-    SKY_LOG(trace) << "Start handler request:" << m_request.uri.substr(0, m_request.uri.find('?'));
+    SKY_LOG(trace) << "Start handler request:" << base::LogText(m_request.uri.substr(0, m_request.uri.find('?')));
     // An action may take its time (a sign-in); the client waits for it, so no deadline runs.
     m_phase = handling;
     m_deadline.cancel();

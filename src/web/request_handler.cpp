@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/LogText.h"
 #include "base/LanguageHelper.h"
 #include "base/Logger.h"
 #include "base/StringUtility.h"
@@ -331,7 +332,7 @@ bool request_handler::GetDefaultLanguageFromHTMLHead(const std::string& language
     return false;
   }
   const std::string tag = FirstLanguageTag(language);
-  SKY_LOG(trace) << "GetDefaultLanguageFromHTMLHead: languageID->" << tag;
+  SKY_LOG(trace) << "GetDefaultLanguageFromHTMLHead: languageID->" << base::LogText(tag);
   std::string primary = tag;
   std::string full;
   const std::size_t dash = tag.find('-');

@@ -161,24 +161,12 @@ boost::tribool request_parser::consume(request& req, char input) {
         m_state = headers_end_lf;
         return boost::indeterminate;
       }
-      if (!req.headers.empty() && (c == ' ' || c == '\t')) {
-        m_state = header_continuation;
-        return boost::indeterminate;
-      }
+      // A folded line (obs-fold) is refused like any other malformed head: a value split over
+      // lines could be read one way here and another way by whatever checks it.
       if (!is_char(c) || is_ctl(c) || is_tspecial(c)) return false;
       req.headers.push_back(header());
       req.headers.back().name.push_back(input);
       m_state = header_name;
-      return boost::indeterminate;
-    case header_continuation:
-      if (c == '\r') {
-        m_state = header_lf;
-        return boost::indeterminate;
-      }
-      if (c == ' ' || c == '\t') return boost::indeterminate;
-      if (is_ctl(c)) return false;
-      req.headers.back().value.push_back(input);
-      m_state = header_value;
       return boost::indeterminate;
     case header_name:
       if (c == ':') {

@@ -69,7 +69,6 @@ class request_parser {
     in_minor,
     request_line_lf,
     header_start,
-    header_continuation,
     header_name,
     header_colon_space,
     header_value,

@@ -181,6 +181,31 @@ TEST_F(TempFolderTest, TempFilesRefuseFoldersNotPrivatelyOurs) {
   EXPECT_EQ(std::distance(fs::directory_iterator(good), fs::directory_iterator()), 1);
 }
 
+TEST(FolderDistrust, OnlyAFolderOfThisUserThatNobodyElseMayWriteIsTrusted) {
+  const uid_t me = 1000;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool trusted;
+  } cases[] = {
+      {me, S_IFDIR | 0700, true},
+      {me, S_IFDIR | 0755, true},
+      {me, S_IFDIR | 0775, false},
+      {me, S_IFDIR | 0757, false},
+      {me, S_IFDIR | 0777, false},
+      {me, S_IFDIR | 01777, true},  // sticky: others cannot replace what is ours
+      {me, S_IFDIR | 01770, true},
+      {0, S_IFDIR | 0700, false},
+      {65534, S_IFDIR | 0755, false},
+  };
+  for (const Case& c : cases) {
+    const std::string why = FileSystemTool::FolderDistrust(c.owner, c.mode, me);
+    EXPECT_EQ(c.trusted, why.empty()) << c.owner << " " << std::oct << c.mode << ": " << why;
+  }
+  EXPECT_NE(std::string::npos, FileSystemTool::FolderDistrust(0, S_IFDIR | 0700, me).find("another user"));
+  EXPECT_NE(std::string::npos, FileSystemTool::FolderDistrust(me, S_IFDIR | 0777, me).find("other users"));
+}
+
 TEST(ExecutableFolder, HoldsThisProgram) {
   fs::path folder;
   ASSERT_EQ(FileSystemTool::GetExecutableFolder(folder), 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -193,6 +194,27 @@ TEST_F(LoggerFile, FailureIsReportedAndNeverThrows) {
   std::ofstream(m_folder / "log") << "x";
   EXPECT_NO_THROW(SKY_LOG(error) << "cannot be written");
   EXPECT_NO_THROW(base::LogTraceFunction("Scope", -1, ""));
+}
+
+// A link in the place of the day's log file is never followed: its target keeps its text and mode,
+// and no line is written through it. A log folder that others may change is refused.
+TEST_F(LoggerFile, NeverWritesThroughALinkNorIntoAFolderOfOthers) {
+  const fs::path target = m_folder / "target";
+  std::ofstream(target) << "root's file\n";
+  fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
+  fs::create_directories(m_folder / "log");
+  char day[16];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(day, sizeof(day), "%Y%m%d", std::localtime(&now));
+  fs::create_symlink(target, m_folder / "log" / ("TavexSkyrelay_" + std::string(day) + "_000.log"));
+  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::trace));
+  EXPECT_NO_THROW(SKY_LOG(error) << "not through the link");
+  base::Logger::Shutdown();
+  EXPECT_EQ("root's file\n", test_support::ReadFile(target));
+  EXPECT_EQ(0644u, test_support::FileMode(target) & 0777);
+
+  fs::permissions(m_folder / "log", fs::perms(0777), fs::perm_options::replace);
+  EXPECT_FALSE(base::Logger::Initialize(m_folder.string(), base::trace));
 }
 
 // A full disk loses lines, never the process: logging goes on without throwing, and lines reach the

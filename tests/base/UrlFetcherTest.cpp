@@ -86,6 +86,23 @@ TEST(SimpleUrlFetcher, FetchesWholeBodiesAndRejectsErrorPages) {
   EXPECT_FALSE(fetcher.FetchAsString("http://127.0.0.1:1/", body));
 }
 
+// Text answers (proxy auto-configuration scripts among them) are bounded, in memory and in a file.
+TEST(SimpleUrlFetcher, AnswersPastTheTextBoundFail) {
+  const std::string big(base::kMaxTextAnswerBytes + 1, 'x');
+  TestHttpServer server([&big](const std::string& line, const std::string&) {
+    return TestHttpServer::Response{200, line.find("/big") != std::string::npos ? big : big.substr(1), ""};
+  });
+  base::SimpleUrlFetcher fetcher;
+  TempFolder folder;
+  const std::string path = (folder / "script").string();
+  std::string body;
+  EXPECT_TRUE(fetcher.FetchAsString(server.Url("/at-the-bound"), body));
+  EXPECT_EQ(base::kMaxTextAnswerBytes, body.size());
+  EXPECT_TRUE(fetcher.FetchAsFile(server.Url("/at-the-bound"), path));
+  EXPECT_FALSE(fetcher.FetchAsString(server.Url("/big"), body));
+  EXPECT_FALSE(fetcher.FetchAsFile(server.Url("/big"), path));
+}
+
 TEST(SimpleUrlFetcher, FollowsRedirectsOnlyWithinHttp) {
   TestHttpServer server([](const std::string& line, const std::string&) { return Answer(line); });
   base::CurlSettings settings;

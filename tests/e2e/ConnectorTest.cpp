@@ -348,6 +348,12 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << "a file where a folder should be";
   };
+  const auto open_folder = [](const char* folder, mode_t mode) {
+    return [folder, mode](ConnectorHome& home, auto&, auto&) {
+      std::filesystem::create_directories(home.path(folder));
+      ::chmod(home.path(folder).c_str(), mode);
+    };
+  };
   const Case cases[] = {
       {"config.xml is not XML",
        [](ConnectorHome& home, auto&, auto&) { std::ofstream(home.config_file()) << "<config><port>"; },
@@ -367,6 +373,18 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
       {"a file where the data folder should be",
        [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("config/tavex-cloud-print")); },
        "the data folder \"", nullptr},
+      {"a log folder other users may write", open_folder("state/tavex-cloud-print", 0777),
+       "can be written by other users", nullptr},
+      {"a data folder other users may write", open_folder("config/tavex-cloud-print", 0770),
+       "can be written by other users", nullptr},
+      {"a download bound that is not a positive number",
+       [](ConnectorHome& home, auto&, auto&) {
+         boost::property_tree::ptree config;
+         boost::property_tree::read_xml(home.config_file(), config);
+         config.put(KEY_MAX_DOCUMENT_MIB, "0");
+         boost::property_tree::write_xml(home.config_file(), config);
+       },
+       "config.download.max_document_mib in config.xml is not a positive number", nullptr},
       {"the data folder cannot be written",
        [](ConnectorHome& home, auto&, auto&) {
          std::filesystem::create_directories(home.path("config/tavex-cloud-print"));
@@ -414,6 +432,66 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
     EXPECT_EQ(StopWith(connector, SIGTERM, c.name), 0);
     EXPECT_NE(connector.Stdout().find("receive signal: 15\n"), std::string::npos);
   }
+}
+
+// A field of /proc/PID/status in KiB (VmRSS: now, VmHWM: peak).
+long ProcessKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size(), field) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// A cloud that answers a ticket without end and trickles one printer's document at 2 bytes a second:
+// the connector's memory stays small, the trickle is ended within the lowest-rate window, and another
+// printer's job prints meanwhile instead of waiting for the trickle (which would take minutes).
+TEST_F(ConnectorTest, HostileCloudNeitherSwellsNorStallsTheConnector) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  {
+    boost::property_tree::ptree config;
+    boost::property_tree::read_xml(home.config_file(), config);
+    config.put(KEY_DOWNLOAD_MIN_RATE_WINDOW, "2");
+    boost::property_tree::write_xml(home.config_file(), config);
+  }
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  const std::string proxy_id = Http(home.web_port(), "GET", "/queryConfig").Json()["ProxyId"].asString();
+  const size_t known = cloud->ListPrinters().size();
+  ASSERT_EQ(Http(home.web_port(), "POST", "/enableGCP", SignInForm()).body, "{\"GCPEnabled\":true}\n");
+  ASSERT_TRUE(cloud->WaitForXmppSubscription(proxy_id, seconds(30))) << home.Log();
+  ASSERT_TRUE(cloud->WaitForPrinters(known + 2, seconds(30))) << home.Log();
+  const std::string slow_printer = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_700")["id"].asString();
+  const std::string other_printer = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
+  ASSERT_FALSE(slow_printer.empty() || other_printer.empty()) << home.Log();
+  const std::string pdf_path = home.path("job.pdf");
+  testsupport::WritePdf(pdf_path, "[0 0 595 842]");
+  const std::string document = e2e::ReadText(pdf_path);
+
+  // An endless ticket: cut off at the text bound; the job is printed at a later try.
+  std::ofstream(std::string("/proc/") + std::to_string(connector.pid()) + "/clear_refs") << "5";
+  const long before_kb = ProcessKb(connector.pid(), "VmRSS:");
+  Json::Value endless;
+  endless["path"] = "/cloudprint/ticket";
+  endless["endless"] = true;
+  cloud->InjectFault(endless);
+  const std::string endless_job = cloud->QueueJob(slow_printer, document)["id"].asString();
+  ASSERT_TRUE(cloud->WaitForJobStatus(endless_job, "done", seconds(60))) << home.Log();
+  EXPECT_LT(ProcessKb(connector.pid(), "VmHWM:") - before_kb, 64 * 1024) << "KiB more at the peak";
+
+  // A trickling document holds the worker only for the lowest-rate window.
+  cloud->ClearRequests();
+  Json::Value trickle;
+  trickle["path"] = "/cloudprint/download";
+  trickle["trickle_bps"] = 2;
+  cloud->InjectFault(trickle);
+  const std::string slow_job = cloud->QueueJob(slow_printer, document)["id"].asString();
+  ASSERT_TRUE(cloud->WaitForRequests("cloudprint", "/cloudprint/download", 1, seconds(30))) << home.Log();
+  const std::string other_job = cloud->QueueJob(other_printer, document)["id"].asString();
+  EXPECT_TRUE(cloud->WaitForJobStatus(other_job, "done", seconds(60))) << home.Log();
+  EXPECT_TRUE(cloud->WaitForJobStatus(slow_job, "done", seconds(60))) << home.Log();
+  EXPECT_EQ(StopWith(connector, SIGTERM, "a hostile cloud"), 0);
 }
 
 // The log on a full disk loses lines, not the connector: it serves, and stops cleanly.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +120,28 @@ TEST(XmppNotifier, PassesPushesOnAndReportsSubscriptionChanges) {
   notifier.OnNotificationStateChange(true);
   const std::vector<std::string> calls = delegate.Calls();
   EXPECT_EQ(4, std::count(calls.begin(), calls.end(), std::string("all")));
+}
+
+// Push data and XMPP text come from the network: a line break in them cannot start a log line.
+TEST(XmppNotifier, OutsideTextCannotStartALogLine) {
+  RecordingDelegate delegate;
+  aio::ServiceJobXmppNotifier notifier(&delegate);
+  const std::string forged = "x\ncritical [2026-Dec-13 00:00:00.000000] : INJECTED";
+  const std::function<void()> places[] = {
+      [&] {
+        talk_service::Notification push;
+        push.data = forged;
+        notifier.OnIncomingNotification(push);
+      },
+      [&] { notifier.OnDumpLog("Incoming: " + forged); },
+  };
+  for (const auto& place : places) {
+    test_support::LogCapture capture(base::trace);
+    place();
+    const std::string text = capture.Text();
+    EXPECT_NE(std::string::npos, text.find("INJECTED"));
+    EXPECT_EQ(std::string::npos, text.find("\ncritical")) << text;
+  }
 }
 
 TEST(XmppNotifier, WithoutDelegateStartsNothing) {

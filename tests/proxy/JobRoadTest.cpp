@@ -168,6 +168,42 @@ TEST_F(JobRoadTest, FailedStepsReportTheirCodes) {
   EXPECT_EQ(std::make_pair(int(ERROR_SOURCE_PRINT_JOB), int(PROXY_ERR_SPOOL_JOB)), recorder_.errors[1]);
 }
 
+// A document that never ends is cut at the largest size: the job fails as too large (it will not get
+// smaller), not as a full disk, and leaves no file behind.
+TEST_F(JobRoadTest, EndlessDocumentFailsAsTooLargeAndLeavesNoFile) {
+  ServiceProxy::Options saved = ServiceProxy::GetInstance().GetOptions();
+  ServiceProxy::Options small = saved;
+  small.downloads.max_document_bytes = 1u << 20;
+  ServiceProxy::GetInstance().SetOptions(small);
+  std::filesystem::path probe;
+  ASSERT_EQ(0, base::FileSystemTool::GetTempFilePath(probe));
+  const std::filesystem::path temp = probe.parent_path();
+  auto files = [&temp] {
+    std::error_code ec;
+    return std::distance(std::filesystem::directory_iterator(temp, ec), std::filesystem::directory_iterator());
+  };
+  const auto before = files();
+
+  Queue("application/pdf", "application/pdf");
+  boost::shared_ptr<CloudPrintJob> job = FetchOne();
+  Json::Value endless;
+  endless["path"] = "/cloudprint/download";
+  endless["endless"] = true;
+  cloud_->InjectFault(endless);
+  aio::PrintJob too_large(&recorder_);
+  EXPECT_FALSE(too_large.Initialize(job, info_));
+  EXPECT_TRUE(too_large.TooLarge());
+  EXPECT_FALSE(too_large.NotStoredHere());
+  EXPECT_EQ(before, files());
+
+  // The same document whole: not too large.
+  aio::PrintJob whole(&recorder_);
+  EXPECT_TRUE(whole.Initialize(job, info_));
+  EXPECT_FALSE(whole.TooLarge());
+  whole.Discard();
+  ServiceProxy::GetInstance().SetOptions(saved);
+}
+
 TEST_F(JobRoadTest, CheckForJobsPrintsWhatItCanAndRefreshesEmailSettingsOncePerTaggedJob) {
   aio::PrinterBasicInfo local;
   ASSERT_TRUE(print_system_->GetPrinterInfo("Tavex_AiO_700", local));

@@ -157,6 +157,7 @@ inline void UseDevCloud(const testsupport::DevCloud& cloud) {
   options.curl.ca_file = cloud.ca_file();
   options.curl.connect_timeout = 5s;
   options.curl.transfer_timeout = 20s;
+  options.downloads.free_space_reserve = 4096;  // the tests' full disks are 64 KiB
   ServiceProxy::GetInstance().SetOptions(options);
 }
 

@@ -451,6 +451,114 @@ TEST_F(ServiceProxyTest, LargeDocumentIsStreamedToTheFile) {
   EXPECT_LT(grown_kb, 20 * 1024) << "peak memory grew by " << grown_kb << " KiB";
 }
 
+// A cloud that answers without end, too much or too slowly: every download ends, each within its
+// bound, as a failure of its own kind; memory stays small and the disk keeps its reserve.
+TEST_F(ServiceProxyTest, HostileAnswersEndWithinTheirBounds) {
+  ServiceProxy::Options options = Options();
+  options.downloads.max_document_bytes = 8u << 20;
+  options.downloads.min_rate = 1024;
+  options.downloads.min_rate_window = std::chrono::seconds(1);
+  options.downloads.time_limit = std::chrono::seconds(2);
+  ServiceProxy service(options);
+  CloudPrinterInfo printer = LocalPrinter("proxy-hostile", "Hostile");
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), printer));
+  Json::Value ticket;
+  ticket["note"] = std::string(2000, 't');
+  cloud().QueueJob(printer.id, std::string(20000, 'd'), ticket);
+  boost::shared_ptr<CloudPrintJobList> jobs;
+  ASSERT_EQ(SERVICE_OK, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs));
+  ASSERT_EQ(1u, jobs->size());
+  const CloudPrintJob job = *jobs->front();
+
+  const boost::filesystem::path file = Scratch("doc");
+  auto text = [&](const std::string& url) {
+    std::string type, body;
+    return service.UrlFetch(base(), url, token(), type, body);
+  };
+  auto document = [&](const std::string& url) {
+    std::string type;
+    return service.UrlFetch(base(), url, token(), type, file);
+  };
+  auto list = [&](const std::string&) {
+    boost::shared_ptr<CloudPrintJobList> listed;
+    return service.GetAvailableJobs(base(), token(), printer.id, "poll", listed);
+  };
+  struct Case {
+    const char* name;
+    const char* fault_path;
+    Json::Value fault;
+    std::function<int(const std::string&)> fetch;
+    std::string url;
+    int result;
+  };
+  Json::Value endless;
+  endless["endless"] = true;
+  endless["body"] = "{\"a\":\"";
+  Json::Value trickle;
+  trickle["trickle_bps"] = 2;
+  Json::Value steady;  // above the lowest rate, below the time limit's need
+  steady["trickle_bps"] = 4000;
+  const Case cases[] = {
+      {"endless ticket", "/cloudprint/ticket", endless, text, job.ticket_url, SERVICE_ERROR_REQUEST_FAILED},
+      {"endless job list", "/cloudprint/fetch", endless, list, "", SERVICE_ERROR_REQUEST_FAILED},
+      {"endless document", "/cloudprint/download", endless, document, job.file_url, SERVICE_ERROR_TOO_LARGE},
+      {"trickling ticket", "/cloudprint/ticket", trickle, text, job.ticket_url, SERVICE_ERROR_REQUEST_FAILED},
+      {"trickling document", "/cloudprint/download", trickle, document, job.file_url, SERVICE_ERROR_REQUEST_FAILED},
+      {"document slower than the time limit", "/cloudprint/download", steady, document, job.file_url,
+       SERVICE_ERROR_REQUEST_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Admin("DELETE", "/faults");
+    cloud_->ClearRequests();
+    Fault(c.fault_path, c.fault);
+    test_support::ResetPeakRss();
+    const long before = test_support::ProcessStatusKb("VmRSS:");
+    EXPECT_EQ(c.result, c.fetch(c.url));
+    EXPECT_LT(test_support::ProcessStatusKb("VmHWM:") - before, 64 * 1024) << "KiB more at the peak";
+    EXPECT_EQ(1u, Logged(c.fault_path).size()) << "a bound that was hit is not tried again";
+  }
+  EXPECT_LE(boost::filesystem::file_size(file), options.downloads.max_document_bytes);
+
+  // An answer that announces more than the largest document is refused before its first byte.
+  cloud_->Admin("DELETE", "/faults");
+  TestHttpServer big({"HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\nxyz"});
+  std::string type;
+  EXPECT_EQ(SERVICE_ERROR_TOO_LARGE, service.UrlFetch(base(), big.Url("/d"), token(), type, file));
+  EXPECT_EQ(0u, boost::filesystem::file_size(file));
+
+  // A file system that cannot keep the reserve stores nothing: a fault of this machine, not of the job.
+  options.downloads.free_space_reserve = std::uint64_t{1} << 60;
+  ServiceProxy crowded(options);
+  EXPECT_EQ(SERVICE_ERROR_NOT_STORED, crowded.UrlFetch(base(), job.file_url, token(), type, file));
+
+  // The file is never written through a symbolic link.
+  const boost::filesystem::path target = Scratch("target");
+  std::ofstream(target.string()) << "kept";
+  const boost::filesystem::path link = Scratch("link");
+  boost::filesystem::create_symlink(target, link);
+  EXPECT_EQ(SERVICE_ERROR_NOT_STORED, service.UrlFetch(base(), job.file_url, token(), type, link));
+  EXPECT_EQ("kept", ReadFile(target.string()));
+  EXPECT_EQ(SERVICE_OK, service.UrlFetch(base(), job.file_url, token(), type, file));
+  EXPECT_EQ(std::string(20000, 'd'), ReadFile(file.string()));
+}
+
+// A cloud answer is logged (at trace or debug) as one line, whatever line breaks it holds.
+TEST_F(ServiceProxyTest, AnAnswerCannotForgeALogLine) {
+  ServiceProxy service(Options());
+  CloudPrinterInfo printer = LocalPrinter("proxy-forge", "Forge");
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), printer));
+  Json::Value forged;
+  forged["body"] = "{\"success\": true, \"jobs\": []}\r\nerror [2026-Dec-13 00:00:00.000000] : INJECTED";
+  Fault("/cloudprint/fetch", forged);
+  test_support::LogCapture capture(base::trace);
+  boost::shared_ptr<CloudPrintJobList> jobs;
+  service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs);
+  const std::string text = capture.Text();
+  EXPECT_NE(std::string::npos, text.find("INJECTED"));
+  EXPECT_EQ(std::string::npos, text.find("\nerror [2026")) << text;
+}
+
 TEST_F(ServiceProxyTest, EmailPrintRegistrationLifecycle) {
   ServiceProxy service(Options());
   const std::string eprint = cloud().eprint_url();

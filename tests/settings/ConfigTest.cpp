@@ -93,6 +93,16 @@ TEST(XmlConfig, EveryGetterWritesItsDefaultBack) {
       {"config.plugin_config_path", "/etc/tavex/AiO_Printers/configuration.plist",
        [](XmlConfig& c) { return c.GetPluginConfigPath(); },
        "/etc/tavex/AiO_Printers/configuration.plist"},
+      {"config.download.max_document_mib", "512",
+       [](XmlConfig& c) { return std::to_string(c.GetMaxDocumentMiB()); }, "512"},
+      {"config.download.free_space_reserve_mib", "64",
+       [](XmlConfig& c) { return std::to_string(c.GetFreeSpaceReserveMiB()); }, "64"},
+      {"config.download.time_limit_seconds", "60",
+       [](XmlConfig& c) { return std::to_string(c.GetDownloadTimeLimitSeconds()); }, "60"},
+      {"config.download.min_rate_bytes", "1024",
+       [](XmlConfig& c) { return std::to_string(c.GetDownloadMinRate()); }, "1024"},
+      {"config.download.min_rate_seconds", "15",
+       [](XmlConfig& c) { return std::to_string(c.GetDownloadMinRateWindowSeconds()); }, "15"},
   };
   for (const auto& c : cases) {
     TempFolder folder;

@@ -146,6 +146,7 @@ class FakeXmppServer::Connection : public std::enable_shared_from_this<Connectio
 
   void Flush() {
     if (m_closed || m_writing) return;
+    if (m_out.empty() && m_endless) m_out.push_back(options().endless_filler);
     if (m_out.empty()) {
       if (m_tls_pending && !m_handshaking) Handshake();
       return;
@@ -180,6 +181,11 @@ class FakeXmppServer::Connection : public std::enable_shared_from_this<Connectio
     std::string out = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='" +
                       std::string(kStreamNs) + "' from='" + options().domain + "' id='s" +
                       std::to_string(++m_stream_id) + "' version='1.0'><stream:features>";
+    if (m_phase == 0 && !options().hostile_features.empty()) {
+      m_endless = !options().endless_filler.empty();
+      Write(out + options().hostile_features);
+      return;
+    }
     std::string mechanisms = "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>";
     for (const std::string& m : options().mechanisms) mechanisms += "<mechanism>" + m + "</mechanism>";
     mechanisms += "</mechanisms>";
@@ -269,6 +275,7 @@ class FakeXmppServer::Connection : public std::enable_shared_from_this<Connectio
   std::array<char, 8192> m_buf{};
   std::deque<std::string> m_out;
   bool m_writing = false;
+  bool m_endless = false;
   bool m_closed = false;
   bool m_tls_pending = false;
   bool m_handshaking = false;

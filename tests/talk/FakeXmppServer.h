@@ -63,6 +63,10 @@ class FakeXmppServer {
     std::string subscription_answer = "result";
     bool silent = false;                  // accept and read, never answer
     Drop drop = kNever;
+    // A hostile server: in place of the first stream features it sends these bytes in plain text,
+    // then the filler again and again until the connection closes (when a filler is given).
+    std::string hostile_features;
+    std::string endless_filler;
 
     // The default options as tweak changes them: one row of a table of server faults.
     static Options With(const std::function<void(Options&)>& tweak) {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "FakeXmppServer.h"
+#include "base/ProcessMemory.h"
 #include "base/Base64.h"
 #include "talk/Login.h"
 #include "talk/PushTasks.h"
@@ -213,6 +214,40 @@ TEST_F(LoginTest, EveryOtherFailureIsOneNetworkErrorAndClosesTheSocket) {
     RunQueued();
     EXPECT_EQ(rec.events, std::vector<std::string>{"network-error"});
     EXPECT_TRUE(rec.Logged("state is closed. error="));
+  }
+}
+
+// Before TLS anyone on the path can speak for the server: a stream nested a million levels deep, or a
+// token that never ends, is dropped as malformed within the parser's bounds, and the client lives.
+TEST_F(LoginTest, AHostileStreamBeforeStartTlsIsDroppedWithinBoundedMemory) {
+  std::string nested;
+  for (int i = 0; i < 1000000; ++i) nested += "<a>";
+  struct Case {
+    const char* name;
+    std::string features;
+    std::string filler;
+  } cases[] = {
+      {"a million nested elements", nested, ""},
+      {"endless comment", "<!--", std::string(65536, 'x')},
+      {"endless attribute value", "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls' a='", std::string(65536, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeXmppServer server(servers, FakeXmppServer::Options::With([&](FakeXmppServer::Options& o) {
+      o.hostile_features = c.features;
+      o.endless_filler = c.filler;
+    }));
+    Recorder rec;
+    Login login(&rec);
+    XmppClientSettings settings = Settings(server);
+    settings.login_timeout_ms = 600000;  // only the parser's bounds may end the stream
+    const long before = test_support::ProcessStatusKb("VmRSS:");
+    test_support::ResetPeakRss();
+    ASSERT_NO_FATAL_FAILURE(SignInUntilFirstEvent(login, rec, settings));
+    EXPECT_TRUE(server.WaitUntil([&] { return server.open_connections() == 0; }));
+    RunQueued();
+    EXPECT_EQ(rec.events, std::vector<std::string>{"network-error"});
+    EXPECT_LT(test_support::ProcessStatusKb("VmHWM:") - before, 128 * 1024) << "KiB more at the peak";
   }
 }
 

@@ -53,6 +53,13 @@ const char kStream[] =
     "<iq type='result' id='7'><x:q xmlns:x='urn:other' x:attr='v'>t&lt;u<b/>w</x:q></iq>"
     "</stream:stream>";
 
+// The stream's element, then levels - 1 elements nested in each other, never closed.
+std::string Nested(const std::string& open, int levels) {
+  std::string out = open;
+  for (int i = 1; i < levels; ++i) out += "<a>";
+  return out;
+}
+
 }  // namespace
 
 TEST(XmlElementTest, PrintsNamespacesAttributesAndText) {
@@ -129,6 +136,8 @@ TEST(XmlStreamParserTest, BadInputIsOneErrorAndStopsParsing) {
       {"doctype", "<!DOCTYPE s [<!ENTITY e 'boom'>]>" + open},
       {"undefined entity", open + "<a>&e;</a>"},
       {"oversized stanza", open + "<a>" + std::string(XmlStreamParser::kMaxStanzaBytes + 1, 'x') + "</a>"},
+      {"one level too deep", Nested(open, XmlStreamParser::kMaxDepth + 1)},
+      {"a million levels", Nested(open, 1000000)},
   };
   for (const Case& c : cases) {
     Recorder rec;
@@ -141,6 +150,55 @@ TEST(XmlStreamParserTest, BadInputIsOneErrorAndStopsParsing) {
     EXPECT_EQ(rec.events.back(), "error") << c.name;
     EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "error"), 1) << c.name;
   }
+}
+
+TEST(XmlStreamParserTest, NestingUpToTheBoundIsParsed) {
+  const std::string open = "<s:stream xmlns:s='http://etherx.jabber.org/streams' xmlns='jabber:client'>";
+  std::string input = Nested(open, XmlStreamParser::kMaxDepth - 1) + "<b/>";
+  for (int i = 2; i < XmlStreamParser::kMaxDepth; ++i) input += "</a>";
+  Recorder rec;
+  XmlStreamParser parser(&rec);
+  rec.parser = &parser;
+  ASSERT_TRUE(parser.Feed(input.data(), input.size()));
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_NE(rec.events[1].find("<b/>"), std::string::npos);
+}
+
+// An endless token is never reported by expat; it is bounded by what it has cost so far, read by read.
+TEST(XmlStreamParserTest, AnUnfinishedTokenCountsAgainstTheStanzaBound) {
+  const std::string open = "<s:stream xmlns:s='http://etherx.jabber.org/streams' xmlns='jabber:client'>";
+  struct Case {
+    const char* name;
+    std::string head;
+    char filler;
+  } cases[] = {
+      {"comment before the stream", "<?xml version='1.0'?><!--", 'x'},
+      {"comment between stanzas", open + "<!--", 'x'},
+      {"attribute value", open + "<iq id='", 'x'},
+      {"element name", open + "<", 'n'},
+  };
+  const std::size_t chunk = 16384;
+  for (const Case& c : cases) {
+    Recorder rec;
+    XmlStreamParser parser(&rec);
+    rec.parser = &parser;
+    ASSERT_TRUE(parser.Feed(c.head.data(), c.head.size())) << c.name;
+    const std::string filler(chunk, c.filler);
+    std::size_t fed = 0;
+    while (fed <= 2 * XmlStreamParser::kMaxStanzaBytes && parser.Feed(filler.data(), filler.size())) fed += chunk;
+    EXPECT_LE(fed, XmlStreamParser::kMaxStanzaBytes) << c.name;
+    ASSERT_FALSE(rec.events.empty()) << c.name;
+    EXPECT_EQ(rec.events.back(), "error") << c.name;
+  }
+}
+
+TEST(XmlElementTest, ADeepTreeIsFreedWithoutRecursion) {
+  auto root = std::make_unique<XmlElement>(QName("", "a"));
+  XmlElement* leaf = root.get();
+  for (int i = 0; i < 1000000; ++i) leaf = leaf->AddElement(QName("", "a"));
+  leaf->AddText("end");
+  root.reset();  // overflows the stack when each level frees the next
+  SUCCEED();
 }
 
 TEST(JidTest, ParsesAndNormalises) {

@@ -174,6 +174,16 @@ TEST_F(LoginGCPTest, NetworkFailures) {
 }
 
 // A stop cuts a sign-in short that the account service keeps waiting, long before its time-outs.
+// A sign-in answer that never ends is cut off at the text bound: the sign-in fails at once.
+TEST_F(LoginGCPTest, EndlessAnswerFailsTheSignIn) {
+  Json::Value fault;
+  fault["path"] = "/accounts/ClientLogin";
+  fault["endless"] = true;
+  cloud().InjectFault(fault);
+  EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
+  EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
+}
+
 TEST_F(LoginGCPTest, CancelEndsAStalledSignIn) {
   std::atomic<bool> cancel{false};
   base::CurlSettings patient = m_login->GetCurlSettings();

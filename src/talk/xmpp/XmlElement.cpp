@@ -49,6 +49,22 @@ std::string XmlEscape(const std::string& text, bool quote) {
 
 XmlElement::XmlElement(QName name) : m_name(std::move(name)) {}
 
+XmlElement::~XmlElement() {
+  // Descendants are taken off one by one and freed once childless, so a deep tree never costs a
+  // stack frame per level.
+  std::vector<std::unique_ptr<XmlElement>> pending;
+  for (Child& c : m_children) {
+    if (c.element) pending.push_back(std::move(c.element));
+  }
+  while (!pending.empty()) {
+    std::unique_ptr<XmlElement> element = std::move(pending.back());
+    pending.pop_back();
+    for (Child& c : element->m_children) {
+      if (c.element) pending.push_back(std::move(c.element));
+    }
+  }
+}
+
 XmlElement::XmlElement(const XmlElement& other) : m_name(other.m_name), m_attrs(other.m_attrs) {
   for (const Child& c : other.m_children) {
     Child copy;

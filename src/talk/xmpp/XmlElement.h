@@ -27,6 +27,7 @@ struct QName {
 class XmlElement {
  public:
   explicit XmlElement(QName name);
+  ~XmlElement();
   XmlElement(const XmlElement& other);
   XmlElement& operator=(const XmlElement& other);
   XmlElement(XmlElement&&) = default;

@@ -23,11 +23,14 @@ void XmlStreamParser::Create() {
   XML_SetElementHandler(m_parser, &XmlStreamParser::OnStart, &XmlStreamParser::OnEnd);
   XML_SetCharacterDataHandler(m_parser, &XmlStreamParser::OnText);
   XML_SetStartDoctypeDeclHandler(m_parser, &XmlStreamParser::OnDoctype);
+  XML_SetCommentHandler(m_parser, &XmlStreamParser::OnComment);
+  XML_SetProcessingInstructionHandler(m_parser, &XmlStreamParser::OnProcessingInstruction);
   m_depth = 0;
   m_open.clear();
   m_stanza.reset();
   m_stanza_bytes = 0;
   m_fed_before_chunk = 0;
+  m_reported = 0;
 }
 
 void XmlStreamParser::Reset() {
@@ -64,6 +67,12 @@ bool XmlStreamParser::Feed(const char* data, std::size_t length) {
       return false;
     }
     m_fed_before_chunk += length;
+    // Bytes expat holds without having reported them are an unfinished token: expat scans it again
+    // with every chunk, so it is bounded like the stanza it belongs to.
+    if (!m_failed && m_fed_before_chunk > m_reported &&
+        m_stanza_bytes + (m_fed_before_chunk - m_reported) > kMaxStanzaBytes) {
+      Fail("stanza too large");
+    }
     return !m_failed;
   }
   return false;
@@ -76,6 +85,14 @@ void XmlStreamParser::Fail(const std::string& message) {
   m_handler->OnXmlError(message);
 }
 
+void XmlStreamParser::MarkProgress() {
+  const XML_Index index = XML_GetCurrentByteIndex(m_parser);
+  if (index < 0) return;
+  const std::uint64_t end =
+      static_cast<std::uint64_t>(index) + static_cast<std::uint64_t>(XML_GetCurrentByteCount(m_parser));
+  if (end > m_reported) m_reported = end;
+}
+
 QName XmlStreamParser::SplitName(const char* name) {
   const char* sep = std::strchr(name, kSeparator);
   if (!sep) return QName("", name);
@@ -85,6 +102,11 @@ QName XmlStreamParser::SplitName(const char* name) {
 void XmlStreamParser::OnStart(void* self_ptr, const char* name, const char** attrs) {
   auto* self = static_cast<XmlStreamParser*>(self_ptr);
   if (self->m_failed || self->m_reset_requested) return;
+  self->MarkProgress();
+  if (self->m_depth >= kMaxDepth) {
+    self->Fail("elements nested too deeply");
+    return;
+  }
   auto element = std::make_unique<XmlElement>(SplitName(name));
   std::size_t bytes = std::strlen(name);
   for (int i = 0; attrs[i]; i += 2) {
@@ -113,6 +135,7 @@ void XmlStreamParser::OnStart(void* self_ptr, const char* name, const char** att
 void XmlStreamParser::OnEnd(void* self_ptr, const char*) {
   auto* self = static_cast<XmlStreamParser*>(self_ptr);
   if (self->m_failed || self->m_reset_requested) return;
+  self->MarkProgress();
   int depth = self->m_depth--;
   if (depth == 1) {
     self->m_handler->OnStreamEnd();
@@ -127,7 +150,9 @@ void XmlStreamParser::OnEnd(void* self_ptr, const char*) {
 
 void XmlStreamParser::OnText(void* self_ptr, const char* text, int length) {
   auto* self = static_cast<XmlStreamParser*>(self_ptr);
-  if (self->m_failed || self->m_reset_requested || self->m_depth < 2) return;  // whitespace keep-alives
+  if (self->m_failed || self->m_reset_requested) return;
+  self->MarkProgress();
+  if (self->m_depth < 2) return;  // whitespace keep-alives
   self->m_stanza_bytes += static_cast<std::size_t>(length);
   if (self->m_stanza_bytes > kMaxStanzaBytes) {
     self->Fail("stanza too large");
@@ -138,6 +163,16 @@ void XmlStreamParser::OnText(void* self_ptr, const char* text, int length) {
 
 void XmlStreamParser::OnDoctype(void* self_ptr, const char*, const char*, const char*, int) {
   static_cast<XmlStreamParser*>(self_ptr)->Fail("DOCTYPE is not allowed in a stream");
+}
+
+void XmlStreamParser::OnComment(void* self_ptr, const char*) {
+  auto* self = static_cast<XmlStreamParser*>(self_ptr);
+  if (!self->m_failed && !self->m_reset_requested) self->MarkProgress();
+}
+
+void XmlStreamParser::OnProcessingInstruction(void* self_ptr, const char*, const char*) {
+  auto* self = static_cast<XmlStreamParser*>(self_ptr);
+  if (!self->m_failed && !self->m_reset_requested) self->MarkProgress();
 }
 
 }  // namespace talk_service

@@ -15,8 +15,9 @@ namespace talk_service {
 
 // Parses one XMPP stream incrementally with expat (namespace-aware): the stream's opening element,
 // then every complete top-level child (a stanza) as an element tree, then the stream's end.
-// Bytes may arrive in any chunking, down to one byte at a time. DOCTYPE declarations are refused,
-// and a stanza may not grow beyond a fixed size.
+// Bytes may arrive in any chunking, down to one byte at a time; each byte is given to expat once.
+// DOCTYPE declarations are refused, a stanza may not grow beyond a fixed size (an unfinished token,
+// such as an endless comment or attribute value, counts towards it) nor nest beyond a fixed depth.
 class XmlStreamParser {
  public:
   class Handler {
@@ -30,6 +31,9 @@ class XmlStreamParser {
   };
 
   static constexpr std::size_t kMaxStanzaBytes = 1 << 20;
+  // Levels of nesting, the stream's own element being level 1. Real stanzas use fewer than ten; the
+  // bound keeps everything that walks a tree (printing, copying) far from the stack's limit.
+  static constexpr int kMaxDepth = 256;
 
   explicit XmlStreamParser(Handler* handler);
   ~XmlStreamParser();
@@ -49,6 +53,11 @@ class XmlStreamParser {
   static void OnEnd(void* self, const char* name);
   static void OnText(void* self, const char* text, int length);
   static void OnDoctype(void* self, const char*, const char*, const char*, int);
+  static void OnComment(void* self, const char*);
+  static void OnProcessingInstruction(void* self, const char*, const char*);
+
+  // Notes that expat has reported everything up to the end of the current event.
+  void MarkProgress();
 
   void Create();
   void Fail(const std::string& message);
@@ -65,6 +74,7 @@ class XmlStreamParser {
   bool m_in_feed = false;
   std::uint64_t m_fed_before_chunk = 0;  // bytes given to the current expat parser before this chunk
   std::uint64_t m_reset_at = 0;           // stream offset just past the element that asked for Reset
+  std::uint64_t m_reported = 0;           // stream offset just past the last event expat reported
 };
 
 }  // namespace talk_service

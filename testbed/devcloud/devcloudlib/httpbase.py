@@ -173,9 +173,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.logs_requests:
             store.log_request(entry)
 
-        fault = store.take_fault(path) if self.takes_faults else None
-        # A fault "after" the request lets the service carry it out and then spoils the answer.
-        after = bool(fault and fault.get("after"))
+        fault = store.take_fault(path, split.query) if self.takes_faults else None
+        # A fault "after" the request lets the service carry it out and then spoils the answer; a
+        # trickle sends the service's own answer slowly.
+        after = bool(fault and (fault.get("after") or fault.get("trickle_bps")))
         if fault and not after and self._take_effect(fault):
             return None
         try:
@@ -186,15 +187,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             traceback.print_exc()
             answer = (500, "text/plain", b"Internal error\n")
         store.touch()
-        if after and self._take_effect(fault):
+        if after and self._take_effect(fault, answer):
             return None
         return self.send(*answer)
 
-    def _take_effect(self, fault):
+    def _take_effect(self, fault, answer=None):
         """Delays, drops the connection or answers as the fault says; answers whether the
         fault took the place of the service's answer."""
         if fault.get("delay_ms"):
             time.sleep(fault["delay_ms"] / 1000.0)
+        if fault.get("endless"):
+            self._send_endless(fault.get("body") or "x")
+            return True
+        if fault.get("trickle_bps") and answer is not None:
+            self._send_trickle(answer, int(fault["trickle_bps"]))
+            return True
         if fault.get("drop"):
             self.close_connection = True
             try:
@@ -226,6 +233,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
         return None
+
+    def _send_endless(self, text):
+        """200 with a body that never ends (no length, the connection closes after it): the text
+        again and again until the client goes away."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        block = (text * (65536 // len(text) + 1)).encode("utf-8")
+        try:
+            while True:
+                self.wfile.write(block)
+        except OSError:
+            pass
+
+    def _send_trickle(self, answer, bytes_per_second):
+        """The answer with its length announced, its body sent a few bytes at a time at the rate."""
+        status, content_type, body = answer[0], answer[1], answer[2]
+        self.close_connection = True
+        self.send_response(status)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        step = max(1, bytes_per_second // 4)
+        try:
+            for start in range(0, len(body), step):
+                self.wfile.write(body[start:start + step])
+                self.wfile.flush()
+                time.sleep(step / float(bytes_per_second))
+        except OSError:
+            pass
 
     def do_GET(self):
         self._dispatch()

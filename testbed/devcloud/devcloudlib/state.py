@@ -246,11 +246,13 @@ class Store:
             self.faults[:] = [f for f in self.faults if f.get("_until", now) >= now]
             return [{k: v for k, v in f.items() if not k.startswith("_")} for f in self.faults]
 
-    def take_fault(self, path):
+    def take_fault(self, path, query=""):
+        """A fault path with a "?" is matched against the path and its query (one job's download)."""
+        target = path + "?" + query if query else path
         with self.lock:
             self.live_faults()
             for fault in self.faults:
-                if path.startswith(fault["path"]):
+                if (target if "?" in fault["path"] else path).startswith(fault["path"]):
                     fault["count"] -= 1
                     if fault["count"] <= 0:
                         self.faults.remove(fault)

@@ -1,9 +1,11 @@
+import http.client
 import json
 import subprocess
 import sys
 import threading
 import time
 import unittest
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 from tests.harness import DEVCLOUD, DevCloudCase
@@ -168,6 +170,25 @@ class CloudPrintTest(DevCloudCase):
                     {"path": "/a", "status": 500, "count": 0}):
             with self.subTest(bad=bad):
                 self.assertEqual(400, self.admin("POST", "/faults", bad)[0])
+
+    def test_endless_and_trickling_answers_for_one_job(self):
+        printer = self.register(self.token, name="Slow", proxy="proxy-slow")
+        slow = self.queue(printer["id"], b"%PDF-1.4 slow")
+        other = self.queue(printer["id"], b"%PDF-1.4 other")
+        base = self.ep["cloudprint_url"]
+        self.admin("POST", "/faults", {"path": "/cloudprint/download?id=" + slow, "trickle_bps": 40})
+        self.admin("POST", "/faults", {"path": "/cloudprint/ticket", "endless": True, "body": "ab"})
+        self.assertEqual(b"%PDF-1.4 other", self.cloud(base + "/download?id=" + other, self.token).body)
+        self.assertEqual(b"%PDF-1.4 slow", self.cloud(base + "/download?id=" + slow, self.token).body)
+        split = urllib.parse.urlsplit(base)
+        conn = http.client.HTTPSConnection(split.hostname, split.port, context=self.ssl, timeout=30)
+        conn.request("GET", split.path + "/ticket?jobid=" + slow,
+                     headers={"Authorization": "GoogleLogin auth=" + self.token})
+        answer = conn.getresponse()
+        self.assertEqual((200, b"abab"), (answer.status, answer.read(4)))
+        self.assertEqual(1 << 20, len(answer.read(1 << 20)))  # and on, until the client leaves
+        conn.close()
+        self.assertEqual(400, self.admin("POST", "/faults", {"path": "/a", "trickle_bps": 0})[0])
 
     def test_a_fault_after_the_request_spoils_only_the_answer(self):
         printer = self.register(self.token, name="Answerless", proxy="proxy-after")
