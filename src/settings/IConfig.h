@@ -48,6 +48,8 @@ extern const char* const KEY_CA_FILE;
 extern const char* const DEFAULT_CA_FILE;
 extern const char* const KEY_PLUGIN_CONFIG_PATH;
 extern const char* const DEFAULT_PLUGIN_CONFIG_PATH;
+extern const char* const KEY_KEEPALIVE_IDLE;
+extern const char* const DEFAULT_KEEPALIVE_IDLE;
 
 // The connector's configuration (config.xml). A getter that finds its key missing or empty writes
 // the default back and saves the file at once. Getters may throw the XML writer's error when that
@@ -82,6 +84,9 @@ class IConfig {
   // The CA bundle every TLS peer is verified against.
   virtual std::string GetCaFile() = 0;
   virtual std::string GetPluginConfigPath() = 0;
+  // Seconds a kept connection may have been idle and still carry a request; -1 when the value is not
+  // a plain decimal number.
+  virtual long GetKeepAliveIdle() = 0;
 
   // The process-wide instance, made (and its file loaded) on the first call. When making it throws,
   // the error passes to the caller and the next call tries again.

@@ -52,6 +52,9 @@ const char* const KEY_CA_FILE = "config.ca_file";
 const char* const DEFAULT_CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
 const char* const KEY_PLUGIN_CONFIG_PATH = "config.plugin_config_path";
 const char* const DEFAULT_PLUGIN_CONFIG_PATH = "/etc/tavex/AiO_Printers/configuration.plist";
+// Below the idle time-outs of common servers (nginx's can be 3 s, Apache's is 5 s).
+const char* const KEY_KEEPALIVE_IDLE = "config.network.keepalive_idle";
+const char* const DEFAULT_KEEPALIVE_IDLE = "2";
 
 IConfig::~IConfig() = default;
 
@@ -189,3 +192,5 @@ std::string XmlConfig::GetCaFile() { return GetValue(KEY_CA_FILE, DEFAULT_CA_FIL
 std::string XmlConfig::GetPluginConfigPath() {
   return GetValue(KEY_PLUGIN_CONFIG_PATH, DEFAULT_PLUGIN_CONFIG_PATH);
 }
+// The same plain decimal number as a port (the caller checks the range).
+long XmlConfig::GetKeepAliveIdle() { return GetPort(KEY_KEEPALIVE_IDLE, DEFAULT_KEEPALIVE_IDLE); }

@@ -37,6 +37,7 @@ class XmlConfig : public IConfig {
   long GetWebUiPort() override;
   std::string GetCaFile() override;
   std::string GetPluginConfigPath() override;
+  long GetKeepAliveIdle() override;
 
   void LoadSettings();
   void LoadSettings(const std::filesystem::path& path);

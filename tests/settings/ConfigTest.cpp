@@ -93,6 +93,8 @@ TEST(XmlConfig, EveryGetterWritesItsDefaultBack) {
       {"config.plugin_config_path", "/etc/tavex/AiO_Printers/configuration.plist",
        [](XmlConfig& c) { return c.GetPluginConfigPath(); },
        "/etc/tavex/AiO_Printers/configuration.plist"},
+      {"config.network.keepalive_idle", "2",
+       [](XmlConfig& c) { return std::to_string(c.GetKeepAliveIdle()); }, "2"},
   };
   for (const auto& c : cases) {
     TempFolder folder;
