@@ -77,10 +77,7 @@ int main() {
   TestProxy proxy(options);
   proxy.RunloopWithinThread();
   if (!proxy.WaitFor([&] { return proxy.loops_made == 1; })) return 1;
-  const Json::Value tokens = cloud.IssueTokens();
-  if (!proxy.EnableProxyService(cloud.cloudprint_url(), tokens["user"].asString(), tokens["print_token"].asString(),
-                                tokens["xmpp_token"].asString(), proxy_id) ||
-      !cloud.WaitForXmppSubscription(proxy_id, std::chrono::seconds(60))) {
+  if (!proxy.EnableWithFreshTokens(cloud, proxy_id) || !cloud.WaitForXmppSubscription(proxy_id, std::chrono::seconds(60))) {
     std::fprintf(stderr, "the connector did not sign in and subscribe\n");
     return 1;
   }
