@@ -459,6 +459,14 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
          ::chmod(home.path("config/tavex-cloud-print").c_str(), 0500);
        },
        "cannot be written: Permission denied", nullptr},
+      {"a kept connection's idle limit out of range",
+       [](ConnectorHome& home, auto&, auto&) {
+         boost::property_tree::ptree config;
+         boost::property_tree::read_xml(home.config_file(), config);
+         config.put(KEY_KEEPALIVE_IDLE, "3601");
+         boost::property_tree::write_xml(home.config_file(), config);
+       },
+       "config.network.keepalive_idle in config.xml is not a number of seconds (0 to 3600)", nullptr},
       {"the web root cannot be read",
        [](ConnectorHome& home, auto&, std::string& binary) {
          std::filesystem::create_directory(home.path("bin"));
