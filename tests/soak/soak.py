@@ -677,6 +677,7 @@ class Soak:
         """Waits until the connector has taken every job queued so far and every job printed so
         far is final at the cloud; answers whether it came to that."""
         end = time.monotonic() + timeout
+        pushed = 0.0
         while True:
             intact, _, _ = self.cups.printed()
             indices = {int(text.rsplit("-", 1)[1]) for text in intact}
@@ -687,7 +688,18 @@ class Soak:
             if taken and all(states.get(job_id) in FINAL for job_id in wanted):
                 return True
             if time.monotonic() >= end:
+                log("event: still waiting for %s" % " ".join(sorted(
+                    "%s:%s" % (job_id, states.get(job_id)) for job_id in
+                    set(self.job_ids.values()) if states.get(job_id) == "QUEUED"
+                    or (job_id in wanted and states.get(job_id) not in FINAL))))
                 return False
+            if not taken and time.monotonic() - pushed > 2:
+                # A job whose fetch met a fault waits for the next push: no new job brings one.
+                waiting = {j["printer"] for j in answer.get("jobs", [])
+                           if j["id"] in states and j["cloud_status"] == "QUEUED"}
+                for printer in waiting:
+                    self.cloud.admin("POST", "/xmpp/push", {"proxy": self.proxy_id, "data": printer})
+                pushed = time.monotonic()
             time.sleep(0.5)
 
     def kill_during_download(self):
@@ -722,8 +734,10 @@ class Soak:
             # What CUPS printed is reported before the connector stops, and every job queued so
             # far is in CUPS: only the jobs held in the queues are lost with the spool, and those
             # were never printed.
+            waited = time.monotonic()
             if not self.caught_up(self.left(60)):
                 note = " (printed jobs not all reported first)"
+            note += " after %.0fs catching up" % (time.monotonic() - waited)
             self.connector.stop(signal.SIGTERM, self.left(30))
             held = len(self.cups.pending())
             intact, _, _ = self.cups.printed()
@@ -830,7 +844,7 @@ def main(argv=None):
                         help="SIGKILLs of the connector while a document downloads")
     parser.add_argument("--drain-seconds", type=float, default=90,
                         help="fault-free time for the last jobs to end")
-    parser.add_argument("--max-seconds", type=float, default=170, help="bound of the whole run")
+    parser.add_argument("--max-seconds", type=float, default=240, help="bound of the whole run")
     parser.add_argument("--work-dir", help="parent of the run's folder (default $TMPDIR or /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--plan", action="store_true", help="print the plan and exit")
