@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "app/ProxyMaster.h"
 #include "base/CurlSetup.h"
 #include "base/FileSystemTool.h"
+#include "base/FolderLock.h"
 #include "proxy/JobJournal.h"
 #include "settings/IConfig.h"
 #include "settings/IPreferences.h"
@@ -128,6 +130,21 @@ void RequireWritableFolder(const std::string& what, base::FileSystemTool::Folder
   RequireWritableFolder(what, base::FileSystemTool::FolderPath(folder, &GetEnv));
 }
 
+// Held for the process's life: a second connector on the same preferences or job journal would
+// print every job twice.
+std::vector<std::unique_ptr<base::FolderLock>> g_folder_locks;
+
+void LockFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& held : g_folder_locks) {
+    if (std::filesystem::equivalent(held->folder(), folder, ec)) return;
+  }
+  std::string error;
+  std::unique_ptr<base::FolderLock> lock = base::FolderLock::Take(folder, error);
+  if (!lock) throw std::runtime_error(error);
+  g_folder_locks.push_back(std::move(lock));
+}
+
 std::string UserName() {
   const char* user = std::getenv("USER");
   return user ? user : "";
@@ -206,10 +223,16 @@ void InitializeEnvironment(AiOProxyRunMode mode) {
     throw std::runtime_error("the log file cannot be set up in " + folder.string());
   }
   // Without them the sign-in would not survive a restart and a job could be printed twice.
-  RequireWritableFolder("the data folder",
-                        IPreferences::CheckUserAsRoot() ? FileSystemTool::Folder::kData
-                                                        : FileSystemTool::Folder::kDataPerUser);
+  const FileSystemTool::Folder data =
+      IPreferences::CheckUserAsRoot() ? FileSystemTool::Folder::kData : FileSystemTool::Folder::kDataPerUser;
+  RequireWritableFolder("the data folder", data);
   RequireWritableFolder("the job journal's folder", aio::JobJournal::DefaultFolder());
+  LockFolder(FileSystemTool::FolderPath(data, &GetEnv));
+  LockFolder(aio::JobJournal::DefaultFolder());
+  // A run that was killed left its temporary folder, with the document it was downloading.
+  if (const int removed = FileSystemTool::RemoveLeftTempFolders()) {
+    SKY_LOG(info) << "removed " << removed << " temporary folder(s) that an earlier run left";
+  }
   SKY_LOG(info) << "==============================================";
   SKY_LOG(info) << "============  Tavex Proxy Startup  ===========";
   SKY_LOG(info) << "";

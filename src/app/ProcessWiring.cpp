@@ -36,6 +36,9 @@ long Positive(long value, const char* key) {
   return value;
 }
 
+// An hour is far beyond any server's idle time-out; more is a mistake.
+const long kMaxKeepAliveIdle = 3600;
+
 // Set when the process stops: every transfer of the cloud service client, of the sign-in and of proxy
 // discovery ends.
 std::atomic<bool> g_cancel_transfers{false};
@@ -55,12 +58,23 @@ aio::ProxyOptions MakeProxyOptions(IConfig& config) {
   return options;
 }
 
+std::chrono::seconds KeepAliveIdle(IConfig& config) {
+  const long seconds = config.GetKeepAliveIdle();
+  if (seconds < 0 || seconds > kMaxKeepAliveIdle) {
+    throw std::runtime_error(std::string(KEY_KEEPALIVE_IDLE) +
+                             " in config.xml is not a number of seconds (0 to " +
+                             std::to_string(kMaxKeepAliveIdle) + ")");
+  }
+  return std::chrono::seconds(seconds);
+}
+
 std::string WebUiPort(IConfig& config) {
   return std::to_string(Port(config.GetWebUiPort(), KEY_WEBUI_PORT, 0));
 }
 
 void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   const std::string ca_file = config.GetCaFile();
+  const std::chrono::seconds keep_alive_idle = KeepAliveIdle(config);
 
   ServiceProxy::Options service = ServiceProxy::DefaultOptions();
   service.curl.ca_file = ca_file;
@@ -75,6 +89,7 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   downloads.min_rate = Positive(config.GetDownloadMinRate(), KEY_DOWNLOAD_MIN_RATE);
   downloads.min_rate_window =
       std::chrono::seconds(Positive(config.GetDownloadMinRateWindowSeconds(), KEY_DOWNLOAD_MIN_RATE_WINDOW));
+  service.curl.keep_alive_idle = keep_alive_idle;
   ServiceProxy::GetInstance().SetOptions(service);
 
   // The sign-in keeps its own short time-outs: the user waits for it.
@@ -83,6 +98,7 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   base::CurlSettings signin = login->GetCurlSettings();
   signin.ca_file = ca_file;
   signin.cancel = cancel;
+  signin.keep_alive_idle = keep_alive_idle;
   login->SetCurlSettings(signin);
   login->SetProxySource([](const std::string&) {
     WebProxy proxy;
@@ -93,6 +109,7 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   // A proxy auto-configuration script is fetched on the way to the cloud: a stop cuts it short too.
   WebProxyUtility::Options discovery = WebProxyUtility::DefaultOptions();
   discovery.fetch.cancel = cancel;
+  discovery.fetch.keep_alive_idle = keep_alive_idle;
   WebProxyUtility::Configure(discovery);
 
   http::server::WebServer::Instance()->SetPort(WebUiPort(config));

@@ -2,6 +2,7 @@
 #define SKYRELAY_APP_PROCESSWIRING_H
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "app/ProxyMaster.h"
@@ -17,8 +18,14 @@ aio::ProxyOptions MakeProxyOptions(IConfig& config);
 // the value is not a port number.
 std::string WebUiPort(IConfig& config);
 
+// How long a kept connection may idle and still carry a request, from config.xml (0: none is
+// kept). Throws, naming the key, when the value is not a number of seconds from 0 to 3600.
+std::chrono::seconds KeepAliveIdle(IConfig& config);
+
 // Sets up the process-wide parts from config.xml: the cloud service client's CA bundle, web proxy
-// and download bounds (throws, naming the key, when one is not a positive number), the sign-in's URL, CA bundle and web proxy (its own short time-outs stay), the web server's
+// and download bounds (throws, naming the key, when one is not a positive number), every client's
+// idle limit of kept connections, the sign-in's URL, CA bundle and web proxy (its own short
+// time-outs stay), the web server's
 // port and the plug-in configuration path. Both clients' transfers end once cancel turns true.
 void WireProcess(IConfig& config, const std::atomic<bool>* cancel);
 

@@ -45,6 +45,15 @@ CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings) {
   set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L));
   set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, settings.max_redirects));
 
+  if (settings.keep_alive_idle.count() > 0) {
+    // libcurl compares the whole seconds of a connection's idle time with "greater than": with N-1
+    // a connection idle for N s or longer is not reused.
+    set(curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(settings.keep_alive_idle.count() - 1)));
+  } else {
+    set(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L));
+  }
   set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(settings.connect_timeout.count())));
   set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,

@@ -21,6 +21,11 @@ struct CurlSettings {
   // A transfer slower than min_rate bytes per second for this long is aborted; zero turns this off.
   std::chrono::seconds stall_timeout{60};
   long min_rate = 1;
+  // A kept connection is offered to a request only while it has been idle for less than this, so
+  // that no request goes out on a connection the server is closing (nginx closes idle ones after
+  // its keepalive_timeout, which can be as low as 3 s; Apache after 5 s). Whole seconds; zero: no
+  // connection is kept at all.
+  std::chrono::seconds keep_alive_idle{2};
   // Redirects are followed only when asked for, only to http and https, and at most this often.
   bool follow_redirects = false;
   long max_redirects = 5;
@@ -33,7 +38,8 @@ struct CurlSettings {
 void CurlGlobalInit();
 
 // Puts the safe defaults on a handle: TLS peer and host-name verification on (against ca_file when
-// set), connect and transfer time-outs, only http and https (redirects included), no signals.
+// set), connect and transfer time-outs, only http and https (redirects included), no signals, no
+// reuse of a connection idle for keep_alive_idle or longer.
 // Returns CURLE_OK, or the code of the first option libcurl refused.
 CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings = CurlSettings());
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,53 +52,110 @@ bool IsPrivateFolder(const fs::path& folder) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+const char kTempFolderPrefix[] = "VXL.";
+const char kTempFilePrefix[] = "Proxy";
+
+// Where the private temporary folders are made: $TMPDIR when it is an absolute path, else /tmp.
+std::string TempRoot() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return (IsSet(tmpdir) && tmpdir[0] == '/') ? tmpdir : "/tmp";
+}
+
+// prefix followed by exactly six letters or digits, as mkdtemp and mkstemp make them.
+bool IsTempName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Empties and removes a temporary folder opened as dir_fd (name in the folder of root_fd). Unless
+// any_file, only when it holds nothing except our temporary files: anything else leaves it whole.
+// true when it is gone. Consumes dir_fd.
+bool RemoveTempFolder(int root_fd, const std::string& name, int dir_fd, bool any_file) {
+  std::vector<std::string> names;
+  bool only_ours = true;
+  if (DIR* dir = ::fdopendir(dir_fd)) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string entry_name = entry->d_name;
+      if (entry_name == "." || entry_name == "..") continue;
+      if (!any_file && !IsTempName(entry_name, kTempFilePrefix)) only_ours = false;
+      names.push_back(entry_name);
+    }
+    if (only_ours) {
+      for (const std::string& file : names) ::unlinkat(dir_fd, file.c_str(), 0);
+    }
+    ::closedir(dir);  // closes dir_fd, and with it our lock
+  } else {
+    ::close(dir_fd);
+    return false;
+  }
+  return only_ours && ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 // The process's private temporary folder, made on first use and removed (with what is left in it)
-// when the process that made it exits.
+// when the process that made it exits. The process holds a flock on the folder for its whole life:
+// that is how a later start tells a live connector's folder from one that a killed run left.
 class TempFolder {
  public:
   ~TempFolder() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_path.empty() && m_owner == ::getpid() && IsPrivateFolder(m_path)) RemoveFolder(m_path);
+    if (m_fd < 0 || m_owner != ::getpid()) return;
+    if (IsPrivateFolder(m_path)) {
+      const int root_fd = ::open(m_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (root_fd >= 0) {
+        RemoveTempFolder(root_fd, m_path.filename().string(), m_fd, true);
+        m_fd = -1;
+        ::close(root_fd);
+      }
+    }
+    if (m_fd >= 0) ::close(m_fd);
   }
 
   bool Get(fs::path& folder) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_path.empty() || m_owner != ::getpid() || !IsPrivateFolder(m_path)) {
+    if (m_fd < 0 || m_owner != ::getpid() || !IsPrivateFolder(m_path)) {
       // A folder that vanished or was replaced is left alone; a fresh one takes its place.
-      const char* tmpdir = std::getenv("TMPDIR");
-      std::string pattern = (IsSet(tmpdir) && tmpdir[0] == '/') ? tmpdir : "/tmp";
-      pattern += "/VXL.XXXXXX";
-      std::vector<char> buffer(pattern.begin(), pattern.end());
-      buffer.push_back('\0');
-      if (::mkdtemp(buffer.data()) == nullptr) return false;
-      m_path = buffer.data();
-      m_owner = ::getpid();
+      if (m_fd >= 0 && m_owner == ::getpid()) ::close(m_fd);
+      m_fd = -1;
+      // A start of another connector may sweep a new folder before we hold its lock: then we make
+      // another.
+      for (int tries = 0; tries < 5 && m_fd < 0; ++tries) MakeAndLock();
+      if (m_fd < 0) return false;
     }
     folder = m_path;
     return true;
   }
 
+  bool IsOurs(const fs::path& folder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_fd >= 0 && m_owner == ::getpid() && folder == m_path;
+  }
+
  private:
-  static void RemoveFolder(const fs::path& folder) {
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0) return;
-    if (DIR* dir = ::fdopendir(dir_fd)) {
-      std::vector<std::string> names;
-      while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      for (const std::string& name : names) ::unlinkat(dir_fd, name.c_str(), 0);
-      ::closedir(dir);  // closes dir_fd
-    } else {
-      ::close(dir_fd);
+  void MakeAndLock() {
+    std::string pattern = TempRoot() + "/" + kTempFolderPrefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held, there;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+        ::lstat(pattern.c_str(), &there) != 0 || held.st_ino != there.st_ino ||
+        held.st_dev != there.st_dev) {
+      ::close(fd);
+      return;
     }
-    ::rmdir(folder.c_str());
+    m_path = pattern;
+    m_owner = ::getpid();
+    m_fd = fd;
   }
 
   std::mutex m_mutex;
   fs::path m_path;
   pid_t m_owner = 0;
+  int m_fd = -1;  // holds the folder's lock
 };
 
 TempFolder g_temp_folder;
@@ -188,6 +246,35 @@ int FileSystemTool::GetTempFilePathIn(const fs::path& folder, fs::path& out) {
   ::close(fd);
   out = pattern;
   return kOk;
+}
+
+int FileSystemTool::RemoveLeftTempFolders() {
+  const std::string root = TempRoot();
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return 0;
+  std::vector<std::string> candidates;
+  if (DIR* listing = ::opendir(root.c_str())) {
+    while (dirent* entry = ::readdir(listing)) {
+      if (IsTempName(entry->d_name, kTempFolderPrefix)) candidates.push_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  int removed = 0;
+  for (const std::string& name : candidates) {
+    if (g_temp_folder.IsOurs(fs::path(root) / name)) continue;
+    const int fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // Only our user's private folders, and only those that no live process holds.
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (RemoveTempFolder(root_fd, name, fd, false)) ++removed;
+  }
+  ::close(root_fd);
+  return removed;
 }
 
 int FileSystemTool::RemoveFile(const fs::path& file) {

@@ -38,12 +38,19 @@ class FileSystemTool {
   static int GetAppDataFolderPerUser(std::filesystem::path& out);
 
   // Makes a new empty file "ProxyXXXXXX" (mode 0600) in the process's private temporary folder
-  // "$TMPDIR/VXL.XXXXXX" (default /tmp, mode 0700, made on first use and removed at exit) and hands
+  // "$TMPDIR/VXL.XXXXXX" (default /tmp, mode 0700, made on first use, locked by this process, and
+  // removed at exit) and hands
   // back its name. The caller writes the file and removes it with RemoveFile when done.
   static int GetTempFilePath(std::filesystem::path& out);
   // The same inside the given folder, which must be a real directory (not a symbolic link) owned by
   // this process's user with no access for group or others; anything else is refused.
   static int GetTempFilePathIn(const std::filesystem::path& folder, std::filesystem::path& out);
+
+  // Removes the private temporary folders (and the files in them) that earlier runs left in
+  // $TMPDIR, as a kill does: only folders "VXL.XXXXXX" of this user with no access for others, that
+  // no live process holds (a process holds its own folder's lock for its life) and that hold nothing
+  // but our "ProxyXXXXXX" files. Answers how many were removed.
+  static int RemoveLeftTempFolders();
 
   // Removes one file (never a directory); 0 when it was removed.
   static int RemoveFile(const std::filesystem::path& file);

@@ -48,6 +48,8 @@ extern const char* const KEY_CA_FILE;
 extern const char* const DEFAULT_CA_FILE;
 extern const char* const KEY_PLUGIN_CONFIG_PATH;
 extern const char* const DEFAULT_PLUGIN_CONFIG_PATH;
+extern const char* const KEY_KEEPALIVE_IDLE;
+extern const char* const DEFAULT_KEEPALIVE_IDLE;
 
 // Bounds of a job's downloads (ticket and document).
 extern const char* const KEY_MAX_DOCUMENT_MIB;
@@ -94,6 +96,9 @@ class IConfig {
   // The CA bundle every TLS peer is verified against.
   virtual std::string GetCaFile() = 0;
   virtual std::string GetPluginConfigPath() = 0;
+  // Seconds a kept connection may have been idle and still carry a request; -1 when the value is not
+  // a plain decimal number.
+  virtual long GetKeepAliveIdle() = 0;
 
   // A job's downloads, each value read as GetWebProxyPort reads its own: the largest document (MiB),
   // the free space kept on the temporary folder's file system while one is written (MiB), the time

@@ -62,6 +62,9 @@ const char* const KEY_DOWNLOAD_MIN_RATE = "config.download.min_rate_bytes";
 const char* const DEFAULT_DOWNLOAD_MIN_RATE = "1024";
 const char* const KEY_DOWNLOAD_MIN_RATE_WINDOW = "config.download.min_rate_seconds";
 const char* const DEFAULT_DOWNLOAD_MIN_RATE_WINDOW = "15";
+// Below the idle time-outs of common servers (nginx's can be 3 s, Apache's is 5 s).
+const char* const KEY_KEEPALIVE_IDLE = "config.network.keepalive_idle";
+const char* const DEFAULT_KEEPALIVE_IDLE = "2";
 
 IConfig::~IConfig() = default;
 
@@ -210,3 +213,5 @@ long XmlConfig::GetDownloadMinRate() { return GetNumber(KEY_DOWNLOAD_MIN_RATE, D
 long XmlConfig::GetDownloadMinRateWindowSeconds() {
   return GetNumber(KEY_DOWNLOAD_MIN_RATE_WINDOW, DEFAULT_DOWNLOAD_MIN_RATE_WINDOW);
 }
+// The same plain decimal number as a port (the caller checks the range).
+long XmlConfig::GetKeepAliveIdle() { return GetPort(KEY_KEEPALIVE_IDLE, DEFAULT_KEEPALIVE_IDLE); }

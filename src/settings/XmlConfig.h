@@ -42,6 +42,7 @@ class XmlConfig : public IConfig {
   long GetDownloadTimeLimitSeconds() override;
   long GetDownloadMinRate() override;
   long GetDownloadMinRateWindowSeconds() override;
+  long GetKeepAliveIdle() override;
 
   void LoadSettings();
   void LoadSettings(const std::filesystem::path& path);

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 namespace fs = std::filesystem;
 using base::FileSystemTool;
 using test_support::FileMode;
+using test_support::WriteFile;
 
 namespace {
 
@@ -148,6 +151,99 @@ TEST_F(TempFolderTest, TempFilesArePrivateUniqueAndRemovedAtExit) {
   EXPECT_NE(child_file.parent_path(), folder);
   EXPECT_FALSE(fs::exists(child_file.parent_path()));
   EXPECT_TRUE(fs::exists(second));  // the parent's folder is untouched
+  ::unsetenv("TMPDIR");
+}
+
+// What a pipe brings: the text a child wrote before it closed its end.
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+  return text;
+}
+
+// A child process that makes its temporary file, says where, then (killed) dies at once, leaving
+// its folder, or (live) waits until the test closes the other pipe.
+pid_t ChildWithTempFile(bool killed, int& wait_fd, fs::path& file) {
+  int path_pipe[2], wait_pipe[2];
+  if (::pipe(path_pipe) != 0 || ::pipe(wait_pipe) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(path_pipe[0]);
+    ::close(wait_pipe[1]);
+    fs::path path;
+    if (FileSystemTool::GetTempFilePath(path) != 0) std::_Exit(2);
+    const std::string text = path.string();
+    if (::write(path_pipe[1], text.data(), text.size()) < 0) std::_Exit(2);
+    ::close(path_pipe[1]);
+    if (killed) ::raise(SIGKILL);
+    char byte;
+    while (::read(wait_pipe[0], &byte, 1) > 0) {
+    }
+    std::exit(0);
+  }
+  ::close(path_pipe[1]);
+  ::close(wait_pipe[0]);
+  file = ReadAll(path_pipe[0]);
+  ::close(path_pipe[0]);
+  wait_fd = wait_pipe[1];
+  return child;
+}
+
+// A kill leaves the folder (and the document in it); the next start removes it, and only what
+// is surely a dead run's: never a live process's, another user's, one open to others, a link, or a
+// folder that holds anything but our files.
+TEST_F(TempFolderTest, LeftTempFoldersAreRemovedOnlyWhenNoLiveProcessHoldsThem) {
+  ::setenv("TMPDIR", m_root.c_str(), 1);
+  fs::path own;
+  ASSERT_EQ(FileSystemTool::GetTempFilePath(own), 0);
+  int unused_fd = -1, live_fd = -1;
+  fs::path left, live;
+  const pid_t killed_child = ChildWithTempFile(true, unused_fd, left);
+  const pid_t live_child = ChildWithTempFile(false, live_fd, live);
+  ASSERT_GT(killed_child, 0);
+  ASSERT_GT(live_child, 0);
+  ::close(unused_fd);
+  int status = 0;
+  ::waitpid(killed_child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(fs::exists(left)) << "a kill leaves the document behind";
+  ASSERT_TRUE(fs::exists(live));
+
+  const auto plant = [&](const std::string& name, fs::perms mode, const std::string& file) {
+    fs::create_directory(m_root / name);
+    if (!file.empty()) WriteFile(m_root / name / file, "x");
+    fs::permissions(m_root / name, mode, fs::perm_options::replace);
+    return m_root / name;
+  };
+  std::vector<fs::path> kept = {
+      own, live,
+      plant("VXL.open12", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+            "ProxyAbc123"),
+      plant("VXL.notes1", fs::perms::owner_all, "notes.txt"),
+      plant("VXL.long123", fs::perms::owner_all, ""),
+      plant("other.abc123", fs::perms::owner_all, ""),
+  };
+  fs::create_directory_symlink(left.parent_path(), m_root / "VXL.link12");
+  kept.push_back(m_root / "VXL.link12");
+  if (::geteuid() == 0) {
+    kept.push_back(plant("VXL.foreig", fs::perms::owner_all, ""));
+    ASSERT_EQ(::chown(kept.back().c_str(), 65534, 65534), 0);
+  }
+
+  EXPECT_EQ(FileSystemTool::RemoveLeftTempFolders(), 1);
+  EXPECT_FALSE(fs::exists(left.parent_path()));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_TRUE(fs::exists(m_root / "VXL.notes1" / "notes.txt"));
+  EXPECT_EQ(FileSystemTool::RemoveLeftTempFolders(), 0);
+
+  // The live child ends cleanly: its own exit removes its folder.
+  ::close(live_fd);
+  ::waitpid(live_child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(live.parent_path()));
+  EXPECT_TRUE(fs::exists(own));
   ::unsetenv("TMPDIR");
 }
 

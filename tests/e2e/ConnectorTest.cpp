@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/FullDisk.h"
 #include "base/TestHttpServer.h"
@@ -263,6 +264,95 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
   }
 }
 
+// Two connectors on one data folder would print every job twice: the second one, on the same
+// preferences folder or on the same job journal's folder, ends at once with 1 and says which folder
+// and which process holds it; the first goes on serving. Once the first has stopped, a new one starts.
+TEST_F(ConnectorTest, SecondConnectorOnTheSameFoldersRefusesToStart) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  ConnectorProcess first(home, {"-t"});
+  ASSERT_TRUE(first.WaitUntilServing(seconds(30))) << first.Stderr();
+  const struct {
+    const char* shared;
+    std::map<std::string, std::string> env;  // the second one's own folders
+    std::string folder;                       // the folder it is refused
+  } cases[] = {
+      {"both folders", {}, home.path("config/tavex-cloud-print")},
+      {"the preferences folder", {{"XDG_STATE_HOME", home.path("state2")}}, home.path("config/tavex-cloud-print")},
+      {"the journal's folder", {{"XDG_CONFIG_HOME", home.path("config2")}}, home.path("state/tavex-cloud-print")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shared);
+    ConnectorProcess second(home, {"-t"}, c.env);
+    EXPECT_EQ(second.WaitForExit(seconds(30)), 1);
+    EXPECT_NE(second.Stderr().find("skyrelay: the folder \"" + c.folder +
+                                   "\" is in use by another connector (pid " +
+                                   std::to_string(first.pid()) + ")"),
+              std::string::npos)
+        << second.Stderr();
+    EXPECT_EQ(second.Stdout(), "");
+  }
+  EXPECT_EQ(Http(home.web_port(), "GET", "/queryStatus").status, 200);
+  EXPECT_FALSE(first.Exited());
+  EXPECT_EQ(StopWith(first, SIGTERM, "a refused second connector"), 0);
+
+  ConnectorProcess next(home, {"-t"});
+  ASSERT_TRUE(next.WaitUntilServing(seconds(30))) << next.Stderr();
+  EXPECT_EQ(StopWith(next, SIGTERM, "the start after the first stopped"), 0);
+}
+
+// The private temporary folders ("VXL.*") in the connector's TMPDIR, with what they hold.
+std::vector<std::string> TempFolders(const std::string& tmpdir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmpdir)) {
+    const std::string name = entry.path().string().substr(tmpdir.size() + 1);
+    if (name.rfind("VXL.", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// SIGKILL in the middle of a document's download leaves the job's temporary folder behind; the next
+// start removes it before it serves, prints the job (still queued at the cloud), and a clean stop
+// leaves nothing of it.
+TEST_F(ConnectorTest, KillDuringADownloadLeavesNothingAfterTheNextStart) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  const std::string tmpdir = home.path("tmp");
+  std::filesystem::create_directory(tmpdir);
+  ConnectorHome::GiveAway(tmpdir);
+  const std::map<std::string, std::string> env = {{"TMPDIR", tmpdir}};
+  std::string printer_id, job_id;
+  {
+    ConnectorProcess connector(home, {"-t"}, env);
+    ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+    const std::string proxy_id = Http(home.web_port(), "GET", "/queryConfig").Json()["ProxyId"].asString();
+    const size_t known = cloud->ListPrinters().size();
+    ASSERT_EQ(Http(home.web_port(), "POST", "/enableGCP", SignInForm()).body, "{\"GCPEnabled\":true}\n");
+    ASSERT_TRUE(cloud->WaitForXmppSubscription(proxy_id, seconds(30))) << home.Log();
+    ASSERT_TRUE(cloud->WaitForPrinters(known + 2, seconds(30))) << home.Log();
+    printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
+    ASSERT_FALSE(printer_id.empty()) << home.Log();
+
+    cloud->ClearRequests();
+    Stall("/cloudprint/download");
+    const std::string pdf_path = home.path("job.pdf");
+    testsupport::WritePdf(pdf_path, "[0 0 595 842]");
+    job_id = cloud->QueueJob(printer_id, e2e::ReadText(pdf_path))["id"].asString();
+    ASSERT_TRUE(cloud->WaitForRequests("cloudprint", "/cloudprint/download", 1, seconds(30))) << home.Log();
+    connector.Signal(SIGKILL);
+    ASSERT_EQ(connector.WaitForExit(seconds(30)), 128 + SIGKILL);
+  }
+  const std::vector<std::string> left = TempFolders(tmpdir);
+  ASSERT_EQ(left.size(), 2u) << "the folder and the job's file stay after a kill";
+
+  ConnectorProcess connector(home, {"-t"}, env);
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  for (const std::string& name : left) {
+    EXPECT_FALSE(std::filesystem::exists(tmpdir + "/" + name)) << name;
+  }
+  EXPECT_TRUE(cloud->WaitForJobStatus(job_id, "done", seconds(60))) << home.Log();
+  EXPECT_EQ(StopWith(connector, SIGTERM, "after a killed download"), 0);
+  EXPECT_EQ(TempFolders(tmpdir), std::vector<std::string>());
+}
+
 // A proxy auto-configuration server that takes the request and never answers: the sign-in waits for
 // it (up to the script's 30 s time-out), a stop does not.
 TEST_F(ConnectorTest, StalledProxyScriptDoesNotHoldAStop) {
@@ -391,6 +481,14 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
          ::chmod(home.path("config/tavex-cloud-print").c_str(), 0500);
        },
        "cannot be written: Permission denied", nullptr},
+      {"a kept connection's idle limit out of range",
+       [](ConnectorHome& home, auto&, auto&) {
+         boost::property_tree::ptree config;
+         boost::property_tree::read_xml(home.config_file(), config);
+         config.put(KEY_KEEPALIVE_IDLE, "3601");
+         boost::property_tree::write_xml(home.config_file(), config);
+       },
+       "config.network.keepalive_idle in config.xml is not a number of seconds (0 to 3600)", nullptr},
       {"the web root cannot be read",
        [](ConnectorHome& home, auto&, std::string& binary) {
          std::filesystem::create_directory(home.path("bin"));

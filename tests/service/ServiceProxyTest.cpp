@@ -1,4 +1,5 @@
 // The cloud print and e-mail print requests against devcloud, over real sockets and verified TLS.
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -710,6 +711,55 @@ TEST_F(ServiceProxyTest, ConnectionsAreKeptUntilTheProxyChangesOrATransferFails)
     EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED,
               ServiceProxy(unverified).ListPrinters(base(), token(), "proxy-kept", listed));
   });
+}
+
+// A server that closes kept connections idle past its time-out (nginx: keepalive_timeout, often
+// 3 s) must never meet a request on one: a connection idle for the client's limit is not offered
+// again, so no request fails or is tried again for it, while requests in a burst share one. The
+// last row (a limit above the server's) shows what devcloud counts when a request does meet it.
+TEST_F(ServiceProxyTest, NoRequestMeetsTheServersCloseOfAnIdleConnection) {
+  auto count = [](const char* what) {
+    return cloud_->Admin("GET", "/connections")[what]["cloudprint"].asInt();
+  };
+  struct ServerTimeout {
+    ~ServerTimeout() {
+      Json::Value never;
+      never["timeout_ms"] = Json::Value();
+      cloud_->Admin("POST", "/keepalive", &never);
+    }
+  } reset_server_timeout;
+  const struct {
+    int server_ms;
+    int client_s;
+    bool meets_close;
+  } cases[] = {{3000, 2, false}, {2000, 1, false}, {3000, 10, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("server " + std::to_string(c.server_ms) + " ms, client " + std::to_string(c.client_s) + " s");
+    Json::Value keepalive;
+    keepalive["timeout_ms"] = c.server_ms;
+    cloud_->Admin("POST", "/keepalive", &keepalive);
+    ServiceProxy::Options options = Options();
+    options.curl.keep_alive_idle = std::chrono::seconds(c.client_s);
+    ServiceProxy service(options);
+    boost::shared_ptr<CloudPrinterList> listed;
+    auto list = [&] { return service.ListPrinters(base(), token(), "proxy-idle", listed); };
+    const int closed_before = count("idle_closed");
+    test_support::LogCapture capture(base::warning);
+    std::thread([&] {  // a thread of its own: a handle with no kept connection yet
+      const int before = count("connections");
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(SERVICE_OK, list());
+      EXPECT_EQ(before + 1, count("connections")) << "a burst shares one connection";
+      // The time that passes is what is tested here: an idle gap past the server's time-out.
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.server_ms + 500));
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(SERVICE_OK, list());
+      if (!c.meets_close) {
+        EXPECT_EQ(before + 2, count("connections")) << "one new connection after the gap, kept again";
+      }
+    }).join();
+    const bool failed_try = capture.Text().find("Error occurred in performing CURL request") != std::string::npos;
+    EXPECT_EQ(c.meets_close, count("idle_closed") > closed_before);
+    EXPECT_EQ(c.meets_close, failed_try) << capture.Text();
+  }
 }
 
 TEST_F(ServiceProxyTest, LogLinesCarryNoTokensKeysOrAddresses) {

@@ -103,6 +103,8 @@ TEST(XmlConfig, EveryGetterWritesItsDefaultBack) {
        [](XmlConfig& c) { return std::to_string(c.GetDownloadMinRate()); }, "1024"},
       {"config.download.min_rate_seconds", "15",
        [](XmlConfig& c) { return std::to_string(c.GetDownloadMinRateWindowSeconds()); }, "15"},
+      {"config.network.keepalive_idle", "2",
+       [](XmlConfig& c) { return std::to_string(c.GetKeepAliveIdle()); }, "2"},
   };
   for (const auto& c : cases) {
     TempFolder folder;

@@ -6,7 +6,12 @@ backend, the way the whole-connector tests do (config.xml pointing at devcloud, 
 by "nobody", the web UI's sign-in). While the jobs go in, it injects what the seed chose: HTTP
 faults (5xx, dropped connections, answers lost after the request was carried out, delays, malformed
 bodies), XMPP drops, a token revoke followed by a new sign-in, cupsd stops and starts on the same
-folder, and connector restarts by SIGTERM and SIGKILL. After a fault-free drain it counts each
+folder, and connector restarts by SIGTERM and SIGKILL; and the kinds where a title or a CUPS job id
+would pass for a job's identity: jobs sharing one title, a 5xx storm of 10-20 s on status reports
+while jobs (and their pushes) keep coming, cupsd back on an empty spool (ids from 1 again; held,
+never printed jobs lost with it) while the journal still holds ids, and a SIGKILL in the middle of a
+document's download (whose temporary folder the next start must remove). The journal near its bound
+is not drawn: its bound is no setting. After a fault-free drain it counts each
 job's printed copies in the backend's output folders (every document carries its job's marker) and
 reads its last state at devcloud:
 
@@ -15,6 +20,8 @@ reads its last state at devcloud:
     dup    printed more than once (distinct CUPS jobs; a damaged document, known by its job's
            title, counts as a printout)
     stuck  printed once but not "done" at the cloud (still queued or in progress, or "error")
+    excused  held unprinted in CUPS when its spool was emptied, and reported "error" (counted as
+             passed, outside the four figures below)
 
 and prints `SOAK jobs=N once=N lost=N dup=N stuck=N`, the connector's RSS at start and end, and
 `soak: N passed, N failed`. Exit status: 0 when lost, dup and stuck are 0; 1 when not; 2 when the
@@ -77,15 +84,29 @@ BAD_BODIES = {
 FAULT_PATHS = sorted(BAD_BODIES)
 
 
-def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate):
+DUP_TITLE = "report.pdf"
+
+
+def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0.0, storms=0,
+              cups_wipes=0, download_kills=0):
     """What happens, from the seed alone: per job its printer and the pause before it, and the
     events run before given jobs. Events: ("fault", spec), ("xmpp_drop",), ("revoke",),
-    ("signin",), ("cups_stop",), ("cups_start",), ("restart", "TERM" or "KILL")."""
+    ("signin",), ("cups_stop",), ("cups_start",), ("restart", "TERM" or "KILL"), and the kinds
+    that a title or a CUPS job id taken for an identity fails: ("storm", seconds, status) (5xx on
+    every status report while pushes go on), ("hold_queues",) then ("cups_wipe",) (CUPS keeps the
+    jobs that come in between unprinted, then comes back on an empty spool, ids from 1),
+    ("kill_download",) (SIGKILL while a document downloads). A job whose plan has "title" is
+    queued under that title (the same for all of them) instead of its marker."""
     rng = random.Random(seed)
     plan = {"seed": seed, "jobs": [], "events": {}}
     for index in range(jobs):
         plan["jobs"].append({"index": index, "printer": rng.randrange(printers),
                              "pause": rng.uniform(0.5, 1.5)})
+    # The newer kinds draw from a stream of their own: without them a seed's plan is as before.
+    extra = random.Random(seed * 7919 + 1)
+    for job in plan["jobs"]:
+        if extra.random() < dup_title_rate:
+            job["title"] = DUP_TITLE
 
     def add(index, event):
         plan["events"].setdefault(index, []).append(event)
@@ -95,11 +116,17 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate):
     disruptions = [("revoke", "signin"), ("cups_stop", "cups_start"), ("cups_stop", "cups_start"),
                    ("restart:TERM", None), ("restart:KILL", None)]
     rng.shuffle(disruptions)
+    newer = ([("storm", None)] * storms + [("hold_queues", "cups_wipe")] * cups_wipes
+             + [("kill_download", None)] * download_kills)
+    for kind in newer:
+        disruptions.insert(extra.randrange(len(disruptions) + 1), kind)
     low, high = int(jobs * 0.10), int(jobs * 0.85)
     width = max((high - low) // len(disruptions), 1)
     for slot, (first, second) in enumerate(disruptions):
         start = min(low + slot * width + rng.randrange(max(width // 2, 1)), jobs - 1)
         kind = tuple(first.split(":"))
+        if kind == ("storm",):
+            kind = ("storm", extra.randint(10, 20), extra.choice((500, 502, 503)))
         add(start, kind)
         if second:
             add(min(start + rng.randint(2, max(width // 2, 2)), jobs - 1), (second,))
@@ -132,6 +159,9 @@ def plan_summary(plan):
         for event in events:
             name = event[0] if event[0] != "restart" else "sig" + event[1].lower()
             counts[name] = counts.get(name, 0) + 1
+    titled = sum(1 for job in plan["jobs"] if "title" in job)
+    if titled:
+        counts["dup_title"] = titled
     return " ".join("%s=%d" % (k, counts[k]) for k in sorted(counts))
 
 
@@ -199,10 +229,11 @@ class Cups:
         self.folder = folder
         self.running = False
         self.stopped_at = time.monotonic()
+        self.generation = 0
+        self.server = os.path.join(folder, "cups.sock")
         self.start()
         for name in queues:
             self._run([os.path.join(CUPS, "add-queue"), folder, name, "Tavex", "AiO 500"])
-        self.server = os.path.join(folder, "cups.sock")
 
     def _run(self, argv):
         done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
@@ -219,6 +250,45 @@ class Cups:
         subprocess.run([os.path.join(CUPS, "stop"), self.folder], timeout=60)
         self.running = False
         self.stopped_at = time.monotonic()
+
+    def client(self, argv):
+        """A CUPS client command against this server; answers its standard output."""
+        env = dict(os.environ, CUPS_SERVER=self.server)
+        done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=60)
+        return done.stdout.decode(errors="replace")
+
+    def hold(self, queues, held):
+        """Stops (or starts again) the queues' printing; they still take jobs."""
+        for name in queues:
+            self.client(["cupsdisable" if held else "cupsenable", name])
+
+    def pending(self):
+        """The jobs CUPS has not finished, one line each."""
+        return [line for line in self.client(["lpstat", "-o"]).splitlines() if line.strip()]
+
+    def wipe(self):
+        """Stops cupsd, empties its spool and job cache (the next job is 1 again), keeps what was
+        printed (renamed, so that new outputs with the same ids do not overwrite it), starts it."""
+        self.stop()
+        self.generation += 1
+        out = os.path.join(self.folder, "out")
+        for queue in os.listdir(out):
+            folder = os.path.join(out, queue)
+            for name in os.listdir(folder):
+                if not name.startswith("g"):
+                    os.rename(os.path.join(folder, name),
+                              os.path.join(folder, "g%d-%s" % (self.generation, name)))
+        spool = os.path.join(self.folder, "spool")
+        for name in os.listdir(spool):
+            if os.path.isfile(os.path.join(spool, name)):
+                os.remove(os.path.join(spool, name))
+        for name in ("job.cache", "job.cache.O"):
+            try:
+                os.remove(os.path.join(self.folder, "cache", name))
+            except FileNotFoundError:
+                pass
+        self.start()
 
     def downtime(self):
         """Seconds from the last stop to now."""
@@ -258,11 +328,13 @@ def scan_printed(out):
     return intact, damaged, strays
 
 
-def classify(plan, queues, intact, damaged, cloud_jobs, unqueued):
+def classify(plan, queues, intact, damaged, cloud_jobs, unqueued, wiped=frozenset()):
     """Each planned job's outcome from its printed copies and its cloud record (by plan index):
     lost without an intact copy, dup with more than one printout (damaged ones count), stuck when
-    printed once but not "done". Answers the tally and a line for each job not printed once."""
-    tally = {"once": 0, "lost": 0, "dup": 0, "stuck": 0}
+    printed once but not "done". A job that CUPS held unprinted and then lost with its spool
+    (wiped) and that the connector reported "error", printing nothing, is excused: it could do no
+    more. Answers the tally and a line for each job not printed once."""
+    tally = {"once": 0, "lost": 0, "dup": 0, "stuck": 0, "excused": 0}
     details = []
     for job in plan["jobs"]:
         index = job["index"]
@@ -271,7 +343,9 @@ def classify(plan, queues, intact, damaged, cloud_jobs, unqueued):
         spoilt = damaged.get(text, set())
         cloud = cloud_jobs.get(index, {})
         state = cloud.get("cloud_status", "none")
-        if not copies:
+        if not copies and not spoilt and index in wiped and state == "ERROR":
+            outcome = "excused"
+        elif not copies:
             outcome = "lost"
         elif len(copies | spoilt) > 1:
             outcome = "dup"
@@ -280,7 +354,7 @@ def classify(plan, queues, intact, damaged, cloud_jobs, unqueued):
         else:
             outcome = "once"
         tally[outcome] += 1
-        if outcome != "once":
+        if outcome not in ("once", "excused"):
             details.append("%s %s on %s: printed %d (%s)%s, cloud %s, reported %s, downloads %s%s"
                            % (outcome, text, queues[job["printer"]], len(copies),
                               " ".join("%s/%s" % c for c in sorted(copies)) or "-",
@@ -305,6 +379,9 @@ class Connector:
         self.inbox = None
         os.makedirs(home)
         os.chmod(home, 0o755)
+        # Its own, so that what a killed run leaves there can be seen.
+        self.tmpdir = os.path.join(home, "tmp")
+        os.makedirs(self.tmpdir)
         shutil.copy(cloud.endpoints["ca_file"], os.path.join(home, "ca.pem"))
         ep = cloud.endpoints
         values = [("cloudprint_service_url", ep["cloudprint_url"]),
@@ -352,9 +429,10 @@ class Connector:
                "SKYRELAY_CONFIG_FILE": self.config_file, "CUPS_SERVER": self.cups_server,
                "USER": NOBODY if os.geteuid() == 0 else "tester", "NOTIFY_SOCKET": notify_path,
                "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
+        env["TMPDIR"] = self.tmpdir
 
         def drop_privileges():
             os.setsid()
@@ -388,6 +466,9 @@ class Connector:
             self.inbox.close()
             self.inbox = None
         return code
+
+    def temp_folders(self):
+        return {name for name in os.listdir(self.tmpdir) if name.startswith("VXL.")}
 
     def rss_kib(self):
         try:
@@ -474,8 +555,7 @@ class Soak:
         self.args = args
         self.work = work
         self.queues = ["Soak_%02d" % (i + 1) for i in range(args.printers)]
-        self.plan = make_plan(args.seed, args.jobs, args.printers, args.fault_rate,
-                              args.xmpp_drop_rate)
+        self.plan = plan_of(args)
         self.deadline = time.monotonic() + args.max_seconds
         self.cloud = self.cups = self.connector = None
         self.proxy_id = ""
@@ -484,6 +564,11 @@ class Soak:
         self.unqueued = {}       # plan index -> why it could not be queued
         self.rss_start = self.rss_end = -1
         self.exit_codes = []
+        self.storm_until = 0.0       # a 5xx storm on status reports lasts until then
+        self.kill_in_download = False
+        self.held = False            # the queues print nothing until the wipe
+        self.wiped = set()           # plan indices of the jobs CUPS lost unprinted with its spool
+        self.left_behind = 0         # temporary folders a killed run left that a start kept
 
     def left(self, cap):
         return max(min(cap, self.deadline - time.monotonic()), 1)
@@ -533,7 +618,7 @@ class Soak:
     def queue_job(self, job):
         name = self.queues[job["printer"]]
         text = marker(self.args.seed, job["index"])
-        body = {"title": text, "content_type": "application/pdf",
+        body = {"title": job.get("title", text), "content_type": "application/pdf",
                 "document_base64": base64.b64encode(make_pdf(text)).decode("ascii"),
                 "ticket": {"PageSize": "A4"}}
         for attempt in range(2):
@@ -548,10 +633,108 @@ class Soak:
                 self.resolve_printers({name}, self.left(5))
         self.unqueued[job["index"]] = "%s could not be queued: %s" % (text, answer.get("error"))
 
+    def restart(self, sig):
+        code = self.connector.stop(sig, self.left(30))
+        self.exit_codes.append(("TERM" if sig == signal.SIGTERM else "KILL", code))
+        if sig == signal.SIGTERM and code != 0:
+            log("event: SIGTERM ended the connector with %s" % code)
+        left = self.connector.temp_folders()
+        try:
+            self.connector.start(self.left(60))
+        except SetupError as err:
+            # The connector's own fault: the jobs from here on show what it cost.
+            log("event: restart failed: %s" % err)
+        kept = left & self.connector.temp_folders()
+        if kept:
+            self.left_behind += len(kept)
+            log("event: the start kept the temporary folders a killed run left: %s"
+                % " ".join(sorted(kept)))
+
+    def caught_up(self, timeout):
+        """Waits until the connector has taken every job queued so far and every job printed so
+        far is final at the cloud; answers whether it came to that."""
+        end = time.monotonic() + timeout
+        pushed = 0.0
+        while True:
+            intact, _, _ = self.cups.printed()
+            indices = {int(text.rsplit("-", 1)[1]) for text in intact}
+            wanted = {self.job_ids[i] for i in indices if i in self.job_ids}
+            _, answer = self.cloud.admin("GET", "/jobs")
+            states = {j["id"]: j["cloud_status"] for j in answer.get("jobs", [])}
+            taken = all(states.get(job_id) != "QUEUED" for job_id in self.job_ids.values())
+            if taken and all(states.get(job_id) in FINAL for job_id in wanted):
+                return True
+            if time.monotonic() >= end:
+                log("event: still waiting for %s" % " ".join(sorted(
+                    "%s:%s" % (job_id, states.get(job_id)) for job_id in
+                    set(self.job_ids.values()) if states.get(job_id) == "QUEUED"
+                    or (job_id in wanted and states.get(job_id) not in FINAL))))
+                return False
+            if not taken and time.monotonic() - pushed > 2:
+                # A job whose fetch met a fault waits for the next push: no new job brings one.
+                waiting = {j["printer"] for j in answer.get("jobs", [])
+                           if j["id"] in states and j["cloud_status"] == "QUEUED"}
+                for printer in waiting:
+                    self.cloud.admin("POST", "/xmpp/push", {"proxy": self.proxy_id, "data": printer})
+                pushed = time.monotonic()
+            time.sleep(0.5)
+
+    def kill_during_download(self):
+        """SIGKILL while a document downloads (devcloud holds that download), then a start."""
+        stall = {"path": "/cloudprint/download", "delay_ms": 60001, "count": 1, "for_ms": 30000}
+        self.cloud.admin("POST", "/faults", stall)
+        end = time.monotonic() + self.left(30)
+        while time.monotonic() < end:
+            _, answer = self.cloud.admin("GET", "/faults")
+            if not any(f.get("delay_ms") == 60001 for f in answer.get("faults", [])):
+                break
+            time.sleep(0.2)
+        else:
+            log("event: no download came within 30s; killing all the same")
+        self.restart(signal.SIGKILL)
+        log("event: kill_download")
+
     def run_event(self, event):
         kind = event[0]
         note = ""
-        if kind == "fault":
+        if kind not in ("fault", "xmpp_drop") and time.monotonic() < self.storm_until:
+            # One disruption at a time: the storm ends first (jobs went on coming during it).
+            time.sleep(self.storm_until - time.monotonic())
+        if kind == "storm":
+            self.cloud.admin("POST", "/faults", {"path": "/cloudprint/control", "status": event[2],
+                                                 "count": 1000000, "for_ms": event[1] * 1000})
+            self.storm_until = time.monotonic() + event[1]
+        elif kind == "hold_queues":
+            self.cups.hold(self.queues, True)
+            self.held = True
+        elif kind == "cups_wipe":
+            # What CUPS printed is reported before the connector stops, and every job queued so
+            # far is in CUPS: only the jobs held in the queues are lost with the spool, and those
+            # were never printed.
+            waited = time.monotonic()
+            if not self.caught_up(self.left(60)):
+                note = " (printed jobs not all reported first)"
+            note += " after %.0fs catching up" % (time.monotonic() - waited)
+            self.connector.stop(signal.SIGTERM, self.left(30))
+            held = len(self.cups.pending())
+            intact, _, _ = self.cups.printed()
+            _, answer = self.cloud.admin("GET", "/jobs")
+            states = {j["id"]: j["cloud_status"] for j in answer.get("jobs", [])}
+            self.wiped |= {index for index, job_id in self.job_ids.items()
+                           if states.get(job_id) == "IN_PROGRESS"
+                           and marker(self.args.seed, index) not in intact}
+            self.cups.wipe()
+            self.cups.hold(self.queues, False)
+            self.held = False
+            note += " with %d held jobs" % held
+            try:
+                self.connector.start(self.left(60))
+            except SetupError as err:
+                log("event: restart failed: %s" % err)
+        elif kind == "kill_download":
+            self.kill_in_download = True
+            return
+        elif kind == "fault":
             self.cloud.admin("POST", "/faults", event[1])
         elif kind == "xmpp_drop":
             self.cloud.admin("POST", "/xmpp/drop")
@@ -567,16 +750,7 @@ class Soak:
             self.cups.start()
             note = " after %.1fs down" % self.cups.downtime()
         elif kind == "restart":
-            sig = signal.SIGTERM if event[1] == "TERM" else signal.SIGKILL
-            code = self.connector.stop(sig, self.left(30))
-            self.exit_codes.append((event[1], code))
-            if sig == signal.SIGTERM and code != 0:
-                log("event: SIGTERM ended the connector with %s" % code)
-            try:
-                self.connector.start(self.left(60))
-            except SetupError as err:
-                # The connector's own fault: the jobs from here on show what it cost.
-                log("event: restart failed: %s" % err)
+            self.restart(signal.SIGTERM if event[1] == "TERM" else signal.SIGKILL)
         if kind != "fault":
             log("event: %s%s" % (" ".join(str(e) for e in event), note))
 
@@ -588,10 +762,15 @@ class Soak:
             for event in self.plan["events"].get(job["index"], []):
                 self.run_event(event)
             self.queue_job(job)
+            if self.kill_in_download:
+                self.kill_in_download = False
+                self.kill_during_download()
             # Pacing of the load, not a wait for an event.
             time.sleep(job["pause"] / self.args.rate)
         if not self.cups.running:
             self.cups.start()
+        if self.held:
+            self.cups.hold(self.queues, False)
 
     def drain(self):
         """Waits, free of faults, until every queued job is final at the cloud or the drain time
@@ -609,9 +788,15 @@ class Soak:
     def verdict(self, cloud_jobs):
         intact, damaged, strays = self.cups.printed()
         by_index = {index: cloud_jobs.get(job_id, {}) for index, job_id in self.job_ids.items()}
-        tally, details = classify(self.plan, self.queues, intact, damaged, by_index, self.unqueued)
+        tally, details = classify(self.plan, self.queues, intact, damaged, by_index, self.unqueued,
+                                  self.wiped)
         damaged_count = sum(len(copies) for copies in damaged.values())
         return tally, details, strays, damaged_count
+
+
+def plan_of(args):
+    return make_plan(args.seed, args.jobs, args.printers, args.fault_rate, args.xmpp_drop_rate,
+                     args.dup_title_rate, args.storms, args.cups_wipes, args.download_kills)
 
 
 def main(argv=None):
@@ -626,9 +811,17 @@ def main(argv=None):
                         help="chance of an HTTP fault before each job")
     parser.add_argument("--xmpp-drop-rate", type=float, default=0.03,
                         help="chance of an XMPP drop before each job")
+    parser.add_argument("--dup-title-rate", type=float, default=0.2,
+                        help="chance that a job shares its title (%s) with others" % DUP_TITLE)
+    parser.add_argument("--storms", type=int, default=1,
+                        help="5xx storms of 10-20 s on status reports, while jobs come")
+    parser.add_argument("--cups-wipes", type=int, default=1,
+                        help="cupsd restarts on an empty spool (connector stopped, held jobs lost)")
+    parser.add_argument("--download-kills", type=int, default=1,
+                        help="SIGKILLs of the connector while a document downloads")
     parser.add_argument("--drain-seconds", type=float, default=90,
                         help="fault-free time for the last jobs to end")
-    parser.add_argument("--max-seconds", type=float, default=170, help="bound of the whole run")
+    parser.add_argument("--max-seconds", type=float, default=240, help="bound of the whole run")
     parser.add_argument("--work-dir", help="parent of the run's folder (default $TMPDIR or /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--plan", action="store_true", help="print the plan and exit")
@@ -640,7 +833,7 @@ def main(argv=None):
         parser.error("--jobs, --printers and --rate must be positive")
 
     if args.plan:
-        plan = make_plan(args.seed, args.jobs, args.printers, args.fault_rate, args.xmpp_drop_rate)
+        plan = plan_of(args)
         for index in range(args.jobs):
             for event in plan["events"].get(index, []):
                 print("before job %d: %s" % (index, json.dumps(event)))
@@ -688,8 +881,15 @@ def main(argv=None):
             % (soak.rss_start, soak.rss_end,
                " ".join("SIG%s->%s" % (s, c) for s, c in soak.exit_codes) or "none",
                time.monotonic() - started))
-        passed = tally["once"]
+        if tally["excused"]:
+            log("%d jobs that CUPS lost unprinted with its spool were reported \"error\" (not "
+                "counted against the connector)" % tally["excused"])
+        passed = tally["once"] + tally["excused"]
         code = 0 if tally["lost"] == tally["dup"] == tally["stuck"] == 0 else 1
+        if soak.left_behind:
+            log("%d temporary folders of killed runs were not removed by the next start"
+                % soak.left_behind)
+            code = 1
     except SetupError as err:
         log("test bed: %s" % err)
     except Exception:  # a fault of this program: no verdict, but the parts still stop

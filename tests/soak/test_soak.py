@@ -42,10 +42,29 @@ class PlanTest(unittest.TestCase):
                     self.assertLess(max(i for i, _ in timeline(plan)), jobs * 0.9)
                     self.assertTrue(all(0 <= j["printer"] < 10 for j in plan["jobs"]))
 
+    def test_the_newer_kinds_come_as_asked_in_turn_with_the_others(self):
+        for seed in range(20):
+            with self.subTest(seed=seed):
+                plan = soak.make_plan(seed, 200, 4, 0.15, 0.03, 0.2, 1, 1, 1)
+                one_offs = [e for _, e in timeline(plan) if e[0] not in ("fault", "xmpp_drop")]
+                kinds = [e[0] for e in one_offs]
+                self.assertEqual(sorted(kinds), sorted([e[0] for e in ONE_OFFS] + [
+                    "storm", "hold_queues", "cups_wipe", "kill_download"]))
+                self.assertEqual("cups_wipe", kinds[kinds.index("hold_queues") + 1])
+                storm = next(e for e in one_offs if e[0] == "storm")
+                self.assertTrue(10 <= storm[1] <= 20 and storm[2] in (500, 502, 503), storm)
+                titled = [j for j in plan["jobs"] if "title" in j]
+                self.assertTrue(10 <= len(titled) <= 70, len(titled))
+                self.assertEqual({soak.DUP_TITLE}, {j["title"] for j in titled})
+                # The jobs' printers and pauses, drawn as before the newer kinds.
+                older = soak.make_plan(seed, 200, 4, 0.15, 0.03)
+                self.assertEqual([(j["printer"], j["pause"]) for j in older["jobs"]],
+                                 [(j["printer"], j["pause"]) for j in plan["jobs"]])
+
 
 class VerdictTest(unittest.TestCase):
     def test_outcomes_from_printed_copies_and_cloud_states(self):
-        plan = {"seed": 3, "jobs": [{"index": i, "printer": i % 2} for i in range(9)], "events": {}}
+        plan = {"seed": 3, "jobs": [{"index": i, "printer": i % 2} for i in range(12)], "events": {}}
         queues = ["Soak_01", "Soak_02"]
         # job -> (intact outputs, damaged outputs as queue/CUPS id, cloud state, expected outcome)
         cases = {
@@ -58,6 +77,11 @@ class VerdictTest(unittest.TestCase):
             6: ([], [], None, "lost"),
             7: ([], ["Soak_02/10"], "DONE", "lost"),
             8: (["Soak_01/12"], ["Soak_01/11"], "DONE", "dup"),
+            # Held in CUPS when its spool was emptied: an honest "error" is all there is to do; a
+            # "done" for a job never printed is a lie, and one printed again must be done.
+            9: ([], [], "ERROR", "excused"),
+            10: ([], [], "DONE", "lost"),
+            11: (["Soak_02/1"], [], "IN_PROGRESS", "stuck"),
         }
 
         def output(name, data, title):
@@ -77,13 +101,16 @@ class VerdictTest(unittest.TestCase):
             intact, damaged, strays = soak.scan_printed(out)
         cloud = {i: {"cloud_status": c[2], "reported": [c[2].lower()]}
                  for i, c in cases.items() if c[2]}
-        tally, details = soak.classify(plan, queues, intact, damaged, cloud, {6: "printer gone"})
-        self.assertEqual({"once": 1, "lost": 3, "dup": 2, "stuck": 3}, tally)
+        tally, details = soak.classify(plan, queues, intact, damaged, cloud, {6: "printer gone"},
+                                       {9, 10, 11})
+        self.assertEqual({"once": 1, "lost": 4, "dup": 2, "stuck": 4, "excused": 1}, tally)
         self.assertEqual(["Soak_02/7"], strays)
         outcomes = {int(line.split()[1][-5:]): line.split()[0] for line in details}
-        self.assertEqual({i: c[3] for i, c in cases.items() if c[3] != "once"}, outcomes)
+        self.assertEqual({i: c[3] for i, c in cases.items() if c[3] not in ("once", "excused")},
+                         outcomes)
         self.assertIn("printed 2 (Soak_01/2 Soak_01/9)", details[1])
-        self.assertIn("printed 1 (Soak_01/12), damaged 1 (Soak_01/11)", details[-1])
+        self.assertIn("printed 1 (Soak_01/12), damaged 1 (Soak_01/11)",
+                      next(line for line in details if "-00008 " in line))
         self.assertIn("; printer gone", details[5])
 
 

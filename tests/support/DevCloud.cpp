@@ -119,6 +119,10 @@ void DevCloud::Start(const Options& options) {
   if (!options.user.empty()) args.insert(args.end(), {"--user", options.user});
   if (!options.password.empty()) args.insert(args.end(), {"--password", options.password});
   if (options.verbose) args.push_back("--verbose");
+  if (options.keepalive_timeout.count() > 0) {
+    args.insert(args.end(), {"--keepalive-timeout",
+                             std::to_string(options.keepalive_timeout.count() / 1000.0)});
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

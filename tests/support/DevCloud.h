@@ -38,6 +38,9 @@ class DevCloud {
     std::string user;      // empty: devcloud's default account (tester@devcloud.test)
     std::string password;  // empty: a random password (see password())
     bool verbose = false;  // devcloud logs every request and XMPP stanza on stderr
+    // Kept connections idle for longer are taken as closed by the server (--keepalive-timeout;
+    // POST /keepalive changes it later); zero: never.
+    std::chrono::milliseconds keepalive_timeout{0};
     std::chrono::milliseconds start_timeout{std::chrono::seconds(30)};
   };
 

@@ -131,7 +131,16 @@ class AdminHandler(Handler):
                 return _ok({"answer": store.answer_pings, "pings": store.pings})
         if key == ("GET", "connections", 1):
             with store.lock:
-                return _ok({"connections": dict(store.connections)})
+                return _ok({"connections": dict(store.connections),
+                            "idle_closed": dict(store.idle_closed)})
+        if key == ("POST", "keepalive", 1):
+            timeout = body.get("timeout_ms")
+            if timeout is not None and (isinstance(timeout, bool)
+                                        or not isinstance(timeout, (int, float)) or timeout < 0):
+                return _err(400, '"timeout_ms" must be a number of milliseconds or null')
+            with store.lock:
+                store.keepalive_timeout = None if timeout is None else timeout / 1000.0
+                return _ok({"timeout_ms": timeout})
         if key == ("GET", "requests", 1):
             def matching():
                 return [r for r in store.requests

@@ -104,6 +104,9 @@ def main(argv=None):
                        help="serve captcha pictures over plain http on loopback and name them by "
                             "that absolute URL, so that a browser shows them without trusting the "
                             "test CA")
+    serve.add_argument("--keepalive-timeout", type=float, metavar="SECONDS",
+                       help="close kept connections idle for longer than this, like nginx's "
+                            "keepalive_timeout (a request arriving on one goes unanswered)")
     submit = sub.add_parser("submit", help="queue a job on a running devcloud")
     submit.add_argument("--state-dir", required=True)
     submit.add_argument("--printer", required=True, help="printer id or name")
@@ -123,8 +126,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.command == "serve":
         try:
+            if args.keepalive_timeout is not None and args.keepalive_timeout < 0:
+                raise ValueError("--keepalive-timeout must not be negative")
             return serve_until_signal(args.state_dir, args.user, args.password, args.verbose,
-                                      args.captcha_over_http)
+                                      args.captcha_over_http, args.keepalive_timeout)
         except ValueError as err:
             parser.error(str(err))
     if args.command == "config-xml":

@@ -268,6 +268,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def handle_one_request(self):
+        # A server that closes kept connections idle for longer than its time-out (nginx's
+        # keepalive_timeout): the close is made to meet the next request on the connection, which
+        # goes unanswered, as when the server's close crosses a client's request on the way. A
+        # client that offers no request a connection idle that long never sees it.
+        limit = self.server.store.keepalive_timeout if self.logs_requests else None
+        answered_at = getattr(self, "_answered_at", None)
+        if limit is not None and answered_at is not None:
+            try:
+                arrived = bool(self.rfile.peek(1))
+            except OSError:
+                arrived = False
+            if not arrived:
+                self.close_connection = True
+                return
+            if time.monotonic() - answered_at > limit:
+                self.server.store.count_idle_close(self.service)
+                self.close_connection = True
+                return
+        super().handle_one_request()
+        self._answered_at = time.monotonic()
+
     def do_GET(self):
         self._dispatch()
 

@@ -107,8 +107,10 @@ class DevCloud:
         self.xmpp = None
 
 
-def serve_until_signal(state_dir, user, password, verbose, captcha_over_http=False):
+def serve_until_signal(state_dir, user, password, verbose, captcha_over_http=False,
+                       keepalive_timeout=None):
     cloud = DevCloud(state_dir, user or DEFAULT_USER, password, verbose, captcha_over_http)
+    cloud.store.keepalive_timeout = keepalive_timeout
     # Every thread started from here on inherits the blocked signals; the main thread takes them
     # with sigwait, so a stop request is handled at once.
     stop_signals = {signal.SIGTERM, signal.SIGINT}

@@ -51,6 +51,10 @@ class Store:
         self.changed = threading.Condition(self.lock)
         self._next_job = 1
         self.connections = collections.Counter()  # service -> connections accepted
+        # Seconds after which a kept connection counts as closed by the server (None: never), and
+        # service -> requests that arrived on such a connection and went unanswered.
+        self.keepalive_timeout = None
+        self.idle_closed = collections.Counter()
         self.answer_pings = True  # false: XMPP pings go unanswered, as from a dead server
         self.pings = 0            # XMPP pings received
 
@@ -264,6 +268,11 @@ class Store:
     def count_connection(self, service):
         with self.lock:
             self.connections[service] += 1
+            self.changed.notify_all()
+
+    def count_idle_close(self, service):
+        with self.lock:
+            self.idle_closed[service] += 1
             self.changed.notify_all()
 
     # ---- request log -----------------------------------------------------------------------------

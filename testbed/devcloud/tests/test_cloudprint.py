@@ -190,6 +190,31 @@ class CloudPrintTest(DevCloudCase):
         conn.close()
         self.assertEqual(400, self.admin("POST", "/faults", {"path": "/a", "trickle_bps": 0})[0])
 
+    def test_a_kept_connection_idle_past_the_keepalive_timeout_meets_a_close(self):
+        for bad in ({"timeout_ms": "200"}, {"timeout_ms": -1}, {"timeout_ms": True}):
+            with self.subTest(bad=bad):
+                self.assertEqual(400, self.admin("POST", "/keepalive", bad)[0])
+        split = urllib.parse.urlsplit(self.ep["cloudprint_url"])
+        closed = self.admin("GET", "/connections")[1]["idle_closed"].get("cloudprint", 0)
+        self.assertEqual(200, self.admin("POST", "/keepalive", {"timeout_ms": 300})[0])
+        headers = {"Authorization": "GoogleLogin auth=" + self.token, "X-CloudPrint-Proxy": "Chrome"}
+        conn = http.client.HTTPSConnection(split.hostname, split.port, context=self.ssl, timeout=30)
+        try:
+            for _ in range(2):  # back to back: kept
+                conn.request("GET", split.path + "/list?proxy=idle", headers=headers)
+                answer = conn.getresponse()
+                answer.read()
+                self.assertEqual(200, answer.status)
+            time.sleep(0.6)  # the idle time itself is what is tested
+            conn.request("GET", split.path + "/list?proxy=idle", headers=headers)
+            with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+                conn.getresponse()
+        finally:
+            conn.close()
+            self.admin("POST", "/keepalive", {"timeout_ms": None})
+        self.assertEqual(closed + 1,
+                         self.admin("GET", "/connections")[1]["idle_closed"]["cloudprint"])
+
     def test_a_fault_after_the_request_spoils_only_the_answer(self):
         printer = self.register(self.token, name="Answerless", proxy="proxy-after")
         # fault on the report -> what the client gets, what the cloud has recorded
