@@ -85,6 +85,7 @@ void TalkMediatorThread::DoLogin(unsigned generation, const XmppClientSettings& 
   StopWatching();
   m_pump.reset();  // the replaced sign-in goes quietly
   m_pump_generation = generation;
+  m_pump_silenced = false;
   m_pump = std::make_unique<TaskPump>(static_cast<TaskPump::Delegate*>(this), m_io, m_options);
   m_pump->DoLogin(settings);
 }
@@ -97,6 +98,7 @@ void TalkMediatorThread::Logout() {
   ++m_login_generation;  // a login still waiting will not run
   Post([this] {
     StopWatching();
+    m_pump_silenced = true;
     if (m_pump) m_pump->DoDisconnect();
   });
 }
@@ -134,29 +136,29 @@ void TalkMediatorThread::OnIPAddressChanged() {
 // ---- events from the pump (talk thread) ----
 
 void TalkMediatorThread::OnConnectionStateChange(bool connected) {
-  if (Observer* o = m_observer) o->OnConnectionStateChange(connected);
+  if (Observer* o = Listener()) o->OnConnectionStateChange(connected);
 }
 
 void TalkMediatorThread::OnDumpLog(const std::string& text) {
-  if (Observer* o = m_observer) o->OnDumpLog(text);
+  if (Observer* o = Listener()) o->OnDumpLog(text);
 }
 
 void TalkMediatorThread::OnSubscriptionStateChange(bool subscribed) {
-  if (Observer* o = m_observer) o->OnSubscriptionStateChange(subscribed);
+  if (Observer* o = Listener()) o->OnSubscriptionStateChange(subscribed);
 }
 
 void TalkMediatorThread::OnIncomingNotification(const Notification& notification) {
-  if (Observer* o = m_observer) o->OnIncomingNotification(notification);
+  if (Observer* o = Listener()) o->OnIncomingNotification(notification);
 }
 
 void TalkMediatorThread::OnOutgoingNotification() {
-  if (Observer* o = m_observer) o->OnOutgoingNotification();
+  if (Observer* o = Listener()) o->OnOutgoingNotification();
 }
 
 void TalkMediatorThread::OnInvalidToken() {
   m_reported_generation = m_pump_generation;  // the connection's end is reported, as this
   StopWatching();
-  if (Observer* o = m_observer) o->OnInvalidToken();
+  if (Observer* o = Listener()) o->OnInvalidToken();
 }
 
 void TalkMediatorThread::OnGotResponse() {
@@ -195,7 +197,7 @@ void TalkMediatorThread::ReportNetworkError(unsigned generation) {
   if (generation != m_pump_generation || generation == m_reported_generation) return;
   m_reported_generation = generation;
   StopWatching();
-  if (Observer* o = m_observer) o->OnNetworkConnectError();
+  if (Observer* o = Listener()) o->OnNetworkConnectError();
 }
 
 }  // namespace talk_service

@@ -95,6 +95,11 @@ class TalkMediatorThread : private TaskPump::Delegate, private net::NetworkChang
   std::unique_ptr<TaskPump> m_pump;
   unsigned m_pump_generation = 0;     // generation of the sign-in m_pump runs
   unsigned m_reported_generation = 0; // last sign-in whose end was reported
+  // Logged out: what the pump still says while it disconnects belongs to no session, and must not
+  // reach an observer that a new Login has attached meanwhile.
+  bool m_pump_silenced = false;
+  // The observer, unless the pump is silenced.
+  Observer* Listener() const { return m_pump_silenced ? nullptr : m_observer.load(); }
   boost::asio::steady_timer m_login_timer;
   boost::asio::steady_timer m_watchdog;
   boost::asio::steady_timer m_ping_timer;

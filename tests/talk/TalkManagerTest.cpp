@@ -208,7 +208,7 @@ TEST(TalkManagerTest, LoginAndLogoutFollowTheStateFlags) {
   EXPECT_FALSE(manager.Logout());
   EXPECT_TRUE(manager.Login());  // the token stays
   EXPECT_FALSE(manager.Logout());
-  EXPECT_TRUE(rec.Events().empty());  // detached before anything was reported
+  EXPECT_TRUE(rec.Events().empty()) << ::testing::PrintToString(rec.Events());  // detached before anything was reported
 }
 
 TEST(TalkManagerTest, SubscribedClientSendsAndReportsTheOutgoingPush) {
