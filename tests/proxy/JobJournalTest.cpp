@@ -109,20 +109,19 @@ TEST(JobJournal, DamagedFileIsKeptAsideAndTheJournalStartsEmpty) {
   }
 }
 
-TEST(JobJournal, StaysBoundedByForgettingTheOldest) {
+TEST(JobJournal, FullJournalRefusesNewJobsAndForgetsNone) {
   TempFolder folder("journal");
   const std::filesystem::path file = JobJournal::FileFor(folder.path(), "proxy");
   JobJournal journal(file, 3);
-  for (const char* id : {"1", "2", "3"}) journal.Put(Spooled(id, 1));
-  journal.Put(Spooled("1", 5));  // a change keeps its place in the order
-  journal.Put(Spooled("4", 1));
-  journal.Put(Spooled("5", 1));
+  for (const char* id : {"1", "2", "3"}) EXPECT_TRUE(journal.Put(Spooled(id, 1)));
+  EXPECT_TRUE(journal.Full());
+  EXPECT_TRUE(journal.Put(Spooled("1", 5)));  // a change of a known job is taken
+  EXPECT_FALSE(journal.Put(Spooled("4", 1)));
   JobJournal next(file, 3);
   ASSERT_TRUE(next.Load());
   EXPECT_EQ(3u, next.Size());
-  EXPECT_EQ(nullptr, next.Find("1"));
-  EXPECT_EQ(nullptr, next.Find("2"));
-  for (const char* id : {"3", "4", "5"}) EXPECT_NE(nullptr, next.Find(id)) << id;
+  EXPECT_EQ(nullptr, next.Find("4"));
+  for (const char* id : {"1", "2", "3"}) EXPECT_NE(nullptr, next.Find(id)) << id;
 }
 
 TEST(JobJournal, ProxyIdNeverLeavesTheFolder) {
