@@ -122,9 +122,10 @@ class PrintSystem {
                             bool& unreachable) = 0;
   // Cancels a job; true when it is cancelled or had ended already.
   virtual bool CancelJob(const std::string& printer_name, int job_id) = 0;
-  // Every job of the printer that this process's user submitted, in every state, by id: one request
-  // however many jobs are watched. False when the print system could not be asked.
-  virtual bool ListJobs(const std::string& printer_name, std::map<int, PrintJobDetails>& jobs) = 0;
+  // The jobs of the printer from the id first_job_id on that this process's user submitted, in every
+  // state, by id: one request however many jobs are watched, and the history before the oldest of them
+  // is not read. False when the print system could not be asked.
+  virtual bool ListJobs(const std::string& printer_name, int first_job_id, std::map<int, PrintJobDetails>& jobs) = 0;
   // New idle watchers; the caller owns them.
   virtual PrintServerWatcher* CreatePrintServerWatcher() = 0;
   virtual PrinterWatcher* CreatePrinterWatcher(const std::string& printer_name) = 0;

@@ -620,7 +620,8 @@ JobLookup PrintSystemCUPS::LookupJob(const std::string& printer_name, int job_id
   return JobLookup::kFound;
 }
 
-bool PrintSystemCUPS::ListJobs(const std::string& printer_name, std::map<int, PrintJobDetails>& jobs) {
+bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id,
+                               std::map<int, PrintJobDetails>& jobs) {
   jobs.clear();
   CupsConnection http;
   if (http.get() == nullptr) {
@@ -631,6 +632,7 @@ bool PrintSystemCUPS::ListJobs(const std::string& printer_name, std::map<int, Pr
   ipp_t* request = NewJobRequest(IPP_OP_GET_JOBS, PrinterUri(printer_name));
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+  if (first_job_id > 1) ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", first_job_id);
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(sizeof(kJobAttributes) / sizeof(kJobAttributes[0])), nullptr, kJobAttributes);
   IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);

@@ -50,7 +50,7 @@ class PrintSystemCUPS : public PrintSystem {
   int CreateJob(const std::string& printer_name, const JobItem& item, std::string& uuid, bool& unreachable) override;
   bool SendDocument(const std::string& printer_name, int job_id, const JobItem& item, bool& unreachable) override;
   bool CancelJob(const std::string& printer_name, int job_id) override;
-  bool ListJobs(const std::string& printer_name, std::map<int, PrintJobDetails>& jobs) override;
+  bool ListJobs(const std::string& printer_name, int first_job_id, std::map<int, PrintJobDetails>& jobs) override;
   PrintServerWatcher* CreatePrintServerWatcher() override;
   PrinterWatcher* CreatePrinterWatcher(const std::string& printer_name) override;
 

@@ -493,8 +493,10 @@ void JobRoad::WatchJobs() {
   if (m_jobs.empty()) return;
   const std::string name = m_printer.Name();
   // One listing of the printer's jobs serves every watched job.
+  int first = m_jobs.front()->PrintJobId();
+  for (const boost::shared_ptr<PrintJob>& job : m_jobs) first = std::min(first, job->PrintJobId());
   std::map<int, PrintJobDetails> listing;
-  if (!m_printer.GetPrintSystem()->ListJobs(name, listing)) return;  // cannot be asked now: no news
+  if (!m_printer.GetPrintSystem()->ListJobs(name, first, listing)) return;  // cannot be asked now: no news
   const auto now = std::chrono::steady_clock::now();
   // A report may end a job's watch (the cloud has no such job): walk a copy.
   const std::vector<boost::shared_ptr<PrintJob>> jobs = m_jobs;

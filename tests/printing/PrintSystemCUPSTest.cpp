@@ -187,14 +187,14 @@ TEST_F(PrintSystemCUPSTest, JobInStepsIsKnownByItsUuid) {
   EXPECT_FALSE(unreachable);
   EXPECT_EQ(0u, uuid.find("urn:uuid:"));
   std::map<int, PrintJobDetails> jobs;
-  ASSERT_TRUE(system.ListJobs("Tavex_AiO_500", jobs));
+  ASSERT_TRUE(system.ListJobs("Tavex_AiO_500", 1, jobs));
   ASSERT_EQ(1u, jobs.count(job));
   EXPECT_EQ(uuid, jobs[job].uuid);
   EXPECT_EQ(0, jobs[job].documents);
   EXPECT_FALSE(jobs[job].ended);
   cups->Stop();
   cups->Restart();
-  ASSERT_TRUE(system.ListJobs("Tavex_AiO_500", jobs));
+  ASSERT_TRUE(system.ListJobs("Tavex_AiO_500", 1, jobs));
   EXPECT_EQ(uuid, jobs[job].uuid);
   EXPECT_EQ(0, jobs[job].documents);
   EXPECT_EQ(IPP_JSTATE_HELD, jobs[job].platform_status);
@@ -206,11 +206,13 @@ TEST_F(PrintSystemCUPSTest, JobInStepsIsKnownByItsUuid) {
   JobItem waiting = Pdf("waiting.pdf", "[0 0 595 842]", "{}");
   const int waiting_job = system.CreateJob("Tavex_Stopped", waiting, uuid, unreachable);
   ASSERT_TRUE(system.SendDocument("Tavex_Stopped", waiting_job, waiting, unreachable));
-  ASSERT_TRUE(system.ListJobs("Tavex_Stopped", jobs));
+  ASSERT_TRUE(system.ListJobs("Tavex_Stopped", 1, jobs));
   EXPECT_EQ(1, jobs[waiting_job].documents);
+  ASSERT_TRUE(system.ListJobs("Tavex_AiO_500", job + 1, jobs));  // the history before is not read
+  EXPECT_EQ(0u, jobs.count(job));
   EXPECT_TRUE(system.CancelJob("Tavex_Stopped", waiting_job));
   EXPECT_TRUE(system.CancelJob("Tavex_Stopped", waiting_job));  // ended already
-  ASSERT_TRUE(system.ListJobs("Tavex_Stopped", jobs));
+  ASSERT_TRUE(system.ListJobs("Tavex_Stopped", 1, jobs));
   EXPECT_TRUE(jobs[waiting_job].ended);
 
   // On an emptied spool ids start at 1 again; the uuid tells the new job 1 from the old one.
@@ -226,7 +228,7 @@ TEST_F(PrintSystemCUPSTest, JobInStepsIsKnownByItsUuid) {
   cups->Stop();
   EXPECT_EQ(0, system.CreateJob("Tavex_AiO_500", Pdf("down.pdf", "[0 0 595 842]", "{}"), uuid, unreachable));
   EXPECT_TRUE(unreachable);
-  EXPECT_FALSE(system.ListJobs("Tavex_AiO_500", jobs));
+  EXPECT_FALSE(system.ListJobs("Tavex_AiO_500", 1, jobs));
   cups->Restart();
 }
 
