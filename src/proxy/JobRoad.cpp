@@ -121,6 +121,9 @@ void JobRoad::TakeJob(const CloudPrintJob& job) {
     }
     // "spooling" (or "created" without its document): no print system job holds the document, so it
     // is simply handed over again. The title is no proof of identity and is never looked for.
+  } else if (Journal().Full()) {
+    JournalFull(job.id);  // not even downloaded: it could not be recorded
+    return;
   }
 
   boost::shared_ptr<PrintJob> print_job(new PrintJob(&m_printer));
@@ -319,9 +322,14 @@ void JobRoad::FailJob(const std::string& job_id) {
   entry.status = JOB_STATUS_ERROR;
   entry.reported = false;
   entry.watched = false;
-  // A new job in a full journal: its "error" is sent all the same, only once.
-  Journal().Put(entry);
   m_report_retries.erase(job_id);
+  if (!Journal().Put(entry) && Journal().Find(job_id) == nullptr) {
+    // Not recorded (a full journal): the "error" is sent once; should it not get through, the cloud
+    // offers the job again and it ends the same way.
+    CloudPrintHelper::UpdateJobStatus(&m_printer, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
+                                      JOB_STATUS_ERROR);
+    return;
+  }
   Report(job_id);
 }
 

@@ -580,13 +580,17 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
          ASSERT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s));
          ASSERT_TRUE(cloud_->WaitForJobStatus(more[0], "in_progress", 20s));
          t.CheckAllPrinters();
-         for (int i = 1; i < 3; ++i) EXPECT_EQ("queued", cloud_->GetJob(more[i])["status"].asString());
+         for (int i = 1; i < 3; ++i) {
+           EXPECT_EQ("queued", cloud_->GetJob(more[i])["status"].asString());
+           EXPECT_EQ(0, t.Requests("/cloudprint/download", more[i]));  // not fetched while it cannot be recorded
+         }
          t.proxy_.reset();
          t.StartProxy(t.options_);
          t.Cups({"cupsenable", kQueue});
          for (const std::string& other : more) {
            EXPECT_TRUE(cloud_->WaitForJobStatus(other, "done", 30s)) << cloud_->GetJob(other).toStyledString();
            EXPECT_EQ(1, t.Printed(other));
+           EXPECT_EQ(1, t.Requests("/cloudprint/download", other));
          }
        },
        "done", 1, nullptr,
