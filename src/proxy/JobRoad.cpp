@@ -79,21 +79,46 @@ bool JobRoad::CheckForJobs() {
 
   std::set<std::string> listed;
   for (const boost::shared_ptr<CloudPrintJob>& job : *jobs) {
+    if (job) listed.insert(job->id);
+  }
+  for (const boost::shared_ptr<CloudPrintJob>& job : *jobs) {
     if (m_printer.IsTokenRefused()) break;  // no download or spool once the token is refused
     if (!job) continue;
     if (m_printer.Stopping()) break;  // what is not taken stays queued at the cloud
-    listed.insert(job->id);
     if (HasEPrintTag(*job)) m_printer.UpdateEPrintSettings();
     TakeJob(*job);
   }
-  // A job waiting for another try that the cloud no longer offers was cancelled there.
-  if (!m_printer.Stopping()) {
-    for (auto it = m_download_retries.begin(); it != m_download_retries.end();) {
-      it = listed.count(it->first) == 0 ? m_download_retries.erase(it) : std::next(it);
-    }
-  }
+  if (!m_printer.Stopping() && !m_printer.IsTokenRefused()) ForgetJobsNotQueued(listed);
   SKY_LOG(debug) << "Checking job Done for printer: " << name;
   return true;
+}
+
+void JobRoad::ForgetJobsNotQueued(const std::set<std::string>& listed) {
+  // A job waiting for another try that the cloud no longer offers was cancelled there.
+  for (auto it = m_download_retries.begin(); it != m_download_retries.end();) {
+    it = listed.count(it->first) == 0 ? m_download_retries.erase(it) : std::next(it);
+  }
+  // So was a job recorded before its document reached the print system ("spooling", or "created" and
+  // never reported): its record would hold a place in the journal for good.
+  const std::string name = m_printer.Name();
+  for (const JournalEntry& entry : Journal().EntriesOf(m_printer.ID())) {
+    const bool handing_over = entry.state == JournalEntry::kSpooling ||
+                              (entry.state == JournalEntry::kCreated && entry.status == JOB_STATUS_QUEUED);
+    if (!handing_over || listed.count(entry.job_id) != 0) continue;
+    if (entry.state == JournalEntry::kCreated) {
+      PrintJobDetails details;
+      const JobLookup lookup = m_printer.GetPrintSystem()->LookupJob(name, entry.print_job_id, details);
+      if (lookup == JobLookup::kFailed) continue;  // looked at again at the next check
+      // Cancelled only when it is still that job and still waits for its document.
+      if (lookup == JobLookup::kFound && details.uuid == entry.print_job_uuid && details.documents == 0 &&
+          !details.ended && !m_printer.GetPrintSystem()->CancelJob(name, entry.print_job_id)) {
+        continue;
+      }
+    }
+    SKY_LOG(info) << "Job " << base::LogText(entry.job_id) << " of printer " << name << " is no longer queued at "
+                  << "the cloud; its " << StateName(entry.state) << " record is dropped";
+    Journal().Remove(entry.job_id);
+  }
 }
 
 void JobRoad::TakeJob(const CloudPrintJob& job) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ class JobRoad {
   enum class TakeBack { kHandled, kHandOverAgain };
 
   JobJournal& Journal();
+  // Forgets what waits for jobs that the cloud's list (listed) no longer holds: cancelled there.
+  void ForgetJobsNotQueued(const std::set<std::string>& listed);
   void TakeJob(const CloudPrintJob& job);
   // A job recorded as "created": the print system's job, if it is still that one, tells whether the
   // document got there.

@@ -229,6 +229,39 @@ TEST_F(JobRoadTest, StoppingPrinterTakesNoNewJobAndJournalsWhatItSpooled) {
   EXPECT_EQ(0u, fetches.size());
 }
 
+// Jobs cancelled at the cloud before their document reached CUPS leave no record behind (it would hold
+// a place in the journal for good); a CUPS job still waiting for such a document is cancelled.
+TEST_F(JobRoadTest, RecordsOfJobsNoLongerQueuedAreDropped) {
+  aio::JobJournal journal(std::filesystem::path(), 100);
+  printer_->SetJournal(&journal);
+  aio::JournalEntry spooling;
+  spooling.job_id = "cancelled-before-cups";
+  spooling.printer_id = printer_id_;
+  journal.Put(spooling);
+  aio::JobItem item;
+  item.file_path = bed_->pdf();
+  item.ticket = "{}";
+  aio::JournalEntry created = spooling;
+  created.job_id = "cancelled-before-its-document";
+  created.state = aio::JournalEntry::kCreated;
+  bool unreachable = false;
+  created.print_job_id = print_system_->CreateJob("Tavex_AiO_700", item, created.print_job_uuid, unreachable);
+  ASSERT_GT(created.print_job_id, 0);
+  journal.Put(created);
+  aio::JournalEntry kept = spooling;  // offered by the cloud: handed over
+  kept.job_id = Queue("application/pdf", "application/pdf");
+  journal.Put(kept);
+
+  EXPECT_TRUE(printer_->CheckForJobs());
+  EXPECT_EQ(nullptr, journal.Find(spooling.job_id));
+  EXPECT_EQ(nullptr, journal.Find(created.job_id));
+  ASSERT_NE(nullptr, journal.Find(kept.job_id));
+  EXPECT_EQ(aio::JournalEntry::kSpooled, journal.Find(kept.job_id)->state);
+  aio::PrintJobDetails details;
+  ASSERT_TRUE(print_system_->GetJobDetails("Tavex_AiO_700", created.print_job_id, details));
+  EXPECT_TRUE(details.ended);
+}
+
 TEST_F(JobRoadTest, JobWaitingForAnotherTryKeepsItsTurn) {
   aio::ProxyOptions options = FastOptions(*cloud_);
   options.retry_delay_ms = 60000;
