@@ -1,10 +1,6 @@
 #include "proxy/Printer.h"
 
 #include <algorithm>
-#include <ctime>
-#include <filesystem>
-#include <iterator>
-#include <set>
 
 #include <boost/weak_ptr.hpp>
 
@@ -14,7 +10,6 @@
 #include "base/MessageLoop.h"
 #include "base/StringUtility.h"
 #include "printing/PrintSystemCUPS.h"
-#include "proxy/PrintJob.h"
 #include "service/ServiceProxy.h"
 #include "service/ServiceResult.h"
 
