@@ -17,6 +17,7 @@
 
 #include "base/FileSystemTool.h"
 #include "base/FullDisk.h"
+#include "base/LogCapture.h"
 #include "base/MessageLoop.h"
 #include "base/TempFolder.h"
 #include "proxy/CloudPrintHelper.h"
@@ -260,6 +261,35 @@ TEST_F(JobRoadTest, RecordsOfJobsNoLongerQueuedAreDropped) {
   aio::PrintJobDetails details;
   ASSERT_TRUE(print_system_->GetJobDetails("Tavex_AiO_700", created.print_job_id, details));
   EXPECT_TRUE(details.ended);
+}
+
+// A full journal takes no new job: each waits at the cloud, not even downloaded, and the log says so
+// once for the whole episode, not once per job or check.
+TEST_F(JobRoadTest, FullJournalTakesNoNewJobAndSaysSoOnce) {
+  aio::JobJournal journal(std::filesystem::path(), 1);
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.retry_delay_ms = 1;  // each check finds the jobs' turns come
+  options.retry_max_delay_ms = 1;
+  boost::shared_ptr<aio::Printer> printer(new aio::Printer(info_, &recorder_, print_system_.get(), &recorder_, options));
+  printer->SetCloudPrinter(printer_->CloudPrinter());
+  printer->SetJournal(&journal);
+  aio::JournalEntry other;
+  other.job_id = "printing-elsewhere";
+  other.printer_id = "another printer";
+  other.state = aio::JournalEntry::kSpooled;
+  journal.Put(other);
+  const std::vector<std::string> jobs = {Queue("application/pdf", "application/pdf"),
+                                         Queue("application/pdf", "application/pdf")};
+  test_support::LogCapture log;
+  for (int check = 0; check < 3; ++check) EXPECT_TRUE(printer->CheckForJobs());
+  EXPECT_EQ(0u, Downloads().size());
+  for (const std::string& job : jobs) EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+  const std::string text = log.Text();
+  size_t said = 0;
+  for (size_t at = text.find("journal is full"); at != std::string::npos; at = text.find("journal is full", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(1u, said);  // they are taken at their turns once there is room: the fault table shows it
 }
 
 TEST_F(JobRoadTest, JobWaitingForAnotherTryKeepsItsTurn) {
