@@ -3,11 +3,14 @@
 //      into the same stopped queue (jobs are accepted, not printed): time until all are accepted.
 //   2. One GetJobDetails with 10 and with 5,000 jobs in the server, beside the reference that lists the
 //      printer's jobs (cupsGetJobs2) and searches the list.
+//   3. One pass of the job watch over the newest 100 of those 5,000 jobs: one ListJobs from the oldest
+//      watched id on, beside the reference of one GetJobDetails per watched job.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,28 @@ void CompareJobDetails(aio::PrintSystemCUPS& system, int job_id, int jobs_in_ser
               jobs_in_server, reference * 1e3, rounds);
 }
 
+void CompareWatchPass(aio::PrintSystemCUPS& system, int last_job, int watched, int rounds) {
+  const int first = last_job - watched + 1;
+  std::map<int, aio::PrintJobDetails> listing;
+  auto start = Clock::now();
+  size_t listed = 0;
+  for (int i = 0; i < rounds; ++i) listed += system.ListJobs(kQueue, first, listing) ? listing.size() : 0;
+  double ours = Seconds(start) / rounds;
+  start = Clock::now();
+  int found = 0;
+  for (int i = 0; i < rounds; ++i) {
+    for (int id = first; id <= last_job; ++id) {
+      aio::PrintJobDetails details;
+      found += system.GetJobDetails(kQueue, id, details) ? 1 : 0;
+    }
+  }
+  double reference = Seconds(start) / rounds;
+  std::printf("RATIO watch_pass_%d_jobs %.2f\n", watched, reference / ours);
+  std::printf("  one listing from the oldest watched id: %.3f ms (%zu jobs a pass); one look per job: %.3f ms "
+              "(%d found a pass)\n",
+              ours * 1e3, listed / rounds, reference * 1e3, found / rounds);
+}
+
 }  // namespace
 
 int main() {
@@ -135,5 +160,6 @@ int main() {
     if (last_job == 0) break;
   }
   CompareJobDetails(system, last_job, total, 10);
+  CompareWatchPass(system, last_job, 100, 10);
   return 0;
 }

@@ -2,7 +2,6 @@
 #define SKYRELAY_PRINTING_PRINTSYSTEM_H
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +45,11 @@ struct PrintJobDetails {
   int platform_status = 0;  // the print system's own state (for CUPS: the IPP job state)
   bool ended = false;       // the print system is done with the job (completed, cancelled, aborted)
   std::string status_message;
+  // What the print system keys the job by for good (CUPS: job-uuid). Ids start again at 1 on an
+  // emptied spool; the uuid never names another job.
+  std::string uuid;
+  // Documents the job holds; 0 while (or if ever) the job waits for its document.
+  int documents = 0;
 
   void Clear() { *this = PrintJobDetails(); }
 };
@@ -107,18 +111,21 @@ class PrintSystem {
   virtual JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) {
     return GetJobDetails(printer_name, job_id, details) ? JobLookup::kFound : JobLookup::kFailed;
   }
-  // The oldest job of the printer with exactly this title, submitted by this process's user, made
-  // at or after not_before (wall-clock seconds; 0: any time) and not among taken. A print system that
-  // cannot search answers kFailed.
-  virtual JobLookup FindJobByTitle(const std::string& printer_name, const std::string& title, long long not_before,
-                                   const std::set<int>& taken, int& job_id) {
-    (void)printer_name;
-    (void)title;
-    (void)not_before;
-    (void)taken;
-    (void)job_id;
-    return JobLookup::kFailed;
-  }
+  // The hand-over in steps, so that the caller can record the job between them. CreateJob makes a
+  // job without its document (its options from the item's ticket) and answers its id (0 on failure)
+  // and uuid; SendDocument gives it the item's document, which it then removes in every case.
+  // unreachable tells a print system that could not be reached (or went away during the request)
+  // from one that refused.
+  virtual int CreateJob(const std::string& printer_name, const JobItem& item, std::string& uuid,
+                        bool& unreachable) = 0;
+  virtual bool SendDocument(const std::string& printer_name, int job_id, const JobItem& item,
+                            bool& unreachable) = 0;
+  // Cancels a job; true when it is cancelled or had ended already.
+  virtual bool CancelJob(const std::string& printer_name, int job_id) = 0;
+  // The jobs of the printer from the id first_job_id on that this process's user submitted, in every
+  // state, by id: one request however many jobs are watched, and the history before the oldest of them
+  // is not read. False when the print system could not be asked.
+  virtual bool ListJobs(const std::string& printer_name, int first_job_id, std::map<int, PrintJobDetails>& jobs) = 0;
   // New idle watchers; the caller owns them.
   virtual PrintServerWatcher* CreatePrintServerWatcher() = 0;
   virtual PrinterWatcher* CreatePrinterWatcher(const std::string& printer_name) = 0;

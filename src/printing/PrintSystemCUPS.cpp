@@ -1,5 +1,7 @@
 #include "printing/PrintSystemCUPS.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -13,6 +15,7 @@
 
 #include "base/Callback.h"
 #include "base/FileSystemTool.h"
+#include "base/LogText.h"
 #include "base/Logger.h"
 #include "base/MessageLoop.h"
 #include "printing/CupsConnection.h"
@@ -32,26 +35,6 @@ namespace {
 
 const char kLandscape[] = "4";
 const size_t kMaxTitleBytes = 255;
-const size_t kMaxLoggedBytes = 4096;
-// Jobs asked for one by one when a job list names them not.
-const size_t kMaxNameLookups = 64;
-
-// Outside text for a log line: printable ASCII as it is, everything else as \xNN, bounded.
-std::string EscapeForLog(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size() && out.size() < kMaxLoggedBytes; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
-  }
-  if (out.size() >= kMaxLoggedBytes) out += "...";
-  return out;
-}
 
 // Removes the document file when the spooling ends, whichever way it ends.
 class FileRemover {
@@ -290,7 +273,7 @@ void PrintSystemCUPS::RunPrinterChecks(const std::map<std::string, PrinterState>
 
 bool PrintSystemCUPS::ParsePrintTicket(const std::string& ticket, std::map<std::string, std::string>* options) {
   options->clear();
-  SKY_LOG(trace) << "Try to parse the print ticket=>" << EscapeForLog(ticket);
+  SKY_LOG(trace) << "Try to parse the print ticket=>" << base::LogText(ticket);
   try {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
@@ -299,7 +282,7 @@ bool PrintSystemCUPS::ParsePrintTicket(const std::string& ticket, std::map<std::
     Json::Value root;
     std::string errors;
     if (!reader->parse(ticket.data(), ticket.data() + ticket.size(), &root, &errors)) {
-      SKY_LOG(error) << "CUPS: The print ticket is not JSON: " << EscapeForLog(errors);
+      SKY_LOG(error) << "CUPS: The print ticket is not JSON: " << base::LogText(errors);
       return false;
     }
     if (root.isNull()) return true;
@@ -323,6 +306,14 @@ bool PrintSystemCUPS::BuildPrintOptions(const JobItem& item, const std::function
                                         const std::function<std::string()>& default_paper,
                                         std::map<std::string, std::string>& options) {
   if (!ParsePrintTicket(item.ticket, &options)) return false;
+  for (auto it = options.begin(); it != options.end();) {
+    if (!IsOptionNotTaken(it->first)) {
+      ++it;
+      continue;
+    }
+    SKY_LOG(info) << "CUPS: The ticket's option " << base::LogText(it->first) << " is not passed on";
+    it = options.erase(it);
+  }
   if (PrintSystem::IsPDFContentType(item.content_type) && options.count(kTicketOrientation) == 0 &&
       is_landscape_pdf()) {
     options[kTicketOrientation] = kLandscape;
@@ -390,18 +381,182 @@ bool PrintSystemCUPS::IsUnreachableStatus(ipp_status_t status) {
   return probe.get() == nullptr;
 }
 
-int PrintSystemCUPS::PrintFile(const char* printer_name, const char* file, const char* title, int num_options,
-                               cups_option_t* options, bool* unreachable) {
-  CupsConnection http;
-  int job_id = 0;
-  if (http.get() != nullptr) job_id = cupsPrintFile2(http.get(), printer_name, file, title, num_options, options);
-  if (job_id == 0) {
-    const ipp_status_t status = http.get() ? cupsLastError() : IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
-    SKY_LOG(error) << "Failed to print job. cups error=" << status << " "
-                   << (http.get() ? cupsLastErrorString() : "cannot connect");
-    if (unreachable != nullptr) *unreachable = IsUnreachableStatus(status);
+namespace {
+
+using IppResponse = std::unique_ptr<ipp_t, void (*)(ipp_t*)>;
+
+// The operation attributes every job request of this connector carries.
+ipp_t* NewJobRequest(ipp_op_t op, const std::string& printer_uri) {
+  ipp_t* request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  return request;
+}
+
+const char* const kJobAttributes[] = {"job-id", "job-uuid", "job-state", "number-of-documents", "job-printer-uri",
+                                      "job-originating-user-name"};
+
+// The request's failure for the log; unreachable when CUPS was not reached or went away.
+void NoteFailure(const char* what, const std::string& printer_name, bool& unreachable) {
+  const ipp_status_t status = cupsLastError();
+  unreachable = PrintSystemCUPS::IsUnreachableStatus(status);
+  SKY_LOG(error) << what << " printer: " << base::LogText(printer_name) << " cups error=" << status << " "
+                 << base::LogText(cupsLastErrorString());
+}
+
+// The job's uuid as CUPS holds it; empty when it cannot be had.
+std::string AskJobUuid(http_t* http, const std::string& printer_uri, int job_id) {
+  ipp_t* request = NewJobRequest(IPP_OP_GET_JOB_ATTRIBUTES, printer_uri);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-uuid");
+  IppResponse response(cupsDoRequest(http, request, "/"), ippDelete);
+  ipp_attribute_t* attr = response ? ippFindAttribute(response.get(), "job-uuid", IPP_TAG_URI) : nullptr;
+  const char* text = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+  return text ? text : "";
+}
+
+// One job's attributes, from the attribute after first up to the group's end (an attribute without a
+// name, or the end). Answers the attribute that ends the group.
+ipp_attribute_t* ReadJob(ipp_t* response, ipp_attribute_t* first, int& job_id, std::string& resource,
+                         std::string& owner, PrintJobDetails& details) {
+  ipp_attribute_t* attr = first;
+  for (; attr != nullptr && ippGetName(attr) != nullptr; attr = ippNextAttribute(response)) {
+    const std::string name = ippGetName(attr);
+    const ipp_tag_t tag = ippGetValueTag(attr);
+    if (name == "job-id" && tag == IPP_TAG_INTEGER) {
+      job_id = ippGetInteger(attr, 0);
+    } else if (name == "job-uuid" && tag == IPP_TAG_URI) {
+      const char* text = ippGetString(attr, 0, nullptr);
+      details.uuid = text ? text : "";
+    } else if (name == "job-state" && tag == IPP_TAG_ENUM) {
+      details.platform_status = ippGetInteger(attr, 0);
+    } else if (name == "number-of-documents" && tag == IPP_TAG_INTEGER) {
+      details.documents = ippGetInteger(attr, 0);
+    } else if (name == "job-printer-uri" && tag == IPP_TAG_URI) {
+      char scheme[32], userpass[256], host[256], path[1024];
+      int port = 0;
+      const char* uri = ippGetString(attr, 0, nullptr);
+      if (uri != nullptr && httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof(scheme), userpass,
+                                            sizeof(userpass), host, sizeof(host), &port, path,
+                                            sizeof(path)) >= HTTP_URI_STATUS_OK) {
+        resource = path;
+      }
+    } else if (name == "job-originating-user-name" && tag == IPP_TAG_NAME) {
+      const char* text = ippGetString(attr, 0, nullptr);
+      owner = text ? text : "";
+    }
   }
+  details.status = StatusForIppState(details.platform_status);
+  details.ended = details.platform_status >= IPP_JSTATE_CANCELED;
+  return attr;
+}
+
+}  // namespace
+
+bool PrintSystemCUPS::IsOptionNotTaken(const std::string& name) {
+  // job-hold-until holds the job (for good with "indefinite"); the user names make another user the
+  // job's owner; document-format and raw send the document to the device as it is.
+  static const char* const kNotTaken[] = {"job-hold-until", "job-originating-user-name", "requesting-user-name",
+                                          "document-format", "raw"};
+  for (const char* not_taken : kNotTaken) {
+    if (strcasecmp(name.c_str(), not_taken) == 0) return true;
+  }
+  return false;
+}
+
+int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& item, std::string& uuid,
+                               bool& unreachable) {
+  unreachable = false;
+  uuid.clear();
+  SKY_LOG(debug) << "Try to print a job. printer: " << base::LogText(printer_name) << " file : "
+                 << base::LogText(item.file_path.string()) << " ticket: " << base::LogText(item.ticket);
+  std::map<std::string, std::string> options;
+  const std::string path = item.file_path.string();
+  if (!BuildPrintOptions(
+          item, [&path] { return PDFInfoHelper::IsLandscapePDF(path); }, [] { return GetUserDefaultPaperSize(); },
+          options)) {
+    SKY_LOG(error) << "CUPS: Job not spooled: its print ticket can't be read. printer: "
+                   << base::LogText(printer_name);
+    return 0;
+  }
+  CupsConnection http;
+  if (http.get() == nullptr) {
+    unreachable = true;
+    SKY_LOG(error) << "Failed to print job. printer: " << base::LogText(printer_name) << " cannot connect";
+    return 0;
+  }
+  const std::string printer_uri = PrinterUri(printer_name);
+  ipp_t* request = NewJobRequest(IPP_OP_CREATE_JOB, printer_uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, SanitizeJobTitle(item.title).c_str());
+  cups_option_t* cups_options = nullptr;
+  int num_options = 0;
+  for (const auto& option : options) {
+    num_options = cupsAddOption(option.first.c_str(), option.second.c_str(), num_options, &cups_options);
+  }
+  cupsEncodeOptions2(request, num_options, cups_options, IPP_TAG_OPERATION);
+  cupsEncodeOptions2(request, num_options, cups_options, IPP_TAG_JOB);
+  cupsFreeOptions(num_options, cups_options);
+  const std::string resource = "/printers/" + printer_name;
+  IppResponse response(cupsDoRequest(http.get(), request, resource.c_str()), ippDelete);
+  ipp_attribute_t* id_attr =
+      response && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE
+          ? ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER)
+          : nullptr;
+  if (id_attr == nullptr) {
+    NoteFailure("Failed to print job.", printer_name, unreachable);
+    return 0;
+  }
+  const int job_id = ippGetInteger(id_attr, 0);
+  ipp_attribute_t* uuid_attr = ippFindAttribute(response.get(), "job-uuid", IPP_TAG_URI);
+  uuid = uuid_attr ? ippGetString(uuid_attr, 0, nullptr) : AskJobUuid(http.get(), printer_uri, job_id);
+  if (uuid.empty()) {
+    // Without its uuid the job could not be told from another later: it never gets its document.
+    NoteFailure("CUPS: The new job's uuid can't be had.", printer_name, unreachable);
+    unreachable = true;
+    return 0;
+  }
+  SKY_LOG(debug) << "CUPS: Job created, id: " << job_id;
   return job_id;
+}
+
+bool PrintSystemCUPS::SendDocument(const std::string& printer_name, int job_id, const JobItem& item,
+                                   bool& unreachable) {
+  unreachable = false;
+  FileRemover remover(item.file_path);
+  CupsConnection http;
+  if (http.get() == nullptr) {
+    unreachable = true;
+    SKY_LOG(error) << "Failed to send the document of job " << job_id << ". printer: " << base::LogText(printer_name)
+                   << " cannot connect";
+    return false;
+  }
+  ipp_t* request = NewJobRequest(IPP_OP_SEND_DOCUMENT, PrinterUri(printer_name));
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_AUTO);
+  ippAddBoolean(request, IPP_TAG_OPERATION, "last-document", 1);
+  const std::string resource = "/printers/" + printer_name;
+  IppResponse response(cupsDoFileRequest(http.get(), request, resource.c_str(), item.file_path.string().c_str()),
+                       ippDelete);
+  if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    NoteFailure("Failed to send the document of a job.", printer_name, unreachable);
+    return false;
+  }
+  SKY_LOG(debug) << "CUPS: Job spooled, id: " << job_id;
+  return true;
+}
+
+bool PrintSystemCUPS::CancelJob(const std::string& printer_name, int job_id) {
+  CupsConnection http;
+  if (http.get() == nullptr) return false;
+  ipp_t* request = NewJobRequest(IPP_OP_CANCEL_JOB, PrinterUri(printer_name));
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  IppResponse response(cupsDoRequest(http.get(), request, "/jobs/"), ippDelete);
+  const ipp_status_t status = cupsLastError();
+  // Not possible: the job has ended already.
+  if (status <= IPP_STATUS_OK_EVENTS_COMPLETE || status == IPP_STATUS_ERROR_NOT_POSSIBLE) return true;
+  SKY_LOG(warning) << "CUPS: Job " << job_id << " of " << base::LogText(printer_name)
+                   << " can't be cancelled: " << status << " " << base::LogText(cupsLastErrorString());
+  return false;
 }
 
 int PrintSystemCUPS::SpoolPrintJob(const std::string& printer_name, const JobItem& item) {
@@ -410,28 +565,14 @@ int PrintSystemCUPS::SpoolPrintJob(const std::string& printer_name, const JobIte
 }
 
 int PrintSystemCUPS::SpoolPrintJob(const std::string& printer_name, const JobItem& item, bool& unreachable) {
-  unreachable = false;
   FileRemover remover(item.file_path);
-  SKY_LOG(debug) << "Try to print a job. printer: " << EscapeForLog(printer_name) << " file : "
-                 << EscapeForLog(item.file_path.string()) << " ticket: " << EscapeForLog(item.ticket);
-  std::map<std::string, std::string> options;
-  const std::string path = item.file_path.string();
-  bool readable = BuildPrintOptions(
-      item, [&path] { return PDFInfoHelper::IsLandscapePDF(path); }, [] { return GetUserDefaultPaperSize(); },
-      options);
-  if (!readable) {
-    SKY_LOG(error) << "CUPS: Job not spooled: its print ticket can't be read. printer: " << EscapeForLog(printer_name);
+  std::string uuid;
+  const int job_id = CreateJob(printer_name, item, uuid, unreachable);
+  if (job_id <= 0) return 0;
+  if (!SendDocument(printer_name, job_id, item, unreachable)) {
+    CancelJob(printer_name, job_id);  // without its document it would never print anyway
     return 0;
   }
-  cups_option_t* cups_options = nullptr;
-  int num_options = 0;
-  for (const auto& option : options) {
-    num_options = cupsAddOption(option.first.c_str(), option.second.c_str(), num_options, &cups_options);
-  }
-  std::string title = SanitizeJobTitle(item.title);
-  int job_id = PrintFile(printer_name.c_str(), path.c_str(), title.c_str(), num_options, cups_options, &unreachable);
-  cupsFreeOptions(num_options, cups_options);
-  SKY_LOG(debug) << "CUPS: Job spooled, id: " << job_id;
   return job_id;
 }
 
@@ -442,152 +583,82 @@ bool PrintSystemCUPS::GetJobDetails(const std::string& printer_name, int job_id,
 JobLookup PrintSystemCUPS::LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) {
   if (!m_initialized) return JobLookup::kFailed;
   // Asks for this one job: the cost does not grow with the server's job history.
-  const std::string printer_uri = PrinterUri(printer_name);
   CupsConnection http;
   if (http.get() == nullptr) {
-    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << EscapeForLog(printer_name)
+    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
                    << " Error: cannot connect";
     return JobLookup::kFailed;
   }
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+  ipp_t* request = NewJobRequest(IPP_OP_GET_JOB_ATTRIBUTES, PrinterUri(printer_name));
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  static const char* const kAttributes[] = {"job-state", "job-printer-uri", "job-originating-user-name"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttributes);
-  ipp_t* response = cupsDoRequest(http.get(), request, "/");
-  ipp_status_t status = cupsLastError();
-  std::unique_ptr<ipp_t, void (*)(ipp_t*)> hold(response, ippDelete);
-
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(sizeof(kJobAttributes) / sizeof(kJobAttributes[0])), nullptr, kJobAttributes);
+  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  const ipp_status_t status = cupsLastError();
   bool found = false;
-  int state = 0;
-  if (response != nullptr && status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
-    ipp_attribute_t* state_attr = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
-    ipp_attribute_t* printer_attr = ippFindAttribute(response, "job-printer-uri", IPP_TAG_URI);
-    ipp_attribute_t* user_attr = ippFindAttribute(response, "job-originating-user-name", IPP_TAG_NAME);
-    std::string resource;
-    if (printer_attr != nullptr) {
-      char scheme[32], userpass[256], host[256], path[1024];
-      int port = 0;
-      if (httpSeparateURI(HTTP_URI_CODING_ALL, ippGetString(printer_attr, 0, nullptr), scheme, sizeof(scheme),
-                          userpass, sizeof(userpass), host, sizeof(host), &port, path,
-                          sizeof(path)) >= HTTP_URI_STATUS_OK) {
-        resource = path;
-      }
-    }
-    bool mine = user_attr == nullptr || std::string(ippGetString(user_attr, 0, nullptr)) == cupsUser();
-    found = state_attr != nullptr && resource == "/printers/" + printer_name && mine;
-    if (state_attr != nullptr) state = ippGetInteger(state_attr, 0);
+  PrintJobDetails found_details;
+  if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ipp_attribute_t* first = ippFirstAttribute(response.get());
+    while (first != nullptr && ippGetGroupTag(first) != IPP_TAG_JOB) first = ippNextAttribute(response.get());
+    int id = job_id;
+    std::string resource, owner;
+    ReadJob(response.get(), first, id, resource, owner, found_details);
+    found = found_details.platform_status != 0 && resource == "/printers/" + printer_name &&
+            (owner.empty() || owner == cupsUser());
   } else if (status != IPP_STATUS_ERROR_NOT_FOUND) {
-    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << EscapeForLog(printer_name)
-                   << " Error: " << status << " " << cupsLastErrorString();
+    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
+                   << " Error: " << status << " " << base::LogText(cupsLastErrorString());
     return JobLookup::kFailed;
   }
   if (!found) {
-    SKY_LOG(warning) << "CUPS: Job not found for: " << EscapeForLog(printer_name) << " job_id: " << job_id;
+    SKY_LOG(warning) << "CUPS: Job not found for: " << base::LogText(printer_name) << " job_id: " << job_id;
     return JobLookup::kNotFound;
   }
-  details.status = StatusForIppState(state);
-  details.platform_status = state;
-  details.ended = state >= IPP_JSTATE_CANCELED;
-  SKY_LOG(debug) << "CUPS: Job details for " << EscapeForLog(printer_name) << " job_id: " << job_id
+  details = found_details;
+  SKY_LOG(debug) << "CUPS: Job details for " << base::LogText(printer_name) << " job_id: " << job_id
                  << " job status: " << details.status;
   return JobLookup::kFound;
 }
 
-bool PrintSystemCUPS::GetJobName(http_t* http, int job_id, std::string& name) {
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr,
-               ("ipp://localhost/jobs/" + std::to_string(job_id)).c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
-  std::unique_ptr<ipp_t, void (*)(ipp_t*)> response(cupsDoRequest(http, request, "/"), ippDelete);
-  ipp_attribute_t* attr = response ? ippFindAttribute(response.get(), "job-name", IPP_TAG_NAME) : nullptr;
-  const char* text = attr ? ippGetString(attr, 0, nullptr) : nullptr;
-  if (text == nullptr) return false;
-  name = text;
-  return true;
-}
-
-JobLookup PrintSystemCUPS::FindJobByTitle(const std::string& printer_name, const std::string& title,
-                                          long long not_before, const std::set<int>& taken, int& job_id) {
+bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id,
+                               std::map<int, PrintJobDetails>& jobs) {
+  jobs.clear();
   CupsConnection http;
-  if (http.get() == nullptr) return JobLookup::kFailed;
-  const std::string printer_uri = PrinterUri(printer_name);
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  if (http.get() == nullptr) {
+    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
+                   << " Error: cannot connect";
+    return false;
+  }
+  ipp_t* request = NewJobRequest(IPP_OP_GET_JOBS, PrinterUri(printer_name));
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
-  static const char* const kAttributes[] = {"job-id", "job-name", "job-originating-user-name", "time-at-creation"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, kAttributes);
-  ipp_t* response = cupsDoRequest(http.get(), request, "/");
+  if (first_job_id > 1) ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", first_job_id);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(sizeof(kJobAttributes) / sizeof(kJobAttributes[0])), nullptr, kJobAttributes);
+  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
   const ipp_status_t status = cupsLastError();
-  std::unique_ptr<ipp_t, void (*)(ipp_t*)> hold(response, ippDelete);
-  if (status == IPP_STATUS_ERROR_NOT_FOUND) return JobLookup::kNotFound;
-  if (response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    SKY_LOG(error) << "CUPS: Error looking for a job of printer " << EscapeForLog(printer_name) << ": " << status
-                   << " " << cupsLastErrorString();
-    return JobLookup::kFailed;
+  // Not found: a queue without any job.
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) return true;
+  if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
+                   << " Error: " << status << " " << base::LogText(cupsLastErrorString());
+    return false;
   }
   const std::string user = cupsUser();
-  // A second of slack: CUPS keeps creation times in whole seconds.
-  const long long earliest = not_before > 0 ? not_before - 1 : 0;
-  int found = 0;
-  int id = 0;
-  bool named = false;
-  long long created = 0;
-  std::string name, owner;
-  std::vector<int> nameless;
-  // The oldest match wins: jobs recorded before spooling are looked for in the order they were taken.
-  auto take = [&](int candidate) {
-    if (taken.count(candidate) == 0 && (found == 0 || candidate < found)) found = candidate;
-  };
-  // The answer holds one attribute group per job, separated by an attribute without a name.
-  auto finish = [&] {
-    if (id > 0 && owner == user && (created == 0 || created >= earliest)) {
-      if (!named) nameless.push_back(id);
-      if (named && name == title) take(id);
-    }
-    id = 0;
-    named = false;
-    created = 0;
-    name.clear();
-    owner.clear();
-  };
-  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
-    const char* attr_name = ippGetName(attr);
-    if (attr_name == nullptr) {
-      finish();
+  // One attribute group per job, separated by an attribute without a name.
+  for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr != nullptr;) {
+    if (ippGetGroupTag(attr) != IPP_TAG_JOB) {
+      attr = ippNextAttribute(response.get());
       continue;
     }
-    const std::string key = attr_name;
-    const char* text = ippGetValueTag(attr) == IPP_TAG_INTEGER ? nullptr : ippGetString(attr, 0, nullptr);
-    if (key == "job-id") {
-      id = ippGetInteger(attr, 0);
-    } else if (key == "job-name") {
-      name = text ? text : "";
-      named = true;
-    } else if (key == "job-originating-user-name") {
-      owner = text ? text : "";
-    } else if (key == "time-at-creation" && ippGetValueTag(attr) == IPP_TAG_INTEGER) {
-      created = ippGetInteger(attr, 0);
-    }
+    int id = 0;
+    std::string resource, owner;
+    PrintJobDetails details;
+    attr = ReadJob(response.get(), attr, id, resource, owner, details);
+    if (id > 0 && (owner.empty() || owner == user)) jobs[id] = details;
+    if (attr != nullptr) attr = ippNextAttribute(response.get());
   }
-  finish();
-  // A job that has just been made may be listed without its name yet: ask for such jobs one by one,
-  // the newest first, and only for a bounded number of them.
-  std::sort(nameless.begin(), nameless.end(), std::greater<int>());
-  const size_t asked = std::min(nameless.size(), kMaxNameLookups);
-  for (size_t i = 0; i < asked; ++i) {
-    std::string job_name;
-    if (taken.count(nameless[i]) == 0 && GetJobName(http.get(), nameless[i], job_name) && job_name == title) {
-      take(nameless[i]);
-    }
-  }
-  if (found == 0) return JobLookup::kNotFound;
-  job_id = found;
-  return JobLookup::kFound;
+  return true;
 }
 
 PrintSystem::PrintServerWatcher* PrintSystemCUPS::CreatePrintServerWatcher() {

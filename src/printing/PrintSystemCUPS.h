@@ -47,8 +47,10 @@ class PrintSystemCUPS : public PrintSystem {
   bool GetJobDetails(const std::string& printer_name, int job_id, PrintJobDetails& details) override;
   int SpoolPrintJob(const std::string& printer_name, const JobItem& item, bool& unreachable) override;
   JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) override;
-  JobLookup FindJobByTitle(const std::string& printer_name, const std::string& title, long long not_before,
-                           const std::set<int>& taken, int& job_id) override;
+  int CreateJob(const std::string& printer_name, const JobItem& item, std::string& uuid, bool& unreachable) override;
+  bool SendDocument(const std::string& printer_name, int job_id, const JobItem& item, bool& unreachable) override;
+  bool CancelJob(const std::string& printer_name, int job_id) override;
+  bool ListJobs(const std::string& printer_name, int first_job_id, std::map<int, PrintJobDetails>& jobs) override;
   PrintServerWatcher* CreatePrintServerWatcher() override;
   PrinterWatcher* CreatePrinterWatcher(const std::string& printer_name) override;
 
@@ -80,7 +82,11 @@ class PrintSystemCUPS : public PrintSystem {
   // The string members of the ticket's root object. False for a ticket that is not JSON or whose root
   // is neither an object nor null.
   static bool ParsePrintTicket(const std::string& ticket, std::map<std::string, std::string>* options);
-  // The CUPS options for an item: the ticket's, then the orientation and paper rules. is_landscape_pdf
+  // Ticket options that are not passed to CUPS: they would hold the job, give it another owner or
+  // send the document past the queue's driver and filters.
+  static bool IsOptionNotTaken(const std::string& name);
+  // The CUPS options for an item: the ticket's (less those not taken), then the orientation and
+  // paper rules. is_landscape_pdf
   // is asked only for a PDF whose ticket names no orientation; default_paper only for a non-image
   // job tagged "PaperSizeAuto". False when the ticket can't be read.
   static bool BuildPrintOptions(const JobItem& item, const std::function<bool()>& is_landscape_pdf,
@@ -95,8 +101,6 @@ class PrintSystemCUPS : public PrintSystem {
                 cups_option_t* options, bool* unreachable = nullptr);
   // True for a failure status that means CUPS was not reached (or went away during the request).
   static bool IsUnreachableStatus(ipp_status_t status);
-  // The job's name as CUPS holds it; false when it cannot be had.
-  static bool GetJobName(http_t* http, int job_id, std::string& name);
 
  private:
   bool m_initialized = false;

@@ -62,13 +62,14 @@ bool CloudPrintHelper::GetAvailableJobs(TokenDelegate* delegate, const std::stri
 
 bool CloudPrintHelper::UpdateJobStatus(TokenDelegate* delegate, const std::string& service_url,
                                        const std::string& token, const std::string& job_id, JobStatus status,
-                                       int* result) {
+                                       int* result, bool* job_gone) {
+  if (job_gone != nullptr) *job_gone = false;
   if (Refused(delegate)) {
     // Not sent: the journal keeps the report for the next sign-in.
     if (result != nullptr) *result = SERVICE_ERROR_UNAUTHORIZED;
     return false;
   }
-  const int code = ServiceProxy::GetInstance().UpdateJobStatus(service_url, token, job_id, status);
+  const int code = ServiceProxy::GetInstance().UpdateJobStatus(service_url, token, job_id, status, job_gone);
   if (result != nullptr) *result = code;
   return MapResult(delegate, code);
 }

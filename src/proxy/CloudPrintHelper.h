@@ -48,10 +48,11 @@ class CloudPrintHelper {
   static bool GetAvailableJobs(TokenDelegate* delegate, const std::string& service_url, const std::string& token,
                                const std::string& printer_id, const std::string& reason,
                                boost::shared_ptr<JobList>& jobs);
-  // result (when not null) receives the service's result code, so that a caller can tell a refusal
-  // from a request that did not get through.
+  // result (when not null) receives the service's result code; job_gone (when not null) whether the
+  // service answered that it has no such job, the one answer that ends a report unsent.
   static bool UpdateJobStatus(TokenDelegate* delegate, const std::string& service_url, const std::string& token,
-                              const std::string& job_id, JobStatus status, int* result = nullptr);
+                              const std::string& job_id, JobStatus status, int* result = nullptr,
+                              bool* job_gone = nullptr);
   // Answers through the delegate in exactly one way: OnCloudPrintersNotified(true, list) on success,
   // OnInvalidToken() alone for a refused token, OnCloudPrintersNotified(false, null) otherwise. Once
   // the delegate's token is refused it neither asks nor answers.

@@ -30,10 +30,6 @@ bool TicketIsReadable(const std::string& ticket) {
 
 }  // namespace
 
-std::string PrintJob::PrintSystemTitle(const std::string& title) {
-  return PrintSystemCUPS::SanitizeJobTitle(title);
-}
-
 bool PrintJob::IsPrintableContentType(const std::string& content_type) {
   std::string type = content_type.substr(0, content_type.find(';'));
   while (!type.empty() && type.back() == ' ') type.pop_back();
@@ -42,8 +38,13 @@ bool PrintJob::IsPrintableContentType(const std::string& content_type) {
          type == "application/postscript" || type == "text/plain" || type == "application/octet-stream";
 }
 
-PrintJob::PrintJob(IErrorHandler* handler, const std::string& service_job_id, int print_job_id, JobStatus status)
-    : m_service_job_id(service_job_id), m_print_job_id(print_job_id), m_status(status), m_error_handler(handler) {
+PrintJob::PrintJob(IErrorHandler* handler, const std::string& service_job_id, int print_job_id,
+                   const std::string& print_job_uuid, JobStatus status)
+    : m_service_job_id(service_job_id),
+      m_print_job_id(print_job_id),
+      m_print_job_uuid(print_job_uuid),
+      m_status(status),
+      m_error_handler(handler) {
   m_source = ERROR_SOURCE_PRINT_JOB;
 }
 
@@ -70,7 +71,7 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
 
   JobItem item;
   item.file_path = boost::filesystem::path(temp.string());
-  item.title = PrintSystemTitle(job->title);
+  item.title = job->title;
   item.tags = job->tags;
 
   ServiceProxy& service = ServiceProxy::GetInstance();
@@ -112,19 +113,39 @@ void PrintJob::Discard() {
 }
 
 bool PrintJob::Print(Printer* printer) {
+  if (!Create(printer)) return false;
+  if (SendDocument(printer)) return true;
+  printer->GetPrintSystem()->CancelJob(printer->Name(), m_print_job_id);  // it would never print
+  m_print_job_id = -1;
+  m_print_job_uuid.clear();
+  return false;
+}
+
+bool PrintJob::Create(Printer* printer) {
   const std::string name = printer->Name();
-  SKY_LOG(debug) << "Going to print job : " << m_service_job_id << "to printer " << name;
+  SKY_LOG(debug) << "Going to print job : " << m_service_job_id << " to printer " << name;
   JobItem item;
-  for (bool more = m_job_info.GetFirstItem(item); more; more = m_job_info.GetNextItem(item)) {
-    SKY_LOG(debug) << "\tPrint job item " << item.title << "to printer " << name;
-    const int result = printer->GetPrintSystem()->SpoolPrintJob(name, item, m_unreachable);
-    if (result <= 0) {
-      // The print system removed this item's file; the ones after it were never handed over.
-      while (m_job_info.GetNextItem(item)) RemoveDownload(item.file_path);
-      OnError(m_source, PROXY_ERR_SPOOL_JOB);
-      return false;
-    }
-    m_print_job_id = result;
+  // A cloud job carries one document.
+  const int result =
+      m_job_info.GetFirstItem(item) ? printer->GetPrintSystem()->CreateJob(name, item, m_print_job_uuid, m_unreachable)
+                                    : 0;
+  if (result <= 0) {
+    Discard();
+    OnError(m_source, PROXY_ERR_SPOOL_JOB);
+    return false;
+  }
+  m_print_job_id = result;
+  return true;
+}
+
+bool PrintJob::SendDocument(Printer* printer) {
+  const std::string name = printer->Name();
+  JobItem item;
+  // The print system removes the document file whatever happens.
+  if (!m_job_info.GetFirstItem(item) ||
+      !printer->GetPrintSystem()->SendDocument(name, m_print_job_id, item, m_unreachable)) {
+    OnError(m_source, PROXY_ERR_SPOOL_JOB);
+    return false;
   }
   m_status = JOB_STATUS_IN_PROGRESS;
   SKY_LOG(debug) << "Succeed to print job " << m_service_job_id << " to printer " << name;

@@ -21,8 +21,9 @@ class Printer;
 class PrintJob : public IErrorHandler {
  public:
   explicit PrintJob(IErrorHandler* handler);
-  // A job that an earlier run spooled as print_job_id, taken back under watch.
-  PrintJob(IErrorHandler* handler, const std::string& service_job_id, int print_job_id, JobStatus status);
+  // A job that an earlier run handed over as print_job_id / print_job_uuid, taken back under watch.
+  PrintJob(IErrorHandler* handler, const std::string& service_job_id, int print_job_id,
+           const std::string& print_job_uuid, JobStatus status);
   virtual ~PrintJob();
 
   // True when the ticket and the document were downloaded and are usable: a ticket that is not JSON or
@@ -31,6 +32,12 @@ class PrintJob : public IErrorHandler {
   bool Initialize(const boost::shared_ptr<CloudPrintJob>& job, const CloudProxyInfo& info);
   // True when the print system accepted every item. Files of items that were not spooled are removed.
   bool Print(Printer* printer);
+  // Print in its two steps, so that the job can be recorded in between: Create makes the print
+  // system's job (PrintJobId, PrintJobUuid) without its document; SendDocument hands the document over.
+  // After a failed SendDocument the print system's job may or may not hold the document (the request
+  // may have failed after it arrived): only a look at the job tells.
+  bool Create(Printer* printer);
+  bool SendDocument(Printer* printer);
   // Removes the downloaded files of a job that is not handed over after all.
   void Discard();
   // After a failed Print: the print system could not be reached (rather than refusing the job).
@@ -44,9 +51,6 @@ class PrintJob : public IErrorHandler {
   // get smaller, so the job cannot be printed here.
   bool TooLarge() const { return m_too_large; }
 
-  // The title a job is spooled under, as the print system keeps it: the cloud title, made safe. A job
-  // is found again after a crash by this title, its user and its creation time.
-  static std::string PrintSystemTitle(const std::string& title);
   // Types handed to the print system; anything else (an HTML error page, JSON) is not a document.
   static bool IsPrintableContentType(const std::string& content_type);
 
@@ -58,6 +62,7 @@ class PrintJob : public IErrorHandler {
 
   const std::string& ServiceJobId() const { return m_service_job_id; }
   int PrintJobId() const { return m_print_job_id; }
+  const std::string& PrintJobUuid() const { return m_print_job_uuid; }
   JobStatus Status() const { return m_status; }
   void SetStatus(JobStatus status) { m_status = status; }
 
@@ -67,6 +72,7 @@ class PrintJob : public IErrorHandler {
   PrintJobInfo m_job_info;
   std::string m_service_job_id;
   int m_print_job_id;
+  std::string m_print_job_uuid;
   JobStatus m_status;
   IErrorHandler* m_error_handler;
   bool m_unreachable = false;

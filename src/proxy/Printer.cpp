@@ -1,10 +1,6 @@
 #include "proxy/Printer.h"
 
 #include <algorithm>
-#include <ctime>
-#include <filesystem>
-#include <iterator>
-#include <set>
 
 #include <boost/weak_ptr.hpp>
 
@@ -14,26 +10,10 @@
 #include "base/MessageLoop.h"
 #include "base/StringUtility.h"
 #include "printing/PrintSystemCUPS.h"
-#include "proxy/PrintJob.h"
 #include "service/ServiceProxy.h"
 #include "service/ServiceResult.h"
 
 namespace aio {
-
-namespace {
-
-const char* const kEPrintJobTags[] = {"From Tavex ePrint", "QUEN Enabled", "QUEN Disabled"};
-
-bool HasEPrintTag(const CloudPrintJob& job) {
-  for (const std::string& tag : job.tags) {
-    for (const char* eprint_tag : kEPrintJobTags) {
-      if (tag == eprint_tag) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 Printer::Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSystem* print_system,
                  IErrorHandler* handler, const ProxyOptions& options)
@@ -46,7 +26,8 @@ Printer::Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSyst
       m_print_system(print_system),
       m_error_handler(handler),
       m_main_loop(NULL),
-      m_options(options) {
+      m_options(options),
+      m_road(new JobRoad(*this, proxy_info, options)) {
   m_source = ERROR_SOURCE_PRINTER;
   SKY_ASSERT(proxy_info.IsValid());
   SKY_ASSERT(delegate != NULL);
@@ -99,11 +80,8 @@ bool Printer::Start() {
     return true;
   }
   m_stopped = false;
-  if (!m_resumed) {
-    m_resumed = true;
-    ResumeFromJournal();
-  }
-  PostOwnTask([](Printer& printer) { printer.CheckForJobs(); });
+  m_road->Resume();
+  PostTask([](Printer& printer) { printer.CheckForJobs(); });
 
   m_watcher.reset(m_print_system->CreatePrinterWatcher(name));
   m_watcher->StartWatching(this);
@@ -147,7 +125,7 @@ bool Printer::ConfirmedGone(const std::string& name) {
   return !exists;
 }
 
-void Printer::PostOwnTask(const std::function<void(Printer&)>& task, int delay_ms) {
+void Printer::PostTask(const std::function<void(Printer&)>& task, int delay_ms) {
   base::MessageLoop* loop = m_main_loop != NULL ? m_main_loop : base::MessageLoop::Current();
   if (loop == NULL) return;
   boost::weak_ptr<Printer> weak = weak_from_this();
@@ -161,9 +139,9 @@ void Printer::PostOwnTask(const std::function<void(Printer&)>& task, int delay_m
   }
 }
 
-void Printer::OnJobChanged() { PostOwnTask(&Printer::DoUpdateJobStatus); }
-void Printer::OnPrinterChanged() { PostOwnTask(&Printer::DoUpdatePrinter); }
-void Printer::OnPrinterDeleted() { PostOwnTask(&Printer::DoDeletePrinter); }
+void Printer::OnJobChanged() { PostTask(&Printer::DoUpdateJobStatus); }
+void Printer::OnPrinterChanged() { PostTask(&Printer::DoUpdatePrinter); }
+void Printer::OnPrinterDeleted() { PostTask(&Printer::DoDeletePrinter); }
 
 void Printer::OnInvalidToken() { m_delegate->OnInvalidToken(); }
 
@@ -192,408 +170,17 @@ bool Printer::DeleteFromCloud() {
 
 bool Printer::Stopping() const { return m_stopped || (m_stopping && m_stopping->load()); }
 
-JobJournal& Printer::Journal() {
-  if (m_journal != NULL) return *m_journal;
-  if (!m_own_journal) m_own_journal.reset(new JobJournal(std::filesystem::path(), m_options.journal_max_entries));
-  return *m_own_journal;
+void Printer::QueueGone() {
+  m_stopped = true;
+  OnPrinterDeleted();
 }
 
 bool Printer::CheckForJobs() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  if (IsTokenRefused()) return false;
-  if (Stopping()) {
-    SKY_LOG(debug) << "Printer " << Name() << " is stopping and takes no job";
-    return false;
-  }
-  SKY_LOG(debug) << "Checking jobs for printer : " << Name();
-  boost::shared_ptr<CloudPrintHelper::JobList> jobs;
-  if (!CloudPrintHelper::GetAvailableJobs(this, m_proxy_info.service_url, m_proxy_info.print_token, ID(), "poll",
-                                          jobs)) {
-    SKY_LOG(error) << "Failed to poll jobs from cloud. Printer : " << Name();
-    OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_POLL_JOBS);
-    return false;
-  }
-  OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_NONE);
-
-  std::set<std::string> listed;
-  for (const boost::shared_ptr<CloudPrintJob>& job : *jobs) {
-    if (IsTokenRefused()) break;  // no download or spool once the token is refused
-    if (!job) continue;
-    if (Stopping()) break;  // what is not taken stays queued at the cloud
-    listed.insert(job->id);
-    if (HasEPrintTag(*job)) UpdateEPrintSettings();
-    HandleJob(*job);
-  }
-  // A job waiting for another try that the cloud no longer offers was cancelled there.
-  if (!Stopping()) {
-    for (auto it = m_download_retries.begin(); it != m_download_retries.end();) {
-      it = listed.count(it->first) == 0 ? m_download_retries.erase(it) : std::next(it);
-    }
-  }
-  SKY_LOG(debug) << "Checking job Done for printer: " << Name();
-  return true;
+  return m_road->CheckForJobs();
 }
 
-void Printer::HandleJob(const CloudPrintJob& job) {
-  auto retry = m_download_retries.find(job.id);
-  if (retry != m_download_retries.end() && std::chrono::steady_clock::now() < retry->second.due) {
-    return;  // waits for its turn on the printer's own timer, whatever asks for a check meanwhile
-  }
-  const std::string title = PrintJob::PrintSystemTitle(job.title);
-  if (const JournalEntry* entry = Journal().Find(job.id)) {
-    if (entry->state != JournalEntry::kSpooling) {
-      // Taken before (by this run or an earlier one); the cloud offers it again because a report did
-      // not get through. Report what is known instead of printing it again.
-      JournalEntry known = *entry;
-      if (known.state == JournalEntry::kSpooled && known.watched && !IsWatched(job.id)) Adopt(known);
-      SKY_LOG(warning) << "Job " << job.id << " of printer " << Name()
-                       << " was printed already; its status is reported again";
-      if (known.reported) {
-        known.reported = false;
-        Journal().Put(known);
-      }
-      Report(job.id);
-      return;
-    }
-    // Recorded before spooling, never after: the connector stopped (or lost the print system) in
-    // between. The print system knows it by its title if it got there.
-    int print_job_id = 0;
-    const JobLookup found = m_print_system->FindJobByTitle(Name(), title, entry->spooling_since,
-                                                           Journal().PrintJobIds(), print_job_id);
-    if (found == JobLookup::kFailed) {
-      SKY_LOG(warning) << "Job " << job.id << " may be in the print system already, which cannot be asked now";
-      FailedTry(job.id, false);
-      return;
-    }
-    if (found == JobLookup::kFound) {
-      SKY_LOG(info) << "Job " << job.id << " was handed to the print system already, as job " << print_job_id;
-      JournalEntry spooled = *entry;
-      spooled.state = JournalEntry::kSpooled;
-      spooled.print_job_id = print_job_id;
-      spooled.status = JOB_STATUS_IN_PROGRESS;
-      spooled.reported = false;
-      spooled.watched = true;
-      Journal().Put(spooled);
-      Adopt(spooled);
-      m_download_retries.erase(job.id);
-      m_report_retries.erase(job.id);
-      Report(job.id);
-      return;
-    }
-  }
-
-  boost::shared_ptr<PrintJob> print_job(new PrintJob(this));
-  if (!print_job->Initialize(boost::shared_ptr<CloudPrintJob>(new CloudPrintJob(job)), m_proxy_info)) {
-    if (print_job->TokenRefused()) {
-      // The service goes off; the job stays queued at the cloud for the next sign-in.
-      OnInvalidToken();
-      return;
-    }
-    if (print_job->NotStoredHere()) {
-      SKY_LOG(error) << "Job " << job.id << " of printer " << Name()
-                     << " cannot be stored here (disk full?); it stays queued and is tried again later";
-      FailedTry(job.id, false);
-      return;
-    }
-    SKY_LOG(error) << "Failed to download job : " << job.id << " url: " << job.file_url;
-    OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_DOWNLOAD_JOB);
-    FailedTry(job.id);
-    return;
-  }
-  SKY_LOG(info) << "Going to print job : " << job.id << " url: " << job.file_url << " of Printer: " << Name();
-  JournalEntry entry;
-  entry.job_id = job.id;
-  entry.printer_id = ID();
-  entry.state = JournalEntry::kSpooling;
-  entry.status = JOB_STATUS_QUEUED;
-  entry.spooling_since = static_cast<std::int64_t>(std::time(nullptr));
-  if (!Journal().Put(entry)) {
-    // Spooled without a record, a restart could print it twice: it waits at the cloud instead.
-    SKY_LOG(error) << "Job " << job.id << " of printer " << Name()
-                   << " cannot be recorded in the job journal; it stays queued and is tried again later";
-    Journal().Remove(job.id);
-    print_job->Discard();
-    FailedTry(job.id, false);
-    return;
-  }
-  if (!print_job->Print(this)) {
-    if (print_job->PrintSystemUnreachable()) {
-      SKY_LOG(warning) << "The print system cannot be reached; job " << job.id << " of printer " << Name()
-                       << " is handed over later";
-      FailedTry(job.id, false);
-      return;
-    }
-    if (ConfirmedGone(Name())) {
-      // The queue is going away: leave the job queued at the cloud, and let the printer go.
-      SKY_LOG(warning) << "The queue of printer " << Name() << " is gone; job " << job.id << " stays queued";
-      Journal().Remove(job.id);
-      m_stopped = true;
-      OnPrinterDeleted();
-      return;
-    }
-    SKY_LOG(error) << "Failed to push job to spooler. Job : " << job.id << " of printer " << Name();
-    FailJob(job.id);
-    return;
-  }
-  if (m_options.on_spooled) m_options.on_spooled(job.id);
-  entry.state = JournalEntry::kSpooled;
-  entry.print_job_id = print_job->PrintJobId();
-  entry.status = JOB_STATUS_IN_PROGRESS;
-  Journal().Put(entry);
-  m_download_retries.erase(job.id);
-  SKY_LOG(info) << "Succeed to push job [" << job.id << "] to spooler of printer " << Name();
-  m_jobs.push_back(print_job);
-  Report(job.id);
-}
-
-int Printer::Backoff(int tries) const {
-  long long delay = std::max(1, m_options.retry_delay_ms);
-  for (int i = 1; i < tries && delay < m_options.retry_max_delay_ms; ++i) delay *= 2;
-  return static_cast<int>(std::min<long long>(delay, std::max(1, m_options.retry_max_delay_ms)));
-}
-
-void Printer::BoundRetries(std::map<std::string, Retry>& retries) {
-  while (retries.size() > std::max<size_t>(1, m_options.max_tracked_jobs)) {
-    auto oldest = retries.begin();
-    for (auto it = retries.begin(); it != retries.end(); ++it) {
-      if (it->second.due < oldest->second.due) oldest = it;
-    }
-    retries.erase(oldest);
-  }
-}
-
-void Printer::FailedTry(const std::string& job_id, bool counts) {
-  Retry& retry = m_download_retries[job_id];
-  if (counts) ++retry.tries;
-  ++retry.rounds;
-  if (counts && retry.tries >= m_options.download_max_tries) {
-    SKY_LOG(error) << "Job " << job_id << " of printer " << Name() << " failed " << retry.tries
-                   << " times and is given up";
-    m_download_retries.erase(job_id);
-    FailJob(job_id);
-    return;
-  }
-  retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(retry.rounds));
-  BoundRetries(m_download_retries);
-  ScheduleRetry();
-}
-
-void Printer::FailJob(const std::string& job_id) {
-  JournalEntry entry;
-  if (const JournalEntry* known = Journal().Find(job_id)) entry = *known;
-  entry.job_id = job_id;
-  entry.printer_id = ID();
-  entry.state = JournalEntry::kFailed;
-  entry.status = JOB_STATUS_ERROR;
-  entry.reported = false;
-  entry.watched = false;
-  Journal().Put(entry);
-  m_report_retries.erase(job_id);
-  Report(job_id);
-}
-
-void Printer::UpdateEntry(const std::string& job_id, JobStatus status, bool watched) {
-  const JournalEntry* known = Journal().Find(job_id);
-  if (known == NULL) return;
-  JournalEntry entry = *known;
-  const bool news = entry.status != status;
-  if (!news && entry.watched == watched) return;
-  entry.status = status;
-  entry.watched = watched;
-  if (news) entry.reported = false;
-  // The print system still knows a spooled job's state, so a restart learns it again: no need to wait
-  // for the disk here.
-  const bool durable = entry.state != JournalEntry::kSpooled;
-  if (entry.reported && !watched && (status == JOB_STATUS_DONE || status == JOB_STATUS_ERROR)) {
-    Journal().Remove(job_id, durable);  // the cloud has its final state: nothing left to remember
-    return;
-  }
-  Journal().Put(entry, durable);
-  if (news) {
-    m_report_retries.erase(job_id);
-    Report(job_id);
-  }
-}
-
-void Printer::Report(const std::string& job_id) {
-  const JournalEntry* known = Journal().Find(job_id);
-  if (known == NULL || known->reported) {
-    m_report_retries.erase(job_id);
-    return;
-  }
-  // A refused token sends nothing more; the journal keeps the report for the next sign-in.
-  if (IsTokenRefused()) {
-    m_report_retries.erase(job_id);
-    return;
-  }
-  JournalEntry entry = *known;
-  int result = SERVICE_ERROR_REQUEST_FAILED;
-  {
-    base::LogTraceFunction trace_scope("ReportStatus", -1, "");
-    CloudPrintHelper::UpdateJobStatus(this, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
-                                      static_cast<JobStatus>(entry.status), &result);
-  }
-  if (CloudPrintHelper::IsInvalidTokenResult(result)) {
-    // The service is being switched off; the journal keeps the report for the next sign-in.
-    m_report_retries.erase(job_id);
-    return;
-  }
-  bool settled = result == SERVICE_OK;
-  if (!settled) {
-    Retry& retry = m_report_retries[job_id];
-    ++retry.tries;
-    // An answer that refuses the report (rather than a request that did not get through) most likely
-    // means the job is gone at the cloud; after enough of them the report is given up.
-    if (result == SERVICE_ERROR_FAILED && ++retry.refusals >= m_options.report_max_refusals) {
-      SKY_LOG(warning) << "The cloud keeps refusing the status of job " << job_id << "; it is given up";
-      settled = true;
-    } else {
-      SKY_LOG(warning) << "The status of job " << job_id << " did not reach the cloud; it is sent again";
-      retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(retry.tries));
-      BoundRetries(m_report_retries);
-      ScheduleRetry();
-      return;
-    }
-  }
-  m_report_retries.erase(job_id);
-  // A delivered report that a restart forgets is only sent once more; a final one is written at once,
-  // so that a restart never sends an older state after it.
-  const bool final_status = entry.status == JOB_STATUS_DONE || entry.status == JOB_STATUS_ERROR;
-  if (final_status && !entry.watched) {
-    Journal().Remove(job_id);
-  } else {
-    entry.reported = true;
-    Journal().Put(entry, false);
-  }
-}
-
-void Printer::Adopt(const JournalEntry& entry) {
-  if (IsWatched(entry.job_id) || entry.print_job_id <= 0) return;
-  m_jobs.push_back(boost::shared_ptr<PrintJob>(
-      new PrintJob(this, entry.job_id, entry.print_job_id, static_cast<JobStatus>(entry.status))));
-}
-
-bool Printer::IsWatched(const std::string& job_id) const {
-  for (const boost::shared_ptr<PrintJob>& job : m_jobs) {
-    if (job->ServiceJobId() == job_id) return true;
-  }
-  return false;
-}
-
-void Printer::ResumeFromJournal() {
-  const auto now = std::chrono::steady_clock::now();
-  for (const JournalEntry& entry : Journal().EntriesOf(ID())) {
-    if (entry.state == JournalEntry::kSpooled && entry.watched) Adopt(entry);
-    if (!entry.reported && entry.status != JOB_STATUS_QUEUED) m_report_retries[entry.job_id].due = now;
-  }
-  if (!m_report_retries.empty()) {
-    SKY_LOG(info) << "Printer " << Name() << " resumes " << m_jobs.size() << " watched jobs and "
-                  << m_report_retries.size() << " undelivered reports";
-  }
-  ScheduleRetry();
-}
-
-void Printer::ScheduleRetry() {
-  bool any = false;
-  auto next = std::chrono::steady_clock::time_point::max();
-  for (const auto& item : m_download_retries) next = std::min(next, item.second.due), any = true;
-  for (const auto& item : m_report_retries) next = std::min(next, item.second.due), any = true;
-  if (!any) return;
-  // One timer at a time: a pending one that comes due soon enough serves.
-  if (m_retry_posted && m_retry_at <= next) return;
-  m_retry_posted = true;
-  m_retry_at = next;
-  const std::uint64_t generation = ++m_retry_generation;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-  PostOwnTask(
-      [generation](Printer& printer) {
-        if (generation != printer.m_retry_generation) return;  // replaced by an earlier timer
-        printer.m_retry_posted = false;
-        printer.DoRetry();
-      },
-      static_cast<int>(std::max<long long>(1, wait.count())));
-}
-
-void Printer::DoRetry() {
-  // A stopping printer, or one whose token was refused, leaves the rest to the journal.
-  if (Stopping() || IsTokenRefused()) return;
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<std::string> reports;
-  for (const auto& item : m_report_retries) {
-    if (item.second.due <= now) reports.push_back(item.first);
-  }
-  for (const std::string& job_id : reports) Report(job_id);
-
-  bool downloads_due = false;
-  for (const auto& item : m_download_retries) downloads_due = downloads_due || item.second.due <= now;
-  if (downloads_due && !CheckForJobs()) {
-    // The list could not be had: the jobs wait for another round.
-    for (auto& item : m_download_retries) {
-      if (item.second.due <= now) item.second.due = now + std::chrono::milliseconds(Backoff(item.second.rounds));
-    }
-  }
-  ScheduleRetry();
-}
-
-void Printer::DoUpdateJobStatus() {
-  const auto now = std::chrono::steady_clock::now();
-  for (auto it = m_jobs.begin(); it != m_jobs.end();) {
-    const boost::shared_ptr<PrintJob> job = *it;
-    PrintJobDetails details;
-    const JobLookup lookup = m_print_system->LookupJob(Name(), job->PrintJobId(), details);
-    if (lookup == JobLookup::kFailed) {  // the print system cannot be asked now: no news
-      ++it;
-      continue;
-    }
-    JobStatus status = job->Status();
-    bool leave = false;
-    if (lookup == JobLookup::kNotFound) {
-      job->SetMisses(job->Misses() + 1);
-      if (job->Misses() < m_options.job_missing_max_checks) {
-        ++it;
-        continue;
-      }
-      SKY_LOG(warning) << "Job " << job->ServiceJobId() << " of printer " << Name()
-                       << " is no longer known to the print system";
-      status = JOB_STATUS_ERROR;
-      leave = true;
-    } else {
-      job->SetMisses(0);
-      status = static_cast<JobStatus>(details.status);
-      if (status == JOB_STATUS_DONE) {
-        leave = true;
-      } else if (status == JOB_STATUS_ERROR) {
-        // Aborted: "error" now; it may still complete, but is not watched for ever.
-        if (job->ErrorSince() == std::chrono::steady_clock::time_point{}) job->SetErrorSince(now);
-        leave = now - job->ErrorSince() >= std::chrono::milliseconds(m_options.aborted_watch_ms);
-      } else if (status == JOB_STATUS_OTHER) {
-        if (details.ended) {
-          status = JOB_STATUS_ERROR;  // cancelled: the cloud has no other final state for it
-          leave = true;
-        } else {
-          status = job->Status();  // stopped: it may go on
-        }
-      }
-    }
-    if (status != job->Status()) {
-      job->SetStatus(status);
-      SKY_LOG(debug) << "Received job changed notification of printer: " << Name();
-    }
-    it = leave ? m_jobs.erase(it) : std::next(it);
-    if (Journal().Find(job->ServiceJobId()) == NULL) {
-      // Pushed out of a full journal: its state still has to reach the cloud.
-      JournalEntry entry;
-      entry.job_id = job->ServiceJobId();
-      entry.printer_id = ID();
-      entry.state = JournalEntry::kSpooled;
-      entry.print_job_id = job->PrintJobId();
-      entry.status = JOB_STATUS_IN_PROGRESS;
-      entry.reported = true;
-      Journal().Put(entry, false);
-    }
-    UpdateEntry(job->ServiceJobId(), status, !leave);
-  }
-}
+void Printer::DoUpdateJobStatus() { m_road->WatchJobs(); }
 
 void Printer::DoUpdatePrinter() {
   base::LogTraceFunction trace_scope(__func__, -1, "");

@@ -2,14 +2,10 @@
 #define SKYRELAY_PROXY_PRINTER_H
 
 #include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -18,6 +14,7 @@
 #include "printing/PrintSystem.h"
 #include "proxy/CloudPrintHelper.h"
 #include "proxy/JobJournal.h"
+#include "proxy/JobRoad.h"
 #include "service/CloudPrinterInfo.h"
 #include "service/CloudProxyInfo.h"
 #include "service/EPrintSettings.h"
@@ -30,12 +27,10 @@ class MessageLoop;
 
 namespace aio {
 
-class PrintJob;
 class ProxyBackend;
 
 // One local printer registered with the cloud print service: keeps the cloud record in step with the
-// CUPS queue, prints the printer's cloud jobs, reports their states and keeps the printer's e-mail
-// print settings. Everything runs on the worker loop; the printer's own tasks hold only a weak
+// CUPS queue and keeps the printer's e-mail print settings; its cloud jobs travel its job road. Everything runs on the worker loop; the printer's own tasks hold only a weak
 // reference, so a task that comes due after the printer is gone does nothing.
 class Printer : public IErrorHandler,
                 public PrintSystem::PrinterWatcher::Delegate,
@@ -71,7 +66,7 @@ class Printer : public IErrorHandler,
   const std::string& Name() const;
 
   // Fetches the printer's queued cloud jobs, prints each one not printed before and reports it. A
-  // stopping printer takes no job.
+  // stopping printer takes no job. The life of the jobs is the job road's (JobRoad).
   bool CheckForJobs();
   // Whether Start has run. A started printer checks its jobs once at once: a push for it that came
   // before it existed was dropped, and a check asked for before its start waits for it.
@@ -115,48 +110,28 @@ class Printer : public IErrorHandler,
   PrintSystem* GetPrintSystem() const { return m_print_system; }
 
   // The jobs under status watch (read by tests and diagnostics).
-  size_t WatchedJobCount() const { return m_jobs.size(); }
+  size_t WatchedJobCount() const { return m_road->WatchedJobCount(); }
+  // Jobs whose end the cloud has not heard yet: a printer with some is not deleted.
+  bool HasUnsettledJobs() { return m_road->HasUnsettledJobs(); }
 
   // Where the printer records the jobs it takes (shared by the printers of one backend; not owned).
   // Without one the printer keeps a journal of its own in memory.
-  void SetJournal(JobJournal* journal) { m_journal = journal; }
+  void SetJournal(JobJournal* journal) { m_road->SetJournal(journal); }
   // Set (from any thread) when the connector stops: from then on no new job is taken.
   void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& stopping) { m_stopping = stopping; }
 
- private:
-  void PostOwnTask(const std::function<void(Printer&)>& task, int delay_ms = 0);
-
-  // One try (or a re-appearance) of a job of the cloud's list.
-  struct Retry {
-    int tries = 0;   // tries that count towards the bound
-    int rounds = 0;  // every failed try, counted or not: sets the back-off
-    int refusals = 0;
-    std::chrono::steady_clock::time_point due{};
-  };
+  // For the job road.
+  JobRoad& Road() { return *m_road; }
   bool Stopping() const;
-  JobJournal& Journal();
-  void HandleJob(const CloudPrintJob& job);
-  // A download or hand-over that did not work: try again later, or give up with "error".
-  // counts: the try counts towards the bound; a fault of this machine (a full disk, a print system
-  // that cannot be reached) does not, since the job is whole at the cloud and waits there.
-  void FailedTry(const std::string& job_id, bool counts = true);
-  // Gives a job up as never printed, with "error" as its final state.
-  void FailJob(const std::string& job_id);
-  // Records status for the job and tells the cloud when it is news.
-  void UpdateEntry(const std::string& job_id, JobStatus status, bool watched);
-  // Sends the journal's status of the job; a report that fails is sent again later.
-  void Report(const std::string& job_id);
-  void Adopt(const JournalEntry& entry);
-  bool IsWatched(const std::string& job_id) const;
-  // Takes back the jobs and the undelivered reports of this printer from the journal.
-  void ResumeFromJournal();
-  int Backoff(int tries) const;
-  void ScheduleRetry();
-  void DoRetry();
-  void BoundRetries(std::map<std::string, Retry>& retries);
   // A fresh listing of the print system that succeeded and lacks name. False when the listing could
   // not be had: an unreachable CUPS is no proof that the queue is gone.
   bool ConfirmedGone(const std::string& name);
+  // The queue went away during a hand-over: take no more jobs, delete the printer.
+  void QueueGone();
+  // Runs task on the worker loop (after delay_ms) while the printer lives.
+  void PostTask(const std::function<void(Printer&)>& task, int delay_ms = 0);
+
+ private:
   std::string EPrintServiceUrl() const;
   // Asks the e-mail print service for this printer's settings (enabled, address, time). False when
   // the printer has no e-mail print keys, no service address is set, or the service could not be
@@ -165,7 +140,6 @@ class Printer : public IErrorHandler,
   // Takes the service's answer as this printer's settings and tells the delegate.
   void ApplyEPrintSettings(const EPrintSettings& answer);
 
-  std::vector<boost::shared_ptr<PrintJob>> m_jobs;
   std::recursive_mutex m_lock;
   CloudProxyInfo m_proxy_info;
   CloudPrinterInfo m_cloud_printer;
@@ -181,18 +155,10 @@ class Printer : public IErrorHandler,
   IErrorHandler* m_error_handler;
   base::MessageLoop* m_main_loop;
   ProxyOptions m_options;
-  JobJournal* m_journal = nullptr;
-  std::unique_ptr<JobJournal> m_own_journal;
   std::shared_ptr<std::atomic<bool>> m_stopping;
   bool m_stopped = false;
   bool m_start_ran = false;
-  bool m_resumed = false;
-  std::map<std::string, Retry> m_download_retries;
-  std::map<std::string, Retry> m_report_retries;
-  // The one pending retry timer: when it comes due, and which one it is.
-  bool m_retry_posted = false;
-  std::chrono::steady_clock::time_point m_retry_at{};
-  std::uint64_t m_retry_generation = 0;
+  std::unique_ptr<JobRoad> m_road;
 };
 
 }  // namespace aio

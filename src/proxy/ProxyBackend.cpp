@@ -393,7 +393,8 @@ void ProxyBackend::DoRetireSurplusPrinters() {
     // Not started: it is being deleted because its queue is gone.
     if (!printer->IsStarted()) continue;
     boost::shared_ptr<CloudPrintHelper::JobList> jobs;
-    if (printer->WatchedJobCount() != 0 ||
+    // Not while a job of it is watched or a report of it still waits for another try.
+    if (printer->HasUnsettledJobs() ||
         !CloudPrintHelper::GetAvailableJobs(this, m_proxy_info.service_url, m_proxy_info.print_token,
                                             printer->ID(), "poll", jobs)) {
       continue;

@@ -35,7 +35,8 @@ struct ProxyOptions {
   int pulling_rounds = 10;
 
   // The job road. Folder of the job journals (one file per proxy id); empty: the connector's own
-  // folder (JobJournal::DefaultFolder). The journal keeps at most journal_max_entries jobs.
+  // folder (JobJournal::DefaultFolder). The journal keeps at most journal_max_entries jobs; while it
+  // is full no new job is taken (it stays queued at the cloud).
   std::string journal_folder;
   size_t journal_max_entries = 2000;
   // A job whose download fails is tried again on the printer's own timer, retry_delay_ms later,
@@ -45,16 +46,17 @@ struct ProxyOptions {
   int download_max_tries = 5;
   int retry_delay_ms = 5000;
   int retry_max_delay_ms = 300000;
-  // A status report that fails is sent again with the same back-off until the cloud accepts it; after
-  // report_max_refusals answers that refuse it (the job is gone there) it is given up.
-  int report_max_refusals = 10;
+  // A status report that fails is sent again with the same back-off until the cloud accepts it, or
+  // answers that it has no such job.
   // Status checks that do not find a spooled job before it is given up as "error".
   int job_missing_max_checks = 3;
   // How long an aborted job stays watched for a late completion.
   int aborted_watch_ms = 300000;
   // Bound of the per-job retry records a printer keeps in memory.
   size_t max_tracked_jobs = 1000;
-  // Test hook: called right after a job was handed to the print system, before that is recorded.
+  // Test hooks: called right after the print system made the job (recorded, no document yet), and
+  // right after it took the document, before that is recorded.
+  std::function<void(const std::string& job_id)> on_created;
   std::function<void(const std::string& job_id)> on_spooled;
 
   // Makes the print system when the service starts; unset: PrintSystem::CreateInstance.

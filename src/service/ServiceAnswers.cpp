@@ -140,6 +140,18 @@ bool ServiceProxy::ParseBoolResponse(const std::string& text, bool& success, std
   });
 }
 
+bool ServiceProxy::IsUnknownJobAnswer(const std::string& text) {
+  bool gone = false;
+  ReadAnswer(text, [&](const Json::Value& root) {
+    bool success = true;
+    if (!ReadSuccess(root, success)) return false;
+    const Json::Value& code = root["errorCode"];
+    gone = !success && code.isIntegral() && code.asInt64() == 404;
+    return true;
+  });
+  return gone;
+}
+
 bool ServiceProxy::ParseEmailPrintSettings(const std::string& text, bool& success, bool& enabled,
                                            std::string& email_address, std::string& enabled_time) {
   return ReadAnswer(text, [&](const Json::Value& root) {

@@ -280,14 +280,18 @@ int ServiceProxy::GetAvailableJobs(const std::string& base, const std::string& t
 }
 
 int ServiceProxy::UpdateJobStatus(const std::string& base, const std::string& token,
-                                  const std::string& job_id, JobStatus status) {
+                                  const std::string& job_id, JobStatus status, bool* job_gone) {
   base::LogTraceFunction trace("UpdateJobStatus", -1, "");
+  if (job_gone != nullptr) *job_gone = false;
   HttpRequest request;
   PrepareCloudRequest(request, CloudUrlHelper::GetUrlForJobStatusUpdate(base, job_id, status), &token,
                       GetOptions());
   std::string body;
   int result = Send(request, 1, "GCP update job status response: ", false, body);
-  return result == SERVICE_OK ? MapSuccessAnswer(body) : result;
+  if (result != SERVICE_OK) return result;
+  result = MapSuccessAnswer(body);
+  if (job_gone != nullptr && result == SERVICE_ERROR_FAILED) *job_gone = IsUnknownJobAnswer(body);
+  return result;
 }
 
 namespace {

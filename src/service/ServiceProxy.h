@@ -69,8 +69,10 @@ class ServiceProxy {
                     const CloudPrinterInfo& updated);
   int GetAvailableJobs(const std::string& base, const std::string& token, const std::string& printer_id,
                        const std::string& reason, boost::shared_ptr<CloudPrintJobList>& jobs);
+  // job_gone (when not null) is set when the service answered that it has no such job (any more):
+  // the one answer after which a report need not be sent again.
   int UpdateJobStatus(const std::string& base, const std::string& token, const std::string& job_id,
-                      JobStatus status);
+                      JobStatus status, bool* job_gone = nullptr);
   // Downloads of a job's ticket and document. The print token goes only to the host of base (the
   // cloud print service itself); other hosts get the request without it. Only http and https URLs
   // are fetched.
@@ -100,6 +102,8 @@ class ServiceProxy {
   // Answer readers: pure functions of the text, true when it was read. Out-arguments are written
   // only as far as the answer was read; callers ignore them after false.
   static bool ParseBoolResponse(const std::string& text, bool& success, std::string& message);
+  // A failure answer ("success" false) whose "errorCode" is 404: the service has no such job.
+  static bool IsUnknownJobAnswer(const std::string& text);
   static bool ParseEmailPrintSettings(const std::string& text, bool& success, bool& enabled,
                                       std::string& email_address, std::string& enabled_time);
   static bool ParseJobListFromJson(const std::string& text, boost::shared_ptr<CloudPrintJobList>& jobs);

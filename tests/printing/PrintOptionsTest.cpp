@@ -39,6 +39,11 @@ TEST(PrintOptions, TicketTagsContentTypeOrientationAndPaper) {
       {"auto paper for a PDF on Letter", "{}", "application/pdf", {"PaperSizeAuto"}, true, "LetterBorderless",
        {{"PageSize", "LetterBorderless"}, {"media", "LetterBorderless"}, {"orientation-requested", "4"}}},
       {"tag in another case is no tag", "{}", "image/jpeg", {"papersizeauto"}, false, "A4Borderless", {}},
+      // Options that would hold the job, give it another owner or bypass the driver are not taken.
+      {"hold, owner and raw options are not taken",
+       R"({"job-hold-until":"indefinite","Job-Originating-User-Name":"root","requesting-user-name":"lp",)"
+       R"("document-format":"application/vnd.cups-raw","raw":"true","job-sheets":"none"})",
+       "application/pdf", {}, false, "", {{"job-sheets", "none"}}},
       {"JSON null ticket", "null", "application/pdf", {"PaperSizeAuto"}, false, "LetterBorderless",
        {{"PageSize", "LetterBorderless"}, {"media", "LetterBorderless"}}},
   };

@@ -155,7 +155,8 @@ TEST_F(PrintSystemCUPSTest, JobStates) {
       {"Tavex_AiO_500", "{}", IPP_JSTATE_COMPLETED, 3},
       {"Tavex_Fail", "{}", IPP_JSTATE_ABORTED, 4},
       {"Tavex_Cancel", "{}", IPP_JSTATE_CANCELED, 0},
-      {"Tavex_AiO_700", R"({"job-hold-until":"indefinite"})", IPP_JSTATE_HELD, 2},
+      // A ticket cannot hold the job for good: the hold is not taken.
+      {"Tavex_AiO_700", R"({"job-hold-until":"indefinite"})", IPP_JSTATE_COMPLETED, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.printer);
@@ -173,6 +174,62 @@ TEST_F(PrintSystemCUPSTest, JobStates) {
   EXPECT_FALSE(system.GetJobDetails("Tavex_AiO_700", job, details));
   EXPECT_FALSE(system.GetJobDetails("Tavex_AiO_500", 999999, details));
   EXPECT_EQ(details.status, 42);
+}
+
+// The hand-over in steps: a job made without its document is held until the document comes, keeps
+// its uuid across a restart of the server, and is told from a job of the same id by its uuid.
+TEST_F(PrintSystemCUPSTest, JobInStepsIsKnownByItsUuid) {
+  std::string uuid;
+  bool unreachable = true;
+  JobItem item = Pdf("steps.pdf", "[0 0 595 842]", "{}");
+  const int job = system.CreateJob("Tavex_AiO_500", item, uuid, unreachable);
+  ASSERT_GT(job, 0);
+  EXPECT_FALSE(unreachable);
+  EXPECT_EQ(0u, uuid.find("urn:uuid:"));
+  std::map<int, PrintJobDetails> jobs;
+  ASSERT_TRUE(system.ListJobs("Tavex_AiO_500", 1, jobs));
+  ASSERT_EQ(1u, jobs.count(job));
+  EXPECT_EQ(uuid, jobs[job].uuid);
+  EXPECT_EQ(0, jobs[job].documents);
+  EXPECT_FALSE(jobs[job].ended);
+  cups->Stop();
+  cups->Restart();
+  ASSERT_TRUE(system.ListJobs("Tavex_AiO_500", 1, jobs));
+  EXPECT_EQ(uuid, jobs[job].uuid);
+  EXPECT_EQ(0, jobs[job].documents);
+  EXPECT_EQ(IPP_JSTATE_HELD, jobs[job].platform_status);
+  ASSERT_TRUE(system.SendDocument("Tavex_AiO_500", job, item, unreachable));
+  EXPECT_FALSE(std::filesystem::exists(item.file_path.string()));
+  EXPECT_EQ(3, Settled("Tavex_AiO_500", job).status);
+
+  // A job that waits in a stopped queue holds its document; a cancelled one has ended.
+  JobItem waiting = Pdf("waiting.pdf", "[0 0 595 842]", "{}");
+  const int waiting_job = system.CreateJob("Tavex_Stopped", waiting, uuid, unreachable);
+  ASSERT_TRUE(system.SendDocument("Tavex_Stopped", waiting_job, waiting, unreachable));
+  ASSERT_TRUE(system.ListJobs("Tavex_Stopped", 1, jobs));
+  EXPECT_EQ(1, jobs[waiting_job].documents);
+  ASSERT_TRUE(system.ListJobs("Tavex_AiO_500", job + 1, jobs));  // the history before is not read
+  EXPECT_EQ(0u, jobs.count(job));
+  EXPECT_TRUE(system.CancelJob("Tavex_Stopped", waiting_job));
+  EXPECT_TRUE(system.CancelJob("Tavex_Stopped", waiting_job));  // ended already
+  ASSERT_TRUE(system.ListJobs("Tavex_Stopped", 1, jobs));
+  EXPECT_TRUE(jobs[waiting_job].ended);
+
+  // On an emptied spool ids start at 1 again; the uuid tells the new job 1 from the old one.
+  PrintJobDetails first;
+  ASSERT_TRUE(system.GetJobDetails("Tavex_AiO_500", 1, first));
+  cups->RestartOnEmptySpool();
+  const int again = system.SpoolPrintJob("Tavex_AiO_500", Pdf("again.pdf", "[0 0 595 842]", "{}"));
+  EXPECT_EQ(1, again);
+  PrintJobDetails second;
+  ASSERT_TRUE(system.GetJobDetails("Tavex_AiO_500", 1, second));
+  EXPECT_NE(first.uuid, second.uuid);
+
+  cups->Stop();
+  EXPECT_EQ(0, system.CreateJob("Tavex_AiO_500", Pdf("down.pdf", "[0 0 595 842]", "{}"), uuid, unreachable));
+  EXPECT_TRUE(unreachable);
+  EXPECT_FALSE(system.ListJobs("Tavex_AiO_500", 1, jobs));
+  cups->Restart();
 }
 
 // Runs last in this suite: it stops the server.

@@ -17,6 +17,7 @@
 
 #include "base/FileSystemTool.h"
 #include "base/FullDisk.h"
+#include "base/LogCapture.h"
 #include "base/MessageLoop.h"
 #include "base/TempFolder.h"
 #include "proxy/CloudPrintHelper.h"
@@ -265,6 +266,68 @@ TEST_F(JobRoadTest, StoppingPrinterTakesNoNewJobAndJournalsWhatItSpooled) {
   EXPECT_EQ(0u, fetches.size());
 }
 
+// Jobs cancelled at the cloud before their document reached CUPS leave no record behind (it would hold
+// a place in the journal for good); a CUPS job still waiting for such a document is cancelled.
+TEST_F(JobRoadTest, RecordsOfJobsNoLongerQueuedAreDropped) {
+  aio::JobJournal journal(std::filesystem::path(), 100);
+  printer_->SetJournal(&journal);
+  aio::JournalEntry spooling;
+  spooling.job_id = "cancelled-before-cups";
+  spooling.printer_id = printer_id_;
+  journal.Put(spooling);
+  aio::JobItem item;
+  item.file_path = bed_->pdf();
+  item.ticket = "{}";
+  aio::JournalEntry created = spooling;
+  created.job_id = "cancelled-before-its-document";
+  created.state = aio::JournalEntry::kCreated;
+  bool unreachable = false;
+  created.print_job_id = print_system_->CreateJob("Tavex_AiO_700", item, created.print_job_uuid, unreachable);
+  ASSERT_GT(created.print_job_id, 0);
+  journal.Put(created);
+  aio::JournalEntry kept = spooling;  // offered by the cloud: handed over
+  kept.job_id = Queue("application/pdf", "application/pdf");
+  journal.Put(kept);
+
+  EXPECT_TRUE(printer_->CheckForJobs());
+  EXPECT_EQ(nullptr, journal.Find(spooling.job_id));
+  EXPECT_EQ(nullptr, journal.Find(created.job_id));
+  ASSERT_NE(nullptr, journal.Find(kept.job_id));
+  EXPECT_EQ(aio::JournalEntry::kSpooled, journal.Find(kept.job_id)->state);
+  aio::PrintJobDetails details;
+  ASSERT_TRUE(print_system_->GetJobDetails("Tavex_AiO_700", created.print_job_id, details));
+  EXPECT_TRUE(details.ended);
+}
+
+// A full journal takes no new job: each waits at the cloud, not even downloaded, and the log says so
+// once for the whole episode, not once per job or check.
+TEST_F(JobRoadTest, FullJournalTakesNoNewJobAndSaysSoOnce) {
+  aio::JobJournal journal(std::filesystem::path(), 1);
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.retry_delay_ms = 1;  // each check finds the jobs' turns come
+  options.retry_max_delay_ms = 1;
+  boost::shared_ptr<aio::Printer> printer(new aio::Printer(info_, &recorder_, print_system_.get(), &recorder_, options));
+  printer->SetCloudPrinter(printer_->CloudPrinter());
+  printer->SetJournal(&journal);
+  aio::JournalEntry other;
+  other.job_id = "printing-elsewhere";
+  other.printer_id = "another printer";
+  other.state = aio::JournalEntry::kSpooled;
+  journal.Put(other);
+  const std::vector<std::string> jobs = {Queue("application/pdf", "application/pdf"),
+                                         Queue("application/pdf", "application/pdf")};
+  test_support::LogCapture log;
+  for (int check = 0; check < 3; ++check) EXPECT_TRUE(printer->CheckForJobs());
+  EXPECT_EQ(0u, Downloads().size());
+  for (const std::string& job : jobs) EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+  const std::string text = log.Text();
+  size_t said = 0;
+  for (size_t at = text.find("journal is full"); at != std::string::npos; at = text.find("journal is full", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(1u, said);  // they are taken at their turns once there is room: the fault table shows it
+}
+
 TEST_F(JobRoadTest, JobWaitingForAnotherTryKeepsItsTurn) {
   aio::ProxyOptions options = FastOptions(*cloud_);
   options.retry_delay_ms = 60000;
@@ -399,11 +462,13 @@ class JobRoadFaultTest : public ::testing::Test {
     ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->registration_status >= 0; }));
     ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
   }
-  std::string QueueJob(const std::string& queue = kQueue) {
+  // A job with a title of its own, or with the title given.
+  std::string QueueJob(const std::string& queue = kQueue, const std::string& same_title = "") {
     Json::Value job;
     job["printer"] = CloudPrinters(*cloud_, proxy_id_).at(queue)["id"];
-    const std::string title = "fault case " + std::to_string(++queued_);
+    const std::string title = same_title.empty() ? "fault case " + std::to_string(++queued_) : same_title;
     job["title"] = title;
+    if (!ticket_.isNull()) job["ticket"] = ticket_;
     job["content_type"] = "application/pdf";
     job["document_path"] = bed_->pdf();
     const std::string id = cloud_->QueueJob(job)["id"].asString();
@@ -436,6 +501,12 @@ class JobRoadFaultTest : public ::testing::Test {
     }
   }
   int Cups(std::initializer_list<std::string> argv) { return bed_->cups.Tool(argv); }
+  // Every try is a job check: waits for count more of them.
+  void WaitForMoreFetches(size_t count) {
+    Json::Value fetches;
+    cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", 0, 1s, &fetches);
+    ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", fetches.size() + count, 30s));
+  }
   // A push for the printer, and the job check it causes has run.
   void CheckAllPrinters() {
     Json::Value fetches;
@@ -454,6 +525,8 @@ class JobRoadFaultTest : public ::testing::Test {
   static int queued_;
   std::map<std::string, std::string> titles_;
   std::string proxy_id_;
+  aio::ProxyOptions options_;
+  Json::Value ticket_;
   std::unique_ptr<TestProxy> proxy_;
   std::unique_ptr<test_support::FullDisk> disk_;
 };
@@ -528,6 +601,106 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        nullptr, "done", 1,
        [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(2, t.Requests("/cloudprint/download", job)); }},
+      // A job is known in CUPS by the uuid recorded when CUPS made it, never by its title: a job of
+      // the same title printed meanwhile is not taken for it.
+      {"same-title jobs around a cupsd outage", kQueue, [](JobRoadFaultTest&) { bed_->cups.Stop(); },
+       [](JobRoadFaultTest& t, const std::string& job) {
+         t.WaitForRequests("/cloudprint/download", job, 1);  // its try met no cupsd
+         bed_->cups.Restart();
+         const std::string other = t.QueueJob(kQueue, t.titles_[job]);
+         t.CheckAllPrinters();
+         ASSERT_TRUE(cloud_->WaitForJobStatus(other, "done", 20s));
+         EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+       },
+       "done", 2,  // the job and the other one of its title
+       [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(2, t.Requests("/cloudprint/download", job)); },
+       [](JobRoadFaultTest&, aio::ProxyOptions& options) {
+         options.retry_delay_ms = 3000;  // the other job is printed and done before this one's turn
+         options.retry_max_delay_ms = 3000;
+       }},
+      // Nor by its CUPS id alone: on an emptied spool CUPS counts from 1 again.
+      {"cupsd back on an emptied spool", kQueue,
+       [](JobRoadFaultTest& t) {
+         bed_->cups.RestartOnEmptySpool();  // the job becomes CUPS job 1
+         t.Cups({"cupsdisable", kQueue});
+       },
+       [](JobRoadFaultTest& t, const std::string& job) {
+         ASSERT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s));
+         t.proxy_.reset();
+         bed_->cups.RestartOnEmptySpool();
+         t.Cups({"cupsenable", kQueue});
+         ASSERT_EQ(0, t.Cups({"lp", "-d", kQueue, "-t", "another job", bed_->pdf()}));  // CUPS job 1 again
+         t.StartProxy(t.options_);
+       },
+       "error", 0,
+       [](JobRoadFaultTest&, const std::string& job) {
+         const Json::Value reported = cloud_->GetJob(job)["reported"];
+         for (const Json::Value& status : reported) EXPECT_NE("done", status.asString());
+       }},
+      // A CUPS job that never got its document never prints: it is cancelled and the job handed over
+      // again.
+      {"cupsd stopped between creation and document", kQueue, nullptr,
+       [](JobRoadFaultTest& t, const std::string& job) {
+         t.WaitForRequests("/cloudprint/download", job, 1);
+         t.WaitForMoreFetches(2);
+         EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+         bed_->cups.Restart();
+       },
+       "done", 1,
+       [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(2, t.Requests("/cloudprint/download", job)); },
+       [](JobRoadFaultTest&, aio::ProxyOptions& options) {
+         auto stopped = std::make_shared<bool>(false);
+         options.on_created = [stopped](const std::string&) {
+           if (!*stopped) bed_->cups.Stop();
+           *stopped = true;
+         };
+       }},
+      // An outage of the cloud is waited out however long it lasts: only an answer that the job is
+      // gone ends a report unsent.
+      {"control answers 500 for a while, with pushes", kQueue,
+       [](JobRoadFaultTest&) { InjectStatusFault(*cloud_, "/cloudprint/control", 500, 100000); },
+       [](JobRoadFaultTest& t, const std::string& job) {
+         t.WaitForRequests("/cloudprint/control", job, 15);  // more than any count of refusals
+         t.CheckAllPrinters();  // the cloud still offers the job
+         t.CheckAllPrinters();
+         cloud_->Admin("DELETE", "/faults");
+       },
+       "done", 1,
+       [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(1, t.Requests("/cloudprint/download", job)); },
+       [](JobRoadFaultTest&, aio::ProxyOptions& options) {
+         options.retry_delay_ms = 10;
+         options.retry_max_delay_ms = 80;
+       }},
+      // A full journal forgets no job: new ones wait at the cloud until entries leave.
+      {"journal at its bound across a restart", kQueue, [](JobRoadFaultTest& t) { t.Cups({"cupsdisable", kQueue}); },
+       [](JobRoadFaultTest& t, const std::string& job) {
+         std::vector<std::string> more;
+         for (int i = 0; i < 3; ++i) more.push_back(t.QueueJob());
+         ASSERT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s));
+         ASSERT_TRUE(cloud_->WaitForJobStatus(more[0], "in_progress", 20s));
+         t.CheckAllPrinters();
+         for (int i = 1; i < 3; ++i) {
+           EXPECT_EQ("queued", cloud_->GetJob(more[i])["status"].asString());
+           EXPECT_EQ(0, t.Requests("/cloudprint/download", more[i]));  // not fetched while it cannot be recorded
+         }
+         t.proxy_.reset();
+         t.StartProxy(t.options_);
+         t.Cups({"cupsenable", kQueue});
+         for (const std::string& other : more) {
+           EXPECT_TRUE(cloud_->WaitForJobStatus(other, "done", 30s)) << cloud_->GetJob(other).toStyledString();
+           EXPECT_EQ(1, t.Printed(other));
+           EXPECT_EQ(1, t.Requests("/cloudprint/download", other));
+         }
+       },
+       "done", 1, nullptr,
+       [](JobRoadFaultTest&, aio::ProxyOptions& options) { options.journal_max_entries = 2; }},
+      // A ticket cannot hold the job for good.
+      {"held by its ticket", kQueue,
+       [](JobRoadFaultTest& t) {
+         t.ticket_ = Json::Value(Json::objectValue);
+         t.ticket_["job-hold-until"] = "indefinite";
+       },
+       nullptr, "done", 1, nullptr},
       // Like a full disk, a cupsd that is down is no fault of the job: it waits at the cloud for
       // as many tries as the outage takes.
       {"cupsd stopped when the job arrives, for longer than the tries", kQueue,
@@ -535,9 +708,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        [](JobRoadFaultTest& t, const std::string& job) {
          // Every try is a job check: more of them than the bound.
          t.WaitForRequests("/cloudprint/download", job, 1);
-         Json::Value fetches;
-         cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", 0, 1s, &fetches);
-         ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", fetches.size() + 8, 30s));
+         t.WaitForMoreFetches(8);
          EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
          bed_->cups.Restart();
        },
@@ -578,9 +749,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        [](JobRoadFaultTest& t, const std::string& job) {
          // Every try is a job check: more of them than the bound.
-         Json::Value fetches;
-         cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", 0, 1s, &fetches);
-         ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", fetches.size() + 8, 30s));
+         t.WaitForMoreFetches(8);
          EXPECT_EQ(0, t.Printed(job));
          EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
          t.disk_->Free();
@@ -596,6 +765,8 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     options.retry_delay_ms = 300;  // room for a cupsd to start again within the tries
     options.retry_max_delay_ms = 2000;
     if (c.configure) c.configure(*this, options);
+    options_ = options;
+    ticket_ = Json::Value();
     StartProxy(options);
     if (c.before) c.before(*this);
     if (disk_ && !disk_->Problem().empty()) {
@@ -616,8 +787,9 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
   }
 }
 
-// The connector dies (kill -9) right after CUPS took the job, before it could record that: the next
-// run finds the job in CUPS by its title and does not print it again.
+// The connector dies (kill -9) right after CUPS took the document, before it could record that: the
+// next run finds the job in CUPS by the uuid recorded before the document went, and does not print
+// it again.
 TEST_F(JobRoadFaultTest, CrashBetweenSpoolAndRecordPrintsOnce) {
   proxy_id_ = "crash";
   const pid_t child = fork();

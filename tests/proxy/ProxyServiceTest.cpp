@@ -70,6 +70,17 @@ class ProxyServiceTest : public ::testing::Test {
     return cloud_->QueueJob(job);
   }
   std::map<std::string, Json::Value> Printers() { return CloudPrinters(*cloud_, proxy_id_); }
+  // Two cloud printers of this proxy named Tavex_AiO_700: the first is served, the second surplus.
+  std::vector<std::string> TwoCloudPrintersOfOneName() {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      Json::Value printer;
+      printer["name"] = "Tavex_AiO_700";
+      printer["proxy"] = proxy_id_;
+      ids.push_back(cloud_->AddPrinter(printer)["id"].asString());
+    }
+    return ids;
+  }
   std::set<std::string> CloudNames() {
     std::set<std::string> names;
     for (const auto& entry : Printers()) names.insert(entry.first);
@@ -404,13 +415,7 @@ TEST_F(ProxyServiceTest, RefusedTokenStopsTheServiceAtTheFirstRefusal) {
 }
 
 TEST_F(ProxyServiceTest, SecondCloudPrinterOfOneNameIsDrainedThenDeleted) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 2; ++i) {
-    Json::Value printer;
-    printer["name"] = "Tavex_AiO_700";
-    printer["proxy"] = proxy_id_;
-    ids.push_back(cloud_->AddPrinter(printer)["id"].asString());
-  }
+  const std::vector<std::string> ids = TwoCloudPrintersOfOneName();
   std::vector<std::string> jobs;
   for (const std::string& id : ids) {
     Json::Value job;
@@ -442,6 +447,34 @@ TEST_F(ProxyServiceTest, SecondCloudPrinterOfOneNameIsDrainedThenDeleted) {
     if (request["service"].asString() != "eprint") continue;
     for (const Json::Value& field : request["form"]) EXPECT_NE(ids[1], field["value"].asString());
   }
+}
+
+// The surplus printer is not deleted while the last report of one of its jobs waits for another try:
+// the report would be lost with it.
+TEST_F(ProxyServiceTest, SurplusPrinterOutlivesTheReportsOfItsJobs) {
+  const std::vector<std::string> ids = TwoCloudPrintersOfOneName();
+  cups_->Tool({"cupsdisable", "Tavex_AiO_700"});  // the job waits in CUPS
+  Json::Value queued;
+  queued["printer"] = ids[1];
+  queued["content_type"] = "application/pdf";
+  queued["document_path"] = bed_->pdf();
+  const std::string job = cloud_->QueueJob(queued)["id"].asString();
+  Enable();
+  WaitForRegistration();
+  ASSERT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s));
+  InjectStatusFault(*cloud_, "/cloudprint/control", 500, 100000);
+  cloud_->ClearRequests();
+  cups_->Tool({"cupsenable", "Tavex_AiO_700"});
+  // The "done" report fails again and again; the surplus checks run meanwhile.
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/control", 6, 20s));
+  proxy_->RunOnWorker([] {});
+  Json::Value deletes;
+  cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 0, 1s, &deletes);
+  EXPECT_EQ(0u, deletes.size());
+  cloud_->Admin("DELETE", "/faults");
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 20s)) << cloud_->GetJob(job).toStyledString();
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s, &deletes));
+  EXPECT_NE(std::string::npos, deletes[0]["query"].asString().find(ids[1]));
 }
 
 TEST_F(ProxyServiceTest, CapabilitiesChangedWhileDownAreSentAtStart) {

@@ -10,6 +10,7 @@
 #include <cups/cups.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,18 @@ class PrivateCups {
       Stop();
       throw std::runtime_error("the private cupsd did not start again");
     }
+  }
+
+  // Stops the server and starts it again with its spool emptied (a container without a kept spool, an
+  // administrator's reset): every job is gone, and job ids start at 1 again. Queues are kept.
+  void RestartOnEmptySpool() {
+    Stop();
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(m_dir / "spool", ec)) {
+      if (item.is_regular_file()) std::filesystem::remove(item.path(), ec);
+    }
+    std::filesystem::remove(m_dir / "cache/job.cache", ec);
+    Restart();
   }
 
   // testbed/cups/add-queue with these arguments after DIR and NAME.

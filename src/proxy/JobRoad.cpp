@@ -1,0 +1,579 @@
+#include "proxy/JobRoad.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <set>
+
+#include "base/LogText.h"
+#include "base/Logger.h"
+#include "printing/PrintSystem.h"
+#include "proxy/CloudPrintHelper.h"
+#include "proxy/PrintJob.h"
+#include "proxy/Printer.h"
+#include "service/ServiceResult.h"
+
+namespace aio {
+
+namespace {
+
+const char* const kEPrintJobTags[] = {"From Tavex ePrint", "QUEN Enabled", "QUEN Disabled"};
+
+bool HasEPrintTag(const CloudPrintJob& job) {
+  for (const std::string& tag : job.tags) {
+    for (const char* eprint_tag : kEPrintJobTags) {
+      if (tag == eprint_tag) return true;
+    }
+  }
+  return false;
+}
+
+bool IsFinal(int status) { return status == JOB_STATUS_DONE || status == JOB_STATUS_ERROR; }
+
+// The journal's state names, as the log writes them.
+const char* StateName(JournalEntry::State state) {
+  switch (state) {
+    case JournalEntry::kSpooling:
+      return "spooling";
+    case JournalEntry::kCreated:
+      return "created";
+    case JournalEntry::kSpooled:
+      return "spooled";
+    case JournalEntry::kFailed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+JobRoad::JobRoad(Printer& printer, const CloudProxyInfo& proxy_info, const ProxyOptions& options)
+    : m_printer(printer), m_proxy_info(proxy_info), m_options(options) {}
+
+JobRoad::~JobRoad() {}
+
+JobJournal& JobRoad::Journal() {
+  if (m_journal != nullptr) return *m_journal;
+  if (!m_own_journal) m_own_journal.reset(new JobJournal(std::filesystem::path(), m_options.journal_max_entries));
+  return *m_own_journal;
+}
+
+// ---- Taking jobs ----
+
+bool JobRoad::CheckForJobs() {
+  const std::string name = m_printer.Name();
+  if (m_printer.IsTokenRefused()) return false;
+  if (m_printer.Stopping()) {
+    SKY_LOG(debug) << "Printer " << name << " is stopping and takes no job";
+    return false;
+  }
+  SKY_LOG(debug) << "Checking jobs for printer : " << name;
+  boost::shared_ptr<CloudPrintHelper::JobList> jobs;
+  if (!CloudPrintHelper::GetAvailableJobs(&m_printer, m_proxy_info.service_url, m_proxy_info.print_token,
+                                          m_printer.ID(), "poll", jobs)) {
+    SKY_LOG(error) << "Failed to poll jobs from cloud. Printer : " << name;
+    m_printer.OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_POLL_JOBS);
+    return false;
+  }
+  m_printer.OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_NONE);
+
+  std::set<std::string> listed;
+  for (const boost::shared_ptr<CloudPrintJob>& job : *jobs) {
+    if (job) listed.insert(job->id);
+  }
+  for (const boost::shared_ptr<CloudPrintJob>& job : *jobs) {
+    if (m_printer.IsTokenRefused()) break;  // no download or spool once the token is refused
+    if (!job) continue;
+    if (m_printer.Stopping()) break;  // what is not taken stays queued at the cloud
+    if (HasEPrintTag(*job)) m_printer.UpdateEPrintSettings();
+    TakeJob(*job);
+  }
+  if (!m_printer.Stopping() && !m_printer.IsTokenRefused()) ForgetJobsNotQueued(listed);
+  SKY_LOG(debug) << "Checking job Done for printer: " << name;
+  return true;
+}
+
+void JobRoad::ForgetJobsNotQueued(const std::set<std::string>& listed) {
+  // A job waiting for another try that the cloud no longer offers was cancelled there.
+  for (auto it = m_download_retries.begin(); it != m_download_retries.end();) {
+    it = listed.count(it->first) == 0 ? m_download_retries.erase(it) : std::next(it);
+  }
+  // So was a job recorded before its document reached the print system ("spooling", or "created" and
+  // never reported): its record would hold a place in the journal for good.
+  const std::string name = m_printer.Name();
+  for (const JournalEntry& entry : Journal().EntriesOf(m_printer.ID())) {
+    const bool handing_over = entry.state == JournalEntry::kSpooling ||
+                              (entry.state == JournalEntry::kCreated && entry.status == JOB_STATUS_QUEUED);
+    if (!handing_over || listed.count(entry.job_id) != 0) continue;
+    if (entry.state == JournalEntry::kCreated) {
+      PrintJobDetails details;
+      const JobLookup lookup = m_printer.GetPrintSystem()->LookupJob(name, entry.print_job_id, details);
+      if (lookup == JobLookup::kFailed) continue;  // looked at again at the next check
+      // Cancelled only when it is still that job and still waits for its document.
+      if (lookup == JobLookup::kFound && details.uuid == entry.print_job_uuid && details.documents == 0 &&
+          !details.ended && !m_printer.GetPrintSystem()->CancelJob(name, entry.print_job_id)) {
+        continue;
+      }
+    }
+    SKY_LOG(info) << "Job " << base::LogText(entry.job_id) << " of printer " << name << " is no longer queued at "
+                  << "the cloud; its " << StateName(entry.state) << " record is dropped";
+    Journal().Remove(entry.job_id);
+  }
+}
+
+void JobRoad::TakeJob(const CloudPrintJob& job) {
+  auto retry = m_download_retries.find(job.id);
+  if (retry != m_download_retries.end() && std::chrono::steady_clock::now() < retry->second.due) {
+    return;  // waits for its turn on the printer's own timer, whatever asks for a check meanwhile
+  }
+  const std::string job_id = base::LogText(job.id);
+  if (const JournalEntry* entry = Journal().Find(job.id)) {
+    const JournalEntry known = *entry;
+    if (known.state == JournalEntry::kCreated && TakeCreatedBack(known) == TakeBack::kHandled) return;
+    if (known.state == JournalEntry::kSpooled || known.state == JournalEntry::kFailed) {
+      // Handed over before (by this run or an earlier one); the cloud offers it again because a report
+      // did not get through. Report what is known instead of printing it again.
+      if (known.state == JournalEntry::kSpooled && known.watched) Watch(known);
+      SKY_LOG(warning) << "Job " << job_id << " of printer " << m_printer.Name() << " is "
+                       << StateName(known.state) << " already; its status is reported again";
+      if (known.reported) {
+        JournalEntry again = known;
+        again.reported = false;
+        Journal().Put(again);
+      }
+      Report(job.id);
+      return;
+    }
+    // "spooling" (or "created" without its document): no print system job holds the document, so it
+    // is simply handed over again. The title is no proof of identity and is never looked for.
+  } else if (Journal().Full()) {
+    JournalFull(job.id);  // not even downloaded: it could not be recorded
+    return;
+  }
+
+  boost::shared_ptr<PrintJob> print_job(new PrintJob(&m_printer));
+  if (!print_job->Initialize(boost::shared_ptr<CloudPrintJob>(new CloudPrintJob(job)), m_proxy_info)) {
+    if (print_job->TokenRefused()) {
+      // The service goes off; the job stays queued at the cloud for the next sign-in.
+      m_printer.OnInvalidToken();
+      return;
+    }
+    if (print_job->TooLarge()) {
+      SKY_LOG(error) << "Job " << job_id << " of printer " << m_printer.Name() << " is too large to be printed";
+      m_download_retries.erase(job.id);
+      FailJob(job.id);
+      return;
+    }
+    if (print_job->NotStoredHere()) {
+      SKY_LOG(error) << "Job " << job_id << " of printer " << m_printer.Name()
+                     << " cannot be stored here (disk full?); it stays queued and is tried again later";
+      FailedTry(job.id, false);
+      return;
+    }
+    SKY_LOG(error) << "Failed to download job : " << job_id << " url: " << base::LogText(job.file_url);
+    m_printer.OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_DOWNLOAD_JOB);
+    FailedTry(job.id);
+    return;
+  }
+  SKY_LOG(info) << "Going to print job : " << job_id << " url: " << base::LogText(job.file_url)
+                << " of Printer: " << m_printer.Name();
+  HandOver(job, print_job);
+}
+
+JobRoad::TakeBack JobRoad::TakeCreatedBack(const JournalEntry& entry) {
+  const std::string job_id = base::LogText(entry.job_id);
+  PrintSystem* print_system = m_printer.GetPrintSystem();
+  PrintJobDetails details;
+  const JobLookup lookup = print_system->LookupJob(m_printer.Name(), entry.print_job_id, details);
+  if (lookup == JobLookup::kFailed) {
+    SKY_LOG(warning) << "Job " << job_id << " is created as print job " << entry.print_job_id
+                     << ", which cannot be looked at now";
+    FailedTry(entry.job_id, false);
+    return TakeBack::kHandled;
+  }
+  const bool same = lookup == JobLookup::kFound && !entry.print_job_uuid.empty() &&
+                    details.uuid == entry.print_job_uuid;
+  // A job that has not ended and holds no document waits for it (CUPS keeps such a job held, across
+  // its restarts too): it can never print. An ended job's documents are gone whether it had them or
+  // not, so it is watched to its end like any other.
+  if (same && details.documents == 0 && !details.ended) {
+    if (!print_system->CancelJob(m_printer.Name(), entry.print_job_id)) {
+      FailedTry(entry.job_id, false);
+      return TakeBack::kHandled;
+    }
+    SKY_LOG(info) << "Job " << job_id << " was created as print job " << entry.print_job_id
+                  << " without its document; it is handed over again";
+    return TakeBack::kHandOverAgain;
+  }
+  // The document went over, or the print system no longer knows the job it made (then whether it
+  // printed cannot be told: the watch ends it "error" after its missing checks, never "done" and
+  // never printed a second time).
+  JournalEntry spooled = entry;
+  if (same) spooled.state = JournalEntry::kSpooled;
+  spooled.status = JOB_STATUS_IN_PROGRESS;
+  spooled.reported = false;
+  spooled.watched = true;
+  Journal().Put(spooled);
+  SKY_LOG(info) << "Job " << job_id << " is " << StateName(spooled.state) << " as print job "
+                << entry.print_job_id << (same ? "" : ", which the print system no longer knows");
+  m_download_retries.erase(entry.job_id);
+  m_report_retries.erase(entry.job_id);
+  Watch(spooled);
+  Report(entry.job_id);
+  return TakeBack::kHandled;
+}
+
+void JobRoad::HandOver(const CloudPrintJob& job, const boost::shared_ptr<PrintJob>& print_job) {
+  const std::string job_id = base::LogText(job.id);
+  const std::string name = m_printer.Name();
+  JournalEntry entry;
+  entry.job_id = job.id;
+  entry.printer_id = m_printer.ID();
+  entry.state = JournalEntry::kSpooling;
+  entry.status = JOB_STATUS_QUEUED;
+  if (Journal().Find(job.id) == nullptr && Journal().Full()) {
+    print_job->Discard();
+    JournalFull(job.id);
+    return;
+  }
+  if (!Journal().Put(entry)) {
+    // Handed over without a record, a restart could print it twice: it waits at the cloud instead.
+    SKY_LOG(error) << "Job " << job_id << " of printer " << name
+                   << " cannot be recorded in the job journal; it stays queued and is tried again later";
+    Journal().Remove(job.id);
+    print_job->Discard();
+    FailedTry(job.id, false);
+    return;
+  }
+  m_journal_full_said = false;
+
+  if (!print_job->Create(&m_printer)) {
+    HandOverFailed(job.id, *print_job, 0);
+    return;
+  }
+  entry.state = JournalEntry::kCreated;
+  entry.print_job_id = print_job->PrintJobId();
+  entry.print_job_uuid = print_job->PrintJobUuid();
+  if (!Journal().Put(entry)) {
+    SKY_LOG(error) << "Job " << job_id << " of printer " << name
+                   << " cannot be recorded in the job journal; it stays queued and is tried again later";
+    m_printer.GetPrintSystem()->CancelJob(name, entry.print_job_id);  // it holds no document yet
+    Journal().Remove(job.id, false);
+    print_job->Discard();
+    FailedTry(job.id, false);
+    return;
+  }
+  if (m_options.on_created) m_options.on_created(job.id);
+  if (!print_job->SendDocument(&m_printer)) {
+    HandOverFailed(job.id, *print_job, entry.print_job_id);
+    return;
+  }
+  if (m_options.on_spooled) m_options.on_spooled(job.id);
+  entry.state = JournalEntry::kSpooled;
+  entry.status = JOB_STATUS_IN_PROGRESS;
+  Journal().Put(entry);
+  m_download_retries.erase(job.id);
+  SKY_LOG(info) << "Succeed to push job [" << job_id << "] to spooler of printer " << name;
+  m_jobs.push_back(print_job);
+  Report(job.id);
+}
+
+void JobRoad::HandOverFailed(const std::string& job_id, const PrintJob& print_job, int print_job_id) {
+  const std::string name = m_printer.Name();
+  if (print_job.PrintSystemUnreachable()) {
+    // "spooling" is handed over afresh, "created" is looked at first: either way at the next try.
+    SKY_LOG(warning) << "The print system cannot be reached; job " << base::LogText(job_id) << " of printer "
+                     << name << " is handed over later";
+    FailedTry(job_id, false);
+    return;
+  }
+  if (print_job_id > 0) m_printer.GetPrintSystem()->CancelJob(name, print_job_id);
+  if (m_printer.ConfirmedGone(name)) {
+    // The queue is going away: leave the job queued at the cloud, and let the printer go.
+    SKY_LOG(warning) << "The queue of printer " << name << " is gone; job " << base::LogText(job_id)
+                     << " stays queued";
+    Journal().Remove(job_id);
+    m_printer.QueueGone();
+    return;
+  }
+  SKY_LOG(error) << "Failed to push job to spooler. Job : " << base::LogText(job_id) << " of printer " << name;
+  FailJob(job_id);
+}
+
+void JobRoad::JournalFull(const std::string& job_id) {
+  if (!m_journal_full_said) {
+    m_journal_full_said = true;
+    SKY_LOG(warning) << "The job journal is full (" << Journal().Size() << " jobs not ended at the cloud); printer "
+                     << m_printer.Name() << " takes no new job until one of them ends";
+  }
+  FailedTry(job_id, false);
+}
+
+int JobRoad::Backoff(int tries) const {
+  long long delay = std::max(1, m_options.retry_delay_ms);
+  for (int i = 1; i < tries && delay < m_options.retry_max_delay_ms; ++i) delay *= 2;
+  return static_cast<int>(std::min<long long>(delay, std::max(1, m_options.retry_max_delay_ms)));
+}
+
+void JobRoad::FailedTry(const std::string& job_id, bool counts) {
+  Retry& retry = m_download_retries[job_id];
+  if (counts) ++retry.tries;
+  ++retry.rounds;
+  if (counts && retry.tries >= m_options.download_max_tries) {
+    SKY_LOG(error) << "Job " << base::LogText(job_id) << " of printer " << m_printer.Name() << " failed "
+                   << retry.tries << " times and is given up";
+    m_download_retries.erase(job_id);
+    FailJob(job_id);
+    return;
+  }
+  retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(retry.rounds));
+  // Only the try counts are lost when the bound is passed: the jobs themselves wait at the cloud.
+  while (m_download_retries.size() > std::max<size_t>(1, m_options.max_tracked_jobs)) {
+    auto oldest = m_download_retries.begin();
+    for (auto it = m_download_retries.begin(); it != m_download_retries.end(); ++it) {
+      if (it->second.due < oldest->second.due) oldest = it;
+    }
+    m_download_retries.erase(oldest);
+  }
+  ScheduleRetry();
+}
+
+void JobRoad::FailJob(const std::string& job_id) {
+  JournalEntry entry;
+  if (const JournalEntry* known = Journal().Find(job_id)) entry = *known;
+  entry.job_id = job_id;
+  entry.printer_id = m_printer.ID();
+  entry.state = JournalEntry::kFailed;
+  entry.status = JOB_STATUS_ERROR;
+  entry.reported = false;
+  entry.watched = false;
+  m_report_retries.erase(job_id);
+  if (!Journal().Put(entry) && Journal().Find(job_id) == nullptr) {
+    // Not recorded (a full journal): the "error" is sent once; should it not get through, the cloud
+    // offers the job again and it ends the same way.
+    CloudPrintHelper::UpdateJobStatus(&m_printer, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
+                                      JOB_STATUS_ERROR);
+    return;
+  }
+  Report(job_id);
+}
+
+// ---- Watching and reporting ----
+
+void JobRoad::UpdateEntry(const std::string& job_id, JobStatus status, bool watched) {
+  const JournalEntry* known = Journal().Find(job_id);
+  if (known == nullptr) return;
+  JournalEntry entry = *known;
+  const bool news = entry.status != status;
+  if (!news && entry.watched == watched) return;
+  entry.status = status;
+  entry.watched = watched;
+  if (news) entry.reported = false;
+  // The print system still knows a spooled job's state, so a restart learns it again: no need to wait
+  // for the disk here.
+  const bool durable = entry.state != JournalEntry::kSpooled;
+  if (entry.reported && !watched && IsFinal(status)) {
+    Journal().Remove(job_id, durable);  // the cloud has its final state: nothing left to remember
+    return;
+  }
+  Journal().Put(entry, durable);
+  if (news) {
+    m_report_retries.erase(job_id);
+    Report(job_id);
+  }
+}
+
+void JobRoad::Report(const std::string& job_id) {
+  const JournalEntry* known = Journal().Find(job_id);
+  if (known == nullptr || known->reported) {
+    m_report_retries.erase(job_id);
+    return;
+  }
+  // A refused token sends nothing more; the journal keeps the report for the next sign-in.
+  if (m_printer.IsTokenRefused()) {
+    m_report_retries.erase(job_id);
+    return;
+  }
+  JournalEntry entry = *known;
+  int result = SERVICE_ERROR_REQUEST_FAILED;
+  bool gone = false;
+  {
+    base::LogTraceFunction trace_scope("ReportStatus", -1, "");
+    CloudPrintHelper::UpdateJobStatus(&m_printer, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
+                                      static_cast<JobStatus>(entry.status), &result, &gone);
+  }
+  if (CloudPrintHelper::IsInvalidTokenResult(result)) {
+    // The service is being switched off; the journal keeps the report for the next sign-in.
+    m_report_retries.erase(job_id);
+    return;
+  }
+  if (gone) {
+    // Only the cloud saying it has no such job ends a report unsent: nothing is left to tell it.
+    SKY_LOG(warning) << "Job " << base::LogText(job_id) << " is gone at the cloud; its status is not reported";
+    m_report_retries.erase(job_id);
+    StopWatching(job_id);
+    Journal().Remove(job_id);
+    return;
+  }
+  if (result != SERVICE_OK) {
+    // An outage (an error status, a dropped connection, a time-out, a refusal of another kind) is
+    // waited out: the report is sent again for as long as it takes.
+    Retry& retry = m_report_retries[job_id];
+    ++retry.tries;
+    SKY_LOG(warning) << "The status of job " << base::LogText(job_id) << " did not reach the cloud; it is sent again";
+    retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(retry.tries));
+    ScheduleRetry();
+    return;
+  }
+  m_report_retries.erase(job_id);
+  // A delivered report that a restart forgets is only sent once more; a final one is written at once,
+  // so that a restart never sends an older state after it.
+  if (IsFinal(entry.status) && !entry.watched) {
+    Journal().Remove(job_id);
+  } else {
+    entry.reported = true;
+    Journal().Put(entry, false);
+  }
+}
+
+void JobRoad::Watch(const JournalEntry& entry) {
+  if (IsWatched(entry.job_id) || entry.print_job_id <= 0) return;
+  m_jobs.push_back(boost::shared_ptr<PrintJob>(new PrintJob(&m_printer, entry.job_id, entry.print_job_id,
+                                                            entry.print_job_uuid,
+                                                            static_cast<JobStatus>(entry.status))));
+}
+
+bool JobRoad::IsWatched(const std::string& job_id) const {
+  for (const boost::shared_ptr<PrintJob>& job : m_jobs) {
+    if (job->ServiceJobId() == job_id) return true;
+  }
+  return false;
+}
+
+void JobRoad::StopWatching(const std::string& job_id) {
+  m_jobs.erase(std::remove_if(m_jobs.begin(), m_jobs.end(),
+                              [&job_id](const boost::shared_ptr<PrintJob>& job) {
+                                return job->ServiceJobId() == job_id;
+                              }),
+               m_jobs.end());
+}
+
+bool JobRoad::HasUnsettledJobs() { return !m_jobs.empty() || !Journal().EntriesOf(m_printer.ID()).empty(); }
+
+void JobRoad::Resume() {
+  if (m_resumed) return;
+  m_resumed = true;
+  const auto now = std::chrono::steady_clock::now();
+  for (const JournalEntry& entry : Journal().EntriesOf(m_printer.ID())) {
+    // A "created" job is watched once it was taken back; one that was not waits for the cloud to
+    // offer it again (its status is still "queued" there), and is looked at then.
+    const bool handed_over = entry.state == JournalEntry::kSpooled ||
+                             (entry.state == JournalEntry::kCreated && entry.status != JOB_STATUS_QUEUED);
+    if (handed_over && entry.watched) Watch(entry);
+    if (!entry.reported && entry.status != JOB_STATUS_QUEUED) m_report_retries[entry.job_id].due = now;
+  }
+  if (!m_report_retries.empty() || !m_jobs.empty()) {
+    SKY_LOG(info) << "Printer " << m_printer.Name() << " resumes " << m_jobs.size() << " watched jobs and "
+                  << m_report_retries.size() << " undelivered reports";
+  }
+  ScheduleRetry();
+}
+
+void JobRoad::ScheduleRetry() {
+  bool any = false;
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (const auto& item : m_download_retries) next = std::min(next, item.second.due), any = true;
+  for (const auto& item : m_report_retries) next = std::min(next, item.second.due), any = true;
+  if (!any) return;
+  // One timer at a time: a pending one that comes due soon enough serves.
+  if (m_retry_posted && m_retry_at <= next) return;
+  m_retry_posted = true;
+  m_retry_at = next;
+  const std::uint64_t generation = ++m_retry_generation;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+  m_printer.PostTask(
+      [generation](Printer& printer) {
+        JobRoad& road = printer.Road();
+        if (generation != road.m_retry_generation) return;  // replaced by an earlier timer
+        road.m_retry_posted = false;
+        road.DoRetry();
+      },
+      static_cast<int>(std::max<long long>(1, wait.count())));
+}
+
+void JobRoad::DoRetry() {
+  // A stopping printer, or one whose token was refused, leaves the rest to the journal.
+  if (m_printer.Stopping() || m_printer.IsTokenRefused()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> reports;
+  for (const auto& item : m_report_retries) {
+    if (item.second.due <= now) reports.push_back(item.first);
+  }
+  for (const std::string& job_id : reports) Report(job_id);
+
+  bool downloads_due = false;
+  for (const auto& item : m_download_retries) downloads_due = downloads_due || item.second.due <= now;
+  if (downloads_due && !CheckForJobs()) {
+    // The list could not be had: the jobs wait for another round.
+    for (auto& item : m_download_retries) {
+      if (item.second.due <= now) item.second.due = now + std::chrono::milliseconds(Backoff(item.second.rounds));
+    }
+  }
+  ScheduleRetry();
+}
+
+void JobRoad::WatchJobs() {
+  if (m_jobs.empty()) return;
+  const std::string name = m_printer.Name();
+  // One listing of the printer's jobs serves every watched job.
+  int first = m_jobs.front()->PrintJobId();
+  for (const boost::shared_ptr<PrintJob>& job : m_jobs) first = std::min(first, job->PrintJobId());
+  std::map<int, PrintJobDetails> listing;
+  if (!m_printer.GetPrintSystem()->ListJobs(name, first, listing)) return;  // cannot be asked now: no news
+  const auto now = std::chrono::steady_clock::now();
+  // A report may end a job's watch (the cloud has no such job): walk a copy.
+  const std::vector<boost::shared_ptr<PrintJob>> jobs = m_jobs;
+  for (const boost::shared_ptr<PrintJob>& job : jobs) {
+    const auto listed = listing.find(job->PrintJobId());
+    // The id alone is no identity: on an emptied spool the print system counts from 1 again. Only
+    // entries of an earlier release carry no uuid.
+    const bool found = listed != listing.end() &&
+                       (job->PrintJobUuid().empty() || listed->second.uuid == job->PrintJobUuid());
+    JobStatus status = job->Status();
+    bool leave = false;
+    if (!found) {
+      job->SetMisses(job->Misses() + 1);
+      if (job->Misses() < m_options.job_missing_max_checks) continue;
+      SKY_LOG(warning) << "Job " << base::LogText(job->ServiceJobId()) << " of printer " << name
+                       << " is no longer known to the print system";
+      status = JOB_STATUS_ERROR;
+      leave = true;
+    } else {
+      const PrintJobDetails& details = listed->second;
+      job->SetMisses(0);
+      status = static_cast<JobStatus>(details.status);
+      if (status == JOB_STATUS_DONE) {
+        leave = true;
+      } else if (status == JOB_STATUS_ERROR) {
+        // Aborted: "error" now; it may still complete, but is not watched for ever.
+        if (job->ErrorSince() == std::chrono::steady_clock::time_point{}) job->SetErrorSince(now);
+        leave = now - job->ErrorSince() >= std::chrono::milliseconds(m_options.aborted_watch_ms);
+      } else if (status == JOB_STATUS_OTHER) {
+        if (details.ended) {
+          status = JOB_STATUS_ERROR;  // cancelled: the cloud has no other final state for it
+          leave = true;
+        } else {
+          status = job->Status();  // stopped: it may go on
+        }
+      }
+    }
+    if (status != job->Status()) {
+      job->SetStatus(status);
+      SKY_LOG(debug) << "Received job changed notification of printer: " << name;
+    }
+    if (leave) StopWatching(job->ServiceJobId());
+    UpdateEntry(job->ServiceJobId(), status, !leave);
+  }
+}
+
+}  // namespace aio
