@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,8 @@ aio::ProxyOptions MakeProxyOptions(IConfig& config) {
   options.talk.ca_file = config.GetCaFile();
   options.talk.web_proxy = &PreferencesWebProxy;
   options.push_channel = config.GetPushChannel();
+  options.journal_max_entries =
+      static_cast<size_t>(Positive(config.GetJournalMaxEntries(), KEY_JOURNAL_MAX_ENTRIES));
   return options;
 }
 

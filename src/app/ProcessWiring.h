@@ -10,8 +10,9 @@
 class IConfig;
 
 // The print proxy core's options from config.xml: the e-mail print service address (read afresh
-// for every request), the push service (server, port, auth namespace, CA bundle, channel) and the
-// web proxy in force from the preferences. Throws when the push service's port is not a port.
+// for every request), the push service (server, port, auth namespace, CA bundle, channel), the web
+// proxy in force from the preferences and the job journal's bound. Throws, naming the key, when the
+// push service's port is not a port or the journal's bound is not a plain positive number.
 aio::ProxyOptions MakeProxyOptions(IConfig& config);
 
 // The web user interface's port from config.xml ("0" picks a free one). Throws, naming the key, when

@@ -63,6 +63,10 @@ extern const char* const DEFAULT_DOWNLOAD_MIN_RATE;
 extern const char* const KEY_DOWNLOAD_MIN_RATE_WINDOW;
 extern const char* const DEFAULT_DOWNLOAD_MIN_RATE_WINDOW;
 
+// Bound of the job journal: jobs handed to the print system and not yet ended at the cloud.
+extern const char* const KEY_JOURNAL_MAX_ENTRIES;
+extern const char* const DEFAULT_JOURNAL_MAX_ENTRIES;
+
 // The connector's configuration (config.xml). A getter that finds its key missing or empty writes
 // the default back and saves the file at once. Getters may throw the XML writer's error when that
 // save fails; the default is then still returned by the next call.
@@ -109,6 +113,10 @@ class IConfig {
   virtual long GetDownloadTimeLimitSeconds() = 0;
   virtual long GetDownloadMinRate() = 0;
   virtual long GetDownloadMinRateWindowSeconds() = 0;
+
+  // The most jobs the job journal holds; -1 when the value is not a plain decimal number up to
+  // 2147483647.
+  virtual long GetJournalMaxEntries() = 0;
 
   // The process-wide instance, made (and its file loaded) on the first call. When making it throws,
   // the error passes to the caller and the next call tries again.

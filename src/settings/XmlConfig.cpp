@@ -62,6 +62,8 @@ const char* const KEY_DOWNLOAD_MIN_RATE = "config.download.min_rate_bytes";
 const char* const DEFAULT_DOWNLOAD_MIN_RATE = "1024";
 const char* const KEY_DOWNLOAD_MIN_RATE_WINDOW = "config.download.min_rate_seconds";
 const char* const DEFAULT_DOWNLOAD_MIN_RATE_WINDOW = "15";
+const char* const KEY_JOURNAL_MAX_ENTRIES = "config.journal.max_entries";
+const char* const DEFAULT_JOURNAL_MAX_ENTRIES = "2000";
 // Below the idle time-outs of common servers (nginx's can be 3 s, Apache's is 5 s).
 const char* const KEY_KEEPALIVE_IDLE = "config.network.keepalive_idle";
 const char* const DEFAULT_KEEPALIVE_IDLE = "2";
@@ -141,19 +143,23 @@ long XmlConfig::GetNumber(const char* key, const char* default_value) {
   return value;
 }
 
-long XmlConfig::GetPort(const char* key, const char* default_value) {
+long XmlConfig::GetPlainNumber(const char* key, const char* default_value, long highest) {
   const std::string text = GetValue(key, default_value);
   const std::size_t first = text.find_first_not_of(' ');
   if (first == std::string::npos) return -1;
   const std::size_t last = text.find_last_not_of(' ');
   long value = 0;
   for (std::size_t i = first; i <= last; ++i) {
-    // "81x" is no more a port than "99999" is.
+    // "81x" is refused, not read as 81; so is a value past the highest, not wrapped.
     if (text[i] < '0' || text[i] > '9') return -1;
     value = value * 10 + (text[i] - '0');
-    if (value > 65535) return -1;
+    if (value > highest) return -1;
   }
   return value;
+}
+
+long XmlConfig::GetPort(const char* key, const char* default_value) {
+  return GetPlainNumber(key, default_value, 65535);
 }
 
 bool XmlConfig::GetFlag(const char* key, const char* default_value) {
@@ -215,3 +221,7 @@ long XmlConfig::GetDownloadMinRateWindowSeconds() {
 }
 // The same plain decimal number as a port (the caller checks the range).
 long XmlConfig::GetKeepAliveIdle() { return GetPort(KEY_KEEPALIVE_IDLE, DEFAULT_KEEPALIVE_IDLE); }
+// A bound the journal's size type holds on every platform; the caller refuses 0.
+long XmlConfig::GetJournalMaxEntries() {
+  return GetPlainNumber(KEY_JOURNAL_MAX_ENTRIES, DEFAULT_JOURNAL_MAX_ENTRIES, INT_MAX);
+}

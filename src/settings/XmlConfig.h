@@ -42,6 +42,7 @@ class XmlConfig : public IConfig {
   long GetDownloadTimeLimitSeconds() override;
   long GetDownloadMinRate() override;
   long GetDownloadMinRateWindowSeconds() override;
+  long GetJournalMaxEntries() override;
   long GetKeepAliveIdle() override;
 
   void LoadSettings();
@@ -55,7 +56,9 @@ class XmlConfig : public IConfig {
  private:
   std::string GetValue(const char* key, const char* default_value);
   long GetNumber(const char* key, const char* default_value);
-  // A port: decimal digits only (blanks around them allowed), 0 to 65535; -1 for anything else.
+  // Decimal digits only (blanks around them allowed), 0 to highest; -1 for anything else.
+  long GetPlainNumber(const char* key, const char* default_value, long highest);
+  // A port: a plain number from 0 to 65535, or -1.
   long GetPort(const char* key, const char* default_value);
   bool GetFlag(const char* key, const char* default_value);
   // Saves the defaults just filled in; a failure is logged, never thrown.

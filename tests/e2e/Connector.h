@@ -241,6 +241,13 @@ class ConnectorHome {
   }
 
   std::string config_file() const { return (m_dir / "config.xml").string(); }
+  // Sets one key of config.xml (the file keeps its owner).
+  void SetConfig(const std::string& key, const std::string& value) const {
+    boost::property_tree::ptree config;
+    boost::property_tree::read_xml(config_file(), config);
+    config.put(key, value);
+    boost::property_tree::write_xml(config_file(), config);
+  }
   std::string path(const std::string& name) const { return (m_dir / name).string(); }
   unsigned short web_port() const { return m_web_port; }
   // Everything the connector wrote into its log files so far.

@@ -444,6 +444,9 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
       ::chmod(home.path(folder).c_str(), mode);
     };
   };
+  const auto set_key = [](const char* key, const char* value) {
+    return [key, value](ConnectorHome& home, auto&, auto&) { home.SetConfig(key, value); };
+  };
   const Case cases[] = {
       {"config.xml is not XML",
        [](ConnectorHome& home, auto&, auto&) { std::ofstream(home.config_file()) << "<config><port>"; },
@@ -468,13 +471,11 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
       {"a data folder other users may write", open_folder("config/tavex-cloud-print", 0770),
        "can be written by other users", nullptr},
       {"a download bound that is not a positive number",
-       [](ConnectorHome& home, auto&, auto&) {
-         boost::property_tree::ptree config;
-         boost::property_tree::read_xml(home.config_file(), config);
-         config.put(KEY_MAX_DOCUMENT_MIB, "0");
-         boost::property_tree::write_xml(home.config_file(), config);
-       },
+       set_key(KEY_MAX_DOCUMENT_MIB, "0"),
        "config.download.max_document_mib in config.xml is not a positive number", nullptr},
+      {"a journal bound that is not a positive number",
+       set_key(KEY_JOURNAL_MAX_ENTRIES, "0"),
+       "config.journal.max_entries in config.xml is not a positive number", nullptr},
       {"the data folder cannot be written",
        [](ConnectorHome& home, auto&, auto&) {
          std::filesystem::create_directories(home.path("config/tavex-cloud-print"));
@@ -482,12 +483,7 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
        },
        "cannot be written: Permission denied", nullptr},
       {"a kept connection's idle limit out of range",
-       [](ConnectorHome& home, auto&, auto&) {
-         boost::property_tree::ptree config;
-         boost::property_tree::read_xml(home.config_file(), config);
-         config.put(KEY_KEEPALIVE_IDLE, "3601");
-         boost::property_tree::write_xml(home.config_file(), config);
-       },
+       set_key(KEY_KEEPALIVE_IDLE, "3601"),
        "config.network.keepalive_idle in config.xml is not a number of seconds (0 to 3600)", nullptr},
       {"the web root cannot be read",
        [](ConnectorHome& home, auto&, std::string& binary) {
@@ -547,12 +543,7 @@ long ProcessKb(pid_t pid, const std::string& field) {
 // printer's job prints meanwhile instead of waiting for the trickle (which would take minutes).
 TEST_F(ConnectorTest, HostileCloudNeitherSwellsNorStallsTheConnector) {
   ConnectorHome home(*cloud, e2e::FreePort());
-  {
-    boost::property_tree::ptree config;
-    boost::property_tree::read_xml(home.config_file(), config);
-    config.put(KEY_DOWNLOAD_MIN_RATE_WINDOW, "2");
-    boost::property_tree::write_xml(home.config_file(), config);
-  }
+  home.SetConfig(KEY_DOWNLOAD_MIN_RATE_WINDOW, "2");
   ConnectorProcess connector(home, {"-t"});
   ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
   const std::string proxy_id = Http(home.web_port(), "GET", "/queryConfig").Json()["ProxyId"].asString();

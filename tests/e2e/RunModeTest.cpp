@@ -1,4 +1,5 @@
-// The command line, the log level from its configured name and the ports from config.xml.
+// The command line, the log level from its configured name, and the ports and the journal's bound
+// from config.xml.
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,34 @@ TEST(RunModeTest, PortsFromTheConfiguration) {
       EXPECT_NO_THROW(MakeProxyOptions(config)) << c.value;
     } else {
       EXPECT_THROW(MakeProxyOptions(config), std::runtime_error) << c.value;
+    }
+  }
+}
+
+// The journal's bound is a plain positive number; anything else stops the start with the key's name.
+TEST(RunModeTest, JournalBoundFromTheConfiguration) {
+  const struct {
+    const char* value;
+    long bound;  // 0: refused
+  } cases[] = {
+      {"2000", 2000}, {" 12 ", 12}, {"1", 1}, {"2147483647", 2147483647}, {"0", 0},
+      {"-5", 0},      {"12x", 0},   {"1e3", 0}, {"2147483648", 0},        {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    test_support::TempFolder folder;
+    const std::string path = (folder / "config.xml").string();
+    test_support::WriteFile(path, std::string("<config><journal><max_entries>") + c.value +
+                                      "</max_entries></journal></config>");
+    XmlConfig config(path);
+    if (c.bound) {
+      EXPECT_EQ(MakeProxyOptions(config).journal_max_entries, static_cast<size_t>(c.bound)) << c.value;
+      continue;
+    }
+    try {
+      MakeProxyOptions(config);
+      ADD_FAILURE() << c.value << " was taken as the journal's bound";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "config.journal.max_entries in config.xml is not a positive number");
     }
   }
 }

@@ -105,6 +105,8 @@ TEST(XmlConfig, EveryGetterWritesItsDefaultBack) {
        [](XmlConfig& c) { return std::to_string(c.GetDownloadMinRateWindowSeconds()); }, "15"},
       {"config.network.keepalive_idle", "2",
        [](XmlConfig& c) { return std::to_string(c.GetKeepAliveIdle()); }, "2"},
+      {"config.journal.max_entries", "2000",
+       [](XmlConfig& c) { return std::to_string(c.GetJournalMaxEntries()); }, "2000"},
   };
   for (const auto& c : cases) {
     TempFolder folder;

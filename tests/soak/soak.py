@@ -10,10 +10,12 @@ folder, and connector restarts by SIGTERM and SIGKILL; and the kinds where a tit
 would pass for a job's identity: jobs sharing one title, a 5xx storm of 10-20 s on status reports
 while jobs (and their pushes) keep coming, cupsd back on an empty spool (ids from 1 again; held,
 never printed jobs lost with it) while the journal still holds ids, and a SIGKILL in the middle of a
-document's download (whose temporary folder the next start must remove). The journal near its bound
-is not drawn: its bound is no setting. After a fault-free drain it counts each
-job's printed copies in the backend's output folders (every document carries its job's marker) and
-reads its last state at devcloud:
+document's download (whose temporary folder the next start must remove); and the job journal near
+its bound: config.xml sets a bound a little above the jobs normally open at once, so that bursts
+(a storm, whose reports end no job, the catch-up after a restart, held queues) fill it, and new jobs
+wait at the cloud until one ends. After a fault-free drain it counts each job's printed copies in
+the backend's output folders (every document carries its job's marker) and reads its last state at
+devcloud:
 
     once   printed exactly once and "done" at the cloud
     lost   never printed intact
@@ -23,10 +25,11 @@ reads its last state at devcloud:
     excused  held unprinted in CUPS when its spool was emptied, and reported "error" (counted as
              passed, outside the four figures below)
 
-and prints `SOAK jobs=N once=N lost=N dup=N stuck=N`, the connector's RSS at start and end, and
-`soak: N passed, N failed`. Exit status: 0 when lost, dup and stuck are 0; 1 when not; 2 when the
-test bed could not be set up. The plan (which job comes when, which fault before which job) depends
-on the seed alone; the program ends within --max-seconds.
+and prints `SOAK jobs=N once=N lost=N dup=N stuck=N`, the connector's RSS at start and end, how
+often its log said the journal was full, and `soak: N passed, N failed`. Exit status: 0 when lost,
+dup and stuck are 0; 1 when not; 2 when the test bed could not be set up. The plan (which job comes
+when, which fault before which job) depends on the seed alone; the program ends within
+--max-seconds.
 
 Runs as root (the private cupsd needs it); the connector runs as "nobody".
 """
@@ -60,6 +63,8 @@ sys.path.insert(0, os.path.join(SOURCE, "testbed", "devcloud"))
 from devcloudlib.pdf import one_page_pdf as make_pdf  # noqa: E402
 NOBODY = "nobody"
 FINAL = ("DONE", "ERROR")
+# What the connector logs, once per printer and episode, when its job journal takes no new job.
+JOURNAL_FULL = "The job journal is full"
 
 
 class SetupError(Exception):
@@ -369,7 +374,7 @@ def classify(plan, queues, intact, damaged, cloud_jobs, unqueued, wiped=frozense
 class Connector:
     """The skyrelay binary in test mode in a private home, as "nobody" when run by root."""
 
-    def __init__(self, binary, home, cloud, cups_server, web_port):
+    def __init__(self, binary, home, cloud, cups_server, web_port, journal_bound=0):
         self.binary = binary
         self.home = home
         self.web_port = web_port
@@ -395,6 +400,8 @@ class Connector:
         lines += ["<%s>%s</%s>" % (k, escape(v), k) for k, v in values]
         lines += ["<log><level>debug</level></log>", "<webui><port>%d</port></webui>" % web_port]
         lines += ["<xmpp>"] + ["<%s>%s</%s>" % (k, escape(v), k) for k, v in xmpp] + ["</xmpp>"]
+        if journal_bound:
+            lines.append("<journal><max_entries>%d</max_entries></journal>" % journal_bound)
         lines.append("</config>")
         with open(self.config_file, "w") as out:
             out.write("\n".join(lines) + "\n")
@@ -466,6 +473,15 @@ class Connector:
             self.inbox.close()
             self.inbox = None
         return code
+
+    def log_text(self):
+        """Everything the connector wrote into its log files so far."""
+        folder = os.path.join(self.home, "state", "tavex-cloud-print", "log")
+        text = []
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name), "rb") as src:
+                text.append(src.read().decode("utf-8", "replace"))
+        return "".join(text)
 
     def temp_folders(self):
         return {name for name in os.listdir(self.tmpdir) if name.startswith("VXL.")}
@@ -578,7 +594,7 @@ class Soak:
         self.cups = Cups(os.path.join(self.work, "cups"), self.queues)
         self.connector = Connector(reachable_binary(self.args.binary, self.work),
                                    os.path.join(self.work, "home"), self.cloud, self.cups.server,
-                                   free_port())
+                                   free_port(), self.args.journal_bound)
         self.connector.start(self.left(60))
         ep = self.cloud.endpoints
         if not self.connector.sign_in(ep["user"], ep["password"]):
@@ -651,8 +667,9 @@ class Soak:
                 % " ".join(sorted(kept)))
 
     def caught_up(self, timeout):
-        """Waits until the connector has taken every job queued so far and every job printed so
-        far is final at the cloud; answers whether it came to that."""
+        """Waits until the connector has taken every job queued so far (or as many as its journal
+        holds while the queues hold them) and every job printed so far is final at the cloud;
+        answers whether it came to that."""
         end = time.monotonic() + timeout
         pushed = 0.0
         while True:
@@ -662,6 +679,10 @@ class Soak:
             _, answer = self.cloud.admin("GET", "/jobs")
             states = {j["id"]: j["cloud_status"] for j in answer.get("jobs", [])}
             taken = all(states.get(job_id) != "QUEUED" for job_id in self.job_ids.values())
+            if not taken and self.held and self.args.journal_bound:
+                # Held jobs that fill the journal end no sooner than the spool's wipe: the rest
+                # waits at the cloud until then.
+                taken = len(self.cups.pending()) >= self.args.journal_bound
             if taken and all(states.get(job_id) in FINAL for job_id in wanted):
                 return True
             if time.monotonic() >= end:
@@ -709,8 +730,8 @@ class Soak:
             self.held = True
         elif kind == "cups_wipe":
             # What CUPS printed is reported before the connector stops, and every job queued so
-            # far is in CUPS: only the jobs held in the queues are lost with the spool, and those
-            # were never printed.
+            # far is in CUPS or still queued at the cloud (a journal full of held jobs): only the
+            # jobs held in the queues are lost with the spool, and those were never printed.
             waited = time.monotonic()
             if not self.caught_up(self.left(60)):
                 note = " (printed jobs not all reported first)"
@@ -794,6 +815,17 @@ class Soak:
         return tally, details, strays, damaged_count
 
 
+# A little above the jobs open at once at the soak's usual rate (up to about 15 at 4 a second, whose
+# "done" reports go in passes a few seconds apart): bursts fill it.
+JOURNAL_BOUND = 20
+
+
+def journal_note(args):
+    if not args.journal_bound:
+        return "journal bound: the connector's default"
+    return "journal bound: %d jobs (config.journal.max_entries)" % args.journal_bound
+
+
 def plan_of(args):
     return make_plan(args.seed, args.jobs, args.printers, args.fault_rate, args.xmpp_drop_rate,
                      args.dup_title_rate, args.storms, args.cups_wipes, args.download_kills)
@@ -819,6 +851,9 @@ def main(argv=None):
                         help="cupsd restarts on an empty spool (connector stopped, held jobs lost)")
     parser.add_argument("--download-kills", type=int, default=1,
                         help="SIGKILLs of the connector while a document downloads")
+    parser.add_argument("--journal-bound", type=int, default=JOURNAL_BOUND,
+                        help="the connector's job journal bound (config.journal.max_entries); "
+                             "0 leaves the connector's default")
     parser.add_argument("--drain-seconds", type=float, default=90,
                         help="fault-free time for the last jobs to end")
     parser.add_argument("--max-seconds", type=float, default=240, help="bound of the whole run")
@@ -831,9 +866,12 @@ def main(argv=None):
     args.binary = os.path.abspath(args.binary)
     if args.jobs < 1 or args.printers < 1 or args.rate <= 0:
         parser.error("--jobs, --printers and --rate must be positive")
+    if args.journal_bound < 0:
+        parser.error("--journal-bound must be 0 or positive")
 
     if args.plan:
         plan = plan_of(args)
+        print(journal_note(args))
         for index in range(args.jobs):
             for event in plan["events"].get(index, []):
                 print("before job %d: %s" % (index, json.dumps(event)))
@@ -852,7 +890,7 @@ def main(argv=None):
     os.chmod(work, 0o755)
     soak = Soak(args, work)
     log("seed=%d jobs=%d printers=%d folder=%s" % (args.seed, args.jobs, args.printers, work))
-    log("plan: %s" % plan_summary(soak.plan))
+    log("plan: %s; %s" % (plan_summary(soak.plan), journal_note(args)))
     started = time.monotonic()
     code = 2
     passed = 0
@@ -881,6 +919,10 @@ def main(argv=None):
             % (soak.rss_start, soak.rss_end,
                " ".join("SIG%s->%s" % (s, c) for s, c in soak.exit_codes) or "none",
                time.monotonic() - started))
+        if args.journal_bound:
+            full = soak.connector.log_text().count(JOURNAL_FULL)
+            log("the journal was full %d times (printer episodes; bound %d)%s"
+                % (full, args.journal_bound, "" if full else ": the bound was never met"))
         if tally["excused"]:
             log("%d jobs that CUPS lost unprinted with its spool were reported \"error\" (not "
                 "counted against the connector)" % tally["excused"])
