@@ -306,6 +306,9 @@ void JobRoad::JournalFull(const std::string& job_id) {
     SKY_LOG(warning) << "The job journal is full (" << Journal().Size() << " jobs not ended at the cloud); printer "
                      << m_printer.Name() << " takes no new job until one of them ends";
   }
+  // Room comes back whenever a job of any printer ends: the wait does not grow, or a job turned away
+  // a few times would sit minutes behind jobs that came after it.
+  m_download_retries[job_id].rounds = 0;
   FailedTry(job_id, false);
 }
 
