@@ -71,6 +71,22 @@ class ConnectorTest : public ::testing::Test {
   static std::string SignInForm() {
     return "username=" + UrlEncode(cloud->user()) + "&password=" + UrlEncode(cloud->password());
   }
+  // Signs the connector of home in and waits until it is subscribed and has registered its two
+  // qualifying queues. Its proxy id, or empty (the reason added to the test) when that fails.
+  static std::string SignInAndRegister(ConnectorHome& home) {
+    const std::string proxy_id = Http(home.web_port(), "GET", "/queryConfig").Json()["ProxyId"].asString();
+    const size_t known = cloud->ListPrinters().size();  // other connectors' printers
+    const std::string answer = Http(home.web_port(), "POST", "/enableGCP", SignInForm()).body;
+    if (answer != "{\"GCPEnabled\":true}\n") {
+      ADD_FAILURE() << "sign-in answered " << answer;
+      return std::string();
+    }
+    if (!cloud->WaitForXmppSubscription(proxy_id, seconds(30)) || !cloud->WaitForPrinters(known + 2, seconds(30))) {
+      ADD_FAILURE() << "not subscribed, or the queues were not registered\n" << home.Log();
+      return std::string();
+    }
+    return proxy_id;
+  }
   // The next request whose path starts with path gets its answer only long after any test.
   static void Stall(const std::string& path) {
     Json::Value fault;
@@ -242,12 +258,8 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
     ConnectorHome home(*cloud, e2e::FreePort());
     ConnectorProcess connector(home, {"-t"});
     ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
-    const std::string proxy_id = Http(home.web_port(), "GET", "/queryConfig").Json()["ProxyId"].asString();
-    const size_t known = cloud->ListPrinters().size();  // other connectors' printers
-    ASSERT_EQ(Http(home.web_port(), "POST", "/enableGCP", SignInForm()).body,
-              "{\"GCPEnabled\":true}\n");
-    ASSERT_TRUE(cloud->WaitForXmppSubscription(proxy_id, seconds(30))) << home.Log();
-    ASSERT_TRUE(cloud->WaitForPrinters(known + 2, seconds(30))) << home.Log();
+    const std::string proxy_id = SignInAndRegister(home);
+    ASSERT_FALSE(proxy_id.empty());
     const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
     ASSERT_FALSE(printer_id.empty()) << home.Log();
 
@@ -323,11 +335,8 @@ TEST_F(ConnectorTest, KillDuringADownloadLeavesNothingAfterTheNextStart) {
   {
     ConnectorProcess connector(home, {"-t"}, env);
     ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
-    const std::string proxy_id = Http(home.web_port(), "GET", "/queryConfig").Json()["ProxyId"].asString();
-    const size_t known = cloud->ListPrinters().size();
-    ASSERT_EQ(Http(home.web_port(), "POST", "/enableGCP", SignInForm()).body, "{\"GCPEnabled\":true}\n");
-    ASSERT_TRUE(cloud->WaitForXmppSubscription(proxy_id, seconds(30))) << home.Log();
-    ASSERT_TRUE(cloud->WaitForPrinters(known + 2, seconds(30))) << home.Log();
+    const std::string proxy_id = SignInAndRegister(home);
+    ASSERT_FALSE(proxy_id.empty());
     printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
     ASSERT_FALSE(printer_id.empty()) << home.Log();
 
@@ -546,11 +555,8 @@ TEST_F(ConnectorTest, HostileCloudNeitherSwellsNorStallsTheConnector) {
   home.SetConfig(KEY_DOWNLOAD_MIN_RATE_WINDOW, "2");
   ConnectorProcess connector(home, {"-t"});
   ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
-  const std::string proxy_id = Http(home.web_port(), "GET", "/queryConfig").Json()["ProxyId"].asString();
-  const size_t known = cloud->ListPrinters().size();
-  ASSERT_EQ(Http(home.web_port(), "POST", "/enableGCP", SignInForm()).body, "{\"GCPEnabled\":true}\n");
-  ASSERT_TRUE(cloud->WaitForXmppSubscription(proxy_id, seconds(30))) << home.Log();
-  ASSERT_TRUE(cloud->WaitForPrinters(known + 2, seconds(30))) << home.Log();
+  const std::string proxy_id = SignInAndRegister(home);
+  ASSERT_FALSE(proxy_id.empty());
   const std::string slow_printer = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_700")["id"].asString();
   const std::string other_printer = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
   ASSERT_FALSE(slow_printer.empty() || other_printer.empty()) << home.Log();
