@@ -199,9 +199,14 @@ function renderStatus(status) {
 let dialogAsked = false;
 
 // The e-mail address dialog, offered once per account: asked for only with an address on the page
-// and while the page is seen, since the connector counts a yes as shown.
+// and while the page is seen, since the connector counts a yes as shown. An open dialog follows the
+// service: it closes when the address is withdrawn, and names the new one when it changes.
 async function offerEmailAddressDialog(status) {
   const address = status.QUEN ? status.quenusername : '';
+  if (!document.getElementById('dialog').hidden) {
+    if (address) setText('dialog-address', address);
+    else show('dialog', false);
+  }
   if (dialogAsked || !address || document.visibilityState !== 'visible') return;
   dialogAsked = true;
   try {

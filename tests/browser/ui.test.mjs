@@ -290,7 +290,7 @@ scenario('no qualifying queue: the status page says which printers the connector
   });
 });
 
-scenario('German: pages by Accept-Language, and a refused token returns to sign-in with its reason',
+scenario('German: pages by Accept-Language, an open address dialog closes when the address goes, and a refused token returns to sign-in with its reason',
   { locale: 'de-DE' }, async (page, step) => {
     await step('the sign-in page is in German', async () => {
       await textOf(page, 'h1', 'Cloud-Druck einschalten');
@@ -303,6 +303,16 @@ scenario('German: pages by Accept-Language, and a refused token returns to sign-
       await textOf(page, 'h1', 'Cloud-Druck ist eingeschaltet');
       printers = await printerTable(page);
       await textOf(page, '#printer-count', `Registrierte Drucker: ${QUEUES.length}`);
+    });
+    // The dialog is left open: the page must not go on offering an address the service withdrew.
+    await step('an open e-mail address dialog closes when its address is withdrawn', async () => {
+      await bed.admin('POST', `/eprint/${printers.Tavex_AiO_500.id}`, { email_address: 'buero@eprint.test' });
+      await visible(page, '#dialog', 60000);
+      await textOf(page, '#dialog-address', 'buero@eprint.test');
+      await bed.admin('POST', `/eprint/${printers.Tavex_AiO_500.id}`, { enabled: false });
+      await addressInTable(page, 'Tavex_AiO_500', 'noch keine', 15000);
+      await page.locator('#dialog').waitFor({ state: 'hidden', timeout: 15000 });
+      await visible(page, '#eprint-off');
     });
     await step('the cloud refuses the token: back to the sign-in page, which says why', async () => {
       const proxy = await textOf(page, '#proxy-id', /\S/);

@@ -91,6 +91,8 @@ class ProxyMasterTest : public ::testing::Test {
     ProxyMaster::Parts parts;
     parts.options = MakeProxyOptions(*config);
     parts.options.talk.web_proxy = nullptr;  // direct, without the process's preferences
+    // The journal too stays in the home: left empty it follows the user, /var/lib for root.
+    parts.options.journal_folder = home->path("journal");
     parts.config = config.get();
     parts.preferences = preferences.get();
     parts.login = LoginGCP::GetInstance();

@@ -4,6 +4,7 @@ import base64
 import binascii
 import json
 import time
+import urllib.parse
 
 from .httpbase import Handler, json_body
 from .pdf import one_page_pdf
@@ -43,7 +44,7 @@ class AdminHandler(Handler):
         return obj if isinstance(obj, dict) else None
 
     def route(self, request):
-        parts = [p for p in request.path.split("/") if p]
+        parts = [urllib.parse.unquote(p) for p in request.path.split("/") if p]
         method = request.method
         body = None
         if method == "POST":
@@ -258,6 +259,11 @@ class AdminHandler(Handler):
         if enabled and (not isinstance(address, str) or not address):
             return _err(400, '"email_address" is required')
         with store.lock:
+            if printer_id not in store.eprint:
+                # A cloud printer's name stands for its id, as in POST /jobs.
+                printer, _ = store.find_printer(printer_id)
+                if printer is not None:
+                    printer_id = printer["id"]
             entry = store.eprint.get(printer_id)
             if entry is None:
                 return _err(404, "printer %r is not registered with the e-mail print service"

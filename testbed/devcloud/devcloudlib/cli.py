@@ -1,4 +1,4 @@
-"""Command line: devcloud serve | submit | config-xml | sample-pdf."""
+"""Command line: devcloud serve | submit | eprint | config-xml | sample-pdf."""
 
 import argparse
 import base64
@@ -7,6 +7,7 @@ import mimetypes
 import os
 import sys
 import urllib.error
+import urllib.parse
 import urllib.request
 from xml.sax.saxutils import escape
 
@@ -46,10 +47,36 @@ def _config_xml(args):
     return 0
 
 
-def _submit(args):
+def _admin_post(args, route, body):
+    """POSTs body to the admin API and prints the answer, a line of its own."""
     endpoints = _endpoints(args)
     if endpoints is None:
         return 2
+    request = urllib.request.Request(endpoints["admin_url"] + route,
+                                     data=json.dumps(body).encode("utf-8"),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            sys.stdout.write(answer.read().decode("utf-8").rstrip("\n") + "\n")
+    except urllib.error.HTTPError as err:
+        sys.stderr.write("devcloud %s: %s\n" % (args.command,
+                                                err.read().decode("utf-8", "replace")))
+        return 1
+    except OSError as err:
+        sys.stderr.write("devcloud %s: %s\n" % (args.command, err))
+        return 1
+    return 0
+
+
+def _eprint(args):
+    if args.withdraw:
+        body = {"enabled": False}
+    else:
+        body = {"email_address": args.address}
+    return _admin_post(args, "/eprint/" + urllib.parse.quote(args.printer, safe=""), body)
+
+
+def _submit(args):
     try:
         ticket = json.loads(args.ticket) if args.ticket else {}
     except ValueError as err:
@@ -66,19 +93,7 @@ def _submit(args):
             "content_type": content_type,
             "document_base64": base64.b64encode(document).decode("ascii"),
             "ticket": ticket, "tags": args.tag or []}
-    request = urllib.request.Request(endpoints["admin_url"] + "/jobs",
-                                     data=json.dumps(body).encode("utf-8"),
-                                     headers={"Content-Type": "application/json"}, method="POST")
-    try:
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            sys.stdout.write(answer.read().decode("utf-8"))
-    except urllib.error.HTTPError as err:
-        sys.stderr.write("devcloud submit: %s\n" % err.read().decode("utf-8", "replace"))
-        return 1
-    except OSError as err:
-        sys.stderr.write("devcloud submit: %s\n" % err)
-        return 1
-    return 0
+    return _admin_post(args, "/jobs", body)
 
 
 def _sample_pdf(args):
@@ -115,6 +130,13 @@ def main(argv=None):
     submit.add_argument("--title")
     submit.add_argument("--content-type")
     submit.add_argument("file")
+    eprint = sub.add_parser("eprint", help="give a printer an e-mail address, or withdraw it, "
+                                           "as the e-mail print service does")
+    eprint.add_argument("--state-dir", required=True)
+    eprint.add_argument("--printer", required=True, help="printer id or name")
+    change = eprint.add_mutually_exclusive_group(required=True)
+    change.add_argument("--address", help="the address to enable")
+    change.add_argument("--withdraw", action="store_true", help="disable the printer's address")
     config = sub.add_parser("config-xml", help="print a connector config.xml that points at a "
                                                "running devcloud")
     config.add_argument("--state-dir", required=True)
@@ -136,4 +158,6 @@ def main(argv=None):
         return _config_xml(args)
     if args.command == "sample-pdf":
         return _sample_pdf(args)
+    if args.command == "eprint":
+        return _eprint(args)
     return _submit(args)

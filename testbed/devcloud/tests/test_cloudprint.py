@@ -276,6 +276,7 @@ class CloudPrintTest(DevCloudCase):
         out = subprocess.run([sys.executable, DEVCLOUD, "submit", "--state-dir", self.state_dir,
                               "--printer", "Shell", path, "--ticket", '{"copies": "2"}',
                               "--tag", "t1"], capture_output=True, text=True, check=True).stdout
+        self.assertTrue(out.endswith("}\n"), out)  # a line of its own in a shell
         job = self.admin("GET", "/jobs/" + json.loads(out)["id"])[1]
         self.assertEqual((printer["id"], "application/pdf", ["t1"], "doc.pdf"),
                          (job["printer"], job["content_type"], job["tags"], job["title"]))

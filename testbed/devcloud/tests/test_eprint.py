@@ -1,7 +1,10 @@
+import json
+import subprocess
+import sys
 import unittest
 
 from devcloudlib import digest
-from tests.harness import DevCloudCase, multipart
+from tests.harness import DEVCLOUD, DevCloudCase, multipart
 
 REGISTER_KEY = digest.md5_variant("Desk" + "00:11:22:33:44:55" + "usb")
 
@@ -94,6 +97,32 @@ class EPrintTest(DevCloudCase):
         self.register("p-5")
         status, answer = self.admin("POST", "/eprint/p-5", {"email_address": "x@print.test"})
         self.assertEqual((200, None), (status, answer["job"]))
+
+    def test_eprint_command_takes_the_printer_name(self):
+        token = self.tokens()["print_token"]
+        printer = DevCloudCase.register(self, token, name="Shelf", proxy="proxy-eprint-cli")
+        self.register(printer["id"])
+
+        def command(*args):
+            return subprocess.run([sys.executable, DEVCLOUD, "eprint", "--state-dir",
+                                   self.state_dir] + list(args), capture_output=True, text=True)
+
+        cases = [(["--printer", "Shelf", "--address", "shelf@print.test"], True, "QUEN Enabled"),
+                 (["--printer", "Shelf", "--withdraw"], False, "QUEN Disabled"),
+                 (["--printer", printer["id"], "--address", "again@print.test"], True,
+                  "QUEN Enabled")]
+        for args, enabled, tag in cases:
+            with self.subTest(args=args):
+                done = command(*args)
+                self.assertEqual(0, done.returncode, done.stderr)
+                self.assertTrue(done.stdout.endswith("}\n"), done.stdout)
+                answer = json.loads(done.stdout)
+                self.assertEqual((printer["id"], enabled), (answer["printerId"], answer["enabled"]))
+                self.assertEqual([tag], self.admin("GET", "/jobs/" + answer["job"])[1]["tags"])
+        unknown = command("--printer", "No_Such_Queue", "--withdraw")
+        self.assertEqual(1, unknown.returncode)
+        self.assertIn("not registered with the e-mail print service", unknown.stderr)
+        self.assertEqual(2, command("--printer", "Shelf").returncode)  # neither address nor withdraw
 
     def test_malformed_requests(self):
         self.assertFalse(self.post("register", [("printerId", "p-4")])["success"])
