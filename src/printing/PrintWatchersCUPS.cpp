@@ -156,9 +156,10 @@ bool PrinterWatcherCUPS::PrinterCheck() {
 // the printer must be noticed for.
 std::string PrinterWatcherCUPS::RecordText(const PrinterBasicInfo& info) {
   return info.printer_name + info.printer_description + "printer-status=" +
-         PrintSystem::Status(static_cast<unsigned int>(info.printer_status)) + "tsn=" + info.OptionValue(kTavexServiceNumberTagName, "") +
-         "is-default=" + (info.is_default ? "true" : "false") +
-         "location=" + info.OptionValue(kLocationTagName, "") + "drivername=" + info.OptionValue(kDriverNameTagName, "");
+         PrintSystem::Status(static_cast<unsigned int>(info.printer_status)) +
+         "tsn=" + info.OptionValue(kTavexServiceNumberTagName, "") + "is-default=" + (info.is_default ? "true" : "false") +
+         "location=" + info.OptionValue(kLocationTagName, "") +
+         "drivername=" + info.OptionValue(kDriverNameTagName, "");
 }
 
 std::string PrinterWatcherCUPS::SettingsKey(const PrinterState& state) {

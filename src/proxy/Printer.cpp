@@ -319,9 +319,8 @@ void Printer::UpdateEPrintSettings() {
 }
 
 void Printer::UpdateEPrintSettingsIfOlderThan(int max_age_ms) {
-  if (m_eprint_asked_at && std::chrono::steady_clock::now() - *m_eprint_asked_at < std::chrono::milliseconds(max_age_ms)) {
-    return;
-  }
+  const auto now = std::chrono::steady_clock::now();
+  if (m_eprint_asked_at && now - *m_eprint_asked_at < std::chrono::milliseconds(max_age_ms)) return;
   UpdateEPrintSettings();
 }
 

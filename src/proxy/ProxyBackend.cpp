@@ -461,9 +461,10 @@ void ProxyBackend::DoRetireSurplusPrinters() {
 void ProxyBackend::DropPrintersMissingFrom(const CloudPrintHelper::PrinterList& printers) {
   const std::vector<boost::shared_ptr<Printer>> served = m_printers;
   for (const boost::shared_ptr<Printer>& printer : served) {
-    const bool listed = std::any_of(printers.begin(), printers.end(), [&](const boost::shared_ptr<CloudPrinterInfo>& p) {
-      return p && base::StringUtility::EqualIgnoreCase(p->id, printer->ID());
-    });
+    const bool listed =
+        std::any_of(printers.begin(), printers.end(), [&](const boost::shared_ptr<CloudPrinterInfo>& p) {
+          return p && base::StringUtility::EqualIgnoreCase(p->id, printer->ID());
+        });
     if (listed) continue;
     // One whose queue is gone has been deleted by itself and is waiting for its removal.
     if (printer->IsStarted()) {

@@ -78,7 +78,8 @@ struct ProxyOptions {
 // A pause that starts at first_ms and doubles with each failure up to max_ms (never below first_ms).
 class RetryBackoff {
  public:
-  RetryBackoff(int first_ms, int max_ms) : m_first(std::max(1, first_ms)), m_max(std::max(m_first, max_ms)), m_next(m_first) {}
+  RetryBackoff(int first_ms, int max_ms)
+      : m_first(std::max(1, first_ms)), m_max(std::max(m_first, max_ms)), m_next(m_first) {}
   // The pause before the next try; the one after it is twice as long.
   int Take() {
     const int delay = m_next;

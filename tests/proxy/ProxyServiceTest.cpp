@@ -671,7 +671,9 @@ TEST_F(ProxyServiceTest, FailedUpdateDeleteAndEmailRegistrationAreTriedAgain) {
   WaitForStartedPrinters();
   std::set<std::string> registered;
   for (const Json::Value& entry : cloud_->EPrintRegistrations()) registered.insert(entry["printerId"].asString());
-  for (const auto& printer : Printers()) EXPECT_EQ(1u, registered.count(printer.second["id"].asString())) << printer.first;
+  for (const auto& printer : Printers()) {
+    EXPECT_EQ(1u, registered.count(printer.second["id"].asString())) << printer.first;
+  }
 
   // The update after a local change fails once.
   InjectStatusFault(*cloud_, "/cloudprint/update", 503);
