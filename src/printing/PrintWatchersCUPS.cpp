@@ -152,10 +152,14 @@ bool PrinterWatcherCUPS::PrinterCheck() {
   return true;
 }
 
+// Every field of the record the cloud is sent takes part (the tags too), and what else a change of
+// the printer must be noticed for.
 std::string PrinterWatcherCUPS::RecordText(const PrinterBasicInfo& info) {
   return info.printer_name + info.printer_description + "printer-status=" +
-         (info.printer_status == 0 ? "true" : "false") + "tsn=" + info.OptionValue(kTavexServiceNumberTagName, "") +
-         "is-default=" + (info.is_default ? "true" : "false");
+         PrintSystem::Status(static_cast<unsigned int>(info.printer_status)) +
+         "tsn=" + info.OptionValue(kTavexServiceNumberTagName, "") + "is-default=" + (info.is_default ? "true" : "false") +
+         "location=" + info.OptionValue(kLocationTagName, "") +
+         "drivername=" + info.OptionValue(kDriverNameTagName, "");
 }
 
 std::string PrinterWatcherCUPS::SettingsKey(const PrinterState& state) {

@@ -38,16 +38,19 @@ bool CloudPrintHelper::RegisterPrinter(TokenDelegate* delegate, const std::strin
 
 bool CloudPrintHelper::UpdatePrinter(TokenDelegate* delegate, const std::string& service_url,
                                      const std::string& token, const CloudPrinterInfo& new_info,
-                                     const CloudPrinterInfo& current_info) {
+                                     const CloudPrinterInfo& current_info, bool* printer_gone) {
+  if (printer_gone != nullptr) *printer_gone = false;
   if (Refused(delegate)) return false;
-  return MapResult(delegate,
-                   ServiceProxy::GetInstance().UpdatePrinter(service_url, token, current_info, new_info));
+  return MapResult(delegate, ServiceProxy::GetInstance().UpdatePrinter(service_url, token, current_info, new_info,
+                                                                       printer_gone));
 }
 
 bool CloudPrintHelper::UnregisterPrinter(TokenDelegate* delegate, const std::string& service_url,
                                          const std::string& token, const CloudPrinterInfo& info) {
   if (Refused(delegate)) return false;
-  return MapResult(delegate, ServiceProxy::GetInstance().DeletePrinter(service_url, token, info));
+  bool gone = false;
+  const int result = ServiceProxy::GetInstance().DeletePrinter(service_url, token, info, &gone);
+  return gone || MapResult(delegate, result);
 }
 
 bool CloudPrintHelper::GetAvailableJobs(TokenDelegate* delegate, const std::string& service_url,

@@ -40,8 +40,11 @@ class CloudPrintHelper {
   static bool RegisterPrinter(TokenDelegate* delegate, const std::string& service_url, const std::string& token,
                               CloudPrinterInfo& info);
   // Sends what differs between current_info and new_info; nothing (and success) when they compare equal.
+  // printer_gone (when not null): the service answered that it has no such printer.
   static bool UpdatePrinter(TokenDelegate* delegate, const std::string& service_url, const std::string& token,
-                            const CloudPrinterInfo& new_info, const CloudPrinterInfo& current_info);
+                            const CloudPrinterInfo& new_info, const CloudPrinterInfo& current_info,
+                            bool* printer_gone = nullptr);
+  // A printer the service no longer has counts as deleted.
   static bool UnregisterPrinter(TokenDelegate* delegate, const std::string& service_url,
                                 const std::string& token, const CloudPrinterInfo& info);
   // On success jobs points to the printer's queued jobs (possibly none).

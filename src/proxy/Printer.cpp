@@ -27,7 +27,10 @@ Printer::Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSyst
       m_error_handler(handler),
       m_main_loop(NULL),
       m_options(options),
-      m_road(new JobRoad(*this, proxy_info, options)) {
+      m_road(new JobRoad(*this, proxy_info, options)),
+      m_update_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms),
+      m_delete_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms),
+      m_eprint_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms) {
   m_source = ERROR_SOURCE_PRINTER;
   SKY_ASSERT(proxy_info.IsValid());
   SKY_ASSERT(delegate != NULL);
@@ -101,6 +104,9 @@ bool Printer::Start() {
   m_started = true;
   SKY_LOG(info) << "Printer started up. local name : " << m_local_printer.printer_name
                 << " cloud name: " << m_cloud_printer.name;
+  // The watch reports changes from its start on; what changed before it (while the connector was
+  // down, or since the registration read the queue) is found against the cloud's record.
+  if (!m_draining) SendLocalChanges();
   return true;
 }
 
@@ -155,15 +161,15 @@ bool Printer::ReportStatus(JobStatus status, const std::string& job_id) {
                                            status);
 }
 
-bool Printer::UpdateToCloud(const CloudPrinterInfo& new_info) {
+bool Printer::UpdateToCloud(const CloudPrinterInfo& new_info, bool* printer_gone) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   return CloudPrintHelper::UpdatePrinter(this, m_proxy_info.service_url, m_proxy_info.print_token, new_info,
-                                         m_cloud_printer);
+                                         m_cloud_printer, printer_gone);
 }
 
 bool Printer::DeleteFromCloud() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  DeleteFromEPrintService();
+  if (!m_eprint_removed) m_eprint_removed = DeleteFromEPrintService();
   return CloudPrintHelper::UnregisterPrinter(this, m_proxy_info.service_url, m_proxy_info.print_token,
                                              m_cloud_printer);
 }
@@ -186,15 +192,51 @@ void Printer::DoUpdatePrinter() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   SKY_LOG(info) << "Printer was changed. name: " << Name();
   if (!m_watcher) return;
+  SendLocalChanges();
+  if (Stopping()) return;  // handed back to the backend to be registered again
+  if (!m_eprint_initialized) InitializeToEPrintService();
+  if (m_local_printer.is_default) m_delegate->OnEPrintSettingsChanged();
+}
+
+void Printer::SendLocalChanges() {
+  if (!m_watcher || Stopping()) return;
   PrinterBasicInfo info;
   if (!m_watcher->GetCurrentPrinterInfo(info)) return;
   m_local_printer = info;
   PrinterCapsAndDefaults caps;
   if (!m_watcher->GetCapsAndDefaults(info.printer_name, caps)) return;
   const CloudPrinterInfo new_info = CloudPrintHelper::PackageCloudPrinter(m_proxy_info.proxy_id, ID(), info, caps);
-  if (UpdateToCloud(new_info)) m_cloud_printer = new_info;
-  if (!m_eprint_initialized) InitializeToEPrintService();
-  if (info.is_default) m_delegate->OnEPrintSettingsChanged();
+  if (new_info.caps_hash != m_cloud_printer.caps_hash) {
+    SKY_LOG(info) << "The capabilities of printer " << info.printer_name << " changed; they are sent to the cloud";
+  }
+  bool gone = false;
+  if (UpdateToCloud(new_info, &gone)) {
+    m_cloud_printer = new_info;
+    m_update_backoff.Reset();
+    return;
+  }
+  if (gone) {
+    m_stopped = true;
+    m_delegate->OnPrinterUnknownToCloud(this);
+    return;
+  }
+  // The next try reads the queue afresh, so it sends the latest state.
+  ScheduleRetry(m_update_retry_posted, m_update_backoff, "The update of printer " + Name() + " failed",
+                [](Printer& printer) { printer.SendLocalChanges(); });
+}
+
+void Printer::ScheduleRetry(bool& posted, RetryBackoff& backoff, const std::string& what,
+                            const std::function<void(Printer&)>& task) {
+  // A stopped printer still deletes itself; only a sign-out or a switch-off ends every retry.
+  if (posted || IsTokenRefused() || (m_stopping && m_stopping->load())) return;
+  const int delay_ms = backoff.Take();
+  SKY_LOG(warning) << what << "; it is tried again in " << delay_ms << " ms";
+  posted = true;
+  bool* flag = &posted;
+  PostTask([flag, task](Printer& printer) {
+    *flag = false;
+    task(printer);
+  }, delay_ms);
 }
 
 void Printer::DoDeletePrinter() {
@@ -212,14 +254,27 @@ void Printer::DoDeletePrinter() {
     return;
   }
   SKY_LOG(info) << "Printer was deleted. name: " << Name();
-  DeleteFromCloud();
+  m_delete_backoff.Reset();
+  DeletePrinterOnceGone();
+}
+
+void Printer::DeletePrinterOnceGone() {
+  if (!DeleteFromCloud()) {
+    // Given up, the cloud printer would stay for good and take jobs that nobody prints.
+    ScheduleRetry(m_delete_retry_posted, m_delete_backoff, "Deleting printer " + Name() + " from the cloud failed",
+                  [](Printer& printer) {
+                    if (printer.ConfirmedGone(printer.Name())) printer.DeletePrinterOnceGone();
+                    else printer.DoDeletePrinter();
+                  });
+    return;
+  }
   m_delegate->OnPrinterShutdownNotify(this, Name());
 }
 
 // ---- E-mail print settings ----
 
-std::string Printer::EPrintServiceUrl() const {
-  if (m_draining) return std::string();
+std::string Printer::EPrintServiceUrl(bool even_when_draining) const {
+  if (m_draining && !even_when_draining) return std::string();
   return m_options.eprint_service_url ? m_options.eprint_service_url() : std::string();
 }
 
@@ -234,6 +289,7 @@ bool Printer::RetrieveEPrintSettings(bool& found, EPrintSettings& answer) {
   const std::string url = EPrintServiceUrl();
   if (m_local_printer.OptionValue(kQuenRegisterKeyTagName, "").empty() || url.empty()) return false;
   found = false;
+  m_eprint_asked_at = std::chrono::steady_clock::now();
   if (ServiceProxy::GetInstance().RetrieveEmailPrintSettingsForPrinter(
           url, ID(), m_local_printer.OptionValue(kQuenRetrieveKeyTagName, ""), found, answer.enabled,
           answer.email_address, answer.enabled_time) != SERVICE_OK) {
@@ -262,40 +318,61 @@ void Printer::UpdateEPrintSettings() {
   m_eprint_initialized = true;
 }
 
+void Printer::UpdateEPrintSettingsIfOlderThan(int max_age_ms) {
+  const auto now = std::chrono::steady_clock::now();
+  if (m_eprint_asked_at && now - *m_eprint_asked_at < std::chrono::milliseconds(max_age_ms)) return;
+  UpdateEPrintSettings();
+}
+
 void Printer::InitializeToEPrintService() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   if (m_eprint_initialized) {
     UpdateEPrintSettings();
     return;
   }
+  const std::string register_key = m_local_printer.OptionValue(kQuenRegisterKeyTagName, "");
+  const std::string url = EPrintServiceUrl();
+  if (register_key.empty() || url.empty()) return;
+  // Until the service knows the printer no address can be enabled for it: a failure is tried again
+  // on the back-off, not only at the next change of the queue.
+  auto retry = [this](const std::string& what) {
+    if (m_stopped) return;
+    ScheduleRetry(m_eprint_retry_posted, m_eprint_backoff, what + Name(), [](Printer& printer) {
+      if (!printer.m_eprint_initialized) printer.InitializeToEPrintService();
+    });
+  };
   bool found = false;
   EPrintSettings answer;
-  if (!RetrieveEPrintSettings(found, answer)) return;
+  if (!RetrieveEPrintSettings(found, answer)) {
+    retry("The e-mail print service could not be asked for printer ");
+    return;
+  }
   if (found) {
     if (answer.enabled) ApplyEPrintSettings(answer);
     m_eprint_initialized = true;
     return;
   }
-  const std::string register_key = m_local_printer.OptionValue(kQuenRegisterKeyTagName, "");
-  const std::string url = EPrintServiceUrl();
   const int result = ServiceProxy::GetInstance().RegisterPrinterToEmailPrint(
       url, m_local_printer.OptionValue(kTavexServiceNumberTagName, "0000000"), register_key, ID(),
       m_local_printer.OptionValue(kPrinterPIDTagName, ""), m_local_printer.OptionValue(kPrinterModelNameTagName, ""));
   if (result != SERVICE_OK) {
     SKY_LOG(debug) << "Failed to register the printer to tavex eprint service. Will try later. Printer: " << Name()
                    << "service url: " << url;
+    retry("The e-mail print service did not register printer ");
     return;
   }
   m_eprint_initialized = true;
+  m_eprint_backoff.Reset();
   SKY_LOG(debug) << "Succeed to register the printer to tavex eprint service. Printer: " << Name()
                  << " service url: " << url;
 }
 
-void Printer::DeleteFromEPrintService() {
+bool Printer::DeleteFromEPrintService() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   const std::string register_key = m_local_printer.OptionValue(kQuenRegisterKeyTagName, "");
-  const std::string url = EPrintServiceUrl();
-  if (register_key.empty() || url.empty()) return;
+  // A surplus printer's registration (made while it was the one served) goes with it too.
+  const std::string url = EPrintServiceUrl(true);
+  if (register_key.empty() || url.empty()) return true;
   m_eprint_settings.enabled = false;
   const int result = ServiceProxy::GetInstance().DeletePrinterFromEmailPrint(
       url, ID(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, ""));
@@ -305,6 +382,7 @@ void Printer::DeleteFromEPrintService() {
     SKY_LOG(debug) << "Successfully remove the printer " << Name() << " from eprint service";
   }
   m_delegate->OnEPrintSettingsChanged();
+  return result == SERVICE_OK;
 }
 
 void Printer::UpdateToEPrintService() {

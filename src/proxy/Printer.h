@@ -2,9 +2,11 @@
 #define SKYRELAY_PROXY_PRINTER_H
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -47,6 +49,11 @@ class Printer : public IErrorHandler,
     virtual void OnInvalidToken() = 0;
     // True once any request of the service was refused for the token.
     virtual bool IsTokenRefused() const { return false; }
+    // The cloud answered an update of the printer that it has no such printer: the printer is to be
+    // dropped and its queue registered again. The caller's task still holds the printer.
+    virtual void OnPrinterUnknownToCloud(Printer* printer) { (void)printer; }
+    // True once the service is being switched off.
+    virtual bool IsStopping() const { return false; }
   };
 
   Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSystem* print_system,
@@ -76,7 +83,10 @@ class Printer : public IErrorHandler,
   void DoDeletePrinter();
 
   bool ReportStatus(JobStatus status, const std::string& job_id);
-  bool UpdateToCloud(const CloudPrinterInfo& new_info);
+  // printer_gone (when not null): the cloud answered that it has no such printer.
+  bool UpdateToCloud(const CloudPrinterInfo& new_info, bool* printer_gone = nullptr);
+  // Deletes the printer from the e-mail print service (until that succeeded once) and from the cloud;
+  // a printer the cloud no longer has counts as deleted.
   bool DeleteFromCloud();
 
   // PrintSystem::PrinterWatcher::Delegate
@@ -93,7 +103,10 @@ class Printer : public IErrorHandler,
   void GetEPrintSettings(EPrintSettings& settings);
   void InitializeToEPrintService();
   void UpdateEPrintSettings();
-  void DeleteFromEPrintService();
+  // The same, unless the service was asked for this printer's settings less than max_age_ms ago.
+  void UpdateEPrintSettingsIfOlderThan(int max_age_ms);
+  // True when the e-mail print service no longer has the printer (or it takes no part in e-mail print).
+  bool DeleteFromEPrintService();
   void UpdateToEPrintService();
 
   // The records the backend gives the printer before it starts it.
@@ -132,7 +145,17 @@ class Printer : public IErrorHandler,
   void PostTask(const std::function<void(Printer&)>& task, int delay_ms = 0);
 
  private:
-  std::string EPrintServiceUrl() const;
+  // A draining printer takes no part in e-mail print, save that its own registration is removed.
+  std::string EPrintServiceUrl(bool even_when_draining = false) const;
+  // Compares the printer as CUPS has it now with the record the cloud was sent, and sends the
+  // difference. A failed update is tried again with the back-off; a printer the cloud no longer has
+  // goes back to the backend to be registered again.
+  void SendLocalChanges();
+  // Deletes the printer from the cloud, on the back-off until that succeeds or the queue is back.
+  void DeletePrinterOnceGone();
+  // Another try of what failed, after the back-off's next pause; one at a time per kind.
+  void ScheduleRetry(bool& posted, RetryBackoff& backoff, const std::string& what,
+                     const std::function<void(Printer&)>& task);
   // Asks the e-mail print service for this printer's settings (enabled, address, time). False when
   // the printer has no e-mail print keys, no service address is set, or the service could not be
   // asked.
@@ -159,6 +182,15 @@ class Printer : public IErrorHandler,
   bool m_stopped = false;
   bool m_start_ran = false;
   std::unique_ptr<JobRoad> m_road;
+  RetryBackoff m_update_backoff;
+  RetryBackoff m_delete_backoff;
+  RetryBackoff m_eprint_backoff;
+  bool m_update_retry_posted = false;
+  bool m_delete_retry_posted = false;
+  bool m_eprint_retry_posted = false;
+  bool m_eprint_removed = false;
+  // When the e-mail print service was last asked for the printer's settings.
+  std::optional<std::chrono::steady_clock::time_point> m_eprint_asked_at;
 };
 
 }  // namespace aio

@@ -13,6 +13,7 @@
 #include "base/Logger.h"
 #include "base/MessageLoop.h"
 #include "base/StringUtility.h"
+#include "service/ServiceProxy.h"
 
 namespace aio {
 
@@ -35,7 +36,7 @@ ProxyBackend::ProxyBackend(Client* client, const ProxyOptions& options)
       m_list_answered(false),
       m_list_failed(false),
       m_retry_posted(false),
-      m_retry_delay_ms(options.registration_retry_delay_ms),
+      m_retry_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms),
       m_notifier_mode(NotifierMode::kNone),
       m_notifier_epoch(0),
       m_token_refused(false),
@@ -132,6 +133,30 @@ void ProxyBackend::OnInvalidToken() {
   m_client->OnInvalidToken();
 }
 
+void ProxyBackend::OnPushSignInRefused() {
+  base::MessageLoop* loop = m_main_loop;
+  if (loop == NULL) return;
+  const unsigned epoch = m_notifier_epoch;
+  loop->PostTask(base::Callback([this, epoch]() { DoCheckPushRefusal(epoch); }));
+}
+
+void ProxyBackend::DoCheckPushRefusal(unsigned epoch) {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  if (m_token_refused || m_notifier_mode == NotifierMode::kNone) return;
+  boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
+  const int result = ServiceProxy::GetInstance().ListPrinters(m_proxy_info.service_url, m_proxy_info.print_token,
+                                                              m_proxy_info.proxy_id, printers);
+  if (CloudPrintHelper::IsInvalidTokenResult(result)) {
+    SKY_LOG(warning) << "The push service refused the sign-in, and so does the cloud print service";
+    OnInvalidToken();
+    return;
+  }
+  // Taken, or the cloud print service could not be asked: polling meets a refusal soon enough.
+  SKY_LOG(warning) << "The push service refused the sign-in, but the cloud print service takes the token: "
+                      "jobs are polled, and push is tried again later";
+  DoSwitchIfCurrent(NotifierMode::kPolling, epoch);
+}
+
 void ProxyBackend::OnNetworkConnectionError() {
   bool first = true;
   const bool delayed = g_first_network_error.compare_exchange_strong(first, false);
@@ -173,6 +198,22 @@ void ProxyBackend::OnIPAddressChanged() {
 }
 
 void ProxyBackend::OnError(int, int) {}
+
+void ProxyBackend::OnPrinterUnknownToCloud(Printer* printer) {
+  SKY_LOG(warning) << "Printer " << base::LogText(printer->Name())
+                   << " is no longer known to the cloud; its queue is registered again";
+  DropPrinter(printer);
+  OnPrinterAdded();
+}
+
+// The caller's task still holds the printer.
+void ProxyBackend::DropPrinter(Printer* printer) {
+  printer->Stop();
+  m_printers.erase(std::remove_if(m_printers.begin(), m_printers.end(),
+                                  [printer](const boost::shared_ptr<Printer>& p) { return p.get() == printer; }),
+                   m_printers.end());
+  OnEPrintSettingsChanged();
+}
 
 void ProxyBackend::OnPrinterShutdownNotify(Printer* printer, const std::string& name) {
   if (printer != NULL) printer->Stop();
@@ -313,26 +354,26 @@ void ProxyBackend::OnCloudPrintersNotified(bool ok,
     return;
   }
   if (printers) {
+    DropPrintersMissingFrom(*printers);
     for (const boost::shared_ptr<CloudPrinterInfo>& cloud_printer : *printers) {
       if (!cloud_printer) continue;
-      PrinterBasicInfo local;
-      const bool is_local = RemovePrinterFromLocalList(cloud_printer->name, &local);
-      boost::shared_ptr<Printer> made = InitForPrinter(*cloud_printer);
-      if (made && is_local) SendChangesMadeWhileDown(made, local);
+      // A printer made from the list sends what changed on its queue while the connector was down
+      // when it starts.
+      RemovePrinterFromLocalList(cloud_printer->name);
+      InitForPrinter(*cloud_printer);
     }
   }
-  if (m_local_printers.empty()) {
+  if (m_local_printers.empty() || IsStopping()) {
     loop->PostTask(base::Bind(&ProxyBackend::EndRegistration, this));
   } else {
     loop->PostTask(base::Bind(&ProxyBackend::RegisterPrinters, this, m_local_printers));
   }
 }
 
-bool ProxyBackend::RemovePrinterFromLocalList(const std::string& name, PrinterBasicInfo* removed) {
+bool ProxyBackend::RemovePrinterFromLocalList(const std::string& name) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   for (auto it = m_local_printers.begin(); it != m_local_printers.end(); ++it) {
     if (base::StringUtility::EqualIgnoreCase(it->printer_name, name)) {
-      if (removed != NULL) *removed = *it;
       m_local_printers.erase(it);
       return true;
     }
@@ -417,21 +458,21 @@ void ProxyBackend::DoRetireSurplusPrinters() {
   }
 }
 
-void ProxyBackend::SendChangesMadeWhileDown(const boost::shared_ptr<Printer>& printer,
-                                            const PrinterBasicInfo& local) {
-  base::LogTraceFunction trace_scope(__func__, -1, "");
-  if (m_token_refused) return;
-  PrinterCapsAndDefaults caps;
-  if (!m_print_system->GetPrinterCapsAndDefaults(local.printer_name, caps)) return;
-  const CloudPrinterInfo current =
-      CloudPrintHelper::PackageCloudPrinter(m_proxy_info.proxy_id, printer->ID(), local, caps);
-  // Compares the capabilities hash with the cloud record's, and the other fields the cloud keeps;
-  // nothing is sent when they all agree.
-  if (current == printer->CloudPrinter()) return;
-  if (current.caps_hash != printer->CloudPrinter().caps_hash) {
-    SKY_LOG(info) << "The capabilities of printer " << local.printer_name << " changed; they are sent to the cloud";
+void ProxyBackend::DropPrintersMissingFrom(const CloudPrintHelper::PrinterList& printers) {
+  const std::vector<boost::shared_ptr<Printer>> served = m_printers;
+  for (const boost::shared_ptr<Printer>& printer : served) {
+    const bool listed =
+        std::any_of(printers.begin(), printers.end(), [&](const boost::shared_ptr<CloudPrinterInfo>& p) {
+          return p && base::StringUtility::EqualIgnoreCase(p->id, printer->ID());
+        });
+    if (listed) continue;
+    // One whose queue is gone has been deleted by itself and is waiting for its removal.
+    if (printer->IsStarted()) {
+      SKY_LOG(warning) << "Printer " << base::LogText(printer->Name())
+                       << " is missing from the cloud's list; its queue is registered again";
+    }
+    DropPrinter(printer.get());
   }
-  if (printer->UpdateToCloud(current)) printer->SetCloudPrinter(current);
 }
 
 void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer) {
@@ -450,8 +491,9 @@ void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer)
 void ProxyBackend::RegisterPrinters(const std::vector<PrinterBasicInfo>& printers) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   for (const PrinterBasicInfo& printer : printers) {
-    // The first refusal ends the run: the token will not be taken for the next printer either.
-    if (m_token_refused) break;
+    // The first refusal ends the run: the token will not be taken for the next printer either. A
+    // sign-out ends it too: nothing is registered for an account after it.
+    if (m_token_refused || IsStopping()) break;
     DoRegisterPritner(printer);
   }
   EndRegistration();
@@ -495,7 +537,7 @@ void ProxyBackend::EndRegistration() {
   } else if (m_list_failed || !m_failed_printers.empty()) {
     ScheduleRegistrationRetry();
   } else {
-    m_retry_delay_ms = m_options.registration_retry_delay_ms;
+    m_retry_backoff.Reset();
   }
 }
 
@@ -504,10 +546,9 @@ void ProxyBackend::EndRegistration() {
 void ProxyBackend::ScheduleRegistrationRetry() {
   if (m_retry_posted || m_token_refused) return;
   m_retry_posted = true;
-  SKY_LOG(info) << "Registration is tried again in " << m_retry_delay_ms << " ms";
-  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoRetryRegistration, this), m_retry_delay_ms);
-  m_retry_delay_ms = std::min(std::max(1, m_retry_delay_ms) * 2,
-                              std::max(m_options.registration_retry_max_delay_ms, m_options.registration_retry_delay_ms));
+  const int delay_ms = m_retry_backoff.Take();
+  SKY_LOG(info) << "Registration is tried again in " << delay_ms << " ms";
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoRetryRegistration, this), delay_ms);
 }
 
 void ProxyBackend::DoRetryRegistration() {
@@ -545,9 +586,14 @@ void ProxyBackend::RaiseUpdateEPrintSettings() {
                  kEPrintRefreshTaskName);
 }
 
+// The page asks for this at every refresh while no address shows: each printer's settings are asked
+// for no more often than the interval, whatever the number of pages or refreshes.
 void ProxyBackend::DoUpdateEPrintSettingsFromCloud() {
   const std::vector<boost::shared_ptr<Printer>> printers = m_printers;
-  for (const boost::shared_ptr<Printer>& printer : printers) printer->UpdateEPrintSettings();
+  for (const boost::shared_ptr<Printer>& printer : printers) {
+    if (IsStopping()) return;
+    printer->UpdateEPrintSettingsIfOlderThan(m_options.eprint_refresh_interval_ms);
+  }
 }
 
 void ProxyBackend::OnEPrintSettingsChanged() {

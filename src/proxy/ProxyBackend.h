@@ -78,6 +78,10 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void OnJobNotifiedForPrinter(const std::string& printer_id) override;
   void OnJobNotifiedForAll() override;
   void OnInvalidToken() override;
+  // The push service refused the sign-in: the cloud print service is asked whether it still takes the
+  // print token. If it does, push counts as failed (polling, push again later); if not, this is a
+  // refused token like any other.
+  void OnPushSignInRefused() override;
   // Once a request was refused for the token, this backend makes no further cloud request: the
   // client is switching the service off.
   bool IsTokenRefused() const override { return m_token_refused; }
@@ -90,6 +94,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   // Printer::Delegate
   void OnEPrintSettingsChanged() override;
   void OnPrinterShutdownNotify(Printer* printer, const std::string& name) override;
+  void OnPrinterUnknownToCloud(Printer* printer) override;
+  bool IsStopping() const override { return m_stopping->load(); }
 
   // Lookup by cloud printer id, ignoring letter case; Printer::Null() when none has it.
   boost::shared_ptr<Printer> GetPrinterFromID(const std::string& printer_id);
@@ -116,6 +122,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DoCheckAndUpdateEPrintSettings();
   void DoRetryRegistration();
   void DoRetireSurplusPrinters();
+  void DoCheckPushRefusal(unsigned epoch);
 
  private:
   // Which notifier runs. Every switch moves to a new epoch; a switch asked for in an earlier epoch
@@ -124,12 +131,14 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void PostSwitch(NotifierMode target, int delay_ms);
   void DoSwitchIfCurrent(NotifierMode target, unsigned epoch);
 
-  bool RemovePrinterFromLocalList(const std::string& name, PrinterBasicInfo* removed = NULL);
+  bool RemovePrinterFromLocalList(const std::string& name);
   // The printer made for cloud_printer, or null when it is served already or is a surplus one.
   boost::shared_ptr<Printer> InitForPrinter(const CloudPrinterInfo& cloud_printer);
   void AddSurplusPrinter(const CloudPrinterInfo& cloud_printer);
-  // Sends what changed on the local printer while the connector was down (capabilities above all).
-  void SendChangesMadeWhileDown(const boost::shared_ptr<Printer>& printer, const PrinterBasicInfo& local);
+  // Drops the printers whose cloud record the list lacks (deleted at the cloud): their queues are
+  // then registered again by the run.
+  void DropPrintersMissingFrom(const CloudPrintHelper::PrinterList& printers);
+  void DropPrinter(Printer* printer);
   void DoRegisterPritner(const PrinterBasicInfo& local_printer);
   void SetPrinterCountByLocalPrinters();
   void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer);
@@ -155,7 +164,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   // The run's cloud list failed: the run is repeated after a pause.
   bool m_list_failed;
   bool m_retry_posted;
-  int m_retry_delay_ms;
+  RetryBackoff m_retry_backoff;
   NotifierMode m_notifier_mode;
   std::atomic<unsigned> m_notifier_epoch;
   std::atomic<bool> m_token_refused;

@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_PROXY_PROXYOPTIONS_H
 #define SKYRELAY_PROXY_PROXYOPTIONS_H
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -24,8 +25,13 @@ struct ProxyOptions {
   int switch_to_pulling_delay_ms = 30000;
   // A registration run that could not list the cloud's printers or register every local printer is
   // repeated after a pause that starts here and doubles with each failed run up to the maximum.
+  // A printer update, delete or e-mail print registration that fails is tried again on the same
+  // back-off.
   int registration_retry_delay_ms = 5000;
   int registration_retry_max_delay_ms = 300000;
+  // The e-mail print settings the user interface shows are asked for again no more often than this
+  // per printer, however often the page asks; a tagged job that changes them fetches them at once.
+  int eprint_refresh_interval_ms = 60000;
   // How often a surplus cloud printer (a second one of the same name) is checked for being drained.
   int surplus_printer_check_ms = 60000;
 
@@ -67,6 +73,25 @@ struct ProxyOptions {
   // Namespace of the push channels: the notifier subscribes push_channel + "/proxy/" + proxy id,
   // sent by push_channel.
   std::string push_channel = "cloudprint.google.com";
+};
+
+// A pause that starts at first_ms and doubles with each failure up to max_ms (never below first_ms).
+class RetryBackoff {
+ public:
+  RetryBackoff(int first_ms, int max_ms)
+      : m_first(std::max(1, first_ms)), m_max(std::max(m_first, max_ms)), m_next(m_first) {}
+  // The pause before the next try; the one after it is twice as long.
+  int Take() {
+    const int delay = m_next;
+    m_next = m_next > m_max / 2 ? m_max : m_next * 2;
+    return delay;
+  }
+  void Reset() { m_next = m_first; }
+
+ private:
+  int m_first;
+  int m_max;
+  int m_next;
 };
 
 }  // namespace aio

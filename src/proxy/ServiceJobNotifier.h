@@ -21,6 +21,9 @@ class ServiceJobNotifier {
     virtual void OnJobNotifiedForPrinter(const std::string& printer_id) = 0;
     virtual void OnJobNotifiedForAll() = 0;
     virtual void OnInvalidToken() = 0;
+    // The push service refused the sign-in. Its refusal alone does not prove the print token bad.
+    virtual void OnPushSignInRefused() { OnInvalidToken(); }
+    // Push failed: the connection was lost, or the subscription was refused or never answered.
     virtual void OnNetworkConnectionError() = 0;
     virtual void OnJobNotifierDurationStopped() = 0;
   };

@@ -50,6 +50,14 @@ void ServiceJobXmppNotifier::OnNotificationStateChange(bool notifications_enable
   }
 }
 
+// A connection that stays up unsubscribed brings no job: push has failed as surely as after a lost
+// connection, and the backend polls meanwhile.
+void ServiceJobXmppNotifier::OnSubscriptionFailed() {
+  if (m_delegate == NULL) return;
+  SKY_LOG(warning) << "The push subscription failed or got no answer; push counts as down";
+  m_delegate->OnNetworkConnectionError();
+}
+
 void ServiceJobXmppNotifier::OnIncomingNotification(const talk_service::Notification& notification) {
   if (m_delegate == NULL) return;
   SKY_LOG(info) << "Got printer job notification. PrinterId =" << base::LogText(notification.data);
@@ -64,7 +72,7 @@ void ServiceJobXmppNotifier::OnDumpLog(const std::string& text) {
 }
 
 void ServiceJobXmppNotifier::OnInvalidToken() {
-  if (m_delegate != NULL) m_delegate->OnInvalidToken();
+  if (m_delegate != NULL) m_delegate->OnPushSignInRefused();
 }
 
 void ServiceJobXmppNotifier::OnNetwrokConnectError() {

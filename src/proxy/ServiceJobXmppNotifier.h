@@ -23,6 +23,7 @@ class ServiceJobXmppNotifier : public ServiceJobNotifier, public talk_service::T
 
   // talk_service::TalkManager::Delegate (talk thread)
   void OnNotificationStateChange(bool notifications_enabled) override;
+  void OnSubscriptionFailed() override;
   void OnIncomingNotification(const talk_service::Notification& notification) override;
   void OnOutgoingNotification() override;
   void OnDumpLog(const std::string& text) override;

@@ -193,6 +193,8 @@ bool ServiceProxy::ParsePrinterListFromJson(const std::string& text,
   return ReadAnswer(text, [&](const Json::Value& root) {
     const Json::Value& success = root[consts::kSuccessValue];
     if (!success.isBool() || !success.asBool()) return false;
+    // A list without its array is no list: read as empty, it would register every queue again.
+    if (!root.isMember(consts::kPrinterListValue)) return false;
     return ReadList(root, consts::kPrinterListValue, ReadPrinter, printers);
   });
 }

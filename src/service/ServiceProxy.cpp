@@ -172,14 +172,18 @@ int ServiceProxy::ListPrinters(const std::string& base, const std::string& token
 }
 
 int ServiceProxy::DeletePrinter(const std::string& base, const std::string& token,
-                                const CloudPrinterInfo& printer) {
+                                const CloudPrinterInfo& printer, bool* printer_gone) {
   base::LogTraceFunction trace("DeletePrinter", -1, "");
+  if (printer_gone != nullptr) *printer_gone = false;
   HttpRequest request;
   PrepareCloudRequest(request, CloudUrlHelper::GetUrlForPrinterDelete(base, printer.id), &token,
                       GetOptions());
   std::string body;
   int result = Send(request, kAttempts, nullptr, false, body);
-  return result == SERVICE_OK ? MapSuccessAnswer(body) : result;
+  if (result != SERVICE_OK) return result;
+  result = MapSuccessAnswer(body);
+  if (printer_gone != nullptr && result == SERVICE_ERROR_FAILED) *printer_gone = IsUnknownJobAnswer(body);
+  return result;
 }
 
 void ServiceProxy::AddTagParts(HttpFormRequest& form, const CloudPrinterInfo& printer) {
@@ -233,8 +237,10 @@ int ServiceProxy::RegisterPrinter(const std::string& base, const std::string& to
 }
 
 int ServiceProxy::UpdatePrinter(const std::string& base, const std::string& token,
-                                const CloudPrinterInfo& current, const CloudPrinterInfo& updated) {
+                                const CloudPrinterInfo& current, const CloudPrinterInfo& updated,
+                                bool* printer_gone) {
   base::LogTraceFunction trace("UpdatePrinter", -1, "");
+  if (printer_gone != nullptr) *printer_gone = false;
   if (current == updated) return SERVICE_OK;
   HttpFormRequest request;
   PrepareCloudRequest(request, CloudUrlHelper::GetUrlForPrinterUpdate(base, updated.id), &token,
@@ -263,7 +269,10 @@ int ServiceProxy::UpdatePrinter(const std::string& base, const std::string& toke
   }
   std::string body;
   int result = Send(request, kAttempts, "GCP Update response: ", false, body);
-  return result == SERVICE_OK ? MapSuccessAnswer(body) : result;
+  if (result != SERVICE_OK) return result;
+  result = MapSuccessAnswer(body);
+  if (printer_gone != nullptr && result == SERVICE_ERROR_FAILED) *printer_gone = IsUnknownJobAnswer(body);
+  return result;
 }
 
 int ServiceProxy::GetAvailableJobs(const std::string& base, const std::string& token,

@@ -61,12 +61,15 @@ class ServiceProxy {
   // Cloud print service. base is the service URL, token the print token.
   int ListPrinters(const std::string& base, const std::string& token, const std::string& proxy_id,
                    boost::shared_ptr<CloudPrinterList>& printers);
-  int DeletePrinter(const std::string& base, const std::string& token, const CloudPrinterInfo& printer);
+  // printer_gone (when not null) is set when the service answered that it has no such printer (any
+  // more), here and in UpdatePrinter.
+  int DeletePrinter(const std::string& base, const std::string& token, const CloudPrinterInfo& printer,
+                    bool* printer_gone = nullptr);
   // On SERVICE_OK the printer's id and name are those the service gave it.
   int RegisterPrinter(const std::string& base, const std::string& token, CloudPrinterInfo& printer);
   // Sends only what differs; nothing at all when the two compare equal.
   int UpdatePrinter(const std::string& base, const std::string& token, const CloudPrinterInfo& current,
-                    const CloudPrinterInfo& updated);
+                    const CloudPrinterInfo& updated, bool* printer_gone = nullptr);
   int GetAvailableJobs(const std::string& base, const std::string& token, const std::string& printer_id,
                        const std::string& reason, boost::shared_ptr<CloudPrintJobList>& jobs);
   // job_gone (when not null) is set when the service answered that it has no such job (any more):
@@ -102,7 +105,8 @@ class ServiceProxy {
   // Answer readers: pure functions of the text, true when it was read. Out-arguments are written
   // only as far as the answer was read; callers ignore them after false.
   static bool ParseBoolResponse(const std::string& text, bool& success, std::string& message);
-  // A failure answer ("success" false) whose "errorCode" is 404: the service has no such job.
+  // A failure answer ("success" false) whose "errorCode" is 404: the service has no such job (or no
+  // such printer, for a printer's request).
   static bool IsUnknownJobAnswer(const std::string& text);
   static bool ParseEmailPrintSettings(const std::string& text, bool& success, bool& enabled,
                                       std::string& email_address, std::string& enabled_time);

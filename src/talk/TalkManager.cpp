@@ -87,11 +87,18 @@ void TalkManager::OnConnectionStateChange(bool connected) {
     m_thread->SubscribeForUpdates(Subscriptions());
   } else {
     Clear(kConnected);
-    OnSubscriptionStateChange(false);
+    SetSubscribed(false);
   }
 }
 
+// Only the subscribe task reports here; a connection that went down goes through SetSubscribed alone.
 void TalkManager::OnSubscriptionStateChange(bool subscribed) {
+  SetSubscribed(subscribed);
+  if (subscribed) return;
+  if (Delegate* d = m_delegate) d->OnSubscriptionFailed();
+}
+
+void TalkManager::SetSubscribed(bool subscribed) {
   if (subscribed) Set(kSubscribed);
   else Clear(kSubscribed);
   if (Delegate* d = m_delegate) d->OnNotificationStateChange(subscribed);

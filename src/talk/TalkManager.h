@@ -23,6 +23,9 @@ class TalkManager : private TalkMediatorThread::Observer {
     virtual ~Delegate() = default;
     // true: the subscription was confirmed; false: it failed, or the connection went down.
     virtual void OnNotificationStateChange(bool notifications_enabled) = 0;
+    // After OnNotificationStateChange(false) for a subscription that was refused, or not answered in
+    // time, while the connection stays up: no push will come on this connection.
+    virtual void OnSubscriptionFailed() {}
     virtual void OnIncomingNotification(const Notification& notification) = 0;
     virtual void OnOutgoingNotification() = 0;
     virtual void OnDumpLog(const std::string& text) = 0;
@@ -72,6 +75,7 @@ class TalkManager : private TalkMediatorThread::Observer {
   void OnInvalidToken() override;
   void OnNetworkConnectError() override;
 
+  void SetSubscribed(bool subscribed);
   void Set(unsigned flags) { m_state.fetch_or(flags); }
   void Clear(unsigned flags) { m_state.fetch_and(~flags); }
   bool Has(unsigned flags) const { return (m_state & flags) == flags; }

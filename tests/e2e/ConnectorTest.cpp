@@ -202,6 +202,35 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.xmpptoken", "x"), "");
 }
 
+// The push service refuses the sign-in once while the cloud print service takes the token: the user
+// stays signed in, and a job arrives by polling.
+TEST_F(ConnectorTest, PushSignInRefusedOnceKeepsTheUserSignedIn) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  const unsigned short port = home.web_port();
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  const std::string proxy_id = Http(port, "GET", "/queryConfig").Json()["ProxyId"].asString();
+  const size_t known = cloud->ListPrinters().size();
+  Json::Value fault;
+  fault["path"] = "/xmpp/auth";
+  fault["status"] = 401;
+  cloud->InjectFault(fault);
+  cloud->ClearRequests();
+  ASSERT_EQ(Http(port, "POST", "/enableGCP", SignInForm()).body, "{\"GCPEnabled\":true}\n");
+  ASSERT_TRUE(cloud->WaitForPrinters(known + 2, seconds(30))) << home.Log();
+  // The refusal is put to the cloud print service, which lists the printers once more.
+  ASSERT_TRUE(cloud->WaitForRequests("cloudprint", "/cloudprint/list", 2, seconds(30))) << home.Log();
+  const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
+  testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+  const Json::Value job = cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")));
+  EXPECT_TRUE(cloud->WaitForJobStatus(job["id"].asString(), "done", seconds(90))) << home.Log();
+  const Json::Value status = Http(port, "GET", "/queryStatus").Json();
+  EXPECT_TRUE(status["GCP"].asBool());
+  EXPECT_EQ(status["username"].asString(), cloud->user());
+  connector.Signal(SIGTERM);
+  EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
+}
+
 // What a stop signal says on the way out, after the address that test mode announces.
 void ExpectCleanStop(ConnectorProcess& connector, const ConnectorHome& home, int signal_number) {
   EXPECT_EQ(connector.Stdout(), "web user interface: http://localhost:" +

@@ -148,9 +148,9 @@ TEST_F(PrintWatchersTest, SettingsChangesAndDeletion) {
     int changed_after;
   } steps[] = {
       {{"lpadmin", "-p", "Tavex_Watched", "-D", "A new description"}, 1},
-      {{"lpadmin", "-p", "Tavex_Watched", "-L", "Another room"}, 1},  // location alone is no change
-      {{"cupsdisable", "Tavex_Watched"}, 2},                          // offline
-      {{"cupsenable", "Tavex_Watched"}, 3},                           // online again
+      {{"lpadmin", "-p", "Tavex_Watched", "-L", "Another room"}, 2},  // the location is sent as a tag
+      {{"cupsdisable", "Tavex_Watched"}, 3},                          // offline
+      {{"cupsenable", "Tavex_Watched"}, 4},                           // online again
   };
   for (const Step& step : steps) {
     ASSERT_EQ(cups->Tool(step.command), 0);
@@ -166,7 +166,7 @@ TEST_F(PrintWatchersTest, SettingsChangesAndDeletion) {
   cups->Restart();
   cups_watcher->PrinterUpdate();  // the last refresh failed, so existence is not asked
   EXPECT_EQ(delegate.deleted, 0);
-  EXPECT_EQ(delegate.changed, 3);
+  EXPECT_EQ(delegate.changed, 4);
 
   ASSERT_EQ(cups->Tool({"lpadmin", "-x", "Tavex_Watched"}), 0);
   system.UpdatePrinters();

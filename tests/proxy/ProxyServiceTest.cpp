@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/ProxyTestSupport.h"
+#include "service/ServiceResult.h"
 
 using namespace proxytest;
 using testsupport::DevCloud;
@@ -85,6 +86,30 @@ class ProxyServiceTest : public ::testing::Test {
     std::set<std::string> names;
     for (const auto& entry : Printers()) names.insert(entry.first);
     return names;
+  }
+  // A fresh proxy service object with these options in place of the fixture's.
+  void Restart(const aio::ProxyOptions& options) {
+    proxy_.reset();
+    proxy_ = std::make_unique<TestProxy>(options);
+    proxy_->RunloopWithinThread();
+    ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->loops_made == 1; }));
+  }
+  // Waits for the registration and for the job check each printer makes once it has started: a job
+  // queued after this reaches a printer only through a notifier.
+  void WaitForStartedPrinters() {
+    WaitForRegistration();
+    proxy_->RunOnWorker([] {});
+  }
+  size_t CountRequests(const std::string& path) {
+    size_t count = 0;
+    for (const Json::Value& request : cloud_->Requests()) count += request["path"].asString() == path;
+    return count;
+  }
+  std::string FormField(const Json::Value& request, const std::string& name) {
+    for (const Json::Value& field : request["form"]) {
+      if (field["name"].asString() == name) return field["value"].asString();
+    }
+    return std::string();
   }
   void Push(const std::string& data) {
     Json::Value push;
@@ -442,9 +467,10 @@ TEST_F(ProxyServiceTest, SecondCloudPrinterOfOneNameIsDrainedThenDeleted) {
   size_t surplus = 1;
   proxy_->RunOnWorker([&] { surplus = proxy_->Backend()->SurplusPrinters().size(); });
   EXPECT_EQ(0u, surplus);
-  // The e-mail print registration belongs to the served printer alone.
+  // The e-mail print registration belongs to the served printer alone: the surplus one only removes
+  // any of its own.
   for (const Json::Value& request : cloud_->Requests()) {
-    if (request["service"].asString() != "eprint") continue;
+    if (request["service"].asString() != "eprint" || request["path"].asString() == "/eprint/delete") continue;
     for (const Json::Value& field : request["form"]) EXPECT_NE(ids[1], field["value"].asString());
   }
 }
@@ -536,6 +562,202 @@ TEST_F(ProxyServiceTest, FailedRunIsRepeatedOnTheBackendsOwnTimer) {
     proxy_->RunOnWorker([&] { polling = proxy_->Backend()->IsPolling(); });
     EXPECT_FALSE(polling);
   }
+}
+
+// Push that fails in any way brings no job: a subscription refused or never answered (on a connection
+// that stays up), or a sign-in the push service refuses while the cloud print service takes the
+// token. The backend polls, tries push again after the polling period, and the user stays signed in.
+TEST_F(ProxyServiceTest, PushFailuresFallBackToPollingAndSignOutOnlyWhenTheCloudRefuses) {
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.talk.subscribe_timeout_ms = 300;
+  Restart(options);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* key;
+    Json::Value value;
+  };
+  const Case cases[] = {
+      {"subscription-refused", "/xmpp/subscribe", "status", 500},
+      {"subscription-unanswered", "/xmpp/subscribe", "body", ""},  // nothing comes back
+      {"sign-in-refused", "/xmpp/auth", "status", 401},
+  };
+  const std::string base_id = proxy_id_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_id_ = base_id + "-" + c.name;
+    Json::Value fault;
+    fault["path"] = c.path;
+    fault[c.key] = c.value;
+    cloud_->InjectFault(fault);
+    Enable();
+    WaitForStartedPrinters();
+    const std::string job_id = QueuePdf("Tavex_AiO_500")["id"].asString();
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+    EXPECT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+    EXPECT_TRUE(proxy_->IsEnabled());
+    EXPECT_EQ(0, proxy_->Get(proxy_->got_invalid_token));
+  }
+
+  // A push sign-in refusal that the cloud print service shares signs the user out.
+  cloud_->Revoke();
+  proxy_->RunOnWorker([this] { proxy_->Backend()->OnPushSignInRefused(); });
+  ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->post_invalid_token == 1; }));
+  EXPECT_FALSE(proxy_->IsEnabled());
+}
+
+// A list answer without its "printers" array is a failed list: nothing is registered again, and the
+// run is repeated.
+TEST_F(ProxyServiceTest, ListAnswerWithoutPrintersChangesNothing) {
+  Enable();
+  EXPECT_EQ(4, WaitForRegistration());
+  proxy_->DisableProxyService();
+  Json::Value fault;
+  fault["path"] = "/cloudprint/list";
+  fault["body"] = "{\"success\": true}";
+  cloud_->InjectFault(fault);
+  cloud_->ClearRequests();
+  Enable();
+  EXPECT_EQ(4, WaitForRegistration());
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/list", 2, 20s));
+  WaitForStartedPrinters();
+  EXPECT_EQ(0u, CountRequests("/cloudprint/register"));
+  EXPECT_EQ(4u, Printers().size());
+  size_t listed = 0;
+  for (const Json::Value& printer : cloud_->ListPrinters()) listed += printer["proxy"].asString() == proxy_id_;
+  EXPECT_EQ(4u, listed);
+}
+
+// A surplus cloud printer registered with the e-mail print service (while it was the one served)
+// takes that registration with it when it is deleted.
+TEST_F(ProxyServiceTest, SurplusPrinterLeavesTheEmailPrintService) {
+  Enable();
+  WaitForRegistration();
+  ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
+  const std::string served = Printers().at("Tavex_AiO_700")["id"].asString();
+  std::string register_key;
+  for (const Json::Value& entry : cloud_->EPrintRegistrations()) {
+    if (entry["printerId"].asString() == served) register_key = entry["registerKey"].asString();
+  }
+  ASSERT_FALSE(register_key.empty());
+  proxy_->DisableProxyService();
+
+  Json::Value second;
+  second["name"] = "Tavex_AiO_700";
+  second["proxy"] = proxy_id_;
+  const std::string surplus = cloud_->AddPrinter(second)["id"].asString();
+  ASSERT_EQ(SERVICE_OK, ServiceProxy::GetInstance().RegisterPrinterToEmailPrint(cloud_->eprint_url(), "0000000",
+                                                                                register_key, surplus, "", ""));
+  cloud_->ClearRequests();
+  Enable();
+  WaitForRegistration();
+  Json::Value deletes;
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s, &deletes));
+  EXPECT_NE(std::string::npos, deletes[0]["query"].asString().find(surplus));
+  std::set<std::string> registered;
+  for (const Json::Value& entry : cloud_->EPrintRegistrations()) registered.insert(entry["printerId"].asString());
+  EXPECT_EQ(0u, registered.count(surplus));
+  EXPECT_EQ(1u, registered.count(served));
+}
+
+// An update, a delete and an e-mail print registration that fail are tried again until they succeed.
+TEST_F(ProxyServiceTest, FailedUpdateDeleteAndEmailRegistrationAreTriedAgain) {
+  cups_->AddQueue("Tavex_Leaving", {"Tavex", "AiO 900"});
+  InjectStatusFault(*cloud_, "/eprint/register", 500);
+  Enable();
+  EXPECT_EQ(5, WaitForRegistration());
+  // Refused once at the start: registered on the next try, with no change of any queue.
+  ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 6, 20s));
+  WaitForStartedPrinters();
+  std::set<std::string> registered;
+  for (const Json::Value& entry : cloud_->EPrintRegistrations()) registered.insert(entry["printerId"].asString());
+  for (const auto& printer : Printers()) {
+    EXPECT_EQ(1u, registered.count(printer.second["id"].asString())) << printer.first;
+  }
+
+  // The update after a local change fails once.
+  InjectStatusFault(*cloud_, "/cloudprint/update", 503);
+  cloud_->ClearRequests();
+  ASSERT_EQ(0, cups_->Tool({"lpadmin", "-p", "Tavex_AiO_500", "-D", "Second floor"}));
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/update", 2, 20s));
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ("Second floor", Printers().at("Tavex_AiO_500")["description"].asString());
+
+  // The delete of a removed queue fails twice.
+  const std::string leaving = Printers().at("Tavex_Leaving")["id"].asString();
+  InjectStatusFault(*cloud_, "/cloudprint/delete", 503, 2);
+  cloud_->ClearRequests();
+  ASSERT_EQ(0, cups_->Tool({"lpadmin", "-x", "Tavex_Leaving"}));
+  Json::Value deletes;
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 3, 20s, &deletes));
+  for (const Json::Value& request : deletes) EXPECT_NE(std::string::npos, request["query"].asString().find(leaving));
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(0u, CloudNames().count("Tavex_Leaving"));
+  EXPECT_EQ(4u, Printers().size());
+}
+
+// A printer deleted at the cloud while its queue stays is registered again at its next change, and
+// the page lists it once.
+TEST_F(ProxyServiceTest, PrinterDeletedAtTheCloudIsRegisteredAgain) {
+  Enable();
+  WaitForStartedPrinters();
+  CloudPrinterInfo deleted;
+  deleted.id = Printers().at("Tavex_AiO_500")["id"].asString();
+  ASSERT_EQ(SERVICE_OK, ServiceProxy::GetInstance().DeletePrinter(cloud_->cloudprint_url(),
+                                                                  cloud_->IssueTokens()["print_token"].asString(),
+                                                                  deleted));
+  cloud_->ClearRequests();
+  ASSERT_EQ(0, cups_->Tool({"lpadmin", "-p", "Tavex_AiO_500", "-D", "Registered again"}));
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 1, 20s));
+  WaitForStartedPrinters();
+  const Json::Value again = Printers().at("Tavex_AiO_500");
+  EXPECT_NE(deleted.id, again["id"].asString());
+  EXPECT_EQ("Registered again", again["description"].asString());
+  EXPECT_EQ(4u, Printers().size());
+  ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->printer_list.size() == 4u; }));
+  std::set<std::string> listed;
+  for (const Json::Value& entry : proxy_->Get(proxy_->printer_list)) listed.insert(entry["PrinterID"].asString());
+  EXPECT_EQ(1u, listed.count(again["id"].asString()));
+  EXPECT_EQ(0u, listed.count(deleted.id));
+  const std::string job_id = QueuePdf("Tavex_AiO_500")["id"].asString();
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+}
+
+// A sign-out ends the registration run at its next step: nothing more is registered for the account.
+TEST_F(ProxyServiceTest, SignOutEndsTheRegistrationRun) {
+  Json::Value slow;
+  slow["path"] = "/cloudprint/register";
+  slow["delay_ms"] = 1000;
+  slow["count"] = 4;
+  cloud_->InjectFault(slow);
+  cloud_->ClearRequests();
+  Enable();
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 1, 20s));
+  proxy_->DisableProxyService();
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(1u, CountRequests("/cloudprint/register"));
+  EXPECT_LE(Printers().size(), 1u);
+}
+
+// The page asks for the e-mail print settings at every refresh while no address shows: the printers'
+// settings are asked for at most once per interval, however often it asks, and a tagged job that
+// changes them brings them at once.
+TEST_F(ProxyServiceTest, EmailSettingsThePageShowsAreAskedForBoundedly) {
+  Enable();
+  WaitForStartedPrinters();
+  ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+  proxy_->RunOnWorker([] {});
+  cloud_->ClearRequests();
+  aio::EPrintSettings shown;
+  for (int i = 0; i < 20; ++i) {
+    proxy_->GetEPrintSettings(shown);
+    proxy_->RunOnWorker([] {});
+  }
+  EXPECT_LE(CountRequests("/eprint/retrieve"), 4u);
+
+  cloud_->EnableEmailAddress(Printers().at("Tavex_AiO_700")["id"].asString(), "seven@eprint.test");
+  EXPECT_TRUE(proxy_->WaitFor([&] { return proxy_->shown.email_address == "seven@eprint.test"; }));
 }
 
 // Stops and restarts the private cupsd: keep it last.

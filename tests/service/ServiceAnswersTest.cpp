@@ -154,14 +154,16 @@ TEST(ServiceAnswers, PrinterList) {
   const char* const unreadable[] = {
       "{}", "{\"success\": false, \"printers\": []}", "{\"success\": true, \"printers\": 1}",
       "{\"success\": true, \"printers\": [\"p\"]}", "{\"success\": true, \"printers\": [{\"id\": 1}]}",
-      "{\"success\": true, \"printers\": [{\"tags\": [{}]}]}"};
+      "{\"success\": true, \"printers\": [{\"tags\": [{}]}]}",
+      // Without its array the list is unknown, not empty.
+      "{\"success\": true}", "{\"success\": true, \"printers\": null}"};
   for (const char* text : unreadable) {
     boost::shared_ptr<CloudPrinterList> printers;
     EXPECT_FALSE(ServiceProxy::ParsePrinterListFromJson(text, printers)) << text;
   }
 
   boost::shared_ptr<CloudPrinterList> printers;
-  ASSERT_TRUE(ServiceProxy::ParsePrinterListFromJson("{\"success\": true}", printers));
+  ASSERT_TRUE(ServiceProxy::ParsePrinterListFromJson("{\"success\": true, \"printers\": []}", printers));
   EXPECT_TRUE(printers->empty());
 
   ASSERT_TRUE(ServiceProxy::ParsePrinterListFromJson(
