@@ -14,10 +14,14 @@ int CheckCancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Takes a header or trailer line (and drops it: nothing reads them but libcurl) while the transfer's
 // count stays within the bound; a count that does not match the line's length ends the transfer.
+// Past the bound the count reads kMaxHeaderBytes + 1.
 size_t CountHeader(char*, size_t size, size_t count, void* counter) {
   const size_t bytes = size * count;
   size_t* total = static_cast<size_t*>(counter);
-  if (bytes > kMaxHeaderBytes - std::min(*total, kMaxHeaderBytes)) return 0;
+  if (bytes > kMaxHeaderBytes - std::min(*total, kMaxHeaderBytes)) {
+    *total = kMaxHeaderBytes + 1;
+    return 0;
+  }
   *total += bytes;
   return bytes;
 }

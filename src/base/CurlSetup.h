@@ -48,8 +48,9 @@ void CurlGlobalInit();
 // set), connect and transfer time-outs, only http and https (redirects included), no signals, no
 // reuse of a connection idle for keep_alive_idle or longer. With header_bytes, the header and
 // trailer lines of the handle's transfers are counted there (set to 0 here; the caller sets it to
-// 0 again before each further transfer) against kMaxHeaderBytes; the counter must outlive the
-// transfers. Every handle that talks to a peer passes one.
+// 0 again before each further transfer) against kMaxHeaderBytes, and read kMaxHeaderBytes + 1 once
+// a transfer was ended for passing it; the counter must outlive the transfers. Every handle that
+// talks to a peer passes one.
 // Returns CURLE_OK, or the code of the first option libcurl refused.
 CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings = CurlSettings(),
                              std::size_t* header_bytes = nullptr);

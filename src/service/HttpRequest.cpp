@@ -279,7 +279,7 @@ CURLcode HttpRequest::Perform(int attempts) {
       curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L);
       continue;
     }
-    if (result == CURLE_WRITE_ERROR && m_header_bytes >= base::kMaxHeaderBytes) {
+    if (result == CURLE_WRITE_ERROR && m_header_bytes > base::kMaxHeaderBytes) {
       SKY_LOG(warning) << "The answer's header and trailer lines passed " << base::kMaxHeaderBytes
                        << " bytes; the transfer was cut short";
     } else if (result == CURLE_WRITE_ERROR && m_sink == SinkKind::kString) {

@@ -670,7 +670,7 @@ TEST_F(ConnectorTest, HostileProxyScriptsLeaveTheConnectorPrinting) {
     EXPECT_TRUE(log.find("proxy auto-configuration script ran past its bound") != std::string::npos ||
                 log.find("Proxy auto-configuration: ") != std::string::npos)
         << log;
-    EXPECT_EQ(StopWith(connector, SIGTERM, "after a hostile proxy script", seconds(10)), 0);
+    EXPECT_EQ(StopWith(connector, SIGTERM, "a connector past a hostile proxy script", seconds(10)), 0);
   }
 }
 
