@@ -64,9 +64,6 @@ bool ParseManualProxy(const SystemProxyEntry& entry, WebProxy::ProxyType type, W
   return true;
 }
 
-// How one evaluation of a script ended.
-enum class PacOutcome { kAnswered, kNoAnswer, kPastBound, kNotRun, kStopped };
-
 // The most the evaluator may write: its answer and a few error lines.
 const std::size_t kMaxEvaluatorOutput = 64 * 1024;
 
@@ -102,18 +99,18 @@ int Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool kill_no
 
 // Runs the script in the file through the evaluator program (a process of its own, limited in CPU
 // time and address space, killed past the time limit or on a stop), so that no script can hold this
-// process, its locks or its memory. On kAnswered, answer holds what the script returned.
-PacOutcome EvaluatePacFile(const std::string& script_path, const std::string& url,
+// process, its locks or its memory. True when the script answered; answer then holds its answer.
+bool EvaluatePacFile(const std::string& script_path, const std::string& url,
                            const WebProxyUtility::Options& options, std::string& answer) {
   base::Url parsed;
-  if (!parsed.Parse(url)) return PacOutcome::kNoAnswer;
+  if (!parsed.Parse(url)) return false;
   const std::string evaluator = EvaluatorPath(options);
   const int script = ::open(script_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   int out[2] = {-1, -1};
   if (evaluator.empty() || script < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     if (script >= 0) ::close(script);
     SKY_LOG(warning) << "Cannot start the proxy auto-configuration evaluator";
-    return PacOutcome::kNotRun;
+    return false;
   }
 
   posix_spawn_file_actions_t actions;
@@ -149,7 +146,7 @@ PacOutcome EvaluatePacFile(const std::string& script_path, const std::string& ur
     ::close(out[0]);
     SKY_LOG(warning) << "Cannot start the proxy auto-configuration evaluator " << evaluator << ": "
                      << std::strerror(spawned);
-    return PacOutcome::kNotRun;
+    return false;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + options.pac_time_limit;
@@ -184,7 +181,7 @@ PacOutcome EvaluatePacFile(const std::string& script_path, const std::string& ur
   }
   ::close(out[0]);
   const int status = Reap(pid, deadline, !ended);
-  if (stopped) return PacOutcome::kStopped;
+  if (stopped) return false;
 
   std::string errors;
   bool answered = false;
@@ -199,16 +196,16 @@ PacOutcome EvaluatePacFile(const std::string& script_path, const std::string& ur
       if (!text.empty()) errors += (errors.empty() ? "" : "; ") + text;
     }
   }
+  if (too_long) {
+    SKY_LOG(warning) << "The proxy auto-configuration script's answer is too long";
+    return false;
+  }
   if (past_bound || (status != -1 && WIFSIGNALED(status) &&
                      (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL))) {
     SKY_LOG(warning) << "The proxy auto-configuration script ran past its bound ("
                      << options.pac_time_limit.count() << " ms, " << options.pac_cpu_seconds
                      << " s of CPU, " << options.pac_memory_mib << " MiB) and was stopped";
-    return PacOutcome::kPastBound;
-  }
-  if (too_long) {
-    SKY_LOG(warning) << "The proxy auto-configuration script's answer is too long";
-    return PacOutcome::kNoAnswer;
+    return false;
   }
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !answered) {
     std::string how = errors;
@@ -217,9 +214,9 @@ PacOutcome EvaluatePacFile(const std::string& script_path, const std::string& ur
     }
     if (how.empty()) how = "no answer";
     SKY_LOG(warning) << "Proxy auto-configuration: " << base::LogText(how, 1024);
-    return PacOutcome::kNoAnswer;
+    return false;
   }
-  return PacOutcome::kAnswered;
+  return true;
 }
 
 bool ParseAutoProxyConfiguration(const SystemProxySettings& settings, const std::string& url,
@@ -235,7 +232,7 @@ bool ParseAutoProxyConfiguration(const SystemProxySettings& settings, const std:
   {
     base::SimpleUrlFetcher fetcher(options.fetch);
     if (fetcher.FetchAsFile(settings.pac_url, script.string())) {
-      EvaluatePacFile(script.string(), url, options, answer);
+      if (!EvaluatePacFile(script.string(), url, options, answer)) answer.clear();
     } else {
       // The URL may carry credentials, so it stays out of the log.
       SKY_LOG(warning) << "Cannot download the proxy auto-configuration script";
