@@ -7,6 +7,9 @@
 //      until the cloud has every "done", which follows the 5 s job watch); the reference: 200 `lp`
 //      one after another until written.
 // Also counted at devcloud: fetches, control requests and new connections during the burst.
+//   3. jobs queued 5 s apart (an office's pace): the new connections to the cloud print service per
+//      job; the reference: the same with kept connections reused only within 2 s of idling (the
+//      last release); the goal is under 0.1 per job, so kept connections must outlive the gaps.
 // Ends with RATIO lines (reference cost / our cost).
 #include <dirent.h>
 
@@ -28,6 +31,8 @@ using namespace proxytest;
 const char kQueue[] = "Tavex_AiO_700";
 int kLatencyJobs = 50;
 int kBurstJobs = 200;
+int kSpacedJobs = 12;
+const std::chrono::seconds kSpacing(5);
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -69,12 +74,14 @@ int Connections(const testsupport::DevCloud& cloud) {
 
 }  // namespace
 
-// Arguments (for a quick look): the number of jobs one at a time, then the size of the burst.
+// Arguments (for a quick look): the number of jobs one at a time, the size of the burst, then the
+// number of jobs 5 s apart.
 int main(int argc, char** argv) {
   if (argc > 2) {
     kLatencyJobs = std::max(1, std::atoi(argv[1]));
     kBurstJobs = std::max(1, std::atoi(argv[2]));
   }
+  if (argc > 3) kSpacedJobs = std::max(1, std::atoi(argv[3]));
   TestBed bed;
   testsupport::DevCloud& cloud = bed.cloud;
   const std::string out = bed.cups.OutputDir(kQueue);
@@ -154,6 +161,31 @@ int main(int argc, char** argv) {
   if (!WaitWritten(out, written + kBurstJobs, 5)) return 1;
   const double lp_burst_ms = Ms(Clock::now() - start);
 
+  // 3. Jobs 5 s apart; the gaps are the load being measured. New connections, or -1 on failure.
+  auto spaced_jobs = [&](std::chrono::seconds keep_alive_idle) {
+    ServiceProxy::Options service = ServiceProxy::GetInstance().GetOptions();
+    service.curl.keep_alive_idle = keep_alive_idle;
+    ServiceProxy::GetInstance().SetOptions(service);
+    const int before = Connections(cloud);
+    const Clock::time_point first = Clock::now();
+    std::vector<std::string> spaced;
+    for (int i = 0; i < kSpacedJobs; ++i) {
+      std::this_thread::sleep_until(first + i * kSpacing);
+      spaced.push_back(cloud.QueueJob(job)["id"].asString());
+      if (!WaitWritten(out, ++written)) return -1;
+    }
+    for (const std::string& id : spaced) {
+      if (!cloud.WaitForJobStatus(id, "done", std::chrono::minutes(2))) return -1;
+    }
+    return Connections(cloud) - before;
+  };
+  const std::chrono::seconds keep_alive = ServiceProxy::GetInstance().GetOptions().curl.keep_alive_idle;
+  const int spaced_connections = spaced_jobs(keep_alive);
+  const int reference_connections = spaced_jobs(std::chrono::seconds(2));
+  if (spaced_connections < 0 || reference_connections < 0) return 1;
+  const double per_job = static_cast<double>(spaced_connections) / kSpacedJobs;
+  const double reference_per_job = static_cast<double>(reference_connections) / kSpacedJobs;
+
   const double p50 = Percentile(ours, 0.5), p99 = Percentile(ours, 0.99);
   const double lp50 = Percentile(lp, 0.5), lp99 = Percentile(lp, 0.99);
   std::printf("push to CUPS over %d jobs: ours p50 %.1f ms p99 %.1f ms; lp p50 %.1f ms p99 %.1f ms\n",
@@ -168,5 +200,11 @@ int main(int argc, char** argv) {
               kLatencyJobs);
   std::printf("RATIO burst_printed %.3f ours_ms=%.0f lp_ms=%.0f jobs=%d (goal 0.8)\n", lp_burst_ms / burst_ms,
               burst_ms, lp_burst_ms, kBurstJobs);
+  // No new connection at all reads as a hundredth of one per job.
+  std::printf("RATIO spaced_connections_per_job %.3f ours=%.3f reference=%.3f connections=%d/%d jobs=%d "
+              "spacing_s=%d keep_alive_s=%d/2 (goal: ours under 0.1 per job)\n",
+              reference_per_job / std::max(per_job, 0.01), per_job, reference_per_job, spaced_connections,
+              reference_connections, kSpacedJobs, static_cast<int>(kSpacing.count()),
+              static_cast<int>(keep_alive.count()));
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "app/ProcessWiring.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -93,12 +94,21 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   downloads.min_rate_window =
       std::chrono::seconds(Positive(config.GetDownloadMinRateWindowSeconds(), KEY_DOWNLOAD_MIN_RATE_WINDOW));
   service.curl.keep_alive_idle = keep_alive_idle;
+  // Every other request: job and printer lists, reports, registrations, e-mail print requests.
+  service.curl.transfer_timeout =
+      std::chrono::seconds(Positive(config.GetRequestTimeLimitSeconds(), KEY_REQUEST_TIME_LIMIT));
+  service.curl.min_rate = Positive(config.GetRequestMinRate(), KEY_REQUEST_MIN_RATE);
+  service.curl.stall_timeout =
+      std::chrono::seconds(Positive(config.GetRequestMinRateWindowSeconds(), KEY_REQUEST_MIN_RATE_WINDOW));
   ServiceProxy::GetInstance().SetOptions(service);
 
-  // The sign-in keeps its own short time-outs: the user waits for it.
+  // The sign-in keeps its own short time-outs (the user waits for it), within the request bounds.
   LoginGCP* login = LoginGCP::GetInstance();
   login->SetSignInUrl(config.GetSignInUrl());
   base::CurlSettings signin = login->GetCurlSettings();
+  signin.transfer_timeout = std::min(signin.transfer_timeout, service.curl.transfer_timeout);
+  signin.min_rate = service.curl.min_rate;
+  signin.stall_timeout = std::min(signin.stall_timeout, service.curl.stall_timeout);
   signin.ca_file = ca_file;
   signin.cancel = cancel;
   signin.keep_alive_idle = keep_alive_idle;
@@ -113,6 +123,9 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   WebProxyUtility::Options discovery = WebProxyUtility::DefaultOptions();
   discovery.fetch.cancel = cancel;
   discovery.fetch.keep_alive_idle = keep_alive_idle;
+  discovery.fetch.transfer_timeout = std::min(discovery.fetch.transfer_timeout, service.curl.transfer_timeout);
+  discovery.fetch.min_rate = service.curl.min_rate;
+  discovery.fetch.stall_timeout = std::min(discovery.fetch.stall_timeout, service.curl.stall_timeout);
   WebProxyUtility::Configure(discovery);
 
   http::server::WebServer::Instance()->SetPort(WebUiPort(config));

@@ -12,6 +12,20 @@ int CheckCancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
+// Takes a header or trailer line (and drops it: nothing reads them but libcurl) while the transfer's
+// count stays within the bound; a count that does not match the line's length ends the transfer.
+// Past the bound the count reads kMaxHeaderBytes + 1.
+size_t CountHeader(char*, size_t size, size_t count, void* counter) {
+  const size_t bytes = size * count;
+  size_t* total = static_cast<size_t*>(counter);
+  if (bytes > kMaxHeaderBytes - std::min(*total, kMaxHeaderBytes)) {
+    *total = kMaxHeaderBytes + 1;
+    return 0;
+  }
+  *total += bytes;
+  return bytes;
+}
+
 }  // namespace
 
 void CurlGlobalInit() {
@@ -19,7 +33,7 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings) {
+CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings, std::size_t* header_bytes) {
   if (curl == nullptr) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
   auto set = [&rc](CURLcode result) {
@@ -62,6 +76,11 @@ CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings) {
                        settings.stall_timeout.count() > 0 ? std::max(settings.min_rate, 1L) : 0L));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                        static_cast<long>(settings.stall_timeout.count())));
+  if (header_bytes != nullptr) {
+    *header_bytes = 0;
+    set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CountHeader));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(header_bytes)));
+  }
   if (settings.cancel != nullptr) {
     set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckCancel));
     set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA,

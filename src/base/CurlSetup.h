@@ -5,9 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace base {
+
+// The most bytes of header and trailer lines one transfer takes from its peer, redirects and
+// interim answers included: real answers send a few KiB. Past it the transfer ends
+// (CURLE_WRITE_ERROR), so that headers or trailers without end cannot fill memory.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 // What every libcurl handle of the connector is set up with. The defaults suit short requests; a
 // caller that downloads large documents raises transfer_timeout.
@@ -17,15 +23,16 @@ struct CurlSettings {
   // Time allowed to connect (name lookup and TLS handshake included).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // Time allowed for the whole transfer; zero means no limit.
-  std::chrono::milliseconds transfer_timeout{std::chrono::minutes(10)};
+  std::chrono::milliseconds transfer_timeout{std::chrono::seconds(30)};
   // A transfer slower than min_rate bytes per second for this long is aborted; zero turns this off.
-  std::chrono::seconds stall_timeout{60};
-  long min_rate = 1;
-  // A kept connection is offered to a request only while it has been idle for less than this, so
-  // that no request goes out on a connection the server is closing (nginx closes idle ones after
-  // its keepalive_timeout, which can be as low as 3 s; Apache after 5 s). Whole seconds; zero: no
-  // connection is kept at all.
-  std::chrono::seconds keep_alive_idle{2};
+  std::chrono::seconds stall_timeout{15};
+  long min_rate = 1024;
+  // A kept connection is offered to a request only while it has been idle for less than this.
+  // Below the idle time-outs of common servers (nginx keeps one 75 s by default), so that jobs a
+  // minute apart share one; a server that closes it sooner costs a fresh connection, not a failed
+  // request (the request layer sends a request again when a kept connection was found closed).
+  // Whole seconds; zero: no connection is kept at all.
+  std::chrono::seconds keep_alive_idle{60};
   // Redirects are followed only when asked for, only to http and https, and at most this often.
   bool follow_redirects = false;
   long max_redirects = 5;
@@ -39,9 +46,14 @@ void CurlGlobalInit();
 
 // Puts the safe defaults on a handle: TLS peer and host-name verification on (against ca_file when
 // set), connect and transfer time-outs, only http and https (redirects included), no signals, no
-// reuse of a connection idle for keep_alive_idle or longer.
+// reuse of a connection idle for keep_alive_idle or longer. With header_bytes, the header and
+// trailer lines of the handle's transfers are counted there (set to 0 here; the caller sets it to
+// 0 again before each further transfer) against kMaxHeaderBytes, and read kMaxHeaderBytes + 1 once
+// a transfer was ended for passing it; the counter must outlive the transfers. Every handle that
+// talks to a peer passes one.
 // Returns CURLE_OK, or the code of the first option libcurl refused.
-CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings = CurlSettings());
+CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings = CurlSettings(),
+                             std::size_t* header_bytes = nullptr);
 
 }  // namespace base
 

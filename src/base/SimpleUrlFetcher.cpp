@@ -42,7 +42,7 @@ SimpleUrlFetcher::~SimpleUrlFetcher() {
 
 bool SimpleUrlFetcher::Perform(const std::string& url, curl_write_callback writer, void* data) {
   if (m_curl == nullptr) return false;
-  CURLcode rc = ConfigureCurlHandle(m_curl, m_settings);
+  CURLcode rc = ConfigureCurlHandle(m_curl, m_settings, &m_header_bytes);
   if (rc == CURLE_OK) rc = curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, writer);
   if (rc == CURLE_OK) rc = curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, data);

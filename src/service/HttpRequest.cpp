@@ -36,15 +36,19 @@ struct ThreadHandle {
 thread_local ThreadHandle t_handle;
 
 // Called by libcurl right before it sends the request on a connection. When a kept connection dies
-// before any answer, libcurl would quietly send the request again on a new one; that second send
-// would be a transfer the caller did not allow (a registration sent twice, a third attempt), so it
-// is stopped here and counted as the failed attempt it is.
+// before any byte of the answer, libcurl sends the request once more on a fresh connection: the
+// server closed the connection while it was idle, so the request never reached it. That resend is
+// let through once for a request that may be repeated (resend_allowed); any other resend would be a
+// transfer the caller did not allow (a registration sent twice, a third attempt), so it is stopped
+// here and counted as the failed attempt it is.
 // A followed redirect is a new request, not a resend.
 struct SendWatch {
   CURL* curl;
+  bool resend_allowed;
   int sends = 0;
   long redirects = 0;
-  bool resent = false;
+  bool resent = false;   // a resend was let through
+  bool stopped = false;  // a resend was stopped
 };
 
 int BeforeSend(void* clientp, char*, char*, int, int) {
@@ -52,12 +56,34 @@ int BeforeSend(void* clientp, char*, char*, int, int) {
   long redirects = 0;
   curl_easy_getinfo(watch->curl, CURLINFO_REDIRECT_COUNT, &redirects);
   if (watch->sends++ > 0 && redirects == watch->redirects) {
-    watch->resent = true;
+    if (watch->resend_allowed && !watch->resent) {
+      watch->resent = true;
+      return CURL_PREREQFUNC_OK;
+    }
+    watch->stopped = true;
     return CURL_PREREQFUNC_ABORT;
   }
   watch->redirects = redirects;
   return CURL_PREREQFUNC_OK;
 }
+
+// The failure of a request on a kept connection that the server had closed: nothing of the answer
+// came, and no new connection was made for it.
+bool ClosedKeptConnection(CURL* curl, CURLcode result) {
+  if (result != CURLE_GOT_NOTHING && result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR) {
+    return false;
+  }
+  long connects = -1, header_size = -1;
+  curl_off_t received = -1;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &header_size);
+  curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  return connects == 0 && header_size == 0 && received == 0;
+}
+
+// A request that must not reach the service twice is never sent again, so it goes out only on a
+// connection idle for less than this: far below any common server's idle time-out.
+const long kShortIdleSeconds = 2;
 
 // How the proxy in force reads for the comparison above; no SetProxy leaves libcurl's own choice.
 const char kProxyUnset[] = "\x01unset";
@@ -212,14 +238,19 @@ bool HttpRequest::FinishSink() {
 
 CURLcode HttpRequest::Perform(int attempts) {
   if (!m_curl) return CURLE_FAILED_INIT;
-  CURLcode configured = base::ConfigureCurlHandle(m_curl, m_settings);
+  CURLcode configured = base::ConfigureCurlHandle(m_curl, m_settings, &m_header_bytes);
   if (configured != CURLE_OK) return configured;
   curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
   if (m_shared && (t_handle.failed || t_handle.proxy != m_proxy_key)) {
     curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L);
   }
+  if (!m_idempotent && m_settings.keep_alive_idle.count() > kShortIdleSeconds) {
+    curl_easy_setopt(m_curl, CURLOPT_MAXAGE_CONN, kShortIdleSeconds - 1);
+  }
 
   CURLcode result = CURLE_OK;
+  // The one send again on a fresh connection after a kept one was found closed; not an attempt.
+  bool sent_again = false;
   for (int attempt = 0; attempt < attempts || attempt == 0; ++attempt) {
     if (attempt > 0) {
       // A retry never trusts a connection that was there before the failure.
@@ -229,16 +260,29 @@ CURLcode HttpRequest::Perform(int attempts) {
       SKY_LOG(warning) << "Cannot open the file for the answer, nothing sent: " << m_file_path.string();
       return CURLE_WRITE_ERROR;
     }
-    SendWatch watch{m_curl};
+    m_header_bytes = 0;
+    SendWatch watch{m_curl, m_idempotent && !sent_again};
     curl_easy_setopt(m_curl, CURLOPT_PREREQFUNCTION, BeforeSend);
     curl_easy_setopt(m_curl, CURLOPT_PREREQDATA, &watch);
     result = curl_easy_perform(m_curl);
-    const bool resent = watch.resent;
-    if (resent && result == CURLE_ABORTED_BY_CALLBACK) result = CURLE_GOT_NOTHING;
+    if (watch.resent) sent_again = true;
+    const bool stopped = watch.stopped;
+    if (stopped && result == CURLE_ABORTED_BY_CALLBACK) result = CURLE_GOT_NOTHING;
     if (!FinishSink() && result == CURLE_OK) result = CURLE_WRITE_ERROR;
     if (result == CURLE_WRITE_ERROR && m_file_too_large) result = CURLE_FILESIZE_EXCEEDED;
     if (result == CURLE_OK) break;
-    if (result == CURLE_WRITE_ERROR && m_sink == SinkKind::kString) {
+    if (m_idempotent && !sent_again && ClosedKeptConnection(m_curl, result)) {
+      // libcurl did not send it again itself: the same, on a fresh connection.
+      SKY_LOG(debug) << "A kept connection was closed by the server; the request goes again on a new one";
+      sent_again = true;
+      --attempt;
+      curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L);
+      continue;
+    }
+    if (result == CURLE_WRITE_ERROR && m_header_bytes > base::kMaxHeaderBytes) {
+      SKY_LOG(warning) << "The answer's header and trailer lines passed " << base::kMaxHeaderBytes
+                       << " bytes; the transfer was cut short";
+    } else if (result == CURLE_WRITE_ERROR && m_sink == SinkKind::kString) {
       SKY_LOG(warning) << "The answer passed " << base::kMaxTextAnswerBytes << " bytes; the transfer was cut short";
     }
     SKY_LOG(warning) << "Error occurred in performing CURL request: " << static_cast<int>(result) << " ("
@@ -254,7 +298,7 @@ CURLcode HttpRequest::Perform(int attempts) {
     if (!m_idempotent) {
       long sent = 0;
       curl_easy_getinfo(m_curl, CURLINFO_REQUEST_SIZE, &sent);
-      if (sent > 0 || resent) break;
+      if (sent > 0 || stopped) break;
     }
   }
   if (m_shared) {

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,7 +16,9 @@ struct WebProxy;
 // One plain request (a GET), sent synchronously on the caller's thread. Every transfer runs with the
 // connector's safe curl set-up (base/CurlSetup.h): peers verified, time-outs, only http and https,
 // no redirects. Requests made one after another on a thread share that thread's connections (kept
-// alive between them); a change of proxy or a failed transfer makes the next one connect afresh.
+// alive between them); a change of proxy or a failed transfer makes the next one connect afresh. A
+// request that may be repeated and that finds its kept connection closed by the server (no byte of
+// the answer came) goes once more on a fresh connection, which does not count as an attempt.
 class HttpRequest {
  public:
   HttpRequest();
@@ -46,7 +49,8 @@ class HttpRequest {
   CURLcode SetResponseFile(const boost::filesystem::path& path);
 
   // A request that the service must not receive twice (a registration): after a failure it is sent
-  // again only when no byte of it had gone out.
+  // again only when no byte of it had gone out, and it goes only on a connection idle for a moment
+  // at most.
   void SetNotIdempotent() { m_idempotent = false; }
   // A transfer that ran out of time (or fell below the lowest rate) is not tried again: for a caller
   // whose whole wait is bounded by one time limit.
@@ -84,6 +88,7 @@ class HttpRequest {
   int m_file = -1;
   std::uint64_t m_file_bytes = 0;
   bool m_file_too_large = false;
+  std::size_t m_header_bytes = 0;  // header and trailer bytes of the current transfer
 };
 
 // A request with a multipart form, sent as a POST (a GET when no part was added).

@@ -50,6 +50,13 @@ extern const char* const KEY_PLUGIN_CONFIG_PATH;
 extern const char* const DEFAULT_PLUGIN_CONFIG_PATH;
 extern const char* const KEY_KEEPALIVE_IDLE;
 extern const char* const DEFAULT_KEEPALIVE_IDLE;
+// Bounds of every other request to the cloud services.
+extern const char* const KEY_REQUEST_TIME_LIMIT;
+extern const char* const DEFAULT_REQUEST_TIME_LIMIT;
+extern const char* const KEY_REQUEST_MIN_RATE;
+extern const char* const DEFAULT_REQUEST_MIN_RATE;
+extern const char* const KEY_REQUEST_MIN_RATE_WINDOW;
+extern const char* const DEFAULT_REQUEST_MIN_RATE_WINDOW;
 
 // Bounds of a job's downloads (ticket and document).
 extern const char* const KEY_MAX_DOCUMENT_MIB;
@@ -103,6 +110,12 @@ class IConfig {
   // Seconds a kept connection may have been idle and still carry a request; -1 when the value is not
   // a plain decimal number.
   virtual long GetKeepAliveIdle() = 0;
+  // Every request to the cloud services other than a job's downloads, read as the download bounds
+  // below: the time one may take (seconds), and the lowest rate (bytes per second) held over a
+  // window (seconds).
+  virtual long GetRequestTimeLimitSeconds() = 0;
+  virtual long GetRequestMinRate() = 0;
+  virtual long GetRequestMinRateWindowSeconds() = 0;
 
   // A job's downloads, each value read as GetWebProxyPort reads its own: the largest document (MiB),
   // the free space kept on the temporary folder's file system while one is written (MiB), the time

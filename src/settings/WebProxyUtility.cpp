@@ -1,13 +1,19 @@
 #include "settings/WebProxyUtility.h"
 
-#include <pacparser.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -29,7 +35,8 @@ using boost::algorithm::trim_copy;
 const std::string::size_type kMaxSettingLength = 255;
 
 struct DiscoveryState {
-  // Guards everything below and every use of pacparser, whose evaluator is process-wide.
+  // Guards everything below: one discovery at a time. A script runs in a process of its own within
+  // bounds, so no discovery holds it longer than a download and those bounds.
   std::recursive_mutex mutex;
   WebProxyUtility::Options options = WebProxyUtility::DefaultOptions();
   WebProxy cache;
@@ -57,34 +64,163 @@ bool ParseManualProxy(const SystemProxyEntry& entry, WebProxy::ProxyType type, W
   return true;
 }
 
-int LogPacParserError(const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof(text), format, args);
-  const std::string line = trim_copy(std::string(text));
-  if (!line.empty()) SKY_LOG(warning) << "Proxy auto-configuration: " << base::LogText(line);
-  return 0;
+// The most the evaluator may write: its answer and a few error lines.
+const std::size_t kMaxEvaluatorOutput = 64 * 1024;
+
+std::string EvaluatorPath(const WebProxyUtility::Options& options) {
+  if (!options.pac_evaluator.empty()) return options.pac_evaluator;
+  std::filesystem::path folder;
+  if (base::FileSystemTool::GetExecutableFolder(folder) != 0) return std::string();
+  return (folder / "skyrelay-pac").string();
 }
 
-// Evaluates the script in the file for url; the empty string when it gives no answer.
-std::string EvaluatePacFile(const std::string& script_path, const std::string& url) {
-  base::Url parsed;
-  pacparser_set_error_printer(LogPacParserError);
-  if (!pacparser_init()) return std::string();
-  std::string answer;
-  try {
-    if (pacparser_parse_pac_file(script_path.c_str()) && parsed.Parse(url)) {
-      const char* result = pacparser_find_proxy(url.c_str(), parsed.GetHost().c_str());
-      if (result != nullptr) answer = result;
+bool Stopping(const WebProxyUtility::Options& options) {
+  return options.fetch.cancel != nullptr && options.fetch.cancel->load();
+}
+
+// Reaps the evaluator: waits for it until the deadline, then kills it. The exit status, or -1.
+int Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool kill_now) {
+  int status = 0;
+  if (!kill_now) {
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) return status;
+      if (done < 0 && errno != EINTR) return -1;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      ::poll(nullptr, 0, 5);
     }
-  } catch (...) {
-    answer.clear();
   }
-  pacparser_cleanup();
-  return answer;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Runs the script in the file through the evaluator program (a process of its own, limited in CPU
+// time and address space, killed past the time limit or on a stop), so that no script can hold this
+// process, its locks or its memory. True when the script answered; answer then holds its answer.
+bool EvaluatePacFile(const std::string& script_path, const std::string& url,
+                           const WebProxyUtility::Options& options, std::string& answer) {
+  base::Url parsed;
+  if (!parsed.Parse(url)) return false;
+  const std::string evaluator = EvaluatorPath(options);
+  const int script = ::open(script_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int out[2] = {-1, -1};
+  if (evaluator.empty() || script < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    if (script >= 0) ::close(script);
+    SKY_LOG(warning) << "Cannot start the proxy auto-configuration evaluator";
+    return false;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, script, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (int signal_number : {SIGPIPE, SIGXCPU, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+    sigaddset(&signals, signal_number);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string cpu = std::to_string(std::max<long>(1, options.pac_cpu_seconds));
+  const std::string memory = std::to_string(std::max<long>(1, options.pac_memory_mib));
+  const std::string host = parsed.GetHost();
+  const char* argv[] = {evaluator.c_str(), cpu.c_str(), memory.c_str(), url.c_str(), host.c_str(), nullptr};
+  char* no_environment[] = {nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, evaluator.c_str(), &actions, &attributes,
+                                    const_cast<char* const*>(argv), no_environment);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(script);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    SKY_LOG(warning) << "Cannot start the proxy auto-configuration evaluator " << evaluator << ": "
+                     << std::strerror(spawned);
+    return false;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + options.pac_time_limit;
+  std::string output;
+  bool ended = false, past_bound = false, stopped = false, too_long = false;
+  while (!ended) {
+    if (Stopping(options)) {
+      stopped = true;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      past_bound = true;
+      break;
+    }
+    // Short slices, so that a stop is seen at once.
+    pollfd ready{out[0], POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+    if (polled <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+    } else if (output.size() + static_cast<std::size_t>(n) > kMaxEvaluatorOutput) {
+      too_long = true;
+      break;
+    } else {
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(out[0]);
+  const int status = Reap(pid, deadline, !ended);
+  if (stopped) return false;
+
+  std::string errors;
+  bool answered = false;
+  std::vector<std::string> lines;
+  boost::algorithm::split(lines, output, boost::algorithm::is_any_of("\n"));
+  for (const std::string& line : lines) {
+    if (line.rfind("A ", 0) == 0 && !answered) {
+      answer = line.substr(2);
+      answered = true;
+    } else if (line.rfind("E ", 0) == 0) {
+      const std::string text = trim_copy(line.substr(2));
+      if (!text.empty()) errors += (errors.empty() ? "" : "; ") + text;
+    }
+  }
+  if (too_long) {
+    SKY_LOG(warning) << "The proxy auto-configuration script's answer is too long";
+    return false;
+  }
+  if (past_bound || (status != -1 && WIFSIGNALED(status) &&
+                     (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL))) {
+    SKY_LOG(warning) << "The proxy auto-configuration script ran past its bound ("
+                     << options.pac_time_limit.count() << " ms, " << options.pac_cpu_seconds
+                     << " s of CPU, " << options.pac_memory_mib << " MiB) and was stopped";
+    return false;
+  }
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !answered) {
+    std::string how = errors;
+    if (how.empty() && status != -1 && WIFSIGNALED(status)) {
+      how = std::string("the evaluator ended with signal ") + std::to_string(WTERMSIG(status));
+    }
+    if (how.empty()) how = "no answer";
+    SKY_LOG(warning) << "Proxy auto-configuration: " << base::LogText(how, 1024);
+    return false;
+  }
+  return true;
 }
 
 bool ParseAutoProxyConfiguration(const SystemProxySettings& settings, const std::string& url,
-                                 const base::CurlSettings& fetch, WebProxy& proxy) {
+                                 const WebProxyUtility::Options& options, WebProxy& proxy) {
   if (settings.pac_enabled == 0 || !UsableText(settings.pac_url)) return false;
 
   std::filesystem::path script;
@@ -94,9 +230,9 @@ bool ParseAutoProxyConfiguration(const SystemProxySettings& settings, const std:
   }
   std::string answer;
   {
-    base::SimpleUrlFetcher fetcher(fetch);
+    base::SimpleUrlFetcher fetcher(options.fetch);
     if (fetcher.FetchAsFile(settings.pac_url, script.string())) {
-      answer = EvaluatePacFile(script.string(), url);
+      if (!EvaluatePacFile(script.string(), url, options, answer)) answer.clear();
     } else {
       // The URL may carry credentials, so it stays out of the log.
       SKY_LOG(warning) << "Cannot download the proxy auto-configuration script";
@@ -113,12 +249,6 @@ bool ParseAutoProxyConfiguration(const SystemProxySettings& settings, const std:
 }
 
 }  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// pacparser keeps a small copy of every URL it is asked about (tens of bytes per discovery, about
-// once every five minutes); that is the library's, not ours, so the leak checker leaves it out.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
-#endif
 
 WebProxyUtility::Options WebProxyUtility::DefaultOptions() {
   Options options;
@@ -166,7 +296,7 @@ bool WebProxyUtility::DiscoverProxyServer(const std::string& url, WebProxy& prox
   }
 
   try {
-    if (!ParseAutoProxyConfiguration(settings, url, state.options.fetch, proxy) &&
+    if (!ParseAutoProxyConfiguration(settings, url, state.options, proxy) &&
         !ParseManualProxy(settings.http, WebProxy::WEB_PROXY_HTTP, proxy) &&
         !ParseManualProxy(settings.https, WebProxy::WEB_PROXY_HTTP, proxy) &&
         !ParseManualProxy(settings.socks, WebProxy::WEB_PROXY_SOCKS5, proxy)) {

@@ -21,8 +21,16 @@ class WebProxyUtility {
     std::function<SystemProxySettings()> settings_source;
     // Time source of the discovery cache; by default the steady clock.
     Clock clock;
-    // How auto-configuration scripts are downloaded (CA bundle, time-outs, redirects).
+    // How auto-configuration scripts are downloaded (CA bundle, time-outs, redirects); its cancel
+    // flag also stops a script's evaluation.
     base::CurlSettings fetch;
+    // Scripts run in the evaluator program (skyrelay-pac; empty: the one beside this executable),
+    // a process of its own with at most this much CPU time and address space, killed past the time
+    // limit. A script past a bound counts as a script that gave no answer.
+    std::string pac_evaluator;
+    std::chrono::milliseconds pac_time_limit{std::chrono::seconds(5)};
+    long pac_cpu_seconds = 2;
+    long pac_memory_mib = 256;
   };
   static Options DefaultOptions();
   // Replaces the options for the whole process and empties the discovery cache.

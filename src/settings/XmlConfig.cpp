@@ -64,9 +64,17 @@ const char* const KEY_DOWNLOAD_MIN_RATE_WINDOW = "config.download.min_rate_secon
 const char* const DEFAULT_DOWNLOAD_MIN_RATE_WINDOW = "15";
 const char* const KEY_JOURNAL_MAX_ENTRIES = "config.journal.max_entries";
 const char* const DEFAULT_JOURNAL_MAX_ENTRIES = "2000";
-// Below the idle time-outs of common servers (nginx's can be 3 s, Apache's is 5 s).
+// Below nginx's default idle time-out (75 s); a server that closes sooner costs a new connection.
 const char* const KEY_KEEPALIVE_IDLE = "config.network.keepalive_idle";
-const char* const DEFAULT_KEEPALIVE_IDLE = "2";
+const char* const DEFAULT_KEEPALIVE_IDLE = "60";
+// Job lists, printer lists, reports, registrations, sign-in and e-mail print answers are a few KiB:
+// a stalled cloud holds the one worker thread tens of seconds, not libcurl's minutes.
+const char* const KEY_REQUEST_TIME_LIMIT = "config.network.time_limit_seconds";
+const char* const DEFAULT_REQUEST_TIME_LIMIT = "30";
+const char* const KEY_REQUEST_MIN_RATE = "config.network.min_rate_bytes";
+const char* const DEFAULT_REQUEST_MIN_RATE = "1024";
+const char* const KEY_REQUEST_MIN_RATE_WINDOW = "config.network.min_rate_seconds";
+const char* const DEFAULT_REQUEST_MIN_RATE_WINDOW = "15";
 
 IConfig::~IConfig() = default;
 
@@ -221,6 +229,13 @@ long XmlConfig::GetDownloadMinRateWindowSeconds() {
 }
 // The same plain decimal number as a port (the caller checks the range).
 long XmlConfig::GetKeepAliveIdle() { return GetPort(KEY_KEEPALIVE_IDLE, DEFAULT_KEEPALIVE_IDLE); }
+long XmlConfig::GetRequestTimeLimitSeconds() {
+  return GetNumber(KEY_REQUEST_TIME_LIMIT, DEFAULT_REQUEST_TIME_LIMIT);
+}
+long XmlConfig::GetRequestMinRate() { return GetNumber(KEY_REQUEST_MIN_RATE, DEFAULT_REQUEST_MIN_RATE); }
+long XmlConfig::GetRequestMinRateWindowSeconds() {
+  return GetNumber(KEY_REQUEST_MIN_RATE_WINDOW, DEFAULT_REQUEST_MIN_RATE_WINDOW);
+}
 // A bound the journal's size type holds on every platform; the caller refuses 0.
 long XmlConfig::GetJournalMaxEntries() {
   return GetPlainNumber(KEY_JOURNAL_MAX_ENTRIES, DEFAULT_JOURNAL_MAX_ENTRIES, INT_MAX);

@@ -44,6 +44,9 @@ class XmlConfig : public IConfig {
   long GetDownloadMinRateWindowSeconds() override;
   long GetJournalMaxEntries() override;
   long GetKeepAliveIdle() override;
+  long GetRequestTimeLimitSeconds() override;
+  long GetRequestMinRate() override;
+  long GetRequestMinRateWindowSeconds() override;
 
   void LoadSettings();
   void LoadSettings(const std::filesystem::path& path);

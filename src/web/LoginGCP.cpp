@@ -108,7 +108,8 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
   m_curl = curl.get();
   std::string body;
   std::string fields;
-  CURLcode rc = m_curl ? base::ConfigureCurlHandle(m_curl, m_settings) : CURLE_FAILED_INIT;
+  std::size_t header_bytes = 0;
+  CURLcode rc = m_curl ? base::ConfigureCurlHandle(m_curl, m_settings, &header_bytes) : CURLE_FAILED_INIT;
   if (rc == CURLE_OK) {
     const WebProxy proxy = ProxyFor(m_signin_url);
     SKY_LOG(trace) << (proxy.use_proxy ? "Set web proxy" : "Not using web proxy.");

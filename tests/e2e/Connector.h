@@ -89,8 +89,12 @@ inline ConnectorBinary FindConnectorBinary() {
   static test_support::TempFolder copy("skybin");
   std::error_code ec;
   std::filesystem::permissions(copy.path(), std::filesystem::perms(0755), ec);
-  std::filesystem::create_hard_link(bin / "skyrelay", copy / "skyrelay", ec);
-  if (ec) std::filesystem::copy_file(bin / "skyrelay", copy / "skyrelay", ec);
+  // The proxy auto-configuration evaluator lives beside the binary.
+  for (const char* program : {"skyrelay", "skyrelay-pac"}) {
+    if (ec) break;
+    std::filesystem::create_hard_link(bin / program, copy / program, ec);
+    if (ec) std::filesystem::copy_file(bin / program, copy / program, ec);
+  }
   if (!ec) std::filesystem::copy(bin / "webroot", copy / "webroot", std::filesystem::copy_options::recursive, ec);
   if (ec) return {"", "cannot copy the connector into " + copy.path().string() + ": " + ec.message()};
   if (!NobodyCanReach({(copy / "skyrelay").string(), (copy / "webroot").string()}, X_OK)) {

@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <future>
+#include <mutex>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -511,6 +513,9 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
       {"a download bound that is not a positive number",
        set_key(KEY_MAX_DOCUMENT_MIB, "0"),
        "config.download.max_document_mib in config.xml is not a positive number", nullptr},
+      {"a request bound that is not a positive number",
+       set_key(KEY_REQUEST_TIME_LIMIT, "0"),
+       "config.network.time_limit_seconds in config.xml is not a positive number", nullptr},
       {"a journal bound that is not a positive number",
        set_key(KEY_JOURNAL_MAX_ENTRIES, "0"),
        "config.journal.max_entries in config.xml is not a positive number", nullptr},
@@ -576,12 +581,14 @@ long ProcessKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// A cloud that answers a ticket without end and trickles one printer's document at 2 bytes a second:
-// the connector's memory stays small, the trickle is ended within the lowest-rate window, and another
-// printer's job prints meanwhile instead of waiting for the trickle (which would take minutes).
+// A cloud that answers a ticket without end and trickles one printer's document, then its job list,
+// at a few bytes a second: the connector's memory stays small, each trickle is ended within its
+// lowest-rate window, and another printer's job prints meanwhile instead of waiting for the trickle
+// (which would take minutes).
 TEST_F(ConnectorTest, HostileCloudNeitherSwellsNorStallsTheConnector) {
   ConnectorHome home(*cloud, e2e::FreePort());
   home.SetConfig(KEY_DOWNLOAD_MIN_RATE_WINDOW, "2");
+  home.SetConfig(KEY_REQUEST_MIN_RATE_WINDOW, "2");
   ConnectorProcess connector(home, {"-t"});
   ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
   const std::string proxy_id = SignInAndRegister(home);
@@ -615,7 +622,85 @@ TEST_F(ConnectorTest, HostileCloudNeitherSwellsNorStallsTheConnector) {
   const std::string other_job = cloud->QueueJob(other_printer, document)["id"].asString();
   EXPECT_TRUE(cloud->WaitForJobStatus(other_job, "done", seconds(60))) << home.Log();
   EXPECT_TRUE(cloud->WaitForJobStatus(slow_job, "done", seconds(60))) << home.Log();
+
+  // A job list trickling at 1 byte a second holds the worker for the lowest-rate window, not for
+  // the whole list (minutes); the list is asked again and the job prints.
+  cloud->ClearRequests();
+  trickle["path"] = "/cloudprint/fetch";
+  trickle["trickle_bps"] = 1;
+  trickle["count"] = 1;
+  cloud->InjectFault(trickle);
+  const std::string listed_job = cloud->QueueJob(slow_printer, document)["id"].asString();
+  ASSERT_TRUE(cloud->WaitForRequests("cloudprint", "/cloudprint/fetch", 1, seconds(30))) << home.Log();
+  const std::string other_listed_job = cloud->QueueJob(other_printer, document)["id"].asString();
+  EXPECT_TRUE(cloud->WaitForJobStatus(listed_job, "done", seconds(60))) << home.Log();
+  EXPECT_TRUE(cloud->WaitForJobStatus(other_listed_job, "done", seconds(60))) << home.Log();
   EXPECT_EQ(StopWith(connector, SIGTERM, "a hostile cloud"), 0);
+}
+
+// Proxy auto-configuration scripts that never end, or that eat memory: each is stopped at its bound
+// in a process of its own, the connector falls back to the proxy settings (here: none), registers
+// its printers and prints a job, its memory stays small, and SIGTERM stops it within its bound,
+// also while a script runs.
+TEST_F(ConnectorTest, HostileProxyScriptsLeaveTheConnectorPrinting) {
+  const std::map<std::string, std::string> scripts = {
+      {"/loop.pac", "function FindProxyForURL(url, host) { while (true) {} }"},
+      {"/grow.pac", "function FindProxyForURL(url, host) { var s = 'x'; while (true) { s = s + s; } }"},
+  };
+  std::mutex mutex;
+  std::condition_variable fetched_cv;
+  size_t fetched = 0;
+  test_support::TestHttpServer pac_server([&](const std::string& line, const std::string&) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++fetched;
+    }
+    fetched_cv.notify_all();
+    const auto it = scripts.find(line.substr(4, line.find(' ', 4) - 4));
+    return it == scripts.end() ? test_support::TestHttpServer::Response{404, "", ""}
+                               : test_support::TestHttpServer::Response{200, it->second, ""};
+  });
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.first);
+    const std::map<std::string, std::string> env = {{"SKYRELAY_PAC_URL", pac_server.Url(script.first)}};
+    ConnectorHome home(*cloud, e2e::FreePort());
+
+    // A stop while the script runs.
+    {
+      ConnectorProcess connector(home, {"-t"}, env);
+      ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+      std::unique_lock<std::mutex> lock(mutex);
+      const size_t before = fetched;
+      lock.unlock();
+      std::future<e2e::HttpAnswer> answer = std::async(std::launch::async, [&] {
+        return Http(home.web_port(), "POST", "/enableGCP", SignInForm());
+      });
+      lock.lock();
+      ASSERT_TRUE(fetched_cv.wait_for(lock, seconds(30), [&] { return fetched > before; })) << home.Log();
+      lock.unlock();
+      EXPECT_EQ(StopWith(connector, SIGTERM, "a proxy script that never ends", seconds(10)), 0);
+      ExpectCleanStop(connector, home, SIGTERM);
+      answer.get();
+    }
+
+    ConnectorProcess connector(home, {"-t"}, env);
+    ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+    std::ofstream(std::string("/proc/") + std::to_string(connector.pid()) + "/clear_refs") << "5";
+    const long before_kb = ProcessKb(connector.pid(), "VmRSS:");
+    const std::string proxy_id = SignInAndRegister(home);
+    ASSERT_FALSE(proxy_id.empty());
+    const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
+    ASSERT_FALSE(printer_id.empty()) << home.Log();
+    testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+    const std::string job = cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")))["id"].asString();
+    EXPECT_TRUE(cloud->WaitForJobStatus(job, "done", seconds(60))) << home.Log();
+    EXPECT_LT(ProcessKb(connector.pid(), "VmHWM:") - before_kb, 64 * 1024) << "KiB more at the peak";
+    const std::string log = home.Log();
+    EXPECT_TRUE(log.find("proxy auto-configuration script ran past its bound") != std::string::npos ||
+                log.find("Proxy auto-configuration: ") != std::string::npos)
+        << log;
+    EXPECT_EQ(StopWith(connector, SIGTERM, "a connector past a hostile proxy script", seconds(10)), 0);
+  }
 }
 
 // The log on a full disk loses lines, not the connector: it serves, and stops cleanly.

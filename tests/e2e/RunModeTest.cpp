@@ -16,6 +16,7 @@
 #include "app/Master.h"
 #include "app/ProcessWiring.h"
 #include "base/TempFolder.h"
+#include "service/ServiceProxy.h"
 #include "settings/XmlConfig.h"
 #include "web/LoginGCP.h"
 
@@ -148,6 +149,45 @@ TEST(RunModeTest, WiringKeepsTheSignInsShortTimeOuts) {
   EXPECT_EQ(signin.stall_timeout, std::chrono::seconds(15));
   EXPECT_EQ(signin.ca_file, "/etc/wired-ca.pem");
   EXPECT_EQ(signin.cancel, &cancel);
+}
+
+// Every request to the cloud has the time limit and lowest rate of config.xml (defaults: 30 s, and
+// 1024 bytes a second over 15 s), the sign-in and the proxy script's download no looser; kept
+// connections may idle 60 s by default.
+TEST(RunModeTest, RequestBoundsFromTheConfiguration) {
+  const struct {
+    const char* xml;  // inside <network>
+    long time_limit, min_rate, window;  // 0: refused
+  } cases[] = {
+      {"", 30, 1024, 15},
+      {"<time_limit_seconds>5</time_limit_seconds><min_rate_bytes>10</min_rate_bytes>"
+       "<min_rate_seconds>2</min_rate_seconds>",
+       5, 10, 2},
+      {"<time_limit_seconds>0</time_limit_seconds>", 0, 0, 0},
+      {"<min_rate_bytes>-1</min_rate_bytes>", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    test_support::TempFolder folder;
+    const std::string path = (folder / "config.xml").string();
+    test_support::WriteFile(path, std::string("<config><network>") + c.xml + "</network></config>");
+    XmlConfig config(path);
+    std::atomic<bool> cancel{false};
+    if (c.time_limit == 0) {
+      EXPECT_THROW(WireProcess(config, &cancel), std::runtime_error);
+      continue;
+    }
+    WireProcess(config, &cancel);
+    const base::CurlSettings curl = ServiceProxy::GetInstance().GetOptions().curl;
+    EXPECT_EQ(curl.transfer_timeout, std::chrono::seconds(c.time_limit));
+    EXPECT_EQ(curl.min_rate, c.min_rate);
+    EXPECT_EQ(curl.stall_timeout, std::chrono::seconds(c.window));
+    EXPECT_EQ(curl.keep_alive_idle, std::chrono::seconds(60));
+    const base::CurlSettings signin = LoginGCP::GetInstance()->GetCurlSettings();
+    EXPECT_LE(signin.transfer_timeout, curl.transfer_timeout);
+    EXPECT_LE(signin.stall_timeout, curl.stall_timeout);
+    EXPECT_EQ(signin.min_rate, c.min_rate);
+  }
 }
 
 // The demo refuses a web user interface port that is not a plain number from 1 to 65535 itself,

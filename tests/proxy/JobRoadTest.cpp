@@ -403,7 +403,7 @@ TEST_F(JobRoadTest, HelperMapsRefusedTokensAndFailures) {
   Json::Value drop;
   drop["path"] = "/cloudprint/list";
   drop["drop"] = true;
-  drop["count"] = 2;  // every attempt of the request
+  drop["count"] = 3;  // every attempt, and the free resend after the kept connection's drop
   cloud_->InjectFault(drop);
   aio::CloudPrintHelper::ListPrinters(&recorder_, info_.service_url, info_.print_token, info_.proxy_id);
   ASSERT_EQ(1u, recorder_.lists.size());

@@ -1,4 +1,5 @@
 // The cloud print and e-mail print requests against devcloud, over real sockets and verified TLS.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -32,6 +33,41 @@ namespace {
 using test_support::ReadFile;
 using test_support::TestHttpServer;
 using testsupport::DevCloud;
+
+// A peer that sends a head (and maybe a whole body) and then one line after another without end,
+// until the client goes away; counts what it sent.
+class EndlessLinesServer {
+ public:
+  EndlessLinesServer(std::string start, std::string line)
+      : start_(std::move(start)), line_(std::move(line)), thread_([this] { Serve(); }) {}
+  ~EndlessLinesServer() {
+    listener_.Stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
+  }
+  size_t sent() const { return sent_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int client = listener_.Accept();
+      if (client < 0) return;
+      test_support::ReadHead(client);
+      if (test_support::SendAll(client, start_)) {
+        sent_ += start_.size();
+        while (test_support::SendAll(client, line_)) sent_ += line_.size();
+      }
+      ::close(client);
+    }
+  }
+
+  const std::string start_, line_;
+  std::atomic<size_t> sent_{0};
+  test_support::LoopbackListener listener_;
+  std::thread thread_;
+};
 
 class ServiceProxyTest : public ::testing::Test {
  protected:
@@ -286,7 +322,8 @@ TEST_F(ServiceProxyTest, ResultCodes) {
        SERVICE_ERROR_BAD_RESPONSE, SERVICE_ERROR_FAILED},
       {"success false", fault("body", "{\"success\": false}"), token(), SERVICE_ERROR_FAILED,
        SERVICE_ERROR_FAILED},
-      {"connection dropped twice", fault("drop", true, 2), token(), SERVICE_ERROR_REQUEST_FAILED,
+      // The first drop, on the kept connection, costs no try.
+      {"connection dropped three times", fault("drop", true, 3), token(), SERVICE_ERROR_REQUEST_FAILED,
        SERVICE_ERROR_REQUEST_FAILED},
   };
   for (const Case& c : cases) {
@@ -353,10 +390,13 @@ TEST_F(ServiceProxyTest, RetriesOnlyWhatIsSafeToRepeat) {
   ASSERT_EQ(SERVICE_OK, service.ListPrinters(base(), token(), "proxy-retry", listed));
   EXPECT_TRUE(listed->empty());
 
-  // The job status report makes one attempt.
+  // The job status report makes one attempt: dropped on its kept connection, it goes once more on
+  // a new one (nothing of an answer came, so the server may have closed the connection as it
+  // idled); dropped there too, it has failed.
+  drop["count"] = 2;
   Fault("/cloudprint/control", drop);
   EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.UpdateJobStatus(base(), token(), "job", JOB_STATUS_DONE));
-  EXPECT_EQ(1u, Logged("/control").size());
+  EXPECT_EQ(2u, Logged("/control").size());
 }
 
 TEST_F(ServiceProxyTest, DownloadsAreGuarded) {
@@ -544,6 +584,36 @@ TEST_F(ServiceProxyTest, HostileAnswersEndWithinTheirBounds) {
   EXPECT_EQ(std::string(20000, 'd'), ReadFile(file.string()));
 }
 
+// Header and trailer lines count against a bound like the body: a peer that sends them without end
+// (trailers after a whole chunked body included) ends the transfer after a few hundred KiB, with an
+// error, instead of filling memory until the time limit.
+TEST_F(ServiceProxyTest, EndlessHeadersOrTrailersEndTheTransfer) {
+  ServiceProxy::Options options = Options();
+  options.downloads.time_limit = std::chrono::seconds(20);
+  ServiceProxy service(options);
+  const std::string line = "X-More: " + std::string(1000, 'a') + "\r\n";
+  const struct {
+    const char* name;
+    std::string start;
+  } cases[] = {
+      {"trailers after a whole body",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n"},
+      {"header lines", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessLinesServer peer(c.start, line);
+    test_support::ResetPeakRss();
+    const long before = test_support::ProcessStatusKb("VmRSS:");
+    std::string type, body;
+    EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.UrlFetch(base(), peer.Url("/ticket"), token(), type, body));
+    EXPECT_LT(test_support::ProcessStatusKb("VmHWM:") - before, 64 * 1024) << "KiB more at the peak";
+    // What the peer got into the socket before the client left: the bound and the socket buffers.
+    EXPECT_LT(peer.sent(), size_t{32} << 20);
+  }
+}
+
 // A cloud answer is logged (at trace or debug) as one line, whatever line breaks it holds.
 TEST_F(ServiceProxyTest, AnAnswerCannotForgeALogLine) {
   ServiceProxy service(Options());
@@ -695,13 +765,15 @@ TEST_F(ServiceProxyTest, ConnectionsAreKeptUntilTheProxyChangesOrATransferFails)
     EXPECT_EQ(before + 3, connections());
     EXPECT_EQ(1u, forward.RequestLines().size());
 
-    // A transfer that fails is retried on a new connection, which the next requests keep.
+    // A transfer that fails is retried on a new connection, which the next requests keep. (The
+    // first drop, met on the kept connection, sends the request once more without a try.)
     Json::Value drop;
     drop["drop"] = true;
+    drop["count"] = 2;
     Fault("/cloudprint/list", drop);
     ASSERT_EQ(SERVICE_OK, list());
     const int after_failure = connections();
-    EXPECT_EQ(before + 4, after_failure);
+    EXPECT_LT(before + 3, after_failure);
     ASSERT_EQ(SERVICE_OK, list());
     EXPECT_EQ(after_failure, connections());
 
@@ -713,11 +785,12 @@ TEST_F(ServiceProxyTest, ConnectionsAreKeptUntilTheProxyChangesOrATransferFails)
   });
 }
 
-// A server that closes kept connections idle past its time-out (nginx: keepalive_timeout, often
-// 3 s) must never meet a request on one: a connection idle for the client's limit is not offered
-// again, so no request fails or is tried again for it, while requests in a burst share one. The
-// last row (a limit above the server's) shows what devcloud counts when a request does meet it.
-TEST_F(ServiceProxyTest, NoRequestMeetsTheServersCloseOfAnIdleConnection) {
+// A server that closes kept connections idle past its time-out (nginx: keepalive_timeout, here 3 s)
+// costs no try: a request that meets that close (nothing of its answer came) goes once more on a
+// new connection, so even the one-attempt status report gets through, and nothing is logged as a
+// failure. A registration, which must never reach the service twice, goes only on a connection idle
+// for a moment at most, so it never meets the close.
+TEST_F(ServiceProxyTest, AServerClosingIdleConnectionsCostsNoTry) {
   auto count = [](const char* what) {
     return cloud_->Admin("GET", "/connections")[what]["cloudprint"].asInt();
   };
@@ -728,38 +801,43 @@ TEST_F(ServiceProxyTest, NoRequestMeetsTheServersCloseOfAnIdleConnection) {
       cloud_->Admin("POST", "/keepalive", &never);
     }
   } reset_server_timeout;
-  const struct {
-    int server_ms;
-    int client_s;
-    bool meets_close;
-  } cases[] = {{3000, 2, false}, {2000, 1, false}, {3000, 10, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("server " + std::to_string(c.server_ms) + " ms, client " + std::to_string(c.client_s) + " s");
-    Json::Value keepalive;
-    keepalive["timeout_ms"] = c.server_ms;
-    cloud_->Admin("POST", "/keepalive", &keepalive);
-    ServiceProxy::Options options = Options();
-    options.curl.keep_alive_idle = std::chrono::seconds(c.client_s);
-    ServiceProxy service(options);
-    boost::shared_ptr<CloudPrinterList> listed;
-    auto list = [&] { return service.ListPrinters(base(), token(), "proxy-idle", listed); };
+  Json::Value keepalive;
+  keepalive["timeout_ms"] = 3000;
+  cloud_->Admin("POST", "/keepalive", &keepalive);
+  // The time that passes is what is tested here: an idle gap past the server's time-out.
+  auto idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3500)); };
+
+  ServiceProxy service(Options());  // the connector's own keep-alive limit
+  CloudPrinterInfo printer = LocalPrinter("proxy-idle", "Idle");
+  ASSERT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), printer));
+  const std::string job_id = cloud().QueueJob(printer.id, "%PDF-1.4")["id"].asString();
+  boost::shared_ptr<CloudPrinterList> listed;
+  auto list = [&] { return service.ListPrinters(base(), token(), "proxy-idle", listed); };
+  test_support::LogCapture capture(base::warning);
+  std::thread([&] {  // a thread of its own: a handle with no kept connection yet
+    const int before = count("connections");
     const int closed_before = count("idle_closed");
-    test_support::LogCapture capture(base::warning);
-    std::thread([&] {  // a thread of its own: a handle with no kept connection yet
-      const int before = count("connections");
-      for (int i = 0; i < 3; ++i) ASSERT_EQ(SERVICE_OK, list());
-      EXPECT_EQ(before + 1, count("connections")) << "a burst shares one connection";
-      // The time that passes is what is tested here: an idle gap past the server's time-out.
-      std::this_thread::sleep_for(std::chrono::milliseconds(c.server_ms + 500));
-      for (int i = 0; i < 3; ++i) ASSERT_EQ(SERVICE_OK, list());
-      if (!c.meets_close) {
-        EXPECT_EQ(before + 2, count("connections")) << "one new connection after the gap, kept again";
-      }
-    }).join();
-    const bool failed_try = capture.Text().find("Error occurred in performing CURL request") != std::string::npos;
-    EXPECT_EQ(c.meets_close, count("idle_closed") > closed_before);
-    EXPECT_EQ(c.meets_close, failed_try) << capture.Text();
-  }
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(SERVICE_OK, list());
+    EXPECT_EQ(before + 1, count("connections")) << "a burst shares one connection";
+
+    idle();
+    EXPECT_EQ(SERVICE_OK, service.UpdateJobStatus(base(), token(), job_id, JOB_STATUS_IN_PROGRESS));
+    EXPECT_EQ(closed_before + 1, count("idle_closed")) << "the report met the server's close";
+    EXPECT_EQ(before + 2, count("connections"));
+    idle();
+    EXPECT_EQ(SERVICE_OK, list());
+    EXPECT_EQ(closed_before + 2, count("idle_closed"));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(SERVICE_OK, list());
+    EXPECT_EQ(before + 3, count("connections")) << "the new connection is kept again";
+
+    idle();
+    CloudPrinterInfo second = LocalPrinter("proxy-idle", "Idle 2");
+    EXPECT_EQ(SERVICE_OK, service.RegisterPrinter(base(), token(), second));
+    EXPECT_EQ(closed_before + 2, count("idle_closed")) << "the registration did not meet the close";
+  }).join();
+  EXPECT_EQ(capture.Text(), "");
+  EXPECT_EQ(2u, Logged("/register").size()) << "each registration sent once";
+  EXPECT_EQ("in_progress", cloud().Admin("GET", "/jobs/" + job_id)["status"].asString());
 }
 
 TEST_F(ServiceProxyTest, LogLinesCarryNoTokensKeysOrAddresses) {
@@ -786,7 +864,7 @@ TEST_F(ServiceProxyTest, LogLinesCarryNoTokensKeysOrAddresses) {
   ASSERT_EQ(address, got_address);
   Json::Value drop;
   drop["drop"] = true;
-  drop["count"] = 2;
+  drop["count"] = 3;
   Fault("/cloudprint/delete", drop);
   EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.DeletePrinter(base(), token(), printer));
 

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <map>
 #include <string>
+#include <thread>
 
+#include "base/LogCapture.h"
 #include "base/TestHttpServer.h"
 #include "settings/SystemProxySettings.h"
 #include "settings/WebProxyUtility.h"
@@ -32,9 +39,12 @@ class Discovery : public ::testing::Test {
   void TearDown() override { WebProxyUtility::Configure(WebProxyUtility::DefaultOptions()); }
 
   // Makes the discovery read these settings and the test's clock; empties its cache.
-  void Use(const SystemProxySettings& settings) {
+  void Use(const SystemProxySettings& settings,
+           std::function<void(WebProxyUtility::Options&)> adjust = nullptr) {
     settings_ = settings;
     WebProxyUtility::Options options = WebProxyUtility::DefaultOptions();
+    options.pac_evaluator = SKYRELAY_PAC_EVALUATOR;
+    if (adjust) adjust(options);
     options.settings_source = [this] {
       ++reads_;
       return settings_;
@@ -169,6 +179,73 @@ TEST_F(Discovery, AutoConfigurationScriptsAreEvaluatedForTheUrl) {
     Use(settings);
     EXPECT_EQ(Describe(Discover("https://print.example.com/submit")), c.expected) << c.name;
   }
+}
+
+// Scripts that never end or that eat memory: each is stopped at its bound, counts as a script that
+// gave no answer (the manual proxy decides), is logged once, and its outcome is kept like any other,
+// so the script is neither fetched nor run again within the five minutes.
+TEST_F(Discovery, ScriptsPastTheirBoundsFallBackToTheManualProxy) {
+  const std::map<std::string, std::string> scripts = {
+      {"/loop.pac", "function FindProxyForURL(url, host) { while (true) {} }"},
+      {"/grow.pac", "function FindProxyForURL(url, host) { var s = 'x'; while (true) { s = s + s; } }"},
+      {"/grow-array.pac",
+       "function FindProxyForURL(url, host) { var a = []; while (true) { a.push(new Array(4096)); } }"},
+  };
+  TestHttpServer server([&scripts](const std::string& line, const std::string&) {
+    const auto it = scripts.find(line.substr(4, line.find(' ', 4) - 4));
+    return it == scripts.end() ? TestHttpServer::Response{404, "", ""}
+                               : TestHttpServer::Response{200, it->second, ""};
+  });
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.first);
+    SystemProxySettings settings;
+    settings.pac_enabled = 1;
+    settings.pac_url = server.Url(script.first);
+    settings.http = Entry("manual.test", 9);
+    Use(settings, [](WebProxyUtility::Options& options) {
+      options.pac_cpu_seconds = 1;
+      options.pac_memory_mib = 128;
+    });
+    const size_t fetched = server.Heads().size();
+    test_support::LogCapture log(base::warning);
+    EXPECT_EQ(Describe(Discover()), "0 manual.test:9");
+    EXPECT_EQ(Describe(Discover()), "0 manual.test:9");
+    EXPECT_EQ(server.Heads().size(), fetched + 1);
+    const std::string text = log.Text();
+    const size_t first = text.find("Proxy auto-configuration");
+    const size_t past = text.find("proxy auto-configuration script ran past its bound");
+    EXPECT_TRUE(first != std::string::npos || past != std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
+}
+
+// A stop ends a script's evaluation at once, whatever its own bounds.
+TEST_F(Discovery, StopEndsAnEvaluationAtOnce) {
+  std::promise<void> fetched;
+  TestHttpServer server([&fetched](const std::string&, const std::string&) {
+    fetched.set_value();
+    return TestHttpServer::Response{200, "function FindProxyForURL(url, host) { while (true) {} }", ""};
+  });
+  std::atomic<bool> stop{false};
+  SystemProxySettings settings;
+  settings.pac_enabled = 1;
+  settings.pac_url = server.Url("/loop.pac");
+  Use(settings, [&stop](WebProxyUtility::Options& options) {
+    options.fetch.cancel = &stop;
+    options.pac_time_limit = std::chrono::minutes(10);
+    options.pac_cpu_seconds = 600;
+  });
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = done->get_future();
+  std::thread discovery([this, done] { done->set_value(Describe(Discover())); });
+  fetched.get_future().wait();
+  stop = true;
+  if (result.wait_for(seconds(60)) != std::future_status::ready) {
+    discovery.detach();
+    FAIL() << "the evaluation went on after the stop";
+  }
+  discovery.join();
+  EXPECT_EQ(result.get(), "direct");
 }
 
 TEST(SystemProxySettings, ReadFromTheEnvironment) {

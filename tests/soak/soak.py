@@ -546,10 +546,15 @@ def reachable_binary(binary, work):
     folder = os.path.join(work, "bin")
     os.makedirs(folder)
     copy = os.path.join(folder, "skyrelay")
-    try:
-        os.link(binary, copy)
-    except OSError:
-        shutil.copy2(binary, copy)
+    # The proxy auto-configuration evaluator lives beside the binary.
+    evaluator = os.path.join(os.path.dirname(binary), "skyrelay-pac")
+    for source, target in ((binary, copy), (evaluator, os.path.join(folder, "skyrelay-pac"))):
+        if not os.path.exists(source):
+            continue
+        try:
+            os.link(source, target)
+        except OSError:
+            shutil.copy2(source, target)
     shutil.copytree(os.path.join(os.path.dirname(binary), "webroot"),
                     os.path.join(folder, "webroot"))
     if not nobody_can_run(copy):

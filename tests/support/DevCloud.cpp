@@ -201,7 +201,9 @@ std::string DevCloud::AdminCall(const std::string& method, const std::string& pa
   std::shared_ptr<CURL> guard(curl, curl_easy_cleanup);
   base::CurlSettings settings;
   settings.connect_timeout = std::chrono::seconds(10);
-  settings.transfer_timeout = std::chrono::seconds(60);
+  // Waiting admin calls stay silent up to their own timeout_ms (at most 120 s).
+  settings.transfer_timeout = std::chrono::seconds(150);
+  settings.stall_timeout = std::chrono::seconds(0);
   if (base::ConfigureCurlHandle(curl, settings) != CURLE_OK) {
     throw std::runtime_error("DevCloud: curl set-up failed");
   }
