@@ -251,6 +251,33 @@ TEST_F(LoginTest, AHostileStreamBeforeStartTlsIsDroppedWithinBoundedMemory) {
   }
 }
 
+// A peer before TLS that sends blanks without end, in place of its stream's start, is cut after a
+// few KiB (not at the sign-in time limit) and its input is logged once, in a line of bounded length.
+TEST_F(LoginTest, BlanksWithoutEndBeforeTheStreamAreCutEarlyAndLoggedOnce) {
+  for (const std::string& filler : {std::string(" "), std::string(4096, '\n')}) {
+    SCOPED_TRACE(filler.size());
+    FakeXmppServer server(servers, FakeXmppServer::Options::With([&](FakeXmppServer::Options& o) {
+      o.endless_filler = filler;
+      o.filler_before_header = true;
+    }));
+    Recorder rec;
+    Login login(&rec);
+    XmppClientSettings settings = Settings(server);
+    settings.login_timeout_ms = 600000;  // only the bound may end it
+    ASSERT_NO_FATAL_FAILURE(SignInUntilFirstEvent(login, rec, settings));
+    EXPECT_TRUE(server.WaitUntil([&] { return server.open_connections() == 0; }));
+    RunQueued();
+    EXPECT_EQ(rec.events, std::vector<std::string>{"network-error"});
+    int incoming = 0;
+    for (const std::string& line : rec.logs) {
+      if (line.compare(0, 10, "Incoming: ") != 0) continue;
+      ++incoming;
+      EXPECT_LT(line.size(), 2 * XmppClient::kLoggedBeforeStream) << line.substr(0, 100);
+    }
+    EXPECT_EQ(incoming, 1);
+  }
+}
+
 TEST_F(LoginTest, ConnectionLostAfterSubscribingIsOneNetworkError) {
   FakeXmppServer server(servers);
   Recorder rec;

@@ -129,6 +129,7 @@ void XmppClient::SetState(State state) {
 
 void XmppClient::CloseWithError(Error error, int subcode) {
   if (m_state == STATE_CLOSED || m_phase == kEnded) return;
+  if (!m_stream_started) LogBeforeStream(false);
   m_error = error;
   m_subcode = subcode;
   m_phase = kEnded;
@@ -163,6 +164,10 @@ void XmppClient::SendStreamHeader() {
                        XmlEscape(m_lang, true) + "\" version=\"1.0\" xmlns:stream=\"" + kNsStream +
                        "\" xmlns=\"" + kNsClient + "\">";
   if (m_phase == kConnecting) header = "<?xml version=\"1.0\"?>" + header;
+  // The server answers with a stream of its own.
+  m_stream_started = false;
+  m_before_stream = 0;
+  m_before_stream_log.clear();
   Write(header, header);
 }
 
@@ -183,9 +188,38 @@ void XmppClient::OnTlsConnected() {
 void XmppClient::OnSocketRead(const char* data, std::size_t length) {
   if (m_phase == kEnded) return;
   auto keep = shared_from_this();
-  if (SignalLogInput) RaiseSignal(SignalLogInput, std::string(data, length));
-  if (m_phase == kEnded) return;
+  if (m_stream_started) {
+    if (SignalLogInput) RaiseSignal(SignalLogInput, std::string(data, length));
+    if (m_phase == kEnded) return;
+    m_parser.Feed(data, length);
+    return;
+  }
+  // Before the stream starts a chunk is not logged on its own: a server that repeats itself (blanks
+  // without end) would fill the log chunk by chunk.
+  m_before_stream += length;
+  m_chunk = std::string_view(data, length);
   m_parser.Feed(data, length);
+  m_chunk = std::string_view();
+  if (m_phase == kEnded || m_stream_started) return;
+  if (m_before_stream_log.size() < kLoggedBeforeStream) {
+    m_before_stream_log.append(data, std::min(length, kLoggedBeforeStream - m_before_stream_log.size()));
+  }
+  if (m_before_stream > kMaxBytesBeforeStream) {
+    SKY_LOG(warning) << "XMPP: the server sent " << m_before_stream << " bytes without starting its stream";
+    CloseWithError(ERROR_XML, 0);
+  }
+}
+
+void XmppClient::LogBeforeStream(bool whole_chunk) {
+  std::string text;
+  text.swap(m_before_stream_log);
+  const std::size_t room = text.size() < kLoggedBeforeStream ? kLoggedBeforeStream - text.size() : 0;
+  text.append(m_chunk.substr(0, whole_chunk ? m_chunk.size() : room));
+  const std::size_t seen = m_before_stream;
+  m_chunk = std::string_view();
+  if (text.empty() || !SignalLogInput) return;
+  if (seen > text.size()) text += "...(" + std::to_string(seen - text.size()) + " more bytes)";
+  RaiseSignal(SignalLogInput, text);
 }
 
 void XmppClient::OnSocketClosed(int code) {
@@ -193,6 +227,9 @@ void XmppClient::OnSocketClosed(int code) {
 }
 
 void XmppClient::OnStreamStart(const XmlElement& header) {
+  m_stream_started = true;
+  LogBeforeStream(true);
+  if (m_phase == kEnded) return;
   if (header.Name() != QName(kNsStream, "stream")) {
     CloseWithError(ERROR_XML, 0);
     return;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -96,7 +97,9 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
 
   // Reported on every state change; the closed state comes exactly once.
   std::function<void(State)> SignalStateChange;
-  // Every chunk of text read, and every text written (secrets replaced).
+  // Every chunk of text read, and every text written (secrets replaced). What a server sends before
+  // its stream starts comes once, when the stream starts or the connection ends, and only its first
+  // kLoggedBeforeStream bytes.
   std::function<void(const std::string&)> SignalLogInput;
   std::function<void(const std::string&)> SignalLogOutput;
 
@@ -118,6 +121,11 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
   SendStatus SendStanza(const XmlElement& stanza);
   // Takes the task over and starts it.
   void AddTask(std::unique_ptr<XmppTask> task);
+
+  // A server's stream header is a few hundred bytes; one that sends this many without starting
+  // its stream (whitespace without end, say) is not speaking XMPP, and the connection is cut.
+  static constexpr std::size_t kMaxBytesBeforeStream = 16 * 1024;
+  static constexpr std::size_t kLoggedBeforeStream = 1024;
 
  private:
   enum Phase { kConnecting, kFeatures, kTlsProceed, kTlsHandshake, kSaslFeatures, kSaslResult, kBindFeatures,
@@ -144,6 +152,8 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
   // Stops the sign-in timer and closes the socket without any further socket signal.
   void CloseSocket();
   void SweepTasks();
+  // Hands what the server sent before its stream started to SignalLogInput, once.
+  void LogBeforeStream(bool whole_chunk);
 
   boost::asio::io_context& m_io;
   XmppClientSettings m_settings;
@@ -164,6 +174,10 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
   std::vector<std::unique_ptr<XmppTask>> m_tasks;
   bool m_sweep_posted = false;
   int m_dispatch_depth = 0;
+  bool m_stream_started = false;      // the server's current stream has started
+  std::size_t m_before_stream = 0;    // bytes read before it started
+  std::string m_before_stream_log;    // the first of them, for the log
+  std::string_view m_chunk;           // the chunk being parsed while the stream has not started
 };
 
 }  // namespace talk_service
