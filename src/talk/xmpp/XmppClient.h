@@ -99,7 +99,8 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
   std::function<void(State)> SignalStateChange;
   // Every chunk of text read, and every text written (secrets replaced). What a server sends before
   // its stream starts comes once, when the stream starts or the connection ends, and only its first
-  // kLoggedBeforeStream bytes.
+  // kLoggedBeforeStream bytes (with the chunk that starts the stream); chunks of blanks alone during
+  // the sign-in do not come.
   std::function<void(const std::string&)> SignalLogInput;
   std::function<void(const std::string&)> SignalLogOutput;
 
@@ -122,9 +123,10 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
   // Takes the task over and starts it.
   void AddTask(std::unique_ptr<XmppTask> task);
 
-  // A server's stream header is a few hundred bytes; one that sends this many without starting
-  // its stream (whitespace without end, say) is not speaking XMPP, and the connection is cut.
-  static constexpr std::size_t kMaxBytesBeforeStream = 16 * 1024;
+  // During the sign-in a server's stream header and stanzas are a few hundred bytes each; one that
+  // sends this many without starting its stream or ending a stanza (blanks without end, say) is not
+  // signing us in, and the connection is cut.
+  static constexpr std::size_t kMaxBytesWithoutStanza = 16 * 1024;
   static constexpr std::size_t kLoggedBeforeStream = 1024;
 
  private:
@@ -175,7 +177,7 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
   bool m_sweep_posted = false;
   int m_dispatch_depth = 0;
   bool m_stream_started = false;      // the server's current stream has started
-  std::size_t m_before_stream = 0;    // bytes read before it started
+  std::size_t m_without_stanza = 0;   // bytes read during the sign-in since the stream's start or a stanza
   std::string m_before_stream_log;    // the first of them, for the log
   std::string_view m_chunk;           // the chunk being parsed while the stream has not started
 };
