@@ -26,6 +26,7 @@
 #include "base/CurlSetup.h"
 #include "base/FileSystemTool.h"
 #include "base/FolderLock.h"
+#include "base/LogText.h"
 #include "proxy/JobJournal.h"
 #include "settings/IConfig.h"
 #include "settings/IPreferences.h"
@@ -218,9 +219,17 @@ void InitializeEnvironment(AiOProxyRunMode mode) {
         " cannot be made");
   }
   RequireOwnFolder("the log folder", folder);
-  const base::severity_level level = LogLevelFromName(config->GetLogLevel());
-  if (!base::Logger::Initialize(folder.string(), level)) {
-    throw std::runtime_error("the log file cannot be set up in " + folder.string());
+  const std::string level_name = config->GetLogLevel();
+  const base::severity_level level = LogLevelFromName(level_name);
+  std::string why;
+  if (!base::Logger::Initialize(folder.string(), level, &why)) throw std::runtime_error(why);
+  if (level_name != base::log_level_str[level]) {
+    // A mistyped level would otherwise hide every line below "error" without a word.
+    const std::string text = std::string(KEY_PROXY_LOG_LEVEL) + " \"" + base::LogText(level_name, 64) +
+                             "\" in config.xml is not a log level (trace, debug, info, warning, error or "
+                             "critical); the log takes error and critical lines only";
+    std::cerr << "skyrelay: " << text << std::endl;
+    SKY_LOG(error) << text;
   }
   // Without them the sign-in would not survive a restart and a job could be printed twice.
   const FileSystemTool::Folder data =

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/FileSystemTool.h"
+
 namespace base {
 
 int WriteFileAtomically(const std::filesystem::path& path, const std::string& text) {
@@ -18,6 +20,12 @@ int WriteFileAtomically(const std::filesystem::path& path, const std::string& te
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   temp = name.data();
+  // A new file by its own name, but checked as every file of ours: nothing else may stand there.
+  if (!FileSystemTool::FileDistrust(fd, 0600).empty()) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return EPERM;
+  }
 
   size_t written = 0;
   int error = 0;

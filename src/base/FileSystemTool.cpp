@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -208,7 +210,26 @@ fs::path FileSystemTool::FolderPath(Folder folder, const char* (*get_env)(const 
 
 std::string FileSystemTool::FolderDistrust(uid_t folder_owner, mode_t mode, uid_t user) {
   if (folder_owner != user) return "belongs to another user (uid " + std::to_string(folder_owner) + ")";
-  if ((mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0) return "can be written by other users";
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0) return "can be written by other users";
+  return std::string();
+}
+
+std::string FileSystemTool::FileDistrust(int fd, mode_t designed_mode) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::string("cannot be looked at: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " names (hard links)";
+  const mode_t mode = st.st_mode & 07777;
+  char octal[8];
+  std::snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned>(mode));
+  if ((mode & ~designed_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::string("has mode ") + octal + ": other users may have written it";
+  }
+  // Ours, and nobody else could have changed it: only its mode is made what it should be.
+  if ((mode & ~designed_mode) != 0 && ::fchmod(fd, mode & designed_mode) != 0) {
+    return std::string("has mode ") + octal + " and cannot be made private: " + std::strerror(errno);
+  }
   return std::string();
 }
 

@@ -67,11 +67,17 @@ class FileSystemTool {
 
   // Why a folder with this owner and mode cannot hold this user's files safely, or "" when it can:
   // another user could put a link or a file of theirs where ours go. It must belong to user and be
-  // writable by nobody else (group or other write only with the sticky bit).
+  // writable by nobody else, sticky bit or not (in a sticky folder others still make the files that
+  // do not exist yet, such as the next log file).
   static std::string FolderDistrust(uid_t folder_owner, mode_t mode, uid_t user);
   // The same for the folder at path (a link to it is followed), for this process's user; "" also
   // when the folder cannot be looked at (the caller's own checks say why).
   static std::string FolderDistrust(const std::filesystem::path& folder);
+
+  // Why the file open at fd is not one of this user's own files, or "" when it is: a regular file
+  // of this process's user with one link (no other name elsewhere) that group and others may not
+  // write (unless designed_mode allows it); other bits beyond designed_mode are taken away.
+  static std::string FileDistrust(int fd, mode_t designed_mode);
 };
 
 }  // namespace base

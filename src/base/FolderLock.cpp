@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/FileSystemTool.h"
+
 namespace base {
 
 const char* const FolderLock::kFileName = "skyrelay.lock";
@@ -36,10 +38,10 @@ std::unique_ptr<FolderLock> FolderLock::Take(const std::filesystem::path& folder
     error = "the lock file " + Quoted(file) + " cannot be opened: " + std::strerror(errno);
     return nullptr;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  const std::string distrust = FileSystemTool::FileDistrust(fd, 0600);
+  if (!distrust.empty()) {
     ::close(fd);
-    error = "the lock file " + Quoted(file) + " is not a file of this user";
+    error = "the lock file " + Quoted(file) + " " + distrust;
     return nullptr;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -27,14 +27,21 @@ class Logger {
 
   // A new file is started when the current one reaches this size, and every day at midnight.
   static constexpr std::uintmax_t kRotationSize = 10 * 1024 * 1024;
+  // When a file is started, the oldest files past this many are removed: the log never holds much
+  // more than kMaxFiles * kRotationSize bytes.
+  static constexpr unsigned kMaxFiles = 10;
 
-  // Adds the rotating file sink: files folder + "/log/TavexSkyrelay_%Y%m%d_%3N.log" (mode 0640 or
-  // stricter, appended to, flushed after every line), lines "severity [time stamp] : message", only
-  // levels at or above level. A second call replaces the sink of the first. Returns false when the
-  // log folder cannot be made or written; no sink is added then. Logging calls never throw either way.
-  static bool Initialize(const std::string& folder, severity_level level);
-  static bool Initialize(const std::string& folder, severity_level level,
-                         std::uintmax_t rotation_size);
+  // Adds the rotating file sink: files folder + "/log/TavexSkyrelay_%Y%m%d_%3N.log" (mode 0640,
+  // appended to, flushed after every line, each opened without following a link and used only when
+  // it is a regular file of this user with one link), lines "severity [time stamp] : message" with
+  // control characters and bytes that are not UTF-8 escaped (base::LogLine), only levels at or
+  // above level. A second call replaces the sink of the first. Returns false, with why naming the
+  // folder or file and the reason, when the log folder cannot be made or written, may be written by
+  // others, or today's first file is there and is not ours; no sink is added then. Logging calls
+  // never throw either way.
+  static bool Initialize(const std::string& folder, severity_level level, std::string* why = nullptr);
+  static bool Initialize(const std::string& folder, severity_level level, std::uintmax_t rotation_size,
+                         unsigned max_files = kMaxFiles, std::string* why = nullptr);
 
   // Removes the file sink (lines reach no file afterwards).
   static void Shutdown();

@@ -18,6 +18,7 @@
 #include "base/LogText.h"
 #include "base/Logger.h"
 #include "base/MessageLoop.h"
+#include "base/StringUtility.h"
 #include "printing/CupsConnection.h"
 #include "printing/PDFInfoHelper.h"
 #include "printing/PrintWatchersCUPS.h"
@@ -307,11 +308,17 @@ bool PrintSystemCUPS::BuildPrintOptions(const JobItem& item, const std::function
                                         std::map<std::string, std::string>& options) {
   if (!ParsePrintTicket(item.ticket, &options)) return false;
   for (auto it = options.begin(); it != options.end();) {
-    if (!IsOptionNotTaken(it->first)) {
+    if (IsOptionNotTaken(it->first)) {
+      SKY_LOG(info) << "CUPS: The ticket's option " << base::LogText(it->first) << " is not passed on";
+    } else if (!IsCleanOptionText(it->first) || !IsCleanOptionText(it->second)) {
+      // No CUPS option name or value holds a control character, and cleaning one could change what
+      // it asks for: it is dropped whole.
+      SKY_LOG(warning) << "CUPS: The ticket's option " << base::LogText(it->first, 256) << "="
+                       << base::LogText(it->second, 256) << " holds control characters or is not UTF-8; not passed on";
+    } else {
       ++it;
       continue;
     }
-    SKY_LOG(info) << "CUPS: The ticket's option " << base::LogText(it->first) << " is not passed on";
     it = options.erase(it);
   }
   if (PrintSystem::IsPDFContentType(item.content_type) && options.count(kTicketOrientation) == 0 &&
@@ -332,35 +339,13 @@ std::string PrintSystemCUPS::SanitizeJobTitle(const std::string& title) {
   std::string out;
   size_t i = 0;
   while (i < title.size()) {
-    unsigned char c = static_cast<unsigned char>(title[i]);
-    size_t length = 0;
-    unsigned int code = 0;
-    if (c < 0x80) {
-      length = 1;
-      code = c;
-    } else if ((c & 0xe0) == 0xc0) {
-      length = 2;
-      code = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      length = 3;
-      code = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      length = 4;
-      code = c & 0x07;
-    }
-    bool valid = length > 0 && i + length <= title.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(title[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      code = (code << 6) | (next & 0x3f);
-    }
-    static const unsigned int kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid) valid = code >= kMinimum[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+    uint32_t code = 0;
+    size_t length = base::Utf8SequenceAt(title, i, code);
     std::string piece;
-    if (!valid) {
+    if (length == 0) {
       piece = "?";
       length = 1;
-    } else if (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0)) {
+    } else if (base::IsControlCode(code)) {
       piece = " ";
     } else {
       piece = title.substr(i, length);
@@ -453,11 +438,22 @@ ipp_attribute_t* ReadJob(ipp_t* response, ipp_attribute_t* first, int& job_id, s
 
 }  // namespace
 
+bool PrintSystemCUPS::IsCleanOptionText(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t code = 0;
+    const size_t length = base::Utf8SequenceAt(text, i, code);
+    if (length == 0 || base::IsControlCode(code)) return false;
+    i += length;
+  }
+  return true;
+}
+
 bool PrintSystemCUPS::IsOptionNotTaken(const std::string& name) {
   // job-hold-until holds the job (for good with "indefinite"); the user names make another user the
-  // job's owner; document-format and raw send the document to the device as it is.
+  // job's owner; document-format and raw send the document to the device as it is; the job's name
+  // is its cleaned title, never the ticket's.
   static const char* const kNotTaken[] = {"job-hold-until", "job-originating-user-name", "requesting-user-name",
-                                          "document-format", "raw"};
+                                          "document-format", "raw", "job-name"};
   for (const char* not_taken : kNotTaken) {
     if (strcasecmp(name.c_str(), not_taken) == 0) return true;
   }

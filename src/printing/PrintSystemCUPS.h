@@ -82,9 +82,12 @@ class PrintSystemCUPS : public PrintSystem {
   // The string members of the ticket's root object. False for a ticket that is not JSON or whose root
   // is neither an object nor null.
   static bool ParsePrintTicket(const std::string& ticket, std::map<std::string, std::string>* options);
-  // Ticket options that are not passed to CUPS: they would hold the job, give it another owner or
-  // send the document past the queue's driver and filters.
+  // Ticket options that are not passed to CUPS: they would hold the job, give it another owner,
+  // rename it or send the document past the queue's driver and filters.
   static bool IsOptionNotTaken(const std::string& name);
+  // Whether an option's name or value may reach CUPS: well-formed UTF-8 without control characters
+  // (C0, DEL, C1). Options that fail it are not passed on.
+  static bool IsCleanOptionText(const std::string& text);
   // The CUPS options for an item: the ticket's (less those not taken), then the orientation and
   // paper rules. is_landscape_pdf
   // is asked only for a PDF whose ticket names no orientation; default_paper only for a non-image

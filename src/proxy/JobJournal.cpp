@@ -324,14 +324,23 @@ bool JobJournal::PrepareFile() {
     Fail(("it cannot be opened: " + OpenError(errno)).c_str());
     return false;
   }
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  // Only a file of ours: one that another user made would let them read and change the journal.
+  std::string distrust = base::FileSystemTool::FileDistrust(fd, 0600);
   ::close(fd);
+  if (!distrust.empty()) {
+    Fail(("it " + distrust).c_str());
+    return false;
+  }
   for (const char* suffix : {"-wal", "-shm"}) {
-    const int beside = OpenRegular(WithSuffix(m_file, suffix), O_RDWR);
-    if (beside < 0) continue;
-    if (::fstat(beside, &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(beside, 0600);
-    ::close(beside);
+    const std::filesystem::path path = WithSuffix(m_file, suffix);
+    const int beside = OpenRegular(path, O_RDWR);
+    if (beside < 0 && errno == ENOENT) continue;
+    distrust = beside < 0 ? "cannot be opened: " + OpenError(errno) : base::FileSystemTool::FileDistrust(beside, 0600);
+    if (beside >= 0) ::close(beside);
+    if (!distrust.empty()) {
+      Fail((path.string() + " " + distrust).c_str());
+      return false;
+    }
   }
   if (created && m_file.has_parent_path()) {
     // The new name itself must survive a power loss.

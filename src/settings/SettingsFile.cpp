@@ -1,6 +1,7 @@
 #include "settings/SettingsFile.h"
 
 #include "base/AtomicFile.h"
+#include "base/FileSystemTool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,9 @@
 namespace pt = boost::property_tree;
 
 namespace {
+
+// Far above what preferences.xml ever holds (a few hundred bytes of ids and tokens).
+const size_t kMaxOwnFileBytes = 1 << 20;
 
 [[noreturn]] void Fail(const std::filesystem::path& path, const std::string& what) {
   throw pt::xml_parser_error(what, path.string(), 0);
@@ -36,12 +40,39 @@ void DropLayout(pt::ptree& node) {
   for (auto& child : node) DropLayout(child.second);
 }
 
+// The text of one of the connector's own files; throws when it is not one.
+std::string ReadOwnFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) Fail(path, "is a symbolic link, which is never followed");
+    Fail(path, "cannot be opened", errno);
+  }
+  std::string why = base::FileSystemTool::FileDistrust(fd, 0600);
+  std::string text;
+  char buffer[8192];
+  ssize_t n = 0;
+  while (why.empty() && (n = ::read(fd, buffer, sizeof(buffer))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = std::string("cannot be read: ") + std::strerror(errno);
+    else if (text.size() + static_cast<size_t>(n) > kMaxOwnFileBytes) why = "is larger than a settings file can be";
+    else text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!why.empty()) Fail(path, why);
+  return text;
+}
+
 }  // namespace
 
-void ReadSettingsFile(const std::filesystem::path& path, const char* root, pt::ptree& tree) {
+void ReadSettingsFile(const std::filesystem::path& path, const char* root, pt::ptree& tree, bool own_file) {
   pt::ptree read;
   try {
-    pt::read_xml(path.string(), read);
+    if (own_file) {
+      std::istringstream in(ReadOwnFile(path));
+      pt::read_xml(in, read);
+    } else {
+      pt::read_xml(path.string(), read);
+    }
   } catch (const pt::xml_parser_error&) {
     throw;
   } catch (const std::exception& e) {

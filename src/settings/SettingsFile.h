@@ -11,9 +11,11 @@
 
 // Throws boost::property_tree::xml_parser_error when the file cannot be read, is not XML, or holds
 // anything but comments beside its one root element, which must be named root. Blanks and line
-// breaks between elements are dropped; the values keep theirs.
+// breaks between elements are dropped; the values keep theirs. own_file: the file is opened without
+// following a link and must be a regular file of this user with one link that others may not write
+// (a file of the connector's own folders, which nobody else may plant); else it is not read.
 void ReadSettingsFile(const std::filesystem::path& path, const char* root,
-                      boost::property_tree::ptree& tree);
+                      boost::property_tree::ptree& tree, bool own_file = false);
 
 // Throws boost::property_tree::xml_parser_error when the file cannot be written.
 void WriteSettingsFile(const std::filesystem::path& path, const boost::property_tree::ptree& tree);

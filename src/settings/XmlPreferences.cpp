@@ -74,7 +74,7 @@ void XmlPreferences::LoadSettings(const std::filesystem::path& path) {
   if (std::filesystem::exists(path)) {
     try {
       boost::property_tree::ptree tree;
-      ReadSettingsFile(path, "preferences", tree);
+      ReadSettingsFile(path, "preferences", tree, true);
       m_tree.swap(tree);
       m_keep_file = false;
       return;

@@ -289,8 +289,9 @@ TEST(FolderDistrust, OnlyAFolderOfThisUserThatNobodyElseMayWriteIsTrusted) {
       {me, S_IFDIR | 0775, false},
       {me, S_IFDIR | 0757, false},
       {me, S_IFDIR | 0777, false},
-      {me, S_IFDIR | 01777, true},  // sticky: others cannot replace what is ours
-      {me, S_IFDIR | 01770, true},
+      {me, S_IFDIR | 01777, false},  // sticky: others still make the files that are not there yet
+      {me, S_IFDIR | 01770, false},
+      {me, S_IFDIR | 01755, true},
       {0, S_IFDIR | 0700, false},
       {65534, S_IFDIR | 0755, false},
   };

@@ -49,8 +49,15 @@ TEST(FolderLock, NeverThroughALinkNorAnotherUsersFile) {
     WriteFile(foreign / FolderLock::kFileName, "");
     ASSERT_EQ(::chown((foreign / FolderLock::kFileName).c_str(), 65534, 65534), 0);
     EXPECT_FALSE(FolderLock::Take(foreign.path(), error));
-    EXPECT_NE(error.find("is not a file of this user"), std::string::npos) << error;
+    EXPECT_NE(error.find("belongs to another user (uid 65534)"), std::string::npos) << error;
   }
+
+  // A second name elsewhere would let whoever made it read and change what we write.
+  test_support::TempFolder linked("skylock");
+  WriteFile(linked / FolderLock::kFileName, "");
+  fs::create_hard_link(linked / FolderLock::kFileName, linked / "elsewhere");
+  EXPECT_FALSE(FolderLock::Take(linked.path(), error));
+  EXPECT_NE(error.find("has 2 names (hard links)"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_TESTS_BASE_LOGCAPTURE_H
 #define SKYRELAY_TESTS_BASE_LOGCAPTURE_H
 
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +17,14 @@
 #include "base/Logger.h"
 
 namespace test_support {
+
+// The name of today's first log file: "TavexSkyrelay_YYYYMMDD_000.log".
+inline std::string TodaysFirstLogFile() {
+  char day[16];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(day, sizeof(day), "%Y%m%d", std::localtime(&now));
+  return "TavexSkyrelay_" + std::string(day) + "_000.log";
+}
 
 // Collects every log line written while it lives, in the log file's format, at or above level:
 //   LogCapture capture;  ...  EXPECT_EQ(capture.Text().find("secret"), std::string::npos);

@@ -1,6 +1,9 @@
 #include <regex.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <ctime>
 #include <fstream>
@@ -11,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/LogCapture.h"
+#include "base/LogText.h"
 #include "base/Logger.h"
+#include "base/StringUtility.h"
 #include "base/FullDisk.h"
 #include "base/TempFolder.h"
 
@@ -151,7 +157,7 @@ TEST_F(LoggerFile, RotatesBySizeAndAppendsAcrossStarts) {
 }
 
 TEST_F(LoggerFile, LinesFromManyThreadsStayWhole) {
-  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::trace, 4096));
+  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::trace, 4096, 1000));  // keeps every file
   const int kThreads = 4;
   const int kLines = 100;
   std::vector<std::thread> threads;
@@ -196,25 +202,102 @@ TEST_F(LoggerFile, FailureIsReportedAndNeverThrows) {
   EXPECT_NO_THROW(base::LogTraceFunction("Scope", -1, ""));
 }
 
-// A link in the place of the day's log file is never followed: its target keeps its text and mode,
-// and no line is written through it. A log folder that others may change is refused.
-TEST_F(LoggerFile, NeverWritesThroughALinkNorIntoAFolderOfOthers) {
+// No log file is one that someone else may have made or may read: a link in its place is never
+// followed (its target keeps its text and mode), a file with a second name or of another user is
+// refused, and so is a log folder that others may write, sticky or not. Each refusal names the
+// folder or the file and says why.
+TEST_F(LoggerFile, NeverWritesIntoAFileOrFolderOfOthers) {
+  const fs::path log = m_folder / "log";
   const fs::path target = m_folder / "target";
   std::ofstream(target) << "root's file\n";
   fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
-  fs::create_directories(m_folder / "log");
-  char day[16];
-  const std::time_t now = std::time(nullptr);
-  std::strftime(day, sizeof(day), "%Y%m%d", std::localtime(&now));
-  fs::create_symlink(target, m_folder / "log" / ("TavexSkyrelay_" + std::string(day) + "_000.log"));
-  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::trace));
+  fs::create_directories(log);
+  std::string why;
+  fs::create_symlink(target, log / test_support::TodaysFirstLogFile());
+  EXPECT_FALSE(base::Logger::Initialize(m_folder.string(), base::trace, &why));
+  EXPECT_EQ(why, "the log file \"" + (log / test_support::TodaysFirstLogFile()).string() +
+                     "\" cannot be opened: it is a symbolic link, which is never followed");
   EXPECT_NO_THROW(SKY_LOG(error) << "not through the link");
-  base::Logger::Shutdown();
   EXPECT_EQ("root's file\n", test_support::ReadFile(target));
   EXPECT_EQ(0644u, test_support::FileMode(target) & 0777);
+  fs::remove(log / test_support::TodaysFirstLogFile());
 
-  fs::permissions(m_folder / "log", fs::perms(0777), fs::perm_options::replace);
-  EXPECT_FALSE(base::Logger::Initialize(m_folder.string(), base::trace));
+  fs::create_hard_link(target, log / test_support::TodaysFirstLogFile());
+  EXPECT_FALSE(base::Logger::Initialize(m_folder.string(), base::trace, &why));
+  EXPECT_NE(why.find("has 2 names (hard links)"), std::string::npos) << why;
+  fs::remove(log / test_support::TodaysFirstLogFile());
+
+  if (::geteuid() == 0) {
+    std::ofstream(log / test_support::TodaysFirstLogFile()) << "";
+    ASSERT_EQ(::chown((log / test_support::TodaysFirstLogFile()).c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(base::Logger::Initialize(m_folder.string(), base::trace, &why));
+    EXPECT_NE(why.find("belongs to another user (uid 65534)"), std::string::npos) << why;
+    fs::remove(log / test_support::TodaysFirstLogFile());
+  }
+
+  for (const fs::perms mode : {fs::perms(0777), fs::perms(01777), fs::perms(0770)}) {
+    fs::permissions(log, mode, fs::perm_options::replace);
+    EXPECT_FALSE(base::Logger::Initialize(m_folder.string(), base::trace, &why));
+    EXPECT_EQ(why, "the log folder \"" + log.string() + "\" can be written by other users");
+  }
+  fs::permissions(log, fs::perms(0700), fs::perm_options::replace);
+  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::trace, &why)) << why;
+  SKY_LOG(error) << "now ours";
+  base::Logger::Shutdown();
+  ASSERT_EQ(AllLines().size(), 1u);
+  EXPECT_EQ(test_support::FileMode(log / test_support::TodaysFirstLogFile()) & 0777, 0640u);
+}
+
+// Lines stay lines of valid UTF-8 whatever a message holds: bytes that are not UTF-8 and C1
+// controls are escaped, in text passed through LogText and in text that was not.
+TEST_F(LoggerFile, EveryLineIsOneLineOfValidUtf8) {
+  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::trace));
+  const std::string ticket = "{\"job-name\":\"EVIL\xff\xfe\xc0\xaf\xc2\x85\xc2\x9b[31m\x1b\nSECOND\"}";
+  SKY_LOG(info) << "ticket: " << base::LogText(ticket);
+  SKY_LOG(info) << "raw: " << ticket;
+  base::Logger::Shutdown();
+  const std::string text = test_support::ReadFile(LogFiles().at(0));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t code = 0;
+    const std::size_t length = base::Utf8SequenceAt(text, i, code);
+    ASSERT_NE(length, 0u) << "not UTF-8 at byte " << i << ": " << text;
+    EXPECT_TRUE(code == '\n' || !base::IsControlCode(code)) << "control " << code << " at byte " << i;
+    i += length;
+  }
+  const std::string escaped = "EVIL\\xff\\xfe\\xc0\\xaf\\u0085\\u009b[31m\\x1b\\nSECOND";
+  EXPECT_NE(text.find("ticket: {\"job-name\":\"" + escaped), std::string::npos) << text;
+  EXPECT_NE(text.find("raw: {\"job-name\":\"" + escaped), std::string::npos) << text;
+}
+
+// Starting a file removes the oldest files past the bound, by age, so that the log never fills the
+// disk; other files in the folder are left alone.
+TEST_F(LoggerFile, StartingAFileRemovesTheOldestPastTheBound) {
+  const fs::path log = m_folder / "log";
+  fs::create_directories(log);
+  const std::vector<std::string> old = {"TavexSkyrelay_20200101_000.log", "TavexSkyrelay_20200102_000.log",
+                                        "TavexSkyrelay_20200102_001.log"};
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    std::ofstream(log / old[i]) << "old " << i << "\n";
+    fs::last_write_time(log / old[i], fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
+  }
+  std::ofstream(log / "notes.txt") << "someone's notes\n";
+
+  ASSERT_TRUE(base::Logger::Initialize(m_folder.string(), base::info, 300, 3));
+  SKY_LOG(info) << "first";
+  EXPECT_FALSE(fs::exists(log / old[0]));
+  EXPECT_TRUE(fs::exists(log / old[1]));
+  EXPECT_TRUE(fs::exists(log / old[2]));
+  for (int i = 0; i < 30; ++i) SKY_LOG(info) << "line " << i << std::string(40, '.');
+  base::Logger::Shutdown();
+
+  std::vector<fs::path> files = LogFiles();
+  ASSERT_EQ(files.size(), 4u);  // three log files and the notes
+  EXPECT_EQ(files.back().filename(), "notes.txt");
+  for (const std::string& name : old) EXPECT_FALSE(fs::exists(log / name)) << name;
+  const std::vector<std::string> lines = AllLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[lines.size() - 2].find("line 29"), std::string::npos) << lines[lines.size() - 2];
 }
 
 // A full disk loses lines, never the process: logging goes on without throwing, and lines reach the

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/FullDisk.h"
+#include "base/LogCapture.h"
 #include "base/TestHttpServer.h"
 #include "e2e/Connector.h"
 #include "web/WebTestSupport.h"
@@ -510,6 +512,13 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
        "can be written by other users", nullptr},
       {"a data folder other users may write", open_folder("config/tavex-cloud-print", 0770),
        "can be written by other users", nullptr},
+      {"a sticky log folder other users may write", open_folder("state/tavex-cloud-print", 01777),
+       "state/tavex-cloud-print\" can be written by other users", nullptr},
+      {"a log file folder other users may write", open_folder("state/tavex-cloud-print/log", 0777),
+       "state/tavex-cloud-print/log\" can be written by other users", nullptr},
+      {"an unknown log level", set_key(KEY_PROXY_LOG_LEVEL, "verbose"), nullptr,
+       "config.log.level \"verbose\" in config.xml is not a log level (trace, debug, info, warning, error or "
+       "critical); the log takes error and critical lines only"},
       {"a download bound that is not a positive number",
        set_key(KEY_MAX_DOCUMENT_MIB, "0"),
        "config.download.max_document_mib in config.xml is not a positive number", nullptr},
@@ -701,6 +710,92 @@ TEST_F(ConnectorTest, HostileProxyScriptsLeaveTheConnectorPrinting) {
         << log;
     EXPECT_EQ(StopWith(connector, SIGTERM, "a connector past a hostile proxy script", seconds(10)), 0);
   }
+}
+
+// Another user (here root, the connector running as nobody) who puts files where the connector's
+// go learns nothing from them and changes nothing: a log file of theirs stops the start with the
+// reason, preferences.xml of theirs is set aside (its proxy id is not taken), and a journal's -wal
+// or -shm of theirs keeps the journal closed, with the reason in the log.
+TEST_F(ConnectorTest, FilesAnotherUserPlantedAreNeverUsed) {
+  const auto plant = [](const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0666);
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  };
+  {
+    ConnectorHome home(*cloud, e2e::FreePort());
+    std::filesystem::create_directories(home.path("state/tavex-cloud-print/log"));
+    ConnectorHome::GiveAway(home.path(""));
+    const std::string log_file = home.path("state/tavex-cloud-print/log/" + test_support::TodaysFirstLogFile());
+    plant(log_file, "");
+    ConnectorProcess connector(home, {"-t"});
+    EXPECT_EQ(connector.WaitForExit(seconds(30)), 1);
+    EXPECT_NE(connector.Stderr().find("skyrelay: the log file \"" + log_file +
+                                      "\" belongs to another user (uid 0)"),
+              std::string::npos)
+        << connector.Stderr();
+    EXPECT_EQ(e2e::ReadText(log_file), "");
+  }
+  {
+    ConnectorHome home(*cloud, e2e::FreePort());
+    std::filesystem::create_directories(home.path("config/tavex-cloud-print"));
+    ConnectorHome::GiveAway(home.path(""));
+    plant(home.path("config/tavex-cloud-print/preferences.xml"),
+          "<preferences><proxy><id>planted-id</id></proxy></preferences>");
+    ConnectorProcess connector(home, {"-t"});
+    ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
+    const std::string proxy_id = Http(home.web_port(), "GET", "/queryConfig").Json()["ProxyId"].asString();
+    EXPECT_FALSE(proxy_id.empty());
+    EXPECT_NE(proxy_id, "planted-id");
+    EXPECT_NE(home.Log().find("preferences.xml: belongs to another user (uid 0)"), std::string::npos)
+        << home.Log();
+    EXPECT_EQ(StopWith(connector, SIGTERM, "planted preferences"), 0);
+  }
+  {
+    ConnectorHome home(*cloud, e2e::FreePort());
+    std::string proxy_id;
+    {
+      ConnectorProcess connector(home, {"-t"});
+      ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
+      proxy_id = Http(home.web_port(), "GET", "/queryConfig").Json()["ProxyId"].asString();
+      EXPECT_EQ(StopWith(connector, SIGTERM, "learning the proxy id"), 0);
+    }
+    ASSERT_FALSE(proxy_id.empty());
+    const std::string journal = home.path("state/tavex-cloud-print/jobs-" + proxy_id + ".db");
+    plant(journal + "-wal", "");
+    plant(journal + "-shm", "");
+    ConnectorProcess connector(home, {"-t"});
+    ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
+    ASSERT_FALSE(SignInAndRegister(home).empty());
+    EXPECT_NE(home.Log().find("-wal belongs to another user (uid 0)"), std::string::npos) << home.Log();
+    EXPECT_EQ(e2e::ReadText(journal + "-wal"), "");
+    EXPECT_EQ(e2e::ReadText(journal + "-shm"), "");
+    EXPECT_EQ(Http(home.web_port(), "POST", "/disableGCP").body, "{\"GCPDisabled\":true}\n");
+    EXPECT_EQ(StopWith(connector, SIGTERM, "planted journal files"), 0);
+  }
+}
+
+// The log is bounded: when the connector starts a log file, the oldest files past ten go, whatever
+// their date; other files in the log folder stay.
+TEST_F(ConnectorTest, OldLogFilesPastTheBoundAreRemoved) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  const std::filesystem::path log = home.path("state/tavex-cloud-print/log");
+  std::filesystem::create_directories(log);
+  std::vector<std::string> old;
+  for (int i = 0; i < 12; ++i) {
+    old.push_back("TavexSkyrelay_201901" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1) + "_000.log");
+    std::ofstream(log / old.back()) << "old " << i << "\n";
+    std::filesystem::last_write_time(log / old.back(),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(100 - i));
+  }
+  std::ofstream(log / "notes.txt") << "kept\n";
+  ConnectorHome::GiveAway(home.path(""));
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
+  EXPECT_EQ(StopWith(connector, SIGTERM, "old log files"), 0);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(std::filesystem::exists(log / old[i]), i >= 3) << old[i];
+  EXPECT_TRUE(std::filesystem::exists(log / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(log / test_support::TodaysFirstLogFile()));
 }
 
 // The log on a full disk loses lines, not the connector: it serves, and stops cleanly.

@@ -44,6 +44,11 @@ TEST(PrintOptions, TicketTagsContentTypeOrientationAndPaper) {
        R"({"job-hold-until":"indefinite","Job-Originating-User-Name":"root","requesting-user-name":"lp",)"
        R"("document-format":"application/vnd.cups-raw","raw":"true","job-sheets":"none"})",
        "application/pdf", {}, false, "", {{"job-sheets", "none"}}},
+      // The job's name is its cleaned title; a name or value with a control character is dropped.
+      {"the ticket renames no job and passes no control characters",
+       R"({"job-name":"EVIL\u0007\u001b[31mRED\u001b[0m\nSECOND LINE","ColorModel":"Gray\u001b[31m",)"
+       R"("MediaType":"plain\u0085","Bad\u0007Name":"x","InputSlot":"Tray\u00a02","Duplex":"None"})",
+       "image/png", {}, false, "", {{"Duplex", "None"}, {"InputSlot", "Tray\xc2\xa0" "2"}}},
       {"JSON null ticket", "null", "application/pdf", {"PaperSizeAuto"}, false, "LetterBorderless",
        {{"PageSize", "LetterBorderless"}, {"media", "LetterBorderless"}}},
   };

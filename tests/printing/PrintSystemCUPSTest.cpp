@@ -116,6 +116,26 @@ TEST_F(PrintSystemCUPSTest, TicketOptionsReachTheBackendAndTheFileIsRemoved) {
   EXPECT_EQ(ReadFile(out + ".data").substr(0, 5), "%PDF-");
 }
 
+// What CUPS, lpstat and the backend see of a job comes from the cleaned title, never from the
+// ticket's job-name, and no option the ticket gives reaches them with a control character.
+TEST_F(PrintSystemCUPSTest, TheTicketRenamesNoJobAndPassesNoControlCharacters) {
+  JobItem item = Pdf("report\x1b[2J.pdf", "[0 0 595 842]",
+                     R"({"job-name":"EVIL\u0007\u001b[31mRED\u001b[0m\nSECOND LINE",)"
+                     R"("ColorModel":"Gray\u001b[31m","MediaType":"plain\u0085x","Duplex":"None"})");
+  int job = system.SpoolPrintJob("Tavex_AiO_500", item);
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(Settled("Tavex_AiO_500", job).status, 3);
+  const std::string out = cups->OutputDir("Tavex_AiO_500") + "/" + std::to_string(job);
+  EXPECT_EQ(ReadFile(out + ".title"), "report [2J.pdf");
+  const std::string options = cups->JobOptions("Tavex_AiO_500", job);
+  for (unsigned char c : options) EXPECT_TRUE(c >= 0x20 && c != 0x7f && c != 0xc2) << options;
+  const auto parsed = ParseOptions(options);
+  EXPECT_EQ(parsed.count("ColorModel"), 0u);
+  EXPECT_EQ(parsed.count("MediaType"), 0u);
+  EXPECT_EQ(parsed.at("Duplex"), "None");
+  EXPECT_EQ(options.find("EVIL"), std::string::npos);
+}
+
 TEST_F(PrintSystemCUPSTest, AutomaticPaperForAnImage) {
   JobItem item;
   item.file_path = (*dir / "photo.png").string();

@@ -178,9 +178,18 @@ class FakeXmppServer::Connection : public std::enable_shared_from_this<Connectio
 
   void OnStreamStart(const XmlElement&) override {
     if (m_phase == 0 && options().drop == kAfterHeader) return Close();
+    if (m_phase == 0 && options().filler_at == Options::kBeforeHeader) {
+      m_endless = true;
+      return Flush();
+    }
     std::string out = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='" +
                       std::string(kStreamNs) + "' from='" + options().domain + "' id='s" +
-                      std::to_string(++m_stream_id) + "' version='1.0'><stream:features>";
+                      std::to_string(++m_stream_id) + "' version='1.0'>";
+    if (m_phase == 0 && options().filler_at == Options::kAfterHeader) {
+      m_endless = true;
+      return Write(out);
+    }
+    out += "<stream:features>";
     if (m_phase == 0 && !options().hostile_features.empty()) {
       m_endless = !options().endless_filler.empty();
       Write(out + options().hostile_features);

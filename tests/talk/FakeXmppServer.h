@@ -67,6 +67,10 @@ class FakeXmppServer {
     // then the filler again and again until the connection closes (when a filler is given).
     std::string hostile_features;
     std::string endless_filler;
+    // Where an endless filler goes without hostile features: in place of the first stream header,
+    // or right after it (between stanzas, where a server's blanks are allowed).
+    enum FillerAt { kNoFiller, kBeforeHeader, kAfterHeader };
+    FillerAt filler_at = kNoFiller;
 
     // The default options as tweak changes them: one row of a table of server faults.
     static Options With(const std::function<void(Options&)>& tweak) {

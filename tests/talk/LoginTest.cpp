@@ -251,6 +251,44 @@ TEST_F(LoginTest, AHostileStreamBeforeStartTlsIsDroppedWithinBoundedMemory) {
   }
 }
 
+// A peer before TLS that sends blanks without end, in place of its stream's start or after it, is
+// cut after a few KiB (not at the sign-in time limit, nor after a stanza's 1 MiB) and its input is
+// logged once, in a line of bounded length.
+TEST_F(LoginTest, BlanksWithoutEndDuringTheSignInAreCutEarlyAndLoggedOnce) {
+  struct Case {
+    const char* name;
+    std::string filler;
+    bool before_header;
+  } cases[] = {
+      {"one blank at a time before the stream", " ", true},
+      {"line breaks before the stream", std::string(4096, '\n'), true},
+      {"blanks after the stream's start", std::string(512, ' '), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeXmppServer server(servers, FakeXmppServer::Options::With([&](FakeXmppServer::Options& o) {
+      o.endless_filler = c.filler;
+      o.filler_at = c.before_header ? FakeXmppServer::Options::kBeforeHeader : FakeXmppServer::Options::kAfterHeader;
+    }));
+    Recorder rec;
+    Login login(&rec);
+    XmppClientSettings settings = Settings(server);
+    settings.login_timeout_ms = 600000;  // only the bound may end it
+    ASSERT_NO_FATAL_FAILURE(SignInUntilFirstEvent(login, rec, settings));
+    EXPECT_TRUE(server.WaitUntil([&] { return server.open_connections() == 0; }));
+    RunQueued();
+    EXPECT_EQ(rec.events, std::vector<std::string>{"network-error"});
+    std::size_t incoming = 0, logged = 0;
+    for (const std::string& line : rec.logs) {
+      if (line.compare(0, 10, "Incoming: ") != 0) continue;
+      ++incoming;
+      logged += line.size();
+    }
+    EXPECT_EQ(incoming, 1u);
+    EXPECT_LT(logged, 6 * XmppClient::kLoggedBeforeStream);
+  }
+}
+
 TEST_F(LoginTest, ConnectionLostAfterSubscribingIsOneNetworkError) {
   FakeXmppServer server(servers);
   Recorder rec;

@@ -129,6 +129,7 @@ void XmppClient::SetState(State state) {
 
 void XmppClient::CloseWithError(Error error, int subcode) {
   if (m_state == STATE_CLOSED || m_phase == kEnded) return;
+  if (!m_stream_started) LogBeforeStream(false);
   m_error = error;
   m_subcode = subcode;
   m_phase = kEnded;
@@ -163,6 +164,10 @@ void XmppClient::SendStreamHeader() {
                        XmlEscape(m_lang, true) + "\" version=\"1.0\" xmlns:stream=\"" + kNsStream +
                        "\" xmlns=\"" + kNsClient + "\">";
   if (m_phase == kConnecting) header = "<?xml version=\"1.0\"?>" + header;
+  // The server answers with a stream of its own.
+  m_stream_started = false;
+  m_without_stanza = 0;
+  m_before_stream_log.clear();
   Write(header, header);
 }
 
@@ -183,9 +188,44 @@ void XmppClient::OnTlsConnected() {
 void XmppClient::OnSocketRead(const char* data, std::size_t length) {
   if (m_phase == kEnded) return;
   auto keep = shared_from_this();
-  if (SignalLogInput) RaiseSignal(SignalLogInput, std::string(data, length));
-  if (m_phase == kEnded) return;
-  m_parser.Feed(data, length);
+  if (m_phase != kOpen) m_without_stanza += length;
+  if (m_stream_started) {
+    // Blanks are what a server repeats to keep a connection; during the sign-in they say nothing.
+    const bool blank = m_phase != kOpen && std::all_of(data, data + length, [](char c) {
+      return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    });
+    if (SignalLogInput && !blank) RaiseSignal(SignalLogInput, std::string(data, length));
+    if (m_phase == kEnded) return;
+    m_parser.Feed(data, length);
+  } else {
+    // Before the stream starts a chunk is not logged on its own: a server that repeats itself
+    // would fill the log chunk by chunk.
+    m_chunk = std::string_view(data, length);
+    m_parser.Feed(data, length);
+    m_chunk = std::string_view();
+    if (m_phase == kEnded) return;
+    if (!m_stream_started && m_before_stream_log.size() < kLoggedBeforeStream) {
+      m_before_stream_log.append(data, std::min(length, kLoggedBeforeStream - m_before_stream_log.size()));
+    }
+  }
+  if (m_phase != kEnded && m_phase != kOpen && m_without_stanza > kMaxBytesWithoutStanza) {
+    SKY_LOG(warning) << "XMPP: the server sent " << m_without_stanza << " bytes during the sign-in without "
+                     << (m_stream_started ? "a stanza" : "starting its stream");
+    CloseWithError(ERROR_XML, 0);
+  }
+}
+
+void XmppClient::LogBeforeStream(bool whole_chunk) {
+  std::string text;
+  text.swap(m_before_stream_log);
+  const std::size_t room = text.size() < kLoggedBeforeStream ? kLoggedBeforeStream - text.size() : 0;
+  // The chunk that starts the stream goes whole (as later chunks do), up to what a log line shows.
+  text.append(m_chunk.substr(0, whole_chunk ? 4 * kLoggedBeforeStream : room));
+  const std::size_t seen = m_without_stanza;
+  m_chunk = std::string_view();
+  if (text.empty() || !SignalLogInput) return;
+  if (seen > text.size()) text += "...(" + std::to_string(seen - text.size()) + " more bytes)";
+  RaiseSignal(SignalLogInput, text);
 }
 
 void XmppClient::OnSocketClosed(int code) {
@@ -193,6 +233,10 @@ void XmppClient::OnSocketClosed(int code) {
 }
 
 void XmppClient::OnStreamStart(const XmlElement& header) {
+  m_stream_started = true;
+  LogBeforeStream(true);
+  m_without_stanza = 0;
+  if (m_phase == kEnded) return;
   if (header.Name() != QName(kNsStream, "stream")) {
     CloseWithError(ERROR_XML, 0);
     return;
@@ -210,6 +254,7 @@ void XmppClient::OnXmlError(const std::string& message) {
 
 void XmppClient::OnStanza(std::unique_ptr<XmlElement> stanza) {
   if (m_phase == kEnded) return;
+  m_without_stanza = 0;
   if (stanza->Name() == QName(kNsStream, "error")) {
     m_stream_error = std::move(stanza);
     CloseWithError(ERROR_STREAM, 0);

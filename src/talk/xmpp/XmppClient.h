@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -96,7 +97,10 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
 
   // Reported on every state change; the closed state comes exactly once.
   std::function<void(State)> SignalStateChange;
-  // Every chunk of text read, and every text written (secrets replaced).
+  // Every chunk of text read, and every text written (secrets replaced). What a server sends before
+  // its stream starts comes once, when the stream starts or the connection ends, and only its first
+  // kLoggedBeforeStream bytes (with the chunk that starts the stream); chunks of blanks alone during
+  // the sign-in do not come.
   std::function<void(const std::string&)> SignalLogInput;
   std::function<void(const std::string&)> SignalLogOutput;
 
@@ -118,6 +122,12 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
   SendStatus SendStanza(const XmlElement& stanza);
   // Takes the task over and starts it.
   void AddTask(std::unique_ptr<XmppTask> task);
+
+  // During the sign-in a server's stream header and stanzas are a few hundred bytes each; one that
+  // sends this many without starting its stream or ending a stanza (blanks without end, say) is not
+  // signing us in, and the connection is cut.
+  static constexpr std::size_t kMaxBytesWithoutStanza = 16 * 1024;
+  static constexpr std::size_t kLoggedBeforeStream = 1024;
 
  private:
   enum Phase { kConnecting, kFeatures, kTlsProceed, kTlsHandshake, kSaslFeatures, kSaslResult, kBindFeatures,
@@ -144,6 +154,8 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
   // Stops the sign-in timer and closes the socket without any further socket signal.
   void CloseSocket();
   void SweepTasks();
+  // Hands what the server sent before its stream started to SignalLogInput, once.
+  void LogBeforeStream(bool whole_chunk);
 
   boost::asio::io_context& m_io;
   XmppClientSettings m_settings;
@@ -164,6 +176,10 @@ class XmppClient : public std::enable_shared_from_this<XmppClient>, private XmlS
   std::vector<std::unique_ptr<XmppTask>> m_tasks;
   bool m_sweep_posted = false;
   int m_dispatch_depth = 0;
+  bool m_stream_started = false;      // the server's current stream has started
+  std::size_t m_without_stanza = 0;   // bytes read during the sign-in since the stream's start or a stanza
+  std::string m_before_stream_log;    // the first of them, for the log
+  std::string_view m_chunk;           // the chunk being parsed while the stream has not started
 };
 
 }  // namespace talk_service
