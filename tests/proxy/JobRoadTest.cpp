@@ -929,8 +929,8 @@ TEST_F(JobRoadFaultTest, CrashBetweenSpoolAndRecordPrintsOnce) {
     EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
 
     if (failed_list) {
-      Json::Value fault;
-      fault["path"] = "/cloudprint/fetch";
+      Json::Value fault;  // the first list of the job's printer
+      fault["path"] = "/cloudprint/fetch?printerid=" + CloudPrinters(*cloud_, proxy_id_).at(kQueue)["id"].asString();
       fault["body"] =
           "{\"success\": false, \"message\": \"Internal error.\", \"errorCode\": 500, "
           "\"request\": {\"user\": \"" + cloud_->IssueTokens()["user"].asString() + "\", \"params\": {}}}";
