@@ -234,6 +234,13 @@ void ProxyBackend::RemovePrinter(const std::string& name) {
       m_printers.erase(it);
       OnEPrintSettingsChanged();  // the user interface's list loses it
       DoSettleJobsOfPrintersGone();
+      // A queue of that name added back meanwhile leaves CUPS's set of printer names as it was, so
+      // the printer-set watch does not see it: a registration run does.
+      if (m_registering) {
+        m_register_again = true;
+      } else {
+        m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::StartRegistration, this));
+      }
       return;
     }
   }

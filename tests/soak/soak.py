@@ -73,15 +73,7 @@ FINAL = ("DONE", "ERROR", "DELETED")
 JOURNAL_FULL = "The job journal is full"
 # What it logs when a printer that waited for room in the journal takes a job again.
 JOURNAL_WAIT = re.compile(r"Printer (\S+) waited (\d+) ms for room in the job journal")
-# Another process holding the journal's database: its write lock, for the seconds given.
-HOLD_DATABASE = """
-import sqlite3, sys, time
-db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
-db.execute("BEGIN IMMEDIATE")
-time.sleep(float(sys.argv[2]))
-db.execute("ROLLBACK")
-db.close()
-"""
+
 
 
 class SetupError(Exception):
@@ -164,7 +156,11 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0
             printer = newest.randrange(printers)
             kind, follow = ("hold_queue", printer), ("delete_queue", printer)
         add(start, kind)
-        if follow:
+        if follow and follow[0] == "delete_queue":
+            # Held long enough for jobs to gather in the queue, deleted before the next slot.
+            room = max(low + (slot + 1) * width - start - 1, 2)
+            add(min(start + newest.randint(max(room // 2, 2), room), jobs - 1), follow)
+        elif follow:
             add(min(start + rng.randint(2, max(width // 2, 2)), jobs - 1), follow)
     for index in range(high):
         if rng.random() < fault_rate:
@@ -574,6 +570,38 @@ def become_nobody():
     os.setuid(user.pw_uid)
 
 
+def hold_database(path, seconds):
+    """Another process (as nobody when run by root) holding the SQLite database's write lock for
+    seconds; answers its pid."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if os.geteuid() == 0:
+                become_nobody()
+            import sqlite3
+            db = sqlite3.connect(path, isolation_level=None, timeout=30)
+            db.execute("BEGIN IMMEDIATE")
+            time.sleep(seconds)
+            db.execute("ROLLBACK")
+            db.close()
+            code = 0
+        finally:
+            os._exit(code)
+    return pid
+
+
+def end_holder(pid, timeout):
+    """Waits for a holder to end, killing it after timeout."""
+    end = time.monotonic() + timeout
+    while os.waitpid(pid, os.WNOHANG)[0] == 0:
+        if time.monotonic() >= end:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return
+        time.sleep(0.2)
+
+
 def nobody_can_run(binary):
     """Whether the user nobody may run binary and read the webroot beside it."""
     pid = os.fork()
@@ -818,9 +846,7 @@ class Soak:
         elif kind == "busy_journal":
             files = self.connector.journal_files()
             if files:
-                self.holders.append(subprocess.Popen(
-                    [sys.executable, "-c", HOLD_DATABASE, files[0], str(event[1])],
-                    preexec_fn=become_nobody if os.geteuid() == 0 else None))
+                self.holders.append(hold_database(files[0], event[1]))
             else:
                 note = " (no journal yet)"
         elif kind == "hold_queue":
@@ -882,10 +908,8 @@ class Soak:
         if self.held:
             self.cups.hold(self.queues, False)
         for holder in self.holders:
-            try:
-                holder.wait(self.left(60))
-            except subprocess.TimeoutExpired:
-                end_process(holder, signal.SIGTERM, 10)
+            end_holder(holder, self.left(60))
+        self.holders = []
 
     def drain(self):
         """Waits, free of faults, until every queued job is final at the cloud or the drain time
@@ -1042,7 +1066,7 @@ def main(argv=None):
         traceback.print_exc(file=sys.stdout)
     finally:
         for holder in soak.holders:
-            end_process(holder, signal.SIGTERM, 10)
+            end_holder(holder, 0)
         if soak.connector:
             soak.connector.stop(signal.SIGTERM, 30)
         if soak.cups:
