@@ -377,7 +377,13 @@ void JobRoad::JournalFull(const std::string& job_id) {
 }
 
 void JobRoad::Woken() {
-  CheckForJobs();
+  if (!CheckForJobs() && !m_printer.Stopping() && !m_printer.IsTokenRefused()) {
+    // The list could not be had: the place stays granted, and the check is tried again later (its
+    // jobs get no push of their own).
+    m_printer.PostTask([](Printer& printer) { printer.Road().Woken(); }, Backoff(++m_woken_tries));
+    return;
+  }
+  m_woken_tries = 0;
   Journal().ReleaseRoom(m_printer.ID());
   if (!Journal().IsWaitingForRoom(m_printer.ID())) m_waiting_since = {};
 }

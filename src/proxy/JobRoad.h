@@ -125,6 +125,8 @@ class JobRoad {
   // Since when the printer waits for room in the journal (zero: it does not).
   std::chrono::steady_clock::time_point m_waiting_since{};
   bool m_wait_check_posted = false;
+  // Checks after a granted place whose job list could not be had.
+  int m_woken_tries = 0;
   // Tries to read a journal that could not be read at the start.
   int m_load_tries = 0;
   bool m_load_check_posted = false;
