@@ -663,6 +663,7 @@ class Soak:
         self.wiped = set()           # plan indices of the jobs CUPS lost unprinted with its spool
         self.dropped = set()         # plan indices of the jobs unprinted in a queue when it was deleted
         self.holders = []            # processes holding the journal's database
+        self.readded = set()         # queues deleted and added again
         self.left_behind = 0         # temporary folders a killed run left that a start kept
 
     def left(self, cap):
@@ -716,17 +717,23 @@ class Soak:
         body = {"title": job.get("title", text), "content_type": "application/pdf",
                 "document_base64": base64.b64encode(make_pdf(text)).decode("ascii"),
                 "ticket": {"PageSize": "A4"}}
-        for attempt in range(2):
-            body["printer"] = self.printer_ids.get(name, name)
-            status, answer = self.cloud.admin("POST", "/jobs", body)
-            if status == 200:
-                self.job_ids[job["index"]] = answer["id"]
-                return
-            # The printer left the cloud (or has a twin, or its queue was deleted and added again):
-            # look for this proxy's one again.
-            self.printer_ids.pop(name, None)
-            if attempt == 0:
-                self.resolve_printers({name}, self.left(30))
+        names = [name]
+        if name in self.readded:
+            # Until the connector registers the queue added back (its printer cache and its check of
+            # the printer set look again once a minute), the job goes to the next queue.
+            names.append(self.queues[(job["printer"] + 1) % len(self.queues)])
+        for name in names:
+            for attempt in range(2):
+                body["printer"] = self.printer_ids.get(name, name)
+                status, answer = self.cloud.admin("POST", "/jobs", body)
+                if status == 200:
+                    self.job_ids[job["index"]] = answer["id"]
+                    return
+                # The printer left the cloud (or has a twin, or its queue was deleted and added
+                # again): look for this proxy's one again.
+                self.printer_ids.pop(name, None)
+                if attempt == 0:
+                    self.resolve_printers({name}, self.left(5 if name in self.readded else 30))
         self.unqueued[job["index"]] = "%s could not be queued: %s" % (text, answer.get("error"))
 
     def restart(self, sig):
@@ -870,6 +877,7 @@ class Soak:
             else:
                 note += " (its printer stayed at the cloud)"
             self.cups.add_queue(name)
+            self.readded.add(name)
         elif kind == "fault":
             self.cloud.admin("POST", "/faults", event[1])
         elif kind == "xmpp_drop":
