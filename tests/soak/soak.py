@@ -50,6 +50,7 @@ import selectors
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -578,8 +579,7 @@ def hold_database(path, seconds):
         code = 1
         try:
             if os.geteuid() == 0:
-                become_nobody()
-            import sqlite3
+                become_nobody()  # sqlite3 is imported already: nobody may not read root's Python
             db = sqlite3.connect(path, isolation_level=None, timeout=30)
             db.execute("BEGIN IMMEDIATE")
             time.sleep(seconds)
@@ -592,13 +592,16 @@ def hold_database(path, seconds):
 
 
 def end_holder(pid, timeout):
-    """Waits for a holder to end, killing it after timeout."""
+    """Waits for a holder to end, killing it after timeout; answers whether it held and let go."""
     end = time.monotonic() + timeout
-    while os.waitpid(pid, os.WNOHANG)[0] == 0:
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
         if time.monotonic() >= end:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-            return
+            return False
         time.sleep(0.2)
 
 
@@ -916,7 +919,8 @@ class Soak:
         if self.held:
             self.cups.hold(self.queues, False)
         for holder in self.holders:
-            end_holder(holder, self.left(60))
+            if not end_holder(holder, self.left(60)):
+                log("event: the process holding the journal's database failed")
         self.holders = []
 
     def drain(self):
