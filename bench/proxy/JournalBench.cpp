@@ -58,7 +58,6 @@ class LastReleaseJsonJournal {
       value["reported"] = entry.reported;
       value["watched"] = entry.watched;
       value["sequence"] = static_cast<Json::UInt64>(entry.sequence);
-      if (entry.spooling_since != 0) value["since"] = static_cast<Json::Int64>(entry.spooling_since);
       jobs.append(value);
     }
     Json::Value root(Json::objectValue);
@@ -98,7 +97,6 @@ JournalEntry Job(long long n) {
   entry.printer_id = Uuid(n % 7 + 1000000);
   entry.state = JournalEntry::kSpooling;
   entry.status = 1;
-  entry.spooling_since = 1765600000 + n;
   return entry;
 }
 

@@ -18,6 +18,16 @@ inline std::string PrinterUri(const std::string& printer_name) {
   return uri;
 }
 
+// The job's own URI: it names the job wherever it is queued (lpmove keeps id and uuid).
+inline std::string JobUri(int job_id) {
+  char uri[HTTP_MAX_URI];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(), "/jobs/%d",
+                       job_id) != HTTP_URI_STATUS_OK) {
+    return "";
+  }
+  return uri;
+}
+
 // A fresh connection to the CUPS server that libcups is configured for (CUPS_SERVER, client.conf),
 // with connect and transfer time-outs, closed on destruction. A fresh connection per operation keeps
 // a restarted or briefly unreachable server from leaving a dead cached connection behind.

@@ -107,7 +107,9 @@ class PrintSystem {
     unreachable = false;
     return SpoolPrintJob(printer_name, item);
   }
-  // As GetJobDetails, telling a job the print system no longer knows from a failed look.
+  // As GetJobDetails, telling a job the print system no longer knows from a failed look. The job is
+  // asked for by its id wherever it is queued now (it may have been moved to another printer): the
+  // caller tells by its uuid whether it is the job meant.
   virtual JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) {
     return GetJobDetails(printer_name, job_id, details) ? JobLookup::kFound : JobLookup::kFailed;
   }

@@ -573,10 +573,15 @@ int PrintSystemCUPS::SpoolPrintJob(const std::string& printer_name, const JobIte
 }
 
 bool PrintSystemCUPS::GetJobDetails(const std::string& printer_name, int job_id, PrintJobDetails& details) {
-  return LookupJob(printer_name, job_id, details) == JobLookup::kFound;
+  return AskJob(printer_name, job_id, false, details) == JobLookup::kFound;
 }
 
 JobLookup PrintSystemCUPS::LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) {
+  return AskJob(printer_name, job_id, true, details);
+}
+
+JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, bool any_queue,
+                                  PrintJobDetails& details) {
   if (!m_initialized) return JobLookup::kFailed;
   // Asks for this one job: the cost does not grow with the server's job history.
   CupsConnection http;
@@ -585,8 +590,11 @@ JobLookup PrintSystemCUPS::LookupJob(const std::string& printer_name, int job_id
                    << " Error: cannot connect";
     return JobLookup::kFailed;
   }
-  ipp_t* request = NewJobRequest(IPP_OP_GET_JOB_ATTRIBUTES, PrinterUri(printer_name));
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  // Asked by the job's URI, not through the printer: a job moved to another queue is still found (for
+  // LookupJob, whose caller tells by the uuid whether it is the job meant).
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, JobUri(job_id).c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(sizeof(kJobAttributes) / sizeof(kJobAttributes[0])), nullptr, kJobAttributes);
   IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
@@ -599,7 +607,7 @@ JobLookup PrintSystemCUPS::LookupJob(const std::string& printer_name, int job_id
     int id = job_id;
     std::string resource, owner;
     ReadJob(response.get(), first, id, resource, owner, found_details);
-    found = found_details.platform_status != 0 && resource == "/printers/" + printer_name &&
+    found = found_details.platform_status != 0 && (any_queue || resource == "/printers/" + printer_name) &&
             (owner.empty() || owner == cupsUser());
   } else if (status != IPP_STATUS_ERROR_NOT_FOUND) {
     SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)

@@ -98,14 +98,13 @@ class PrintSystemCUPS : public PrintSystem {
   // A job title CUPS accepts: valid UTF-8, no control characters, at most 255 bytes.
   static std::string SanitizeJobTitle(const std::string& title);
 
-  // unreachable (when not null) is set when a failure came from not reaching CUPS rather than from
-  // CUPS refusing the job.
-  int PrintFile(const char* printer_name, const char* file, const char* title, int num_options,
-                cups_option_t* options, bool* unreachable = nullptr);
   // True for a failure status that means CUPS was not reached (or went away during the request).
   static bool IsUnreachableStatus(ipp_status_t status);
 
  private:
+  // One job by its id; any_queue: wherever it is queued now, else only on printer_name.
+  JobLookup AskJob(const std::string& printer_name, int job_id, bool any_queue, PrintJobDetails& details);
+
   bool m_initialized = false;
   bool m_last_update_succeeded = false;
   std::unique_ptr<PrintBackend> m_backend;

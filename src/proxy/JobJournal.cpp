@@ -141,8 +141,6 @@ bool ParseEntry(const Json::Value& value, JournalEntry& entry) {
   entry.reported = value["reported"].asBool();
   entry.watched = value["watched"].asBool();
   entry.sequence = value["sequence"].asUInt64();
-  // Absent in files of earlier versions: no lower bound then.
-  entry.spooling_since = value["since"].isInt64() ? value["since"].asInt64() : 0;
   return Fits(entry) && entry.sequence <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
@@ -198,7 +196,6 @@ bool ReadRow(sqlite3_stmt* row, JournalEntry& entry) {
   entry.reported = reported != 0;
   entry.watched = watched != 0;
   entry.sequence = static_cast<std::uint64_t>(sequence);
-  entry.spooling_since = since;
   return Fits(entry);
 }
 
@@ -232,7 +229,7 @@ void RemoveLastReleaseTemporaryFiles(const std::filesystem::path& json) {
 }  // namespace
 
 JobJournal::JobJournal(const std::filesystem::path& file, size_t max_entries)
-    : m_file(file), m_max_entries(max_entries == 0 ? 1 : max_entries) {}
+    : m_file(file), m_max_entries(max_entries == 0 ? 1 : max_entries), m_loaded(file.empty()) {}
 
 JobJournal::~JobJournal() { Close(); }
 
@@ -265,13 +262,25 @@ bool JobJournal::Load() {
   m_entries.clear();
   m_pending.clear();
   m_json_taken_over.clear();
+  m_unsaved.clear();
   m_next_sequence = 1;
   m_failure_logged = false;
+  m_loaded = m_file.empty();
   if (m_file.empty()) return true;
   bool set_aside = false;
   const bool attached = Attach(set_aside);
+  if (!attached) {
+    // What is on disk is not known (a busy or unreadable database): nothing may be taken yet. With
+    // nothing on disk (a full disk where the file cannot even be made) the journal is known to be
+    // empty; only its writes fail, and are tried again.
+    m_entries.clear();
+    m_pending.clear();
+    m_loaded = NothingOnDisk();
+    return false;
+  }
+  m_loaded = true;
   const bool taken_over = TakeOverJsonFile();
-  return attached && !set_aside && taken_over;
+  return !set_aside && taken_over;
 }
 
 bool JobJournal::Attach(bool& set_aside) {
@@ -361,6 +370,13 @@ JobJournal::Opened JobJournal::Open() {
     Fail("it cannot be opened");
     return Opened::kFailed;
   }
+  struct stat st;
+  if (::stat(m_file.c_str(), &st) != 0) {
+    Fail("it is gone as soon as it was opened");
+    return Opened::kFailed;
+  }
+  m_device = st.st_dev;
+  m_inode = st.st_ino;
   sqlite3_extended_result_codes(m_db, 1);
   // The file is data, never code: no schema function with side effects, no writes to the schema.
   sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -527,9 +543,15 @@ bool JobJournal::Put(JournalEntry entry, bool durable) {
     return false;
   }
   auto it = m_entries.find(entry.job_id);
-  if (it == m_entries.end() && Full()) return false;
+  if (it == m_entries.end()) {
+    if (Full()) return false;
+    // A new entry uses up a place granted to its printer.
+    auto granted = m_granted.find(entry.printer_id);
+    if (granted != m_granted.end() && --granted->second.places == 0) m_granted.erase(granted);
+  }
   entry.sequence = it != m_entries.end() ? it->second.sequence : m_next_sequence++;
   m_pending.insert(entry.job_id);
+  if (durable) m_unsaved.insert(entry.job_id);
   m_entries[entry.job_id] = std::move(entry);
   return durable ? Write() : true;
 }
@@ -537,6 +559,8 @@ bool JobJournal::Put(JournalEntry entry, bool durable) {
 bool JobJournal::Remove(const std::string& job_id, bool durable) {
   if (m_entries.erase(job_id) == 0) return true;
   m_pending.insert(job_id);
+  if (durable) m_unsaved.insert(job_id);
+  ShareRoom();
   return durable ? Write() : true;
 }
 
@@ -550,20 +574,92 @@ std::vector<JournalEntry> JobJournal::EntriesOf(const std::string& printer_id) c
   return entries;
 }
 
-std::set<int> JobJournal::PrintJobIds() const {
-  std::set<int> ids;
-  for (const auto& item : m_entries) {
-    if (item.second.print_job_id > 0) ids.insert(item.second.print_job_id);
+std::vector<JournalEntry> JobJournal::Entries() const {
+  std::vector<JournalEntry> entries;
+  for (const auto& item : m_entries) entries.push_back(item.second);
+  return entries;
+}
+
+size_t JobJournal::Taken() {
+  size_t taken = m_entries.size();
+  for (auto it = m_granted.begin(); it != m_granted.end();) {
+    if (it->second.alive && !it->second.alive()) {
+      it = m_granted.erase(it);
+      continue;
+    }
+    taken += it->second.places;
+    ++it;
   }
-  return ids;
+  return taken;
+}
+
+bool JobJournal::HasRoomFor(const std::string& printer_id) {
+  if (m_granted.count(printer_id) != 0) return true;
+  return m_waiters.empty() && Taken() < m_max_entries;
+}
+
+bool JobJournal::IsWaitingForRoom(const std::string& printer_id) const {
+  for (const Waiter& waiter : m_waiters) {
+    if (waiter.printer_id == printer_id) return true;
+  }
+  return false;
+}
+
+void JobJournal::WaitForRoom(const std::string& printer_id, const std::function<bool()>& wake,
+                             const std::function<bool()>& alive) {
+  if (m_granted.count(printer_id) != 0 || IsWaitingForRoom(printer_id)) return;  // keeps its turn
+  m_waiters.push_back(Waiter{printer_id, wake, alive});
+  ShareRoom();  // room may have come back meanwhile
+}
+
+void JobJournal::ReleaseRoom(const std::string& printer_id) {
+  if (m_granted.erase(printer_id) != 0) ShareRoom();
+}
+
+void JobJournal::ShareRoom() {
+  size_t taken = Taken();
+  while (taken < m_max_entries && !m_waiters.empty()) {
+    const Waiter waiter = m_waiters.front();
+    m_waiters.pop_front();
+    // A printer that is gone gives its turn to the next one.
+    if (!waiter.wake || !waiter.wake()) continue;
+    Grant& grant = m_granted[waiter.printer_id];
+    ++grant.places;
+    grant.alive = waiter.alive;
+    ++taken;
+  }
+}
+
+bool JobJournal::NothingOnDisk() const {
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st;
+    if (::lstat(WithSuffix(m_file, suffix).c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool JobJournal::StillAtPath() const {
+  struct stat st;
+  return ::stat(m_file.c_str(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode;
 }
 
 bool JobJournal::Write() {
   if (m_file.empty()) {
     m_pending.clear();
+    m_unsaved.clear();
     return true;
   }
   if (m_pending.empty() && m_json_taken_over.empty()) return true;
+  if (m_db != nullptr && !StillAtPath()) {
+    // Removed or replaced while open: what was written there is lost to the next start. Begin a
+    // fresh file (or take the one now there) and write every entry this run knows into it.
+    SKY_LOG(error) << "The job journal " << m_file.string() << " is no longer the file that was opened (removed "
+                   << "or replaced); its " << m_entries.size() << " jobs are written to the file at its path";
+    Close();
+    for (const auto& item : m_entries) m_pending.insert(item.first);
+  }
   bool set_aside = false;
   if (m_db == nullptr && !Attach(set_aside)) return false;
   if (!Run("BEGIN IMMEDIATE")) return false;
@@ -583,7 +679,7 @@ bool JobJournal::Write() {
       sqlite3_bind_int(stmt, 7, entry.reported ? 1 : 0);
       sqlite3_bind_int(stmt, 8, entry.watched ? 1 : 0);
       sqlite3_bind_int64(stmt, 9, static_cast<sqlite3_int64>(entry.sequence));
-      sqlite3_bind_int64(stmt, 10, entry.spooling_since);
+      sqlite3_bind_int64(stmt, 10, 0);  // a column no release reads any more
     }
     rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
@@ -604,6 +700,7 @@ bool JobJournal::Write() {
     return false;
   }
   m_pending.clear();
+  m_unsaved.clear();
   m_failure_logged = false;
   if (!m_json_taken_over.empty()) {
     std::error_code ec;

@@ -1,12 +1,17 @@
 #ifndef SKYRELAY_PROXY_JOBJOURNAL_H
 #define SKYRELAY_PROXY_JOBJOURNAL_H
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -18,8 +23,9 @@ struct JournalEntry {
   enum State {
     kSpooling = 0,  // about to be handed to the print system; no print system job is known for it
     kSpooled = 1,   // the print system holds it, document and all, as print_job_id / print_job_uuid
-    kFailed = 2,    // never printed; "error" is its final state
+    kFailed = 2,    // not printed here, or lost by the print system: "error" is its final state
     kCreated = 3,   // the print system made print_job_id / print_job_uuid; the document may not be there
+                    // (still "queued" at the cloud)
   };
   std::string job_id;
   std::string printer_id;
@@ -32,9 +38,6 @@ struct JournalEntry {
   bool reported = false;  // the cloud accepted status
   bool watched = true;    // still under the print system's watch
   std::uint64_t sequence = 0;  // order of recording
-  // Wall-clock seconds at which the job was recorded before spooling: a job that the print system
-  // made earlier cannot be this one.
-  std::int64_t spooling_since = 0;
 };
 
 // The cloud jobs of one proxy that were handed (or about to be handed) to the print system, kept so
@@ -45,7 +48,9 @@ struct JournalEntry {
 // link): a change writes its own row in one short transaction, whatever the number of jobs, and a
 // durable one is synced before Put returns, so that it survives a crash or a power loss. An empty
 // path keeps the journal in memory only. A database that cannot be read is moved aside
-// ("<file>.corrupt-<time>", with its -wal and -shm) and the journal starts empty. The JSON file of
+// ("<file>.corrupt-<time>", with its -wal and -shm) and the journal starts empty; so does a database
+// that is no longer the file at its path (removed or replaced while running), noticed before the next
+// write: every entry in memory then goes to a fresh file. The JSON file of
 // earlier releases beside it ("jobs-<proxy id>.json") is taken over once and then removed.
 // Worker thread only.
 class JobJournal {
@@ -63,8 +68,11 @@ class JobJournal {
 
   // Reads the database (a missing one is an empty journal) and takes over an earlier release's JSON
   // file. False when something on disk could not be used: set aside, refused, or not openable now
-  // (then every later write tries again).
+  // (then Loaded() stays false, and Load is simply called again later).
   bool Load();
+  // The rows on disk are in memory (or the journal started afresh on a file set aside): jobs may be
+  // taken. Until then nothing else may be asked of the journal.
+  bool Loaded() const { return m_loaded; }
 
   const JournalEntry* Find(const std::string& job_id) const;
   // Inserts or replaces (by job id) and writes it; false when it could not be written (the entry is
@@ -77,13 +85,28 @@ class JobJournal {
   bool Remove(const std::string& job_id, bool durable = true);
   // Writes the changes not written yet.
   bool Flush();
+  // The job's last durable change is on disk: what it says may be told to the cloud.
+  bool Saved(const std::string& job_id) const { return m_unsaved.count(job_id) == 0; }
   std::vector<JournalEntry> EntriesOf(const std::string& printer_id) const;
-  // The print system's job ids that entries already hold.
-  std::set<int> PrintJobIds() const;
+  // Every entry (for the settling of printers that no road serves any more).
+  std::vector<JournalEntry> Entries() const;
   size_t Size() const { return m_entries.size(); }
   // No new job can be recorded until an entry leaves.
   bool Full() const { return m_entries.size() >= m_max_entries; }
   const std::filesystem::path& File() const { return m_file; }
+
+  // Room for new jobs, shared fairly: printers that met the journal full wait in the order they began
+  // to, and each place that comes free is granted to the first of them (wake is called, and should
+  // only post its check; false when the printer is gone, and the place goes to the next one). A
+  // printer may record a new job while it holds a granted place, or when there is room and nobody
+  // waits. A granted place is used up by the printer's next new entry, given back by ReleaseRoom, or
+  // freed once alive answers false (the printer went before it could use it).
+  bool HasRoomFor(const std::string& printer_id);
+  void WaitForRoom(const std::string& printer_id, const std::function<bool()>& wake,
+                   const std::function<bool()>& alive);
+  bool IsWaitingForRoom(const std::string& printer_id) const;
+  // Gives back a granted place that the printer did not use (it had no job left to take).
+  void ReleaseRoom(const std::string& printer_id);
 
  private:
   enum class Opened { kOk, kUnreadable, kFailed };
@@ -100,6 +123,14 @@ class JobJournal {
   void SetAsideDatabase();
   bool TakeOverJsonFile();
   bool Write();
+  // No database and no WAL with anything in it at m_file.
+  bool NothingOnDisk() const;
+  // The open database is still the file at m_file (not removed or replaced since it was opened).
+  bool StillAtPath() const;
+  // Grants the free places to the printers waiting for them, first come first served.
+  void ShareRoom();
+  // Entries plus places granted to printers that are still there.
+  size_t Taken();
   bool Run(const char* sql);
   // Logs why the journal cannot be used, once until it works again.
   void Fail(const char* what);
@@ -110,6 +141,24 @@ class JobJournal {
   std::map<std::string, JournalEntry> m_entries;
   // Job ids whose row differs from m_entries (to be written or deleted).
   std::set<std::string> m_pending;
+  // Job ids with a durable change not written yet.
+  std::set<std::string> m_unsaved;
+  bool m_loaded = false;
+  // The file the database was opened on.
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
+  struct Waiter {
+    std::string printer_id;
+    std::function<bool()> wake;
+    std::function<bool()> alive;
+  };
+  std::deque<Waiter> m_waiters;
+  // Places granted to woken printers and not used yet.
+  struct Grant {
+    size_t places = 0;
+    std::function<bool()> alive;
+  };
+  std::map<std::string, Grant> m_granted;
   // The earlier release's file, removed once its entries are written.
   std::filesystem::path m_json_taken_over;
   sqlite3* m_db = nullptr;

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <set>
 
+#include <boost/weak_ptr.hpp>
+
 #include "base/LogText.h"
 #include "base/Logger.h"
 #include "printing/PrintSystem.h"
@@ -58,6 +60,33 @@ JobJournal& JobRoad::Journal() {
   return *m_own_journal;
 }
 
+bool JobRoad::JournalReady() {
+  if (Journal().Loaded()) return true;
+  if (Journal().Load() || Journal().Loaded()) {
+    if (m_load_tries > 0) {
+      SKY_LOG(info) << "The job journal " << Journal().File().string() << " is read; printer " << m_printer.Name()
+                    << " takes jobs";
+    }
+    m_load_tries = 0;
+    return true;
+  }
+  // A job recorded there could be printed a second time, a report lost: nothing is taken meanwhile.
+  if (++m_load_tries == 1) {
+    SKY_LOG(error) << "The job journal " << Journal().File().string() << " cannot be read; printer "
+                   << m_printer.Name() << " takes no job until it can";
+  }
+  if (!m_load_check_posted) {
+    m_load_check_posted = true;
+    m_printer.PostTask(
+        [](Printer& printer) {
+          printer.Road().m_load_check_posted = false;
+          printer.CheckForJobs();
+        },
+        Backoff(m_load_tries));
+  }
+  return false;
+}
+
 // ---- Taking jobs ----
 
 bool JobRoad::CheckForJobs() {
@@ -67,6 +96,8 @@ bool JobRoad::CheckForJobs() {
     SKY_LOG(debug) << "Printer " << name << " is stopping and takes no job";
     return false;
   }
+  if (!JournalReady()) return false;
+  Resume();
   SKY_LOG(debug) << "Checking jobs for printer : " << name;
   boost::shared_ptr<CloudPrintHelper::JobList> jobs;
   if (!CloudPrintHelper::GetAvailableJobs(&m_printer, m_proxy_info.service_url, m_proxy_info.print_token,
@@ -98,27 +129,27 @@ void JobRoad::ForgetJobsNotQueued(const std::set<std::string>& listed) {
   for (auto it = m_download_retries.begin(); it != m_download_retries.end();) {
     it = listed.count(it->first) == 0 ? m_download_retries.erase(it) : std::next(it);
   }
-  // So was a job recorded before its document reached the print system ("spooling", or "created" and
-  // never reported): its record would hold a place in the journal for good.
-  const std::string name = m_printer.Name();
+  // So may be a job recorded before its document reached the print system ("spooling", "created"):
+  // its record would hold a place in the journal for good. It may also have been reported
+  // "in_progress" by a run that died before it could record that: then it is watched.
   for (const JournalEntry& entry : Journal().EntriesOf(m_printer.ID())) {
-    const bool handing_over = entry.state == JournalEntry::kSpooling ||
-                              (entry.state == JournalEntry::kCreated && entry.status == JOB_STATUS_QUEUED);
-    if (!handing_over || listed.count(entry.job_id) != 0) continue;
-    if (entry.state == JournalEntry::kCreated) {
-      PrintJobDetails details;
-      const JobLookup lookup = m_printer.GetPrintSystem()->LookupJob(name, entry.print_job_id, details);
-      if (lookup == JobLookup::kFailed) continue;  // looked at again at the next check
-      // Cancelled only when it is still that job and still waits for its document.
-      if (lookup == JobLookup::kFound && details.uuid == entry.print_job_uuid && details.documents == 0 &&
-          !details.ended && !m_printer.GetPrintSystem()->CancelJob(name, entry.print_job_id)) {
-        continue;
-      }
-    }
-    SKY_LOG(info) << "Job " << base::LogText(entry.job_id) << " of printer " << name << " is no longer queued at "
-                  << "the cloud; its " << StateName(entry.state) << " record is dropped";
-    Journal().Remove(entry.job_id);
+    if (listed.count(entry.job_id) == 0) SettleUnlisted(entry);
   }
+}
+
+void JobRoad::SettleUnlisted(const JournalEntry& entry) {
+  // "spooling": the print system made nothing that holds the document (it goes over only once
+  // "created" is on disk), so nothing of it can print.
+  if (entry.state == JournalEntry::kCreated) {
+    if (SettleCreated(entry) != Settled::kNoDocument) return;  // watched, ended, or looked at later
+  } else if (entry.state != JournalEntry::kSpooling) {
+    return;
+  }
+  SKY_LOG(info) << "Job " << base::LogText(entry.job_id) << " of printer " << m_printer.Name()
+                << " is no longer queued at the cloud and never reached the print system; its "
+                << StateName(entry.state) << " record is dropped";
+  m_download_retries.erase(entry.job_id);
+  Journal().Remove(entry.job_id);
 }
 
 void JobRoad::TakeJob(const CloudPrintJob& job) {
@@ -129,7 +160,11 @@ void JobRoad::TakeJob(const CloudPrintJob& job) {
   const std::string job_id = base::LogText(job.id);
   if (const JournalEntry* entry = Journal().Find(job.id)) {
     const JournalEntry known = *entry;
-    if (known.state == JournalEntry::kCreated && TakeCreatedBack(known) == TakeBack::kHandled) return;
+    if (known.state == JournalEntry::kCreated) {
+      const Settled settled = SettleCreated(known);
+      if (settled == Settled::kWaits) FailedTry(job.id, false);
+      if (settled != Settled::kNoDocument) return;
+    }
     if (known.state == JournalEntry::kSpooled || known.state == JournalEntry::kFailed) {
       // Handed over before (by this run or an earlier one); the cloud offers it again because a report
       // did not get through. Report what is known instead of printing it again.
@@ -146,7 +181,7 @@ void JobRoad::TakeJob(const CloudPrintJob& job) {
     }
     // "spooling" (or "created" without its document): no print system job holds the document, so it
     // is simply handed over again. The title is no proof of identity and is never looked for.
-  } else if (Journal().Full()) {
+  } else if (!Journal().HasRoomFor(m_printer.ID())) {
     JournalFull(job.id);  // not even downloaded: it could not be recorded
     return;
   }
@@ -180,7 +215,7 @@ void JobRoad::TakeJob(const CloudPrintJob& job) {
   HandOver(job, print_job);
 }
 
-JobRoad::TakeBack JobRoad::TakeCreatedBack(const JournalEntry& entry) {
+JobRoad::Settled JobRoad::SettleCreated(const JournalEntry& entry) {
   const std::string job_id = base::LogText(entry.job_id);
   PrintSystem* print_system = m_printer.GetPrintSystem();
   PrintJobDetails details;
@@ -188,8 +223,7 @@ JobRoad::TakeBack JobRoad::TakeCreatedBack(const JournalEntry& entry) {
   if (lookup == JobLookup::kFailed) {
     SKY_LOG(warning) << "Job " << job_id << " is created as print job " << entry.print_job_id
                      << ", which cannot be looked at now";
-    FailedTry(entry.job_id, false);
-    return TakeBack::kHandled;
+    return Settled::kWaits;
   }
   const bool same = lookup == JobLookup::kFound && !entry.print_job_uuid.empty() &&
                     details.uuid == entry.print_job_uuid;
@@ -197,30 +231,33 @@ JobRoad::TakeBack JobRoad::TakeCreatedBack(const JournalEntry& entry) {
   // its restarts too): it can never print. An ended job's documents are gone whether it had them or
   // not, so it is watched to its end like any other.
   if (same && details.documents == 0 && !details.ended) {
-    if (!print_system->CancelJob(m_printer.Name(), entry.print_job_id)) {
-      FailedTry(entry.job_id, false);
-      return TakeBack::kHandled;
-    }
+    if (!print_system->CancelJob(m_printer.Name(), entry.print_job_id)) return Settled::kWaits;
     SKY_LOG(info) << "Job " << job_id << " was created as print job " << entry.print_job_id
-                  << " without its document; it is handed over again";
-    return TakeBack::kHandOverAgain;
+                  << " without its document, which is cancelled";
+    return Settled::kNoDocument;
   }
-  // The document went over, or the print system no longer knows the job it made (then whether it
-  // printed cannot be told: the watch ends it "error" after its missing checks, never "done" and
-  // never printed a second time).
+  m_download_retries.erase(entry.job_id);
+  m_report_retries.erase(entry.job_id);
+  if (!same) {
+    // The print system no longer knows the job it made: whether it printed cannot be told. It ends
+    // "error", never "done", and is never printed a second time.
+    SKY_LOG(warning) << "Job " << job_id << " was created as print job " << entry.print_job_id
+                     << ", which the print system no longer knows";
+    FailJob(entry.job_id);
+    return Settled::kDone;
+  }
   JournalEntry spooled = entry;
-  if (same) spooled.state = JournalEntry::kSpooled;
+  spooled.state = JournalEntry::kSpooled;
   spooled.status = JOB_STATUS_IN_PROGRESS;
   spooled.reported = false;
   spooled.watched = true;
-  Journal().Put(spooled);
-  SKY_LOG(info) << "Job " << job_id << " is " << StateName(spooled.state) << " as print job "
-                << entry.print_job_id << (same ? "" : ", which the print system no longer knows");
-  m_download_retries.erase(entry.job_id);
-  m_report_retries.erase(entry.job_id);
+  if (!Journal().Put(spooled)) {
+    SKY_LOG(error) << "Job " << job_id << " cannot be recorded as spooled yet; the cloud hears of it once it is";
+  }
+  SKY_LOG(info) << "Job " << job_id << " is spooled as print job " << entry.print_job_id;
   Watch(spooled);
   Report(entry.job_id);
-  return TakeBack::kHandled;
+  return Settled::kDone;
 }
 
 void JobRoad::HandOver(const CloudPrintJob& job, const boost::shared_ptr<PrintJob>& print_job) {
@@ -231,7 +268,7 @@ void JobRoad::HandOver(const CloudPrintJob& job, const boost::shared_ptr<PrintJo
   entry.printer_id = m_printer.ID();
   entry.state = JournalEntry::kSpooling;
   entry.status = JOB_STATUS_QUEUED;
-  if (Journal().Find(job.id) == nullptr && Journal().Full()) {
+  if (Journal().Find(job.id) == nullptr && !Journal().HasRoomFor(m_printer.ID())) {
     print_job->Discard();
     JournalFull(job.id);
     return;
@@ -246,6 +283,14 @@ void JobRoad::HandOver(const CloudPrintJob& job, const boost::shared_ptr<PrintJo
     return;
   }
   m_journal_full_said = false;
+  if (m_waiting_since != std::chrono::steady_clock::time_point{}) {
+    SKY_LOG(info) << "Printer " << name << " waited "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           m_waiting_since)
+                         .count()
+                  << " ms for room in the job journal";
+    m_waiting_since = {};
+  }
 
   if (!print_job->Create(&m_printer)) {
     HandOverFailed(job.id, *print_job, 0);
@@ -271,7 +316,12 @@ void JobRoad::HandOver(const CloudPrintJob& job, const boost::shared_ptr<PrintJo
   if (m_options.on_spooled) m_options.on_spooled(job.id);
   entry.state = JournalEntry::kSpooled;
   entry.status = JOB_STATUS_IN_PROGRESS;
-  Journal().Put(entry);
+  if (!Journal().Put(entry)) {
+    // The print system has it: it is watched, and its report waits until the record is on disk (a
+    // restart before that finds it "created", with its document).
+    SKY_LOG(error) << "Job " << job_id << " of printer " << name
+                   << " is spooled, which cannot be recorded in the job journal yet; the cloud hears of it once it is";
+  }
   m_download_retries.erase(job.id);
   SKY_LOG(info) << "Succeed to push job [" << job_id << "] to spooler of printer " << name;
   m_jobs.push_back(print_job);
@@ -306,10 +356,53 @@ void JobRoad::JournalFull(const std::string& job_id) {
     SKY_LOG(warning) << "The job journal is full (" << Journal().Size() << " jobs not ended at the cloud); printer "
                      << m_printer.Name() << " takes no new job until one of them ends";
   }
-  // Room comes back whenever a job of any printer ends: the wait does not grow, or a job turned away
-  // a few times would sit minutes behind jobs that came after it.
-  m_download_retries[job_id].rounds = 0;
-  FailedTry(job_id, false);
+  // No timer of its own: when a place comes free it is granted to the printers in the order they began
+  // to wait, so none takes every place each round while others wait.
+  m_download_retries.erase(job_id);
+  if (m_waiting_since == std::chrono::steady_clock::time_point{}) m_waiting_since = std::chrono::steady_clock::now();
+  boost::weak_ptr<Printer> weak = m_printer.weak_from_this();
+  auto alive = [weak]() {
+    boost::shared_ptr<Printer> printer = weak.lock();
+    return printer && !printer->Stopping();
+  };
+  Journal().WaitForRoom(
+      m_printer.ID(),
+      [weak, alive]() {
+        if (!alive()) return false;
+        weak.lock()->PostTask([](Printer& woken) { woken.Road().Woken(); });
+        return true;
+      },
+      alive);
+  PostWaitCheck();
+}
+
+void JobRoad::Woken() {
+  if (!CheckForJobs() && !m_printer.Stopping() && !m_printer.IsTokenRefused()) {
+    // The list could not be had: the place stays granted, and the check is tried again later (its
+    // jobs get no push of their own).
+    m_printer.PostTask([](Printer& printer) { printer.Road().Woken(); }, Backoff(++m_woken_tries));
+    return;
+  }
+  m_woken_tries = 0;
+  Journal().ReleaseRoom(m_printer.ID());
+  if (!Journal().IsWaitingForRoom(m_printer.ID())) m_waiting_since = {};
+}
+
+void JobRoad::PostWaitCheck() {
+  if (m_wait_check_posted) return;
+  m_wait_check_posted = true;
+  const long long period =
+      static_cast<long long>(m_options.pulling_slice_ms) * std::max(1, m_options.pulling_slices_per_round);
+  m_printer.PostTask(
+      [](Printer& printer) {
+        JobRoad& road = printer.Road();
+        road.m_wait_check_posted = false;
+        // A wake lost to a stop in between is made up for; the printer keeps its turn.
+        if (!road.Journal().IsWaitingForRoom(printer.ID())) return;
+        road.CheckForJobs();
+        if (road.Journal().IsWaitingForRoom(printer.ID())) road.PostWaitCheck();
+      },
+      static_cast<int>(std::min<long long>(std::max(1LL, period), 3600000)));
 }
 
 int JobRoad::Backoff(int tries) const {
@@ -397,6 +490,15 @@ void JobRoad::Report(const std::string& job_id) {
     m_report_retries.erase(job_id);
     return;
   }
+  if (!Journal().Saved(job_id) && !Journal().Flush()) {
+    // Told before it is on disk, the cloud could hold a state that a restart does not know (and drop
+    // the job from its list while the journal still has it waiting): the report waits for the write.
+    Retry& retry = m_report_retries[job_id];
+    ++retry.tries;
+    retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(retry.tries));
+    ScheduleRetry();
+    return;
+  }
   JournalEntry entry = *known;
   int result = SERVICE_ERROR_REQUEST_FAILED;
   bool gone = false;
@@ -464,20 +566,45 @@ void JobRoad::StopWatching(const std::string& job_id) {
 bool JobRoad::HasUnsettledJobs() { return !m_jobs.empty() || !Journal().EntriesOf(m_printer.ID()).empty(); }
 
 void JobRoad::Resume() {
-  if (m_resumed) return;
+  if (m_resumed || !Journal().Loaded()) return;
   m_resumed = true;
   const auto now = std::chrono::steady_clock::now();
-  for (const JournalEntry& entry : Journal().EntriesOf(m_printer.ID())) {
-    // A "created" job is watched once it was taken back; one that was not waits for the cloud to
-    // offer it again (its status is still "queued" there), and is looked at then.
-    const bool handed_over = entry.state == JournalEntry::kSpooled ||
-                             (entry.state == JournalEntry::kCreated && entry.status != JOB_STATUS_QUEUED);
-    if (handed_over && entry.watched) Watch(entry);
+  for (JournalEntry entry : Journal().EntriesOf(m_printer.ID())) {
+    if (entry.state == JournalEntry::kCreated && entry.status != JOB_STATUS_QUEUED) {
+      // An earlier release watched a created job that the print system no longer knew: it ends "error".
+      entry.state = JournalEntry::kFailed;
+      entry.status = JOB_STATUS_ERROR;
+      entry.reported = false;
+      entry.watched = false;
+      Journal().Put(entry);
+    }
+    // A "created" job waits for the cloud to offer it again (it is still "queued" there), and is
+    // looked at then.
+    if (entry.state == JournalEntry::kSpooled && entry.watched) Watch(entry);
     if (!entry.reported && entry.status != JOB_STATUS_QUEUED) m_report_retries[entry.job_id].due = now;
   }
   if (!m_report_retries.empty() || !m_jobs.empty()) {
     SKY_LOG(info) << "Printer " << m_printer.Name() << " resumes " << m_jobs.size() << " watched jobs and "
                   << m_report_retries.size() << " undelivered reports";
+  }
+  ScheduleRetry();
+}
+
+void JobRoad::TakeOver(const std::string& printer_id) {
+  if (!Journal().Loaded() || printer_id == m_printer.ID()) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (JournalEntry entry : Journal().EntriesOf(printer_id)) {
+    SKY_LOG(info) << "Job " << base::LogText(entry.job_id) << " of printer " << base::LogText(printer_id)
+                  << ", which no printer serves any more, is settled by printer " << m_printer.Name();
+    entry.printer_id = m_printer.ID();
+    Journal().Put(entry);
+    // Nothing lists it at the cloud for this printer: settled at once when it never got its document.
+    if (entry.state == JournalEntry::kSpooling || entry.state == JournalEntry::kCreated) {
+      SettleUnlisted(entry);
+      continue;
+    }
+    if (entry.state == JournalEntry::kSpooled && entry.watched) Watch(entry);
+    if (!entry.reported && entry.status != JOB_STATUS_QUEUED) m_report_retries[entry.job_id].due = now;
   }
   ScheduleRetry();
 }
@@ -540,8 +667,18 @@ void JobRoad::WatchJobs() {
     const auto listed = listing.find(job->PrintJobId());
     // The id alone is no identity: on an emptied spool the print system counts from 1 again. Only
     // entries of an earlier release carry no uuid.
-    const bool found = listed != listing.end() &&
-                       (job->PrintJobUuid().empty() || listed->second.uuid == job->PrintJobUuid());
+    bool found = listed != listing.end() &&
+                 (job->PrintJobUuid().empty() || listed->second.uuid == job->PrintJobUuid());
+    PrintJobDetails details;
+    if (found) {
+      details = listed->second;
+    } else if (!job->PrintJobUuid().empty()) {
+      // Not on its printer: asked for by itself before it counts as missing (it may have been moved
+      // to another queue, and printed there).
+      const JobLookup lookup = m_printer.GetPrintSystem()->LookupJob(name, job->PrintJobId(), details);
+      if (lookup == JobLookup::kFailed) continue;  // cannot be asked now: no news
+      found = lookup == JobLookup::kFound && details.uuid == job->PrintJobUuid();
+    }
     JobStatus status = job->Status();
     bool leave = false;
     if (!found) {
@@ -552,7 +689,6 @@ void JobRoad::WatchJobs() {
       status = JOB_STATUS_ERROR;
       leave = true;
     } else {
-      const PrintJobDetails& details = listed->second;
       job->SetMisses(0);
       status = static_cast<JobStatus>(details.status);
       if (status == JOB_STATUS_DONE) {

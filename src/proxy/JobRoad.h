@@ -29,11 +29,14 @@ class Printer;
 //   spooling  recorded before anything reaches the print system
 //   created   the print system made its job (id and uuid recorded, durably) without the document
 //   spooled   the document went over; the job is watched, each change of its state is reported
-//   failed    never printed; "error" is its final state
+//   failed    not printed here, or lost by the print system; "error" is its final state
 //
 // The journal holds every job from "spooling" until the cloud has accepted its final state, so a
-// restart neither prints a job twice nor loses a report. A job is known in the print system by the
-// uuid recorded at "created", never by its title nor by its id alone. Worker thread only.
+// restart neither prints a job twice nor loses a report; nothing is reported before the state it
+// reports is on disk, and no job is taken before the journal is read. A record is dropped unreported
+// only when its job never reached the print system with its document. A job is known in the print
+// system by the uuid recorded at "created", never by its title nor by its id alone; it is asked for by
+// its id wherever it is queued. Worker thread only.
 class JobRoad {
  public:
   JobRoad(Printer& printer, const CloudProxyInfo& proxy_info, const ProxyOptions& options);
@@ -48,8 +51,12 @@ class JobRoad {
   bool CheckForJobs();
   // One look at the print system's jobs of the printer: reports what changed.
   void WatchJobs();
-  // Takes back the watched jobs and the undelivered reports of the printer from the journal (once).
+  // Takes back the watched jobs and the undelivered reports of the printer from the journal (once,
+  // when the journal has been read).
   void Resume();
+  // Takes on the journal's jobs of a printer that no road serves any more (its queue left CUPS, or
+  // the cloud no longer lists it): each is settled or watched to its end like one of this printer.
+  void TakeOver(const std::string& printer_id);
 
   size_t WatchedJobCount() const { return m_jobs.size(); }
   // Jobs of the printer that the cloud has not yet heard the end of (watched, or a report waiting).
@@ -61,21 +68,36 @@ class JobRoad {
     int rounds = 0;  // every failed try, counted or not: sets the back-off
     std::chrono::steady_clock::time_point due{};
   };
-  // What became of a recorded job offered again.
-  enum class TakeBack { kHandled, kHandOverAgain };
+  // What the print system said of a job recorded as "created".
+  enum class Settled {
+    kWaits,       // it could not be asked (or the job not cancelled): looked at again later
+    kNoDocument,  // its job never got the document and is cancelled: nothing of it reached the printer
+    kDone,        // the document got there (now watched), or the job is lost (now "error")
+  };
 
   JobJournal& Journal();
+  // The journal has been read (read now, if it could not be at the start); otherwise a later check is
+  // set and no job may be taken.
+  bool JournalReady();
   // Forgets what waits for jobs that the cloud's list (listed) no longer holds: cancelled there.
   void ForgetJobsNotQueued(const std::set<std::string>& listed);
+  // A "spooling" or "created" record whose job the cloud no longer offers: dropped when the job never
+  // reached the print system with its document, else watched to its end.
+  void SettleUnlisted(const JournalEntry& entry);
   void TakeJob(const CloudPrintJob& job);
   // A job recorded as "created": the print system's job, if it is still that one, tells whether the
   // document got there.
-  TakeBack TakeCreatedBack(const JournalEntry& entry);
+  Settled SettleCreated(const JournalEntry& entry);
   void HandOver(const CloudPrintJob& job, const boost::shared_ptr<PrintJob>& print_job);
   // After a step of the hand-over failed: wait for the print system, or give the job up.
   void HandOverFailed(const std::string& job_id, const PrintJob& print_job, int print_job_id);
-  // The journal cannot take a new job: it waits at the cloud, said once per episode.
+  // The journal has no room for a new job of this printer: the job waits at the cloud (said once per
+  // episode) and the printer waits for a place, woken in its turn.
   void JournalFull(const std::string& job_id);
+  // A place in the journal was granted: take jobs, and give back the place if none was taken.
+  void Woken();
+  // While waiting for room, the cloud is asked no more often than polling would.
+  void PostWaitCheck();
   // A download or hand-over that did not work: try again later, or give up with "error". counts: the
   // try counts towards the bound; a fault of this machine (a full disk or journal, a print system that
   // cannot be reached) does not, since the job is whole at the cloud and waits there.
@@ -100,6 +122,14 @@ class JobRoad {
   std::unique_ptr<JobJournal> m_own_journal;
   bool m_resumed = false;
   bool m_journal_full_said = false;
+  // Since when the printer waits for room in the journal (zero: it does not).
+  std::chrono::steady_clock::time_point m_waiting_since{};
+  bool m_wait_check_posted = false;
+  // Checks after a granted place whose job list could not be had.
+  int m_woken_tries = 0;
+  // Tries to read a journal that could not be read at the start.
+  int m_load_tries = 0;
+  bool m_load_check_posted = false;
   std::vector<boost::shared_ptr<PrintJob>> m_jobs;
   std::map<std::string, Retry> m_download_retries;
   std::map<std::string, Retry> m_report_retries;

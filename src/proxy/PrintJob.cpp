@@ -112,15 +112,6 @@ void PrintJob::Discard() {
   }
 }
 
-bool PrintJob::Print(Printer* printer) {
-  if (!Create(printer)) return false;
-  if (SendDocument(printer)) return true;
-  printer->GetPrintSystem()->CancelJob(printer->Name(), m_print_job_id);  // it would never print
-  m_print_job_id = -1;
-  m_print_job_uuid.clear();
-  return false;
-}
-
 bool PrintJob::Create(Printer* printer) {
   const std::string name = printer->Name();
   SKY_LOG(debug) << "Going to print job : " << m_service_job_id << " to printer " << name;

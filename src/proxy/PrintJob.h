@@ -16,7 +16,7 @@ namespace aio {
 class Printer;
 
 // One cloud job on its way into the local print system: Initialize downloads the ticket and the
-// document, Print spools them. Afterwards it keeps the ids and the last status for the status watch.
+// document, Create and SendDocument hand them over. Afterwards it keeps the ids and the last status for the status watch.
 // Every outcome goes to the handler (PROXY_ERR_* codes). Worker thread only.
 class PrintJob : public IErrorHandler {
  public:
@@ -30,17 +30,16 @@ class PrintJob : public IErrorHandler {
   // a document of a type that cannot be printed counts as a failed download (a later one may be whole).
   // On failure no file is left behind.
   bool Initialize(const boost::shared_ptr<CloudPrintJob>& job, const CloudProxyInfo& info);
-  // True when the print system accepted every item. Files of items that were not spooled are removed.
-  bool Print(Printer* printer);
-  // Print in its two steps, so that the job can be recorded in between: Create makes the print
+  // The hand-over in two steps, so that the job can be recorded in between: Create makes the print
   // system's job (PrintJobId, PrintJobUuid) without its document; SendDocument hands the document over.
+  // The downloaded file is removed whatever happens.
   // After a failed SendDocument the print system's job may or may not hold the document (the request
   // may have failed after it arrived): only a look at the job tells.
   bool Create(Printer* printer);
   bool SendDocument(Printer* printer);
   // Removes the downloaded files of a job that is not handed over after all.
   void Discard();
-  // After a failed Print: the print system could not be reached (rather than refusing the job).
+  // After a failed step: the print system could not be reached (rather than refusing the job).
   bool PrintSystemUnreachable() const { return m_unreachable; }
   // The last Initialize failed because the cloud print service refused the token.
   bool TokenRefused() const { return m_token_refused; }

@@ -155,12 +155,6 @@ void Printer::OnError(int source, int code) {
   if (m_error_handler != NULL) m_error_handler->OnError(source, code);
 }
 
-bool Printer::ReportStatus(JobStatus status, const std::string& job_id) {
-  base::LogTraceFunction trace_scope(__func__, -1, "");
-  return CloudPrintHelper::UpdateJobStatus(this, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
-                                           status);
-}
-
 bool Printer::UpdateToCloud(const CloudPrinterInfo& new_info, bool* printer_gone) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   return CloudPrintHelper::UpdatePrinter(this, m_proxy_info.service_url, m_proxy_info.print_token, new_info,

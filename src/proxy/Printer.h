@@ -82,7 +82,6 @@ class Printer : public IErrorHandler,
   void DoUpdatePrinter();
   void DoDeletePrinter();
 
-  bool ReportStatus(JobStatus status, const std::string& job_id);
   // printer_gone (when not null): the cloud answered that it has no such printer.
   bool UpdateToCloud(const CloudPrinterInfo& new_info, bool* printer_gone = nullptr);
   // Deletes the printer from the e-mail print service (until that succeeded once) and from the cloud;
@@ -113,12 +112,10 @@ class Printer : public IErrorHandler,
   void SetCloudPrinter(const CloudPrinterInfo& info) { m_cloud_printer = info; }
   void SetLocalPrinter(const PrinterBasicInfo& info) { m_local_printer = info; }
   const CloudPrinterInfo& CloudPrinter() const { return m_cloud_printer; }
-  const PrinterBasicInfo& LocalPrinter() const { return m_local_printer; }
   // A surplus cloud printer (another of the same name is served) only prints the jobs it still has
   // queued until it is deleted: it takes no part in e-mail print, whose registration belongs to the
   // device and so to the printer that is served.
   void SetDraining(bool draining) { m_draining = draining; }
-  bool IsDraining() const { return m_draining; }
   // The print system the printer's jobs are spooled to.
   PrintSystem* GetPrintSystem() const { return m_print_system; }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <set>
 
 #include <json/value.h>
 
@@ -70,7 +71,9 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   if (folder.empty()) SKY_LOG(error) << "No folder for the job journal: jobs are remembered in memory only";
   m_journal.reset(new JobJournal(folder.empty() ? folder : JobJournal::FileFor(folder, info.proxy_id),
                                  m_options.journal_max_entries));
-  m_journal->Load();
+  if (!m_journal->Load() && !m_journal->Loaded()) {
+    SKY_LOG(error) << "The job journal cannot be read now; the printers take no job until it can";
+  }
 
   m_print_system.reset(m_options.create_print_system ? m_options.create_print_system()
                                                      : PrintSystem::CreateInstance());
@@ -271,6 +274,14 @@ void ProxyBackend::RemovePrinter(const std::string& name) {
     if (base::StringUtility::EqualIgnoreCase((*it)->Name(), name)) {
       m_printers.erase(it);
       OnEPrintSettingsChanged();  // the user interface's list loses it
+      DoSettleJobsOfPrintersGone();
+      // A queue of that name added back meanwhile leaves CUPS's set of printer names as it was, so
+      // the printer-set watch does not see it: a registration run does.
+      if (m_registering) {
+        m_register_again = true;
+      } else {
+        m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::StartRegistration, this));
+      }
       return;
     }
   }
@@ -539,6 +550,9 @@ void ProxyBackend::EndRegistration() {
   } else {
     m_retry_backoff.Reset();
   }
+  // The cloud's list was had: the journal's jobs of printers it no longer holds are settled once the
+  // printers made for it have started.
+  if (!m_list_failed) m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::DoSettleJobsOfPrintersGone, this));
 }
 
 // A run that failed is repeated on the backend's own timer, with a pause that doubles up to a
@@ -558,6 +572,23 @@ void ProxyBackend::DoRetryRegistration() {
   } else {
     StartRegistration();
   }
+}
+
+void ProxyBackend::DoSettleJobsOfPrintersGone() {
+  if (!m_journal || !m_journal->Loaded() || m_token_refused) return;
+  boost::shared_ptr<Printer> heir;
+  for (const boost::shared_ptr<Printer>& printer : m_printers) {
+    if (printer->IsStarted() && !printer->Stopping()) {
+      heir = printer;
+      break;
+    }
+  }
+  if (!heir) return;  // nothing can take jobs now either; the next run settles them
+  std::set<std::string> gone;
+  for (const JournalEntry& entry : m_journal->Entries()) {
+    if (!GetPrinterFromID(entry.printer_id)) gone.insert(entry.printer_id);
+  }
+  for (const std::string& printer_id : gone) heir->Road().TakeOver(printer_id);
 }
 
 void ProxyBackend::SetPrinterCountByLocalPrinters() {

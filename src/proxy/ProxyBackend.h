@@ -123,6 +123,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DoRetryRegistration();
   void DoRetireSurplusPrinters();
   void DoCheckPushRefusal(unsigned epoch);
+  // Hands the journal's jobs of printers that no road serves (their queues left CUPS, the cloud lists
+  // them no more) to a printer that is served, which settles them.
+  void DoSettleJobsOfPrintersGone();
 
  private:
   // Which notifier runs. Every switch moves to a new epoch; a switch asked for in an earlier epoch

@@ -42,19 +42,21 @@ struct ProxyOptions {
 
   // The job road. Folder of the job journals (one file per proxy id); empty: the connector's own
   // folder (JobJournal::DefaultFolder). The journal keeps at most journal_max_entries jobs; while it
-  // is full no new job is taken (it stays queued at the cloud).
+  // is full no new job is taken (it stays queued at the cloud), and places that come free go to the
+  // printers in the order they began to wait.
   std::string journal_folder;
   size_t journal_max_entries = 2000;
   // A job whose download fails is tried again on the printer's own timer, retry_delay_ms later,
   // doubling up to retry_max_delay_ms; after download_max_tries tries it is reported "error". A job
   // that waits for this machine (an unreachable print system, a full disk) is tried again on the same
-  // timer for as long as it takes: it stays queued at the cloud meanwhile.
+  // timer for as long as it takes: it stays queued at the cloud meanwhile. A status report that fails
+  // (or waits for its record to reach the disk) is sent again with the same back-off until the cloud
+  // accepts it, or answers that it has no such job.
   int download_max_tries = 5;
   int retry_delay_ms = 5000;
   int retry_max_delay_ms = 300000;
-  // A status report that fails is sent again with the same back-off until the cloud accepts it, or
-  // answers that it has no such job.
-  // Status checks that do not find a spooled job before it is given up as "error".
+  // Status checks that find a spooled job neither on its printer nor by its job URI before it is
+  // given up as "error".
   int job_missing_max_checks = 3;
   // How long an aborted job stays watched for a late completion.
   int aborted_watch_ms = 300000;

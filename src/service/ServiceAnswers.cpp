@@ -12,6 +12,9 @@ namespace consts = cloud_print_consts;
 
 namespace {
 
+// The service's errorCode of a fetch answer for a printer without a waiting job.
+const Json::Int64 kNoJobAvailableCode = 413;
+
 // Parses the text and hands its top level to read. Only a JSON object at the top level is an
 // answer; anything else, or a reader that throws, makes it unreadable (false). The object goes out
 // as a const reference, so that a lookup of an absent key does not add it.
@@ -175,7 +178,11 @@ bool ServiceProxy::ParseJobListFromJson(const std::string& text,
   return ReadAnswer(text, [&](const Json::Value& root) {
     const Json::Value& success = root[consts::kSuccessValue];
     if (success.isBool() && success.asBool()) return ReadList(root, consts::kJobListValue, ReadJob, jobs);
-    // A printer without waiting jobs is answered with success false and the requesting user.
+    // A printer without waiting jobs is answered with success false, the requesting user and the
+    // service's own code for "No print job available on specified printer." (413). Any other failure
+    // (an outage answered with success false) is a failed check, never an empty queue.
+    const Json::Value& code = root["errorCode"];
+    if (!code.isIntegral() || code.asInt64() != kNoJobAvailableCode) return false;
     const Json::Value& request = root[consts::kRequestValue];
     if (request.isObject()) {
       const Json::Value& user = request["user"];

@@ -95,7 +95,6 @@ TEST(JobJournal, NextRunReadsEveryFieldFromAPrivateDatabase) {
   created.status = 4;
   created.reported = true;
   created.watched = false;
-  created.spooling_since = 1700000000;
   {
     JobJournal journal(file, 10);
     EXPECT_TRUE(journal.Load());  // no file yet: empty
@@ -126,7 +125,6 @@ TEST(JobJournal, NextRunReadsEveryFieldFromAPrivateDatabase) {
   EXPECT_EQ(2, a->status);
   EXPECT_FALSE(a->reported);
   EXPECT_TRUE(a->watched);
-  EXPECT_EQ(0, a->spooling_since);
   EXPECT_EQ(1u, a->sequence);
   const std::vector<JournalEntry> second = next.EntriesOf("printer-2");
   ASSERT_EQ(1u, second.size());
@@ -137,9 +135,7 @@ TEST(JobJournal, NextRunReadsEveryFieldFromAPrivateDatabase) {
   EXPECT_EQ(4, b.status);
   EXPECT_TRUE(b.reported);
   EXPECT_FALSE(b.watched);
-  EXPECT_EQ(1700000000, b.spooling_since);
   EXPECT_EQ(2u, b.sequence);
-  EXPECT_EQ((std::set<int>{7, 12}), next.PrintJobIds());
   // A new entry comes after every one recorded before.
   ASSERT_TRUE(next.Put(Spooled("job-d", 3)));
   EXPECT_EQ(3u, next.Find("job-d")->sequence);
@@ -299,7 +295,6 @@ TEST(JobJournal, TakesOverTheJsonJournalOfTheLastReleaseOnce) {
   EXPECT_FALSE(a->reported);
   EXPECT_TRUE(a->watched);
   EXPECT_EQ(4u, a->sequence);
-  EXPECT_EQ(1700000000, a->spooling_since);
   const JournalEntry* b = next.Find("job-b");
   ASSERT_NE(nullptr, b);
   EXPECT_EQ(JournalEntry::kFailed, b->state);
@@ -307,7 +302,6 @@ TEST(JobJournal, TakesOverTheJsonJournalOfTheLastReleaseOnce) {
   EXPECT_EQ("", b->print_job_uuid);
   EXPECT_TRUE(b->reported);
   EXPECT_FALSE(b->watched);
-  EXPECT_EQ(0, b->spooling_since);
 
   // A file whose removal did not happen is not read a second time: what ended since stays ended.
   ASSERT_TRUE(next.Remove("job-a"));
@@ -411,7 +405,6 @@ TEST(JobJournal, KillDuringAWriteLeavesALoadableJournalAndNoStrayFile) {
       for (int i = first;; ++i) {
         JournalEntry entry = Spooled("job-" + std::to_string(i), i + 1);
         entry.printer_id = "printer-" + std::to_string(i % 3);
-        entry.spooling_since = i;
         if (!journal.Put(entry)) ::_exit(2);
         if (i >= kWindow && !journal.Remove("job-" + std::to_string(i - kWindow))) ::_exit(3);
         // Tells the parent how far the disk holds, every job after the first 50 of this round.
@@ -439,7 +432,6 @@ TEST(JobJournal, KillDuringAWriteLeavesALoadableJournalAndNoStrayFile) {
         EXPECT_EQ(i + 1, entry.print_job_id);
         EXPECT_EQ("urn:uuid:0000-" + std::to_string(i + 1), entry.print_job_uuid);
         EXPECT_EQ("printer-" + std::to_string(i % 3), entry.printer_id);
-        EXPECT_EQ(i, entry.spooling_since);
       }
     }
     ASSERT_EQ(journal.Size(), held.size());

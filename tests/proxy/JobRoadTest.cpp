@@ -10,10 +10,12 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/FileSystemTool.h"
 #include "base/FullDisk.h"
@@ -30,6 +32,34 @@ using namespace proxytest;
 using testsupport::DevCloud;
 
 namespace {
+
+// Another connection holding the journal's database, as another process would: its write lock (others
+// still read), or all of it (nobody reads either), until Release. Any thread.
+class HeldDatabase {
+ public:
+  ~HeldDatabase() { Release(); }
+  bool Hold(const std::filesystem::path& file, bool exclusive) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db != nullptr) return true;
+    if (sqlite3_open(file.c_str(), &m_db) != SQLITE_OK) return false;
+    if (exclusive && sqlite3_exec(m_db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return false;
+    }
+    return sqlite3_exec(m_db, exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) ==
+           SQLITE_OK;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) return;
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(m_db);
+    m_db = nullptr;
+  }
+
+ private:
+  std::mutex m_mutex;
+  sqlite3* m_db = nullptr;
+};
 
 struct Recorder : aio::Printer::Delegate, aio::CloudPrintHelper::ListDelegate, IErrorHandler {
   void OnEPrintSettingsChanged() override { ++eprint_changes; }
@@ -104,6 +134,23 @@ class JobRoadTest : public ::testing::Test {
     return requests;
   }
   void Fault(const std::string& path, int status) { InjectStatusFault(*cloud_, path, status); }
+  // A printer of the cloud record that records its jobs in journal.
+  boost::shared_ptr<aio::Printer> JournalingPrinter(const CloudPrinterInfo& record, const aio::ProxyOptions& options,
+                                                     aio::JobJournal& journal) {
+    boost::shared_ptr<aio::Printer> printer(new aio::Printer(info_, &recorder_, print_system_.get(), &recorder_, options));
+    printer->SetCloudPrinter(record);
+    printer->SetJournal(&journal);
+    return printer;
+  }
+  // A job of a printer that is not under test, in the journal: its id.
+  static std::string PutOtherPrintersJob(aio::JobJournal& journal) {
+    aio::JournalEntry other;
+    other.job_id = "printing-elsewhere";
+    other.printer_id = "another printer";
+    other.state = aio::JournalEntry::kSpooled;
+    journal.Put(other);
+    return other.job_id;
+  }
 
   static TestBed* bed_;
   static DevCloud* cloud_;
@@ -135,7 +182,8 @@ TEST_F(JobRoadTest, DownloadAsksForImagesOnly) {
       // Only libcurl's "*/*", if anything.
       EXPECT_EQ("*/*", downloads[0]["headers"].get("Accept", "*/*").asString());
     }
-    ASSERT_TRUE(print_job.Print(printer_.get()));
+    ASSERT_TRUE(print_job.Create(printer_.get()));
+    ASSERT_TRUE(print_job.SendDocument(printer_.get()));
     EXPECT_GT(print_job.PrintJobId(), 0);
     EXPECT_EQ(JOB_STATUS_IN_PROGRESS, print_job.Status());
     aio::CloudPrintHelper::UpdateJobStatus(&recorder_, info_.service_url, info_.print_token, job->id,
@@ -161,7 +209,7 @@ TEST_F(JobRoadTest, FailedStepsReportTheirCodes) {
   CloudPrinterInfo unknown = printer_->CloudPrinter();
   unknown.name = "No_Such_Queue";
   printer_->SetCloudPrinter(unknown);
-  EXPECT_FALSE(refused.Print(printer_.get()));
+  EXPECT_FALSE(refused.Create(printer_.get()));
   EXPECT_EQ(-1, refused.PrintJobId());
   EXPECT_EQ(JOB_STATUS_QUEUED, refused.Status());
   ASSERT_EQ(2u, recorder_.errors.size());
@@ -306,14 +354,8 @@ TEST_F(JobRoadTest, FullJournalTakesNoNewJobAndSaysSoOnce) {
   aio::ProxyOptions options = FastOptions(*cloud_);
   options.retry_delay_ms = 1;  // each check finds the jobs' turns come
   options.retry_max_delay_ms = 1;
-  boost::shared_ptr<aio::Printer> printer(new aio::Printer(info_, &recorder_, print_system_.get(), &recorder_, options));
-  printer->SetCloudPrinter(printer_->CloudPrinter());
-  printer->SetJournal(&journal);
-  aio::JournalEntry other;
-  other.job_id = "printing-elsewhere";
-  other.printer_id = "another printer";
-  other.state = aio::JournalEntry::kSpooled;
-  journal.Put(other);
+  boost::shared_ptr<aio::Printer> printer = JournalingPrinter(printer_->CloudPrinter(), options, journal);
+  PutOtherPrintersJob(journal);
   const std::vector<std::string> jobs = {Queue("application/pdf", "application/pdf"),
                                          Queue("application/pdf", "application/pdf")};
   test_support::LogCapture log;
@@ -326,6 +368,65 @@ TEST_F(JobRoadTest, FullJournalTakesNoNewJobAndSaysSoOnce) {
     ++said;
   }
   EXPECT_EQ(1u, said);  // they are taken at their turns once there is room: the fault table shows it
+}
+
+// Places that come free in a full journal go to the printers waiting for them in the order they
+// began to wait, one at a time: a printer with many jobs does not take every place each round. While
+// it waits, a printer asks the cloud only when it is woken or asked to check (no faster than polling).
+TEST_F(JobRoadTest, FreedPlacesGoToWaitingPrintersInTurn) {
+  aio::JobJournal journal(std::filesystem::path(), 1);
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.retry_delay_ms = 1;  // a timer of the old kind would come due at once
+  options.retry_max_delay_ms = 1;
+  options.pulling_slice_ms = 60000;
+  Json::Value second;
+  second["name"] = "Tavex_AiO_700";
+  second["proxy"] = info_.proxy_id;
+  CloudPrinterInfo second_printer = printer_->CloudPrinter();
+  second_printer.id = cloud_->Admin("POST", "/printers", &second)["id"].asString();
+  boost::shared_ptr<aio::Printer> a = JournalingPrinter(printer_->CloudPrinter(), options, journal);
+  boost::shared_ptr<aio::Printer> b = JournalingPrinter(second_printer, options, journal);
+  const std::string other = PutOtherPrintersJob(journal);
+  const std::string a1 = Queue("application/pdf", "application/pdf");
+  const std::string a2 = Queue("application/pdf", "application/pdf");
+  Json::Value job;
+  job["printer"] = second_printer.id;
+  job["content_type"] = "application/pdf";
+  job["document_path"] = bed_->pdf();
+  const std::string b1 = cloud_->QueueJob(job)["id"].asString();
+  auto fetches = [this](const std::string& printer_id) {
+    Json::Value requests;
+    cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", 0, 1s, &requests);
+    int count = 0;
+    for (const Json::Value& request : requests) count += request["query"].asString().find(printer_id) != std::string::npos;
+    return count;
+  };
+  auto status = [this](const std::string& id) { return cloud_->GetJob(id)["status"].asString(); };
+
+  EXPECT_TRUE(a->CheckForJobs());  // a waits first
+  EXPECT_TRUE(b->CheckForJobs());  // b second
+  EXPECT_TRUE(a->CheckForJobs());  // asked again, a keeps its turn
+  loop_.PostDelayedTask(base::Callback([this] { loop_.Quit(); }), 200);
+  loop_.Run();  // nothing comes due on its own while they wait
+  EXPECT_EQ(2, fetches(printer_id_));
+  EXPECT_EQ(1, fetches(second_printer.id));
+  EXPECT_EQ(0u, Downloads().size());
+
+  journal.Remove(other);  // the one place goes to a, which takes one job and waits again
+  loop_.RunAllPendings();
+  EXPECT_EQ("in_progress", status(a1));
+  EXPECT_EQ("queued", status(a2));
+  EXPECT_EQ("queued", status(b1));
+
+  journal.Remove(a1);  // the next place goes to b, which waited before a began again
+  loop_.RunAllPendings();
+  EXPECT_EQ("in_progress", status(b1));
+  EXPECT_EQ("queued", status(a2));
+  EXPECT_EQ(3, fetches(printer_id_));
+  EXPECT_EQ(2, fetches(second_printer.id));
+  for (const std::string& id : {a1, b1}) {
+    aio::CloudPrintHelper::UpdateJobStatus(&recorder_, info_.service_url, info_.print_token, id, JOB_STATUS_DONE);
+  }
 }
 
 TEST_F(JobRoadTest, JobWaitingForAnotherTryKeepsItsTurn) {
@@ -475,6 +576,13 @@ class JobRoadFaultTest : public ::testing::Test {
     titles_[id] = title;
     return id;
   }
+  // A job that waits in CUPS (its queue disabled), "in_progress" at the cloud.
+  std::string QueueHeldJob(const std::string& queue = kQueue) {
+    Cups({"cupsdisable", queue});
+    const std::string job = QueueJob(queue);
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s)) << cloud_->GetJob(job).toStyledString();
+    return job;
+  }
   // Copies of the job the test backend has printed, known by its title (the cloud's, as it stands).
   int Printed(const std::string& job_id, const std::string& queue = kQueue) {
     int copies = 0;
@@ -487,17 +595,20 @@ class JobRoadFaultTest : public ::testing::Test {
     }
     return copies;
   }
-  // Requests of the cloud print service to path about the job.
-  int Requests(const std::string& path, const std::string& job_id) {
+  // Requests of the cloud print service to path about the job (requests: all of them on path).
+  int Requests(const std::string& path, const std::string& job_id, Json::Value* all = nullptr) {
     Json::Value requests;
     cloud_->WaitForRequests("cloudprint", path, 0, 1s, &requests);
     int count = 0;
     for (const Json::Value& request : requests) count += request["query"].asString().find(job_id) != std::string::npos;
+    if (all != nullptr) *all = requests;
     return count;
   }
+  // Each round waits for one more request on path, of any job: a job that gets none ends the wait.
   void WaitForRequests(const std::string& path, const std::string& job_id, int count) {
-    for (int seen = 0; (seen = Requests(path, job_id)) < count;) {
-      ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", path, static_cast<size_t>(seen + 1), 20s));
+    Json::Value all;
+    while (Requests(path, job_id, &all) < count) {
+      ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", path, all.size() + 1, 20s)) << path << " " << job_id;
     }
   }
   int Cups(std::initializer_list<std::string> argv) { return bed_->cups.Tool(argv); }
@@ -789,35 +900,152 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
 
 // The connector dies (kill -9) right after CUPS took the document, before it could record that: the
 // next run finds the job in CUPS by the uuid recorded before the document went, and does not print
-// it again.
+// it again; nor when the next run's first job list fails with an answer that echoes the request (only
+// the service's "no print job available" answer is an empty queue).
 TEST_F(JobRoadFaultTest, CrashBetweenSpoolAndRecordPrintsOnce) {
-  proxy_id_ = "crash";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(60);  // a child that never reaches the crash point still ends
-    aio::ProxyOptions options = FastOptions(*cloud_);
-    options.on_spooled = [](const std::string&) { raise(SIGKILL); };
-    StartProxy(options);
-    proxy_->WaitFor([] { return false; }, std::chrono::hours(1));
-    _exit(1);
+  for (const bool failed_list : {false, true}) {
+    SCOPED_TRACE(failed_list ? "then a failed job list" : "then an ordinary start");
+    cloud_->Admin("DELETE", "/faults");
+    proxy_id_ = failed_list ? "crash-failed-list" : "crash";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(60);  // a child that never reaches the crash point still ends
+      aio::ProxyOptions options = FastOptions(*cloud_);
+      options.on_spooled = [](const std::string&) { raise(SIGKILL); };
+      StartProxy(options);
+      proxy_->WaitFor([] { return false; }, std::chrono::hours(1));
+      _exit(1);
+    }
+    ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 30s));
+    for (size_t count = cloud_->ListPrinters().size(); CloudPrinters(*cloud_, proxy_id_).count(kQueue) == 0;) {
+      ASSERT_TRUE(cloud_->WaitForPrinters(++count, 30s));  // the child registers its printers
+    }
+    const std::string job = QueueJob();
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(SIGKILL, WTERMSIG(status));
+    EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+
+    if (failed_list) {
+      Json::Value fault;  // the first list of the job's printer
+      fault["path"] = "/cloudprint/fetch?printerid=" + CloudPrinters(*cloud_, proxy_id_).at(kQueue)["id"].asString();
+      fault["body"] =
+          "{\"success\": false, \"message\": \"Internal error.\", \"errorCode\": 500, "
+          "\"request\": {\"user\": \"" + cloud_->IssueTokens()["user"].asString() + "\", \"params\": {}}}";
+      cloud_->InjectFault(fault);
+    }
+    StartProxy(FastOptions(*cloud_));
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+    proxy_->RunOnWorker([] {});
+    EXPECT_EQ(1, Printed(job));
+    EXPECT_EQ(1, Requests("/cloudprint/download", job));
+    proxy_.reset();
   }
-  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 30s));
-  for (size_t count = cloud_->ListPrinters().size(); CloudPrinters(*cloud_, proxy_id_).count(kQueue) == 0;) {
-    ASSERT_TRUE(cloud_->WaitForPrinters(++count, 30s));  // the child registers its printers
-  }
+}
+
+// The journal cannot take the "spooled" record (another process holds its write lock; a full disk or
+// an I/O error take the same road): the cloud hears nothing of the job until the record is on disk.
+// Stopped before that, the next run finds the job "created" with its document, still queued at the
+// cloud, and watches it to its end: printed once.
+TEST_F(JobRoadFaultTest, NothingIsReportedBeforeItIsOnDisk) {
+  proxy_id_ = "busy-journal";
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  const std::filesystem::path file = aio::JobJournal::FileFor(options.journal_folder, proxy_id_);
+  auto held = std::make_shared<HeldDatabase>();
+  options.on_created = [held, file](const std::string&) { ASSERT_TRUE(held->Hold(file, false)); };
+  StartProxy(options);
   const std::string job = QueueJob();
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+  WaitForRequests("/cloudprint/download", job, 1);
+  proxy_->RunOnWorker([] {});  // the hand-over has run
   EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+  EXPECT_EQ(0u, cloud_->GetJob(job)["reported"].size());
+  proxy_.reset();
+  held->Release();
 
   StartProxy(FastOptions(*cloud_));
   EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
   proxy_->RunOnWorker([] {});
   EXPECT_EQ(1, Printed(job));
   EXPECT_EQ(1, Requests("/cloudprint/download", job));
+}
+
+// A journal that cannot be read when the connector starts (another process holds the database) is
+// read as soon as it can be, before any job is taken: the job it holds is watched to its end.
+TEST_F(JobRoadFaultTest, JournalUnreadableAtStartIsReadBeforeAnyJob) {
+  proxy_id_ = "unreadable-journal";
+  const aio::ProxyOptions options = FastOptions(*cloud_);
+  StartProxy(options);
+  const std::string job = QueueHeldJob();
+  proxy_.reset();
+
+  HeldDatabase held;
+  ASSERT_TRUE(held.Hold(aio::JobJournal::FileFor(options.journal_folder, proxy_id_), true));
+  StartProxy(options);
+  proxy_->RunOnWorker([] {});  // the printers have started on the journal that cannot be read
+  held.Release();
+  Cups({"cupsenable", kQueue});
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(1, Printed(job));
+}
+
+// The journal's files are removed while the connector runs: the next write notices that the database
+// is no longer the file at its path and writes every job it knows to a fresh one, so a restart still
+// watches them all.
+TEST_F(JobRoadFaultTest, JournalFilesRemovedWhileRunningAreWrittenAgain) {
+  proxy_id_ = "removed-journal";
+  const aio::ProxyOptions options = FastOptions(*cloud_);
+  StartProxy(options);
+  const std::string first = QueueHeldJob();
+  const std::filesystem::path file = aio::JobJournal::FileFor(options.journal_folder, proxy_id_);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  const std::string second = QueueHeldJob();
+  proxy_.reset();
+
+  StartProxy(options);
+  Cups({"cupsenable", kQueue});
+  for (const std::string& job : {first, second}) {
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+    EXPECT_EQ(1, Printed(job));
+  }
+}
+
+// A queue deleted with a job in it: the job ends "error" at the cloud (CUPS dropped it unprinted) and
+// leaves the journal, so a small journal takes the other printers' jobs again.
+TEST_F(JobRoadFaultTest, JobsOfADeletedQueueEndAndLeaveTheJournal) {
+  const std::string doomed_queue = "Tavex_Doomed";
+  bed_->cups.AddQueue(doomed_queue, {"Tavex", "AiO 900"});
+  proxy_id_ = "deleted-queue";
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.journal_max_entries = 1;
+  StartProxy(options);
+  const std::string doomed = QueueHeldJob(doomed_queue);
+  ASSERT_EQ(0, Cups({"lpadmin", "-x", doomed_queue}));
+  const std::string job = QueueJob();  // waits until the doomed job leaves the journal
+  EXPECT_TRUE(cloud_->WaitForJobStatus(doomed, "error", 30s)) << cloud_->GetJob(doomed).toStyledString();
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  EXPECT_EQ(1, Printed(job));
+  proxy_.reset();
+  aio::JobJournal journal(aio::JobJournal::FileFor(options.journal_folder, proxy_id_), 10);
+  ASSERT_TRUE(journal.Load());
+  EXPECT_EQ(0u, journal.Size());
+}
+
+// A job moved to another queue (lpmove) is asked for by itself when its printer no longer lists it:
+// printed there, it is "done".
+TEST_F(JobRoadFaultTest, JobMovedToAnotherQueueIsDoneWhenPrintedThere) {
+  const std::string other_queue = "Tavex_AiO_500";
+  proxy_id_ = "moved";
+  StartProxy(FastOptions(*cloud_));
+  const std::string job = QueueHeldJob();
+  ASSERT_EQ(0, Cups({"lpmove", kQueue, other_queue}));
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  Cups({"cupsenable", kQueue});
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(1, Printed(job, other_queue));
+  EXPECT_EQ(0, Printed(job));
 }
 
 // Jobs queued while the connector was off get no push of their own: each printer checks once it has

@@ -104,10 +104,15 @@ TEST(ServiceAnswers, JobList) {
   const Case cases[] = {
       {"{\"success\": true}", true, 0},
       {"{\"success\": true, \"jobs\": []}", true, 0},
-      {"{\"success\": false, \"request\": {\"user\": \"u@example.com\"}}", true, 0},
-      {"{\"request\": {\"user\": \"u@example.com\"}}", true, 0},
-      {"{\"success\": false, \"request\": {\"user\": \"\"}}", false, 0},
-      {"{\"success\": false, \"request\": {}}", false, 0},
+      // Only the service's "no print job available" answer is an empty queue; another failure that
+      // echoes the request is a failed check.
+      {"{\"success\": false, \"errorCode\": 413, \"request\": {\"user\": \"u@example.com\"}}", true, 0},
+      {"{\"errorCode\": 413, \"request\": {\"user\": \"u@example.com\"}}", true, 0},
+      {"{\"success\": false, \"request\": {\"user\": \"u@example.com\"}}", false, 0},
+      {"{\"success\": false, \"errorCode\": 500, \"request\": {\"user\": \"u@example.com\"}}", false, 0},
+      {"{\"success\": false, \"errorCode\": \"413\", \"request\": {\"user\": \"u@example.com\"}}", false, 0},
+      {"{\"success\": false, \"errorCode\": 413, \"request\": {\"user\": \"\"}}", false, 0},
+      {"{\"success\": false, \"errorCode\": 413, \"request\": {}}", false, 0},
       {"{\"success\": false}", false, 0},
       {"{\"success\": true, \"jobs\": {}}", false, 0},
       {"{\"success\": true, \"jobs\": [null, {}]}", true, 2},

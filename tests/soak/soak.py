@@ -10,8 +10,11 @@ folder, and connector restarts by SIGTERM and SIGKILL; and the kinds where a tit
 would pass for a job's identity: jobs sharing one title, a 5xx storm of 10-20 s on status reports
 while jobs (and their pushes) keep coming, cupsd back on an empty spool (ids from 1 again; held,
 never printed jobs lost with it) while the journal still holds ids, and a SIGKILL in the middle of a
-document's download (whose temporary folder the next start must remove); and the job journal near
-its bound: config.xml sets a bound a little above the jobs normally open at once, so that bursts
+document's download (whose temporary folder the next start must remove), a SIGKILL after which the
+next start's first job lists fail with an answer that echoes the request (only the service's "no
+print job available" answer is an empty queue), another process holding the journal's database for
+10-25 s (its writes fail, a start meanwhile cannot read it), and a queue deleted in CUPS with jobs in
+it (then added again, a new printer at the cloud); and the job journal near its bound: config.xml sets a bound a little above the jobs normally open at once, so that bursts
 (a storm, whose reports end no job, the catch-up after a restart, held queues) fill it, and new jobs
 wait at the cloud until one ends. After a fault-free drain it counts each job's printed copies in
 the backend's output folders (every document carries its job's marker) and reads its last state at
@@ -22,11 +25,13 @@ devcloud:
     dup    printed more than once (distinct CUPS jobs; a damaged document, known by its job's
            title, counts as a printout)
     stuck  printed once but not "done" at the cloud (still queued or in progress, or "error")
-    excused  held unprinted in CUPS when its spool was emptied, and reported "error" (counted as
-             passed, outside the four figures below)
+    excused  held unprinted in CUPS when its spool was emptied, or in its queue when that was
+             deleted, and reported "error" (or deleted at the cloud with its printer): counted as
+             passed, outside the four figures below
 
 and prints `SOAK jobs=N once=N lost=N dup=N stuck=N`, the connector's RSS at start and end, how
-often its log said the journal was full, and `soak: N passed, N failed`. Exit status: 0 when lost,
+often its log said the journal was full, the longest wait for room in the journal per printer, and
+`soak: N passed, N failed`. Exit status: 0 when lost,
 dup and stuck are 0; 1 when not; 2 when the test bed could not be set up. The plan (which job comes
 when, which fault before which job) depends on the seed alone; the program ends within
 --max-seconds.
@@ -45,6 +50,7 @@ import selectors
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -62,9 +68,13 @@ CUPS = os.path.join(SOURCE, "testbed", "cups")
 sys.path.insert(0, os.path.join(SOURCE, "testbed", "devcloud"))
 from devcloudlib.pdf import one_page_pdf as make_pdf  # noqa: E402
 NOBODY = "nobody"
-FINAL = ("DONE", "ERROR")
+# DELETED: queued at the cloud when its printer was deleted there (its queue left CUPS).
+FINAL = ("DONE", "ERROR", "DELETED")
 # What the connector logs, once per printer and episode, when its job journal takes no new job.
 JOURNAL_FULL = "The job journal is full"
+# What it logs when a printer that waited for room in the journal takes a job again.
+JOURNAL_WAIT = re.compile(r"Printer (\S+) waited (\d+) ms for room in the job journal")
+
 
 
 class SetupError(Exception):
@@ -93,15 +103,18 @@ DUP_TITLE = "report.pdf"
 
 
 def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0.0, storms=0,
-              cups_wipes=0, download_kills=0):
+              cups_wipes=0, download_kills=0, failed_lists=0, busy_journals=0, queue_deletions=0):
     """What happens, from the seed alone: per job its printer and the pause before it, and the
     events run before given jobs. Events: ("fault", spec), ("xmpp_drop",), ("revoke",),
     ("signin",), ("cups_stop",), ("cups_start",), ("restart", "TERM" or "KILL"), and the kinds
     that a title or a CUPS job id taken for an identity fails: ("storm", seconds, status) (5xx on
     every status report while pushes go on), ("hold_queues",) then ("cups_wipe",) (CUPS keeps the
     jobs that come in between unprinted, then comes back on an empty spool, ids from 1),
-    ("kill_download",) (SIGKILL while a document downloads). A job whose plan has "title" is
-    queued under that title (the same for all of them) instead of its marker."""
+    ("kill_download",) (SIGKILL while a document downloads); and ("kill_failed_list",) (SIGKILL,
+    then failed job lists), ("busy_journal", seconds) (another process holds the journal's
+    database), ("hold_queue", printer) then ("delete_queue", printer) (jobs wait in one queue,
+    which is then deleted and added again). A job whose plan has "title" is queued under that title
+    (the same for all of them) instead of its marker."""
     rng = random.Random(seed)
     plan = {"seed": seed, "jobs": [], "events": {}}
     for index in range(jobs):
@@ -125,16 +138,31 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0
              + [("kill_download", None)] * download_kills)
     for kind in newer:
         disruptions.insert(extra.randrange(len(disruptions) + 1), kind)
+    # And the newest from yet another stream: without them the plan is as before too.
+    newest = random.Random(seed * 7919 + 2)
+    for kind in ([("kill_failed_list", None)] * failed_lists + [("busy_journal", None)] * busy_journals
+                 + [("hold_queue", "delete_queue")] * queue_deletions):
+        disruptions.insert(newest.randrange(len(disruptions) + 1), kind)
     low, high = int(jobs * 0.10), int(jobs * 0.85)
     width = max((high - low) // len(disruptions), 1)
     for slot, (first, second) in enumerate(disruptions):
         start = min(low + slot * width + rng.randrange(max(width // 2, 1)), jobs - 1)
         kind = tuple(first.split(":"))
+        follow = (second,) if second else None
         if kind == ("storm",):
             kind = ("storm", extra.randint(10, 20), extra.choice((500, 502, 503)))
+        elif kind == ("busy_journal",):
+            kind = ("busy_journal", newest.randint(10, 25))
+        elif kind == ("hold_queue",):
+            printer = newest.randrange(printers)
+            kind, follow = ("hold_queue", printer), ("delete_queue", printer)
         add(start, kind)
-        if second:
-            add(min(start + rng.randint(2, max(width // 2, 2)), jobs - 1), (second,))
+        if follow and follow[0] == "delete_queue":
+            # Held long enough for jobs to gather in the queue, deleted before the next slot.
+            room = max(low + (slot + 1) * width - start - 1, 2)
+            add(min(start + newest.randint(max(room // 2, 2), room), jobs - 1), follow)
+        elif follow:
+            add(min(start + rng.randint(2, max(width // 2, 2)), jobs - 1), follow)
     for index in range(high):
         if rng.random() < fault_rate:
             path = rng.choice(FAULT_PATHS)
@@ -238,7 +266,10 @@ class Cups:
         self.server = os.path.join(folder, "cups.sock")
         self.start()
         for name in queues:
-            self._run([os.path.join(CUPS, "add-queue"), folder, name, "Tavex", "AiO 500"])
+            self.add_queue(name)
+
+    def add_queue(self, name):
+        self._run([os.path.join(CUPS, "add-queue"), self.folder, name, "Tavex", "AiO 500"])
 
     def _run(self, argv):
         done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
@@ -333,12 +364,21 @@ def scan_printed(out):
     return intact, damaged, strays
 
 
+def journal_waits(log_text):
+    """The longest wait for room in the job journal per printer, in seconds, from the log."""
+    longest = {}
+    for printer, ms in JOURNAL_WAIT.findall(log_text):
+        longest[printer] = max(longest.get(printer, 0.0), int(ms) / 1000.0)
+    return longest
+
+
 def classify(plan, queues, intact, damaged, cloud_jobs, unqueued, wiped=frozenset()):
     """Each planned job's outcome from its printed copies and its cloud record (by plan index):
     lost without an intact copy, dup with more than one printout (damaged ones count), stuck when
-    printed once but not "done". A job that CUPS held unprinted and then lost with its spool
-    (wiped) and that the connector reported "error", printing nothing, is excused: it could do no
-    more. Answers the tally and a line for each job not printed once."""
+    printed once but not "done". A job that CUPS dropped unprinted (wiped: held when its spool was
+    emptied, or in a queue that was deleted) and that ended "error" (or deleted at the cloud with
+    its printer), printing nothing, is excused: it could do no more. Answers the tally and a line
+    for each job not printed once."""
     tally = {"once": 0, "lost": 0, "dup": 0, "stuck": 0, "excused": 0}
     details = []
     for job in plan["jobs"]:
@@ -348,7 +388,7 @@ def classify(plan, queues, intact, damaged, cloud_jobs, unqueued, wiped=frozense
         spoilt = damaged.get(text, set())
         cloud = cloud_jobs.get(index, {})
         state = cloud.get("cloud_status", "none")
-        if not copies and not spoilt and index in wiped and state == "ERROR":
+        if not copies and not spoilt and index in wiped and state in ("ERROR", "DELETED"):
             outcome = "excused"
         elif not copies:
             outcome = "lost"
@@ -486,6 +526,12 @@ class Connector:
     def temp_folders(self):
         return {name for name in os.listdir(self.tmpdir) if name.startswith("VXL.")}
 
+    def journal_files(self):
+        folder = os.path.join(self.home, "state", "tavex-cloud-print")
+        return sorted(os.path.join(folder, name) for name in os.listdir(folder)
+                      if name.startswith("jobs-") and name.endswith(".db")) if os.path.isdir(folder) else []
+
+
     def rss_kib(self):
         try:
             with open("/proc/%d/status" % self.proc.pid) as status:
@@ -523,6 +569,40 @@ def become_nobody():
     os.setgroups([])
     os.setgid(user.pw_gid)
     os.setuid(user.pw_uid)
+
+
+def hold_database(path, seconds):
+    """Another process (as nobody when run by root) holding the SQLite database's write lock for
+    seconds; answers its pid."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if os.geteuid() == 0:
+                become_nobody()  # sqlite3 is imported already: nobody may not read root's Python
+            db = sqlite3.connect(path, isolation_level=None, timeout=30)
+            db.execute("BEGIN IMMEDIATE")
+            time.sleep(seconds)
+            db.execute("ROLLBACK")
+            db.close()
+            code = 0
+        finally:
+            os._exit(code)
+    return pid
+
+
+def end_holder(pid, timeout):
+    """Waits for a holder to end, killing it after timeout; answers whether it held and let go."""
+    end = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+        if time.monotonic() >= end:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return False
+        time.sleep(0.2)
 
 
 def nobody_can_run(binary):
@@ -589,6 +669,9 @@ class Soak:
         self.kill_in_download = False
         self.held = False            # the queues print nothing until the wipe
         self.wiped = set()           # plan indices of the jobs CUPS lost unprinted with its spool
+        self.dropped = set()         # plan indices of the jobs unprinted in a queue when it was deleted
+        self.holders = []            # processes holding the journal's database
+        self.readded = set()         # queues deleted and added again
         self.left_behind = 0         # temporary folders a killed run left that a start kept
 
     def left(self, cap):
@@ -642,16 +725,23 @@ class Soak:
         body = {"title": job.get("title", text), "content_type": "application/pdf",
                 "document_base64": base64.b64encode(make_pdf(text)).decode("ascii"),
                 "ticket": {"PageSize": "A4"}}
-        for attempt in range(2):
-            body["printer"] = self.printer_ids.get(name, name)
-            status, answer = self.cloud.admin("POST", "/jobs", body)
-            if status == 200:
-                self.job_ids[job["index"]] = answer["id"]
-                return
-            # The printer left the cloud (or has a twin): look for this proxy's one again.
-            self.printer_ids.pop(name, None)
-            if attempt == 0:
-                self.resolve_printers({name}, self.left(5))
+        names = [name]
+        if name in self.readded:
+            # Until the connector registers the queue added back (its printer cache and its check of
+            # the printer set look again once a minute), the job goes to the next queue.
+            names.append(self.queues[(job["printer"] + 1) % len(self.queues)])
+        for name in names:
+            for attempt in range(2):
+                body["printer"] = self.printer_ids.get(name, name)
+                status, answer = self.cloud.admin("POST", "/jobs", body)
+                if status == 200:
+                    self.job_ids[job["index"]] = answer["id"]
+                    return
+                # The printer left the cloud (or has a twin, or its queue was deleted and added
+                # again): look for this proxy's one again.
+                self.printer_ids.pop(name, None)
+                if attempt == 0:
+                    self.resolve_printers({name}, self.left(5 if name in self.readded else 30))
         self.unqueued[job["index"]] = "%s could not be queued: %s" % (text, answer.get("error"))
 
     def restart(self, sig):
@@ -760,6 +850,42 @@ class Soak:
         elif kind == "kill_download":
             self.kill_in_download = True
             return
+        elif kind == "kill_failed_list":
+            # Failures that echo the request, as the service answers them, on the next start's
+            # first job lists.
+            failure = json.dumps({"success": False, "message": "Internal error.", "errorCode": 500,
+                                  "request": {"user": self.cloud.endpoints["user"], "params": {}}})
+            self.cloud.admin("POST", "/faults", {"path": "/cloudprint/fetch", "body": failure,
+                                                 "count": 2 * len(self.queues), "for_ms": 15000})
+            self.restart(signal.SIGKILL)
+        elif kind == "busy_journal":
+            files = self.connector.journal_files()
+            if files:
+                self.holders.append(hold_database(files[0], event[1]))
+            else:
+                note = " (no journal yet)"
+        elif kind == "hold_queue":
+            self.cups.hold([self.queues[event[1]]], True)
+        elif kind == "delete_queue":
+            name = self.queues[event[1]]
+            intact, _, _ = self.cups.printed()
+            self.dropped |= {index for index in self.job_ids
+                             if self.plan["jobs"][index]["printer"] == event[1]
+                             and marker(self.args.seed, index) not in intact}
+            note = " with %d jobs in CUPS" % len(self.cups.pending())
+            self.cups.client(["lpadmin", "-x", name])
+            # Added again once the connector let the printer go at the cloud (a new printer then).
+            gone_id = self.printer_ids.get(name)
+            end = time.monotonic() + self.left(30)
+            while time.monotonic() < end:
+                _, answer = self.cloud.admin("GET", "/printers")
+                if not any(p["id"] == gone_id for p in answer.get("printers", [])):
+                    break
+                time.sleep(0.2)
+            else:
+                note += " (its printer stayed at the cloud)"
+            self.cups.add_queue(name)
+            self.readded.add(name)
         elif kind == "fault":
             self.cloud.admin("POST", "/faults", event[1])
         elif kind == "xmpp_drop":
@@ -797,6 +923,10 @@ class Soak:
             self.cups.start()
         if self.held:
             self.cups.hold(self.queues, False)
+        for holder in self.holders:
+            if not end_holder(holder, self.left(60)):
+                log("event: the process holding the journal's database failed")
+        self.holders = []
 
     def drain(self):
         """Waits, free of faults, until every queued job is final at the cloud or the drain time
@@ -815,7 +945,7 @@ class Soak:
         intact, damaged, strays = self.cups.printed()
         by_index = {index: cloud_jobs.get(job_id, {}) for index, job_id in self.job_ids.items()}
         tally, details = classify(self.plan, self.queues, intact, damaged, by_index, self.unqueued,
-                                  self.wiped)
+                                  self.wiped | self.dropped)
         damaged_count = sum(len(copies) for copies in damaged.values())
         return tally, details, strays, damaged_count
 
@@ -833,7 +963,8 @@ def journal_note(args):
 
 def plan_of(args):
     return make_plan(args.seed, args.jobs, args.printers, args.fault_rate, args.xmpp_drop_rate,
-                     args.dup_title_rate, args.storms, args.cups_wipes, args.download_kills)
+                     args.dup_title_rate, args.storms, args.cups_wipes, args.download_kills,
+                     args.failed_lists, args.busy_journals, args.queue_deletions)
 
 
 def main(argv=None):
@@ -856,6 +987,12 @@ def main(argv=None):
                         help="cupsd restarts on an empty spool (connector stopped, held jobs lost)")
     parser.add_argument("--download-kills", type=int, default=1,
                         help="SIGKILLs of the connector while a document downloads")
+    parser.add_argument("--failed-lists", type=int, default=1,
+                        help="SIGKILLs of the connector after which its first job lists fail")
+    parser.add_argument("--busy-journals", type=int, default=1,
+                        help="10-25 s spells of another process holding the journal's database")
+    parser.add_argument("--queue-deletions", type=int, default=1,
+                        help="queues deleted in CUPS with jobs in them (then added again)")
     parser.add_argument("--journal-bound", type=int, default=JOURNAL_BOUND,
                         help="the connector's job journal bound (config.journal.max_entries); "
                              "0 leaves the connector's default")
@@ -928,9 +1065,12 @@ def main(argv=None):
             full = soak.connector.log_text().count(JOURNAL_FULL)
             log("the journal was full %d times (printer episodes; bound %d)%s"
                 % (full, args.journal_bound, "" if full else ": the bound was never met"))
+            waits = journal_waits(soak.connector.log_text())
+            log("longest wait for room in the journal per printer: %s"
+                % (" ".join("%s=%.1fs" % (p, waits[p]) for p in sorted(waits)) or "none"))
         if tally["excused"]:
-            log("%d jobs that CUPS lost unprinted with its spool were reported \"error\" (not "
-                "counted against the connector)" % tally["excused"])
+            log("%d jobs that CUPS lost unprinted (with its spool, or with a deleted queue) ended "
+                "\"error\" or deleted (not counted against the connector)" % tally["excused"])
         passed = tally["once"] + tally["excused"]
         code = 0 if tally["lost"] == tally["dup"] == tally["stuck"] == 0 else 1
         if soak.left_behind:
@@ -942,6 +1082,8 @@ def main(argv=None):
     except Exception:  # a fault of this program: no verdict, but the parts still stop
         traceback.print_exc(file=sys.stdout)
     finally:
+        for holder in soak.holders:
+            end_holder(holder, 0)
         if soak.connector:
             soak.connector.stop(signal.SIGTERM, 30)
         if soak.cups:

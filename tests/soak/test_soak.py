@@ -61,10 +61,33 @@ class PlanTest(unittest.TestCase):
                 self.assertEqual([(j["printer"], j["pause"]) for j in older["jobs"]],
                                  [(j["printer"], j["pause"]) for j in plan["jobs"]])
 
+    def test_the_newest_kinds_come_as_asked_and_leave_the_rest_of_the_plan(self):
+        for seed in range(20):
+            with self.subTest(seed=seed):
+                plan = soak.make_plan(seed, 200, 4, 0.15, 0.03, 0.2, 1, 1, 1, 1, 1, 1)
+                one_offs = [e for _, e in timeline(plan) if e[0] not in ("fault", "xmpp_drop")]
+                kinds = [e[0] for e in one_offs]
+                for kind in ("kill_failed_list", "busy_journal", "hold_queue", "delete_queue"):
+                    self.assertEqual(1, kinds.count(kind), kinds)
+                held = next(e for e in one_offs if e[0] == "hold_queue")
+                self.assertEqual(("delete_queue", held[1]), one_offs[one_offs.index(held) + 1])
+                self.assertTrue(0 <= held[1] < 4, held)
+                busy = next(e for e in one_offs if e[0] == "busy_journal")
+                self.assertTrue(10 <= busy[1] <= 25, busy)
+                older = soak.make_plan(seed, 200, 4, 0.15, 0.03, 0.2, 1, 1, 1)
+                self.assertEqual([(j["printer"], j["pause"], j.get("title")) for j in older["jobs"]],
+                                 [(j["printer"], j["pause"], j.get("title")) for j in plan["jobs"]])
+
+    def test_journal_waits_are_read_per_printer(self):
+        text = ("Printer Soak_01 waited 1500 ms for room in the job journal\n"
+                "Printer Soak_02 waited 20 ms for room in the job journal\n"
+                "Printer Soak_01 waited 300 ms for room in the job journal\n")
+        self.assertEqual({"Soak_01": 1.5, "Soak_02": 0.02}, soak.journal_waits(text))
+
 
 class VerdictTest(unittest.TestCase):
     def test_outcomes_from_printed_copies_and_cloud_states(self):
-        plan = {"seed": 3, "jobs": [{"index": i, "printer": i % 2} for i in range(12)], "events": {}}
+        plan = {"seed": 3, "jobs": [{"index": i, "printer": i % 2} for i in range(13)], "events": {}}
         queues = ["Soak_01", "Soak_02"]
         # job -> (intact outputs, damaged outputs as queue/CUPS id, cloud state, expected outcome)
         cases = {
@@ -82,6 +105,8 @@ class VerdictTest(unittest.TestCase):
             9: ([], [], "ERROR", "excused"),
             10: ([], [], "DONE", "lost"),
             11: (["Soak_02/1"], [], "IN_PROGRESS", "stuck"),
+            # In a queue when it was deleted: deleted at the cloud with its printer.
+            12: ([], [], "DELETED", "excused"),
         }
 
         def output(name, data, title):
@@ -102,8 +127,8 @@ class VerdictTest(unittest.TestCase):
         cloud = {i: {"cloud_status": c[2], "reported": [c[2].lower()]}
                  for i, c in cases.items() if c[2]}
         tally, details = soak.classify(plan, queues, intact, damaged, cloud, {6: "printer gone"},
-                                       {9, 10, 11})
-        self.assertEqual({"once": 1, "lost": 4, "dup": 2, "stuck": 4, "excused": 1}, tally)
+                                       {9, 10, 11, 12})
+        self.assertEqual({"once": 1, "lost": 4, "dup": 2, "stuck": 4, "excused": 2}, tally)
         self.assertEqual(["Soak_02/7"], strays)
         outcomes = {int(line.split()[1][-5:]): line.split()[0] for line in details}
         self.assertEqual({i: c[3] for i, c in cases.items() if c[3] not in ("once", "excused")},
