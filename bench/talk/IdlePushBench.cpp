@@ -46,8 +46,18 @@ int main() {
     std::fprintf(stderr, "the connector did not register and subscribe\n");
     return 1;
   }
-  proxy.RunOnWorker([] {});  // the checks that the subscription asked for are done
-  cloud.ClearRequests();
+  // The start-up's own requests (each printer's first job check, the e-mail print registrations, the
+  // checks the subscription asked for) end before the hour begins: it starts after a quiet second.
+  for (int tries = 0;; ++tries) {
+    proxy.RunOnWorker([] {});
+    cloud.ClearRequests();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (cloud.Requests().empty()) break;
+    if (tries == 30) {
+      std::fprintf(stderr, "the connector did not fall quiet after its start\n");
+      return 1;
+    }
+  }
   const int connections = cloud.Admin("GET", "/connections")["connections"]["xmpp"].asInt();
   const int pings = cloud.Admin("GET", "/xmpp/ping")["pings"].asInt();
   const long received = Received(cloud);
