@@ -406,9 +406,7 @@ void JobRoad::PostWaitCheck() {
 }
 
 int JobRoad::Backoff(int tries) const {
-  long long delay = std::max(1, m_options.retry_delay_ms);
-  for (int i = 1; i < tries && delay < m_options.retry_max_delay_ms; ++i) delay *= 2;
-  return static_cast<int>(std::min<long long>(delay, std::max(1, m_options.retry_max_delay_ms)));
+  return RetryBackoff::After(m_options.retry_delay_ms, m_options.retry_max_delay_ms, tries);
 }
 
 void JobRoad::FailedTry(const std::string& job_id, bool counts) {

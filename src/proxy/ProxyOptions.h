@@ -80,20 +80,23 @@ struct ProxyOptions {
 // A pause that starts at first_ms and doubles with each failure up to max_ms (never below first_ms).
 class RetryBackoff {
  public:
-  RetryBackoff(int first_ms, int max_ms)
-      : m_first(std::max(1, first_ms)), m_max(std::max(m_first, max_ms)), m_next(m_first) {}
-  // The pause before the next try; the one after it is twice as long.
-  int Take() {
-    const int delay = m_next;
-    m_next = m_next > m_max / 2 ? m_max : m_next * 2;
-    return delay;
+  RetryBackoff(int first_ms, int max_ms) : m_first(first_ms), m_max(max_ms) {}
+  // The pause before try number tries + 1 after tries failures (tries from 1 on).
+  static int After(int first_ms, int max_ms, int tries) {
+    const long long first = std::max(1, first_ms);
+    const long long max = std::max<long long>(first, max_ms);
+    long long delay = first;
+    for (int i = 1; i < tries && delay < max; ++i) delay *= 2;
+    return static_cast<int>(std::min(delay, max));
   }
-  void Reset() { m_next = m_first; }
+  // The pause before the next try; the one after it is twice as long.
+  int Take() { return After(m_first, m_max, ++m_tries); }
+  void Reset() { m_tries = 0; }
 
  private:
   int m_first;
   int m_max;
-  int m_next;
+  int m_tries = 0;
 };
 
 }  // namespace aio
