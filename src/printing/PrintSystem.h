@@ -109,7 +109,8 @@ class PrintSystem {
   }
   // As GetJobDetails, telling a job the print system no longer knows from a failed look. The job is
   // asked for by its id wherever it is queued now (it may have been moved to another printer): the
-  // caller tells by its uuid whether it is the job meant.
+  // caller tells by its uuid whether it is the job meant. A job the print system dropped once it ended
+  // (it keeps no job history) is found, ended, when the print system told its end as it came.
   virtual JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) {
     return GetJobDetails(printer_name, job_id, details) ? JobLookup::kFound : JobLookup::kFailed;
   }

@@ -475,6 +475,8 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
                    << base::LogText(printer_name);
     return 0;
   }
+  // Events are read first: a server that started afresh meanwhile is known before the new job is.
+  m_job_ends.Read();
   CupsConnection http;
   if (http.get() == nullptr) {
     unreachable = true;
@@ -511,6 +513,7 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
     unreachable = true;
     return 0;
   }
+  m_job_ends.Know(job_id, uuid);
   SKY_LOG(debug) << "CUPS: Job created, id: " << job_id;
   return job_id;
 }
@@ -614,10 +617,20 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
                    << " Error: " << status << " " << base::LogText(cupsLastErrorString());
     return JobLookup::kFailed;
   }
+  if (!found && status == IPP_STATUS_ERROR_NOT_FOUND && m_job_ends.Read() &&
+      m_job_ends.Ended(job_id, found_details)) {
+    // Dropped by a server that keeps no job history once the job ended; its end was told as it came.
+    found_details.status = StatusForIppState(found_details.platform_status);
+    SKY_LOG(debug) << "CUPS: Job " << job_id << " is no longer kept; it ended in state "
+                   << found_details.platform_status;
+    details = found_details;
+    return JobLookup::kFound;
+  }
   if (!found) {
     SKY_LOG(warning) << "CUPS: Job not found for: " << base::LogText(printer_name) << " job_id: " << job_id;
     return JobLookup::kNotFound;
   }
+  m_job_ends.Know(job_id, found_details.uuid);
   details = found_details;
   SKY_LOG(debug) << "CUPS: Job details for " << base::LogText(printer_name) << " job_id: " << job_id
                  << " job status: " << details.status;
@@ -633,6 +646,7 @@ bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id
                    << " Error: cannot connect";
     return false;
   }
+  m_job_ends.KeepAlive();
   ipp_t* request = NewJobRequest(IPP_OP_GET_JOBS, PrinterUri(printer_name));
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
@@ -659,7 +673,10 @@ bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id
     std::string resource, owner;
     PrintJobDetails details;
     attr = ReadJob(response.get(), attr, id, resource, owner, details);
-    if (id > 0 && (owner.empty() || owner == user)) jobs[id] = details;
+    if (id > 0 && (owner.empty() || owner == user)) {
+      m_job_ends.Know(id, details.uuid);
+      jobs[id] = details;
+    }
     if (attr != nullptr) attr = ippNextAttribute(response.get());
   }
   return true;

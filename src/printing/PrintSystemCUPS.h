@@ -10,6 +10,7 @@
 
 #include <cups/cups.h>
 
+#include "printing/JobEndsCUPS.h"
 #include "printing/PrintSystem.h"
 
 namespace aio {
@@ -140,6 +141,8 @@ class PrintSystemCUPS : public PrintSystem {
   std::map<std::string, PrinterState> m_listing;
   bool m_listing_settled = false;
   int m_refreshes_without_enumeration = 0;
+  // What CUPS told of job ends, for the jobs it no longer lists.
+  JobEndsCUPS m_job_ends;
 };
 
 }  // namespace aio

@@ -377,15 +377,32 @@ void JobRoad::JournalFull(const std::string& job_id) {
 }
 
 void JobRoad::Woken() {
-  if (!CheckForJobs() && !m_printer.Stopping() && !m_printer.IsTokenRefused()) {
-    // The list could not be had: the place stays granted, and the check is tried again later (its
-    // jobs get no push of their own).
-    m_printer.PostTask([](Printer& printer) { printer.Road().Woken(); }, Backoff(++m_woken_tries));
+  // A place not used goes back at once, to the next printer waiting: one whose list keeps failing
+  // does not hold it while others wait.
+  const bool listed = CheckForJobs();
+  Journal().ReleaseRoom(m_printer.ID());
+  if (!listed) {
+    ListAgainAfterWake();
     return;
   }
   m_woken_tries = 0;
-  Journal().ReleaseRoom(m_printer.ID());
   if (!Journal().IsWaitingForRoom(m_printer.ID())) m_waiting_since = {};
+}
+
+void JobRoad::ListAgainAfterWake() {
+  if (m_printer.Stopping() || m_printer.IsTokenRefused()) return;
+  // Its jobs get no push of their own: the cloud is asked again after the back-off, and a journal
+  // still full puts the printer back in line, behind those that waited meanwhile.
+  m_printer.PostTask(
+      [](Printer& printer) {
+        JobRoad& road = printer.Road();
+        if (road.CheckForJobs()) {
+          road.m_woken_tries = 0;
+        } else {
+          road.ListAgainAfterWake();
+        }
+      },
+      Backoff(++m_woken_tries));
 }
 
 void JobRoad::PostWaitCheck() {
@@ -672,7 +689,8 @@ void JobRoad::WatchJobs() {
       details = listed->second;
     } else if (!job->PrintJobUuid().empty()) {
       // Not on its printer: asked for by itself before it counts as missing (it may have been moved
-      // to another queue, and printed there).
+      // to another queue, and printed there, or dropped at its end by a print system that keeps no
+      // history and told its end as it came). Only a job whose end nothing tells is lost.
       const JobLookup lookup = m_printer.GetPrintSystem()->LookupJob(name, job->PrintJobId(), details);
       if (lookup == JobLookup::kFailed) continue;  // cannot be asked now: no news
       found = lookup == JobLookup::kFound && details.uuid == job->PrintJobUuid();

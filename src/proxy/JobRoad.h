@@ -96,6 +96,8 @@ class JobRoad {
   void JournalFull(const std::string& job_id);
   // A place in the journal was granted: take jobs, and give back the place if none was taken.
   void Woken();
+  // The list could not be had after a wake: asked for again later, without a place held meanwhile.
+  void ListAgainAfterWake();
   // While waiting for room, the cloud is asked no more often than polling would.
   void PostWaitCheck();
   // A download or hand-over that did not work: try again later, or give up with "error". counts: the
@@ -125,7 +127,7 @@ class JobRoad {
   // Since when the printer waits for room in the journal (zero: it does not).
   std::chrono::steady_clock::time_point m_waiting_since{};
   bool m_wait_check_posted = false;
-  // Checks after a granted place whose job list could not be had.
+  // Checks after a granted place whose job list could not be had, in a row.
   int m_woken_tries = 0;
   // Tries to read a journal that could not be read at the start.
   int m_load_tries = 0;

@@ -178,11 +178,11 @@ bool ServiceProxy::ParseJobListFromJson(const std::string& text,
   return ReadAnswer(text, [&](const Json::Value& root) {
     const Json::Value& success = root[consts::kSuccessValue];
     if (success.isBool() && success.asBool()) return ReadList(root, consts::kJobListValue, ReadJob, jobs);
-    // A printer without waiting jobs is answered with success false, the requesting user and the
-    // service's own code for "No print job available on specified printer." (413). Any other failure
-    // (an outage answered with success false) is a failed check, never an empty queue.
+    // A printer without waiting jobs is answered with success false and the requesting user, with no
+    // error code or the service's own code for "No print job available on specified printer." (413).
+    // Any other code (an outage answered with success false) is a failed check, never an empty queue.
     const Json::Value& code = root["errorCode"];
-    if (!code.isIntegral() || code.asInt64() != kNoJobAvailableCode) return false;
+    if (!code.isNull() && (!code.isIntegral() || code.asInt64() != kNoJobAvailableCode)) return false;
     const Json::Value& request = root[consts::kRequestValue];
     if (request.isObject()) {
       const Json::Value& user = request["user"];

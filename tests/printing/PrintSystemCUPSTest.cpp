@@ -13,6 +13,7 @@
 #include "printing/support/PrivateCups.h"
 
 using aio::JobItem;
+using aio::JobLookup;
 using aio::PrintJobDetails;
 using aio::PrintSystemCUPS;
 using test_support::ReadFile;
@@ -250,6 +251,96 @@ TEST_F(PrintSystemCUPSTest, JobInStepsIsKnownByItsUuid) {
   EXPECT_TRUE(unreachable);
   EXPECT_FALSE(system.ListJobs("Tavex_AiO_500", 1, jobs));
   cups->Restart();
+}
+
+// A server that keeps no job history drops each job as soon as it ends: the job's end, as CUPS told it
+// when it happened, answers for it. A job of the same id after a fresh start of the server is not
+// taken for it, and a subscription that the server lost is made again.
+TEST_F(PrintSystemCUPSTest, EndsOfJobsAServerWithoutHistoryDropped) {
+  cups->Stop();
+  cups->Restart(false);
+  struct HistoryBack {
+    ~HistoryBack() {
+      cups->Stop();
+      cups->Restart();
+    }
+  } history_back;
+  // The end of the job made now, once CUPS no longer lists it.
+  auto end_of = [this](const char* printer, const std::string& name, PrintJobDetails& details) {
+    std::string uuid;
+    bool unreachable = false;
+    JobItem item = Pdf(name, "[0 0 595 842]", "{}");
+    const int job = system.CreateJob(printer, item, uuid, unreachable);
+    if (job <= 0 || !system.SendDocument(printer, job, item, unreachable)) return JobLookup::kFailed;
+    JobLookup lookup = JobLookup::kFailed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::map<int, PrintJobDetails> listed;
+    while (std::chrono::steady_clock::now() < deadline) {
+      details.Clear();
+      lookup = system.LookupJob(printer, job, details);
+      if (lookup != JobLookup::kFound || details.ended) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(system.ListJobs(printer, 1, listed));
+    EXPECT_EQ(0u, listed.count(job)) << "the server kept the job";
+    EXPECT_EQ(uuid, details.uuid);
+    return lookup;
+  };
+  struct Case {
+    const char* printer;
+    int ipp_state;
+    int status;
+  } cases[] = {
+      {"Tavex_AiO_500", IPP_JSTATE_COMPLETED, 3},
+      {"Tavex_Fail", IPP_JSTATE_ABORTED, 4},
+      {"Tavex_Cancel", IPP_JSTATE_CANCELED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printer);
+    PrintJobDetails details;
+    ASSERT_EQ(JobLookup::kFound, end_of(c.printer, "ended.pdf", details));
+    EXPECT_TRUE(details.ended);
+    EXPECT_EQ(c.ipp_state, details.platform_status);
+    EXPECT_EQ(c.status, details.status);
+  }
+
+  // On an emptied spool ids start at 1 again: the end of another job 1 is not the end of a job 1 that
+  // was lost with the spool before it could print.
+  cups->RestartOnEmptySpool(false);
+  std::string uuid;
+  bool unreachable = false;
+  JobItem held = Pdf("held.pdf", "[0 0 595 842]", "{}");
+  ASSERT_EQ(1, system.CreateJob("Tavex_Stopped", held, uuid, unreachable));
+  ASSERT_TRUE(system.SendDocument("Tavex_Stopped", 1, held, unreachable));
+  cups->RestartOnEmptySpool(false);
+  JobItem other = Pdf("other.pdf", "[0 0 595 842]", "{}");
+  ASSERT_EQ(0, cups->Tool({"lp", "-d", "Tavex_AiO_500", other.file_path.string()}));
+  std::map<int, PrintJobDetails> listed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline && system.ListJobs("Tavex_AiO_500", 1, listed) &&
+         !listed.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(listed.empty());
+  PrintJobDetails details;
+  EXPECT_EQ(JobLookup::kNotFound, system.LookupJob("Tavex_Stopped", 1, details));
+
+  // A server started from an older copy of its subscriptions counts their events again from a lower
+  // number; one that lost them (its state emptied) needs a new subscription. Either way the ends are
+  // told again.
+  for (bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "lost" : "older copy");
+    const std::string file = cups->dir() + "/etc/subscriptions.conf";
+    std::filesystem::copy_file(file, file + ".old", std::filesystem::copy_options::overwrite_existing);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(JobLookup::kFound, end_of("Tavex_AiO_500", "moved.pdf", details));
+    cups->Stop();
+    std::filesystem::remove(file);
+    std::filesystem::remove(file + ".O");
+    if (!lost) std::filesystem::rename(file + ".old", file);
+    cups->Restart(false);
+    ASSERT_EQ(JobLookup::kFound, end_of("Tavex_AiO_500", "again.pdf", details));
+    EXPECT_EQ(3, details.status);
+  }
 }
 
 // Runs last in this suite: it stops the server.

@@ -142,6 +142,39 @@ class JobRoadTest : public ::testing::Test {
     printer->SetJournal(&journal);
     return printer;
   }
+  // A journal of one place, held by a job of another printer, and two printers recording in it: a (of
+  // this test's cloud printer) and b (a second cloud printer of the same queue). Their retry timers
+  // come due at once (a timer of the old kind would too); they would poll once a minute.
+  struct SharedPlace {
+    aio::JobJournal journal{std::filesystem::path(), 1};
+    boost::shared_ptr<aio::Printer> a;
+    boost::shared_ptr<aio::Printer> b;
+    std::string other;  // the other printer's job
+  };
+  std::unique_ptr<SharedPlace> TwoPrintersSharingOnePlace() {
+    std::unique_ptr<SharedPlace> shared(new SharedPlace);
+    aio::ProxyOptions options = FastOptions(*cloud_);
+    options.retry_delay_ms = 1;
+    options.retry_max_delay_ms = 1;
+    options.pulling_slice_ms = 60000;
+    Json::Value second;
+    second["name"] = "Tavex_AiO_700";
+    second["proxy"] = info_.proxy_id;
+    CloudPrinterInfo second_printer = printer_->CloudPrinter();
+    second_printer.id = cloud_->Admin("POST", "/printers", &second)["id"].asString();
+    shared->a = JournalingPrinter(printer_->CloudPrinter(), options, shared->journal);
+    shared->b = JournalingPrinter(second_printer, options, shared->journal);
+    shared->other = PutOtherPrintersJob(shared->journal);
+    return shared;
+  }
+  // A PDF job of the cloud printer printer_id: its id.
+  std::string QueueFor(const std::string& printer_id) {
+    Json::Value job;
+    job["printer"] = printer_id;
+    job["content_type"] = "application/pdf";
+    job["document_path"] = bed_->pdf();
+    return cloud_->QueueJob(job)["id"].asString();
+  }
   // A job of a printer that is not under test, in the journal: its id.
   static std::string PutOtherPrintersJob(aio::JobJournal& journal) {
     aio::JournalEntry other;
@@ -374,26 +407,15 @@ TEST_F(JobRoadTest, FullJournalTakesNoNewJobAndSaysSoOnce) {
 // began to wait, one at a time: a printer with many jobs does not take every place each round. While
 // it waits, a printer asks the cloud only when it is woken or asked to check (no faster than polling).
 TEST_F(JobRoadTest, FreedPlacesGoToWaitingPrintersInTurn) {
-  aio::JobJournal journal(std::filesystem::path(), 1);
-  aio::ProxyOptions options = FastOptions(*cloud_);
-  options.retry_delay_ms = 1;  // a timer of the old kind would come due at once
-  options.retry_max_delay_ms = 1;
-  options.pulling_slice_ms = 60000;
-  Json::Value second;
-  second["name"] = "Tavex_AiO_700";
-  second["proxy"] = info_.proxy_id;
-  CloudPrinterInfo second_printer = printer_->CloudPrinter();
-  second_printer.id = cloud_->Admin("POST", "/printers", &second)["id"].asString();
-  boost::shared_ptr<aio::Printer> a = JournalingPrinter(printer_->CloudPrinter(), options, journal);
-  boost::shared_ptr<aio::Printer> b = JournalingPrinter(second_printer, options, journal);
-  const std::string other = PutOtherPrintersJob(journal);
+  std::unique_ptr<SharedPlace> shared = TwoPrintersSharingOnePlace();
+  aio::JobJournal& journal = shared->journal;
+  const boost::shared_ptr<aio::Printer>& a = shared->a;
+  const boost::shared_ptr<aio::Printer>& b = shared->b;
+  const std::string& other = shared->other;
+  CloudPrinterInfo second_printer = b->CloudPrinter();
   const std::string a1 = Queue("application/pdf", "application/pdf");
   const std::string a2 = Queue("application/pdf", "application/pdf");
-  Json::Value job;
-  job["printer"] = second_printer.id;
-  job["content_type"] = "application/pdf";
-  job["document_path"] = bed_->pdf();
-  const std::string b1 = cloud_->QueueJob(job)["id"].asString();
+  const std::string b1 = QueueFor(second_printer.id);
   auto fetches = [this](const std::string& printer_id) {
     Json::Value requests;
     cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", 0, 1s, &requests);
@@ -424,6 +446,35 @@ TEST_F(JobRoadTest, FreedPlacesGoToWaitingPrintersInTurn) {
   EXPECT_EQ("queued", status(a2));
   EXPECT_EQ(3, fetches(printer_id_));
   EXPECT_EQ(2, fetches(second_printer.id));
+  for (const std::string& id : {a1, b1}) {
+    aio::CloudPrintHelper::UpdateJobStatus(&recorder_, info_.service_url, info_.print_token, id, JOB_STATUS_DONE);
+  }
+}
+
+// A printer woken for a place whose job list then fails gives the place on to the next printer
+// waiting, and meets the journal full again once its list can be had.
+TEST_F(JobRoadTest, WokenPrinterWhoseListFailsGivesThePlaceOn) {
+  std::unique_ptr<SharedPlace> shared = TwoPrintersSharingOnePlace();
+  aio::JobJournal& journal = shared->journal;
+  const boost::shared_ptr<aio::Printer>& a = shared->a;
+  const boost::shared_ptr<aio::Printer>& b = shared->b;
+  const std::string a1 = Queue("application/pdf", "application/pdf");
+  const std::string b1 = QueueFor(b->ID());
+  auto status = [this](const std::string& id) { return cloud_->GetJob(id)["status"].asString(); };
+  EXPECT_TRUE(a->CheckForJobs());  // a waits first
+  EXPECT_TRUE(b->CheckForJobs());  // b second
+
+  Fault("/cloudprint/fetch", 500);  // a's list, when it is woken
+  journal.Remove(shared->other);
+  loop_.PostDelayedTask(base::Callback([this] { loop_.Quit(); }), 200);
+  loop_.Run();  // a asks again after its back-off
+  EXPECT_EQ("in_progress", status(b1));
+  EXPECT_EQ("queued", status(a1));
+  EXPECT_TRUE(journal.IsWaitingForRoom(a->ID()));
+
+  journal.Remove(b1);  // a, in line again, takes the next place
+  loop_.RunAllPendings();
+  EXPECT_EQ("in_progress", status(a1));
   for (const std::string& id : {a1, b1}) {
     aio::CloudPrintHelper::UpdateJobStatus(&recorder_, info_.service_url, info_.print_token, id, JOB_STATUS_DONE);
   }
@@ -1031,6 +1082,37 @@ TEST_F(JobRoadFaultTest, JobsOfADeletedQueueEndAndLeaveTheJournal) {
   aio::JobJournal journal(aio::JobJournal::FileFor(options.journal_folder, proxy_id_), 10);
   ASSERT_TRUE(journal.Load());
   EXPECT_EQ(0u, journal.Size());
+}
+
+// A cupsd that keeps no job history drops each job as soon as it ends: the job ends as CUPS's event of
+// its end said. Printed, "done"; aborted or cancelled in CUPS, "error".
+TEST_F(JobRoadFaultTest, JobsEndAsCupsSaidOnAServerWithoutHistory) {
+  bed_->cups.Stop();
+  bed_->cups.Restart(false);
+  struct HistoryBack {
+    ~HistoryBack() {
+      bed_->cups.Stop();
+      bed_->cups.Restart();
+    }
+  } history_back;
+  proxy_id_ = "no-history";
+  StartProxy(FastOptions(*cloud_));
+  std::vector<std::string> printed;
+  for (int i = 0; i < 3; ++i) printed.push_back(QueueJob());
+  const std::string aborted = QueueJob(kFailingQueue);
+  for (const std::string& job : printed) {
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  }
+  const std::string cancelled = QueueHeldJob();
+  ASSERT_EQ(0, Cups({"cancel", "-a", kQueue}));
+  Cups({"cupsenable", kQueue});
+  for (const std::string& job : {aborted, cancelled}) {
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job, "error", 30s)) << cloud_->GetJob(job).toStyledString();
+  }
+  proxy_->RunOnWorker([] {});
+  for (const std::string& job : printed) EXPECT_EQ(1, Printed(job));
+  EXPECT_EQ(0, Printed(cancelled));
+  proxy_.reset();
 }
 
 // A job moved to another queue (lpmove) is asked for by itself when its printer no longer lists it:

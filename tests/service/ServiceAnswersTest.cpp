@@ -104,12 +104,18 @@ TEST(ServiceAnswers, JobList) {
   const Case cases[] = {
       {"{\"success\": true}", true, 0},
       {"{\"success\": true, \"jobs\": []}", true, 0},
-      // Only the service's "no print job available" answer is an empty queue; another failure that
-      // echoes the request is a failed check.
+      // A failure that echoes the requesting user is an empty queue without an error code or with the
+      // service's "no print job available" code; with any other code it is a failed check.
       {"{\"success\": false, \"errorCode\": 413, \"request\": {\"user\": \"u@example.com\"}}", true, 0},
       {"{\"errorCode\": 413, \"request\": {\"user\": \"u@example.com\"}}", true, 0},
-      {"{\"success\": false, \"request\": {\"user\": \"u@example.com\"}}", false, 0},
+      {"{\"success\": false, \"request\": {\"user\": \"u@example.com\"}}", true, 0},
+      {"{\"success\": false, \"errorCode\": null, \"request\": {\"user\": \"u@example.com\"}}", true, 0},
+      {"{\"request\": {\"user\": \"u@example.com\"}}", true, 0},
+      {"{\"success\": false, \"request\": {\"user\": \"\"}}", false, 0},
+      {"{\"success\": false, \"request\": \"u@example.com\"}", false, 0},
       {"{\"success\": false, \"errorCode\": 500, \"request\": {\"user\": \"u@example.com\"}}", false, 0},
+      {"{\"success\": false, \"errorCode\": 0, \"request\": {\"user\": \"u@example.com\"}}", false, 0},
+      {"{\"success\": false, \"errorCode\": 413.5, \"request\": {\"user\": \"u@example.com\"}}", false, 0},
       {"{\"success\": false, \"errorCode\": \"413\", \"request\": {\"user\": \"u@example.com\"}}", false, 0},
       {"{\"success\": false, \"errorCode\": 413, \"request\": {\"user\": \"\"}}", false, 0},
       {"{\"success\": false, \"errorCode\": 413, \"request\": {}}", false, 0},

@@ -258,8 +258,10 @@ class DevCloud:
 
 
 class Cups:
-    def __init__(self, folder, queues):
+    def __init__(self, folder, queues, history=True):
         self.folder = folder
+        # Without history cupsd drops each job as soon as it ends (PreserveJobHistory No).
+        self.history = history
         self.running = False
         self.stopped_at = time.monotonic()
         self.generation = 0
@@ -279,7 +281,8 @@ class Cups:
 
     def start(self):
         # The folder keeps its queues and pending jobs: a start on it is a restart of that server.
-        self._run([os.path.join(CUPS, "start"), self.folder, "--bare", "--owner", str(os.getpid())])
+        self._run([os.path.join(CUPS, "start"), self.folder, "--bare", "--owner", str(os.getpid())]
+                  + ([] if self.history else ["--no-history"]))
         self.running = True
 
     def stop(self):
@@ -679,7 +682,7 @@ class Soak:
 
     def set_up(self):
         self.cloud = DevCloud(os.path.join(self.work, "cloud"))
-        self.cups = Cups(os.path.join(self.work, "cups"), self.queues)
+        self.cups = Cups(os.path.join(self.work, "cups"), self.queues, not self.args.no_history)
         self.connector = Connector(reachable_binary(self.args.binary, self.work),
                                    os.path.join(self.work, "home"), self.cloud, self.cups.server,
                                    free_port(), self.args.journal_bound)
@@ -998,6 +1001,9 @@ def main(argv=None):
                              "0 leaves the connector's default")
     parser.add_argument("--drain-seconds", type=float, default=90,
                         help="fault-free time for the last jobs to end")
+    parser.add_argument("--no-history", action="store_true",
+                        help="run cupsd without job history (PreserveJobHistory No): each job is "
+                             "dropped as soon as it ends")
     parser.add_argument("--max-seconds", type=float, default=240, help="bound of the whole run")
     parser.add_argument("--work-dir", help="parent of the run's folder (default $TMPDIR or /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
@@ -1032,7 +1038,8 @@ def main(argv=None):
     os.chmod(work, 0o755)
     soak = Soak(args, work)
     log("seed=%d jobs=%d printers=%d folder=%s" % (args.seed, args.jobs, args.printers, work))
-    log("plan: %s; %s" % (plan_summary(soak.plan), journal_note(args)))
+    log("plan: %s; %s; cupsd %s" % (plan_summary(soak.plan), journal_note(args),
+                                     "without job history" if args.no_history else "with job history"))
     started = time.monotonic()
     code = 2
     passed = 0

@@ -80,9 +80,12 @@ class PrivateCups {
   PrivateCups& operator=(const PrivateCups&) = delete;
 
   void Stop() { RunProgram({TestbedFolder() + "/stop", dir()}); }
-  // Starts the server again on the same folder, queues and jobs kept.
-  void Restart() {
-    if (RunProgram({TestbedFolder() + "/start", dir(), "--bare", "--owner", std::to_string(getpid())}) != 0) {
+  // Starts the server again on the same folder, queues and jobs kept; without job history, a server
+  // that drops every job as soon as it ends.
+  void Restart(bool job_history = true) {
+    std::vector<std::string> argv = {TestbedFolder() + "/start", dir(), "--bare", "--owner", std::to_string(getpid())};
+    if (!job_history) argv.push_back("--no-history");
+    if (RunProgram(argv) != 0) {
       Stop();
       throw std::runtime_error("the private cupsd did not start again");
     }
@@ -90,14 +93,14 @@ class PrivateCups {
 
   // Stops the server and starts it again with its spool emptied (a container without a kept spool, an
   // administrator's reset): every job is gone, and job ids start at 1 again. Queues are kept.
-  void RestartOnEmptySpool() {
+  void RestartOnEmptySpool(bool job_history = true) {
     Stop();
     std::error_code ec;
     for (const auto& item : std::filesystem::directory_iterator(m_dir / "spool", ec)) {
       if (item.is_regular_file()) std::filesystem::remove(item.path(), ec);
     }
     std::filesystem::remove(m_dir / "cache/job.cache", ec);
-    Restart();
+    Restart(job_history);
   }
 
   // testbed/cups/add-queue with these arguments after DIR and NAME.
