@@ -2,6 +2,7 @@
 
 #include <cups/cups.h>
 
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -44,9 +45,10 @@ bool JobEndsCUPS::Subscribe() {
   if (http.get() == nullptr) return false;
   ipp_t* request = NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
   ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
-  // server-started marks a new run of the server, whose job ids may start again at 1.
-  static const char* const kEvents[] = {"job-completed", "server-started"};
-  ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", 2, nullptr, kEvents);
+  // server-started marks a new run of the server, whose job ids may start again at 1 (job-created then
+  // tells a new job of a known id from a known job kept in the spool).
+  static const char* const kEvents[] = {"job-completed", "job-created", "server-started"};
+  ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", 3, nullptr, kEvents);
   ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
   IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
   ipp_attribute_t* id = Succeeded(response)
@@ -61,7 +63,7 @@ bool JobEndsCUPS::Subscribe() {
   m_last = Event();
   m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(kLeaseSeconds / 3);
   // Jobs known before could have ended unseen; those known from now on are told.
-  ForgetAll(nullptr);
+  ForgetUnended(nullptr);
   SKY_LOG(debug) << "CUPS: Subscribed to job events, subscription " << m_subscription;
   return true;
 }
@@ -94,11 +96,16 @@ void JobEndsCUPS::Cancel() {
   m_subscription = 0;
 }
 
-void JobEndsCUPS::ForgetAll(const char* why) {
-  if (why != nullptr && !m_jobs.empty()) {
-    SKY_LOG(info) << "CUPS: " << why << "; the ends of " << m_jobs.size() << " jobs known before are not used";
+void JobEndsCUPS::ForgetUnended(const char* why) {
+  size_t forgotten = 0;
+  for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+    const bool unended = it->second.state == 0;
+    forgotten += unended;
+    it = unended ? m_jobs.erase(it) : std::next(it);
   }
-  m_jobs.clear();
+  if (why != nullptr && forgotten > 0) {
+    SKY_LOG(warning) << "CUPS: " << why << "; " << forgotten << " jobs are no longer told by their end events";
+  }
 }
 
 bool JobEndsCUPS::Read() {
@@ -116,19 +123,32 @@ bool JobEndsCUPS::Read() {
       SKY_LOG(info) << "CUPS: The job events start again from the print server's first";
       m_last = Event();
       if (!Fetch(1, events)) return false;
-    } else {
+    } else if (events[0].kind != "server-started") {
+      // Dropped by the server (more than it keeps came since the last read): among them could be the
+      // start of a new run and jobs created with known ids.
       SKY_LOG(warning) << "CUPS: " << (events[0].sequence - m_last.sequence - 1)
                        << " job events were dropped by the print server before they were read";
+      ForgetUnended("Job events were missed");
     }
+    // Otherwise the server stopped before the last of its run's events were read: they are gone with
+    // it, and what its new run does is all there.
   }
   for (size_t i = first; i < events.size(); ++i) {
     const Event& event = events[i];
     m_last = event;
     if (event.kind == "server-started") {
-      ForgetAll("The print server started afresh");
-    } else if (event.kind == "job-completed" && event.job_id > 0 && event.job_state >= IPP_JSTATE_CANCELED) {
-      auto known = m_jobs.find(event.job_id);
-      if (known != m_jobs.end()) known->second.state = event.job_state;
+      // A job kept in the spool keeps its id and ends as usual; a job created from now on with a known
+      // id is another job (the spool was emptied).
+      for (auto& job : m_jobs) job.second.before_start = job.second.state == 0;
+      continue;
+    }
+    auto known = m_jobs.find(event.job_id);
+    if (known == m_jobs.end()) continue;
+    if (event.kind == "job-created" && known->second.before_start) {
+      m_jobs.erase(known);
+    } else if (event.kind == "job-completed" && event.job_state >= IPP_JSTATE_CANCELED) {
+      known->second.state = event.job_state;
+      known->second.before_start = false;
     }
   }
   return true;
@@ -192,7 +212,9 @@ void JobEndsCUPS::KeepAlive() {
 void JobEndsCUPS::Know(int job_id, const std::string& uuid) {
   if (job_id <= 0 || uuid.empty()) return;
   Job& job = m_jobs[job_id];
-  if (job.uuid != uuid) job = Job{uuid, 0};
+  if (job.uuid != uuid) job = Job();
+  job.uuid = uuid;
+  job.before_start = false;
   while (m_jobs.size() > kMaxJobs) m_jobs.erase(m_jobs.begin());
 }
 

@@ -13,10 +13,10 @@ namespace aio {
 // The ends of this process's CUPS jobs as CUPS tells them when they happen. A server that keeps no
 // job history (PreserveJobHistory No, MaxJobs, purging) drops a job as soon as it ends; the event of
 // its end stays with a subscription until read. One subscription of this process to the server's
-// job-completed events, pulled (no recipient); its lease is renewed while in use, and it is made again
-// when the server lost it. A job's id names it only within one run of the server (an emptied spool
-// counts from 1 again), so an end is kept only for a job known by its id and uuid (made or listed)
-// since the server last started. Worker thread only.
+// job events, pulled (no recipient); its lease is renewed while in use, and it is made again when the
+// server lost it. A job's id names it only within one run of the server (an emptied spool counts from
+// 1 again), so an end is kept only for a job known by its id and uuid (made or listed by CUPS), and a
+// known job is dropped when the server, started afresh, creates a job of its id. Worker thread only.
 class JobEndsCUPS {
  public:
   static const int kLeaseSeconds = 900;
@@ -58,12 +58,15 @@ class JobEndsCUPS {
   bool Subscribe();
   bool Renew();
   void Cancel();
-  // The server started afresh: ids known before may name other jobs now.
-  void ForgetAll(const char* why);
+  // Drops the jobs whose end has not been told: events that could tell it were missed.
+  void ForgetUnended(const char* why);
 
   struct Job {
     std::string uuid;
     int state = 0;  // the IPP job state of its end; 0 while it has not ended
+    // Known before the server last started and not seen since: a job created with its id since then
+    // is another job.
+    bool before_start = false;
   };
   int m_subscription = 0;
   // The last event read (sequence 0: none since subscribing).

@@ -265,13 +265,15 @@ TEST_F(PrintSystemCUPSTest, EndsOfJobsAServerWithoutHistoryDropped) {
       cups->Restart();
     }
   } history_back;
-  // The end of the job made now, once CUPS no longer lists it.
-  auto end_of = [this](const char* printer, const std::string& name, PrintJobDetails& details) {
-    std::string uuid;
+  // A job made now, with its document: its id (0 on failure) and uuid.
+  auto spool = [this](const char* printer, const std::string& name, std::string& uuid) {
     bool unreachable = false;
     JobItem item = Pdf(name, "[0 0 595 842]", "{}");
     const int job = system.CreateJob(printer, item, uuid, unreachable);
-    if (job <= 0 || !system.SendDocument(printer, job, item, unreachable)) return JobLookup::kFailed;
+    return job > 0 && system.SendDocument(printer, job, item, unreachable) ? job : 0;
+  };
+  // The end of the job, once CUPS no longer lists it.
+  auto end_of_job = [this](const char* printer, int job, const std::string& uuid, PrintJobDetails& details) {
     JobLookup lookup = JobLookup::kFailed;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     std::map<int, PrintJobDetails> listed;
@@ -285,6 +287,11 @@ TEST_F(PrintSystemCUPSTest, EndsOfJobsAServerWithoutHistoryDropped) {
     EXPECT_EQ(0u, listed.count(job)) << "the server kept the job";
     EXPECT_EQ(uuid, details.uuid);
     return lookup;
+  };
+  auto end_of = [&](const char* printer, const std::string& name, PrintJobDetails& details) {
+    std::string uuid;
+    const int job = spool(printer, name, uuid);
+    return job > 0 ? end_of_job(printer, job, uuid, details) : JobLookup::kFailed;
   };
   struct Case {
     const char* printer;
@@ -303,6 +310,18 @@ TEST_F(PrintSystemCUPSTest, EndsOfJobsAServerWithoutHistoryDropped) {
     EXPECT_EQ(c.ipp_state, details.platform_status);
     EXPECT_EQ(c.status, details.status);
   }
+
+  // A job kept in the spool across a restart of the server ends as usual.
+  std::string kept_uuid;
+  const int kept = spool("Tavex_Stopped", "kept.pdf", kept_uuid);
+  ASSERT_GT(kept, 0);
+  cups->Stop();
+  cups->Restart(false);
+  ASSERT_EQ(0, cups->Tool({"cupsenable", "Tavex_Stopped"}));
+  PrintJobDetails kept_end;
+  EXPECT_EQ(JobLookup::kFound, end_of_job("Tavex_Stopped", kept, kept_uuid, kept_end));
+  EXPECT_EQ(3, kept_end.status);
+  ASSERT_EQ(0, cups->Tool({"cupsdisable", "Tavex_Stopped"}));
 
   // On an emptied spool ids start at 1 again: the end of another job 1 is not the end of a job 1 that
   // was lost with the spool before it could print.
