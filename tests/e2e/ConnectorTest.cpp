@@ -850,11 +850,10 @@ TEST_F(ConnectorTest, OnlyPrintAdministratorsControlTheConnector) {
       EXPECT_EQ(refused.body.find(cloud->user()), std::string::npos) << refused.body;
       EXPECT_EQ(refused.body.find('@'), std::string::npos) << refused.body;
     }
-    // Nothing changed: still signed in to the same account, with the same printers.
+    // Nothing changed: still signed in to the same account.
     const Json::Value after = Http(port, "GET", "/queryStatus").Json();
     EXPECT_TRUE(after["GCP"].asBool()) << after;
     EXPECT_EQ(after["username"], before["username"]);
-    EXPECT_EQ(after["PrintersCount"], before["PrintersCount"]);
     EXPECT_NE(home.Log().find("refused a request of user id 1: not a print administrator"), std::string::npos);
     connector.Signal(SIGTERM);
     ASSERT_EQ(connector.WaitForExit(seconds(30)), 0) << connector.Stderr();

@@ -353,7 +353,9 @@ TEST_F(Discovery, AnEvaluatorOthersMayChangeIsNotRun) {
     const std::filesystem::path copy = dir / (std::string(c.name) + "-pac");
     std::filesystem::copy_file(SKYRELAY_PAC_EVALUATOR, copy);
     std::filesystem::permissions(copy, c.mode);
-    if (c.owner != static_cast<uid_t>(-1)) ASSERT_EQ(::chown(copy.c_str(), c.owner, -1), 0);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown(copy.c_str(), c.owner, -1), 0);
+    }
     SystemProxySettings settings;
     settings.pac_enabled = 1;
     settings.pac_url = server.Url("/p.pac");

@@ -136,7 +136,9 @@ TEST(PrintAdmins, RootTheOwnUserAndMembersOfTheGroups) {
     EXPECT_EQ(print_admins(c.groups).allows(c.uid), c.allowed);
   }
   const std::string supplementary = SupplementaryGroupOfDaemon();
-  if (!supplementary.empty()) EXPECT_TRUE(print_admins({supplementary}).allows(kDaemon)) << supplementary;
+  if (!supplementary.empty()) {
+    EXPECT_TRUE(print_admins({supplementary}).allows(kDaemon)) << supplementary;
+  }
 
   const std::string who = print_admins({"lpadmin", "sys"}).describe();
   EXPECT_EQ(who.rfind("root", 0), 0u) << who;
