@@ -5,8 +5,9 @@
 //
 // Limits its own CPU time and address space first and gives up every privilege (started by root it
 // becomes nobody, with no supplementary groups; in any case it can gain none by exec), all before it
-// reads the script: a fault in the script engine runs with no rights. Then it writes "E text" lines for the evaluator's
-// errors and at most one "A answer" line on standard output. Exit status 0 when it answered.
+// reads the script: a fault in the script engine runs with no rights. Then it writes "E text" lines
+// for the evaluator's errors and at most one "A answer" line on standard output. Exit status 0 when
+// it answered.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
