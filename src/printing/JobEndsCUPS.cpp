@@ -2,6 +2,7 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -36,19 +37,91 @@ ipp_t* NewRequest(ipp_op_t op) {
 
 bool Succeeded(const IppResponse& response) { return response && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE; }
 
+
+// The events of the subscription, in the order the subscription names them.
+const char* const kEvents[] = {"job-completed", "job-created", "server-started"};
+const int kEventCount = 3;
+// Subscriptions of this user read from one listing, at most.
+const int kMaxSubscriptionsListed = 1000;
+
 }  // namespace
 
-JobEndsCUPS::~JobEndsCUPS() { Cancel(); }
+int JobEndsCUPS::FindOwnSubscription() {
+  CupsConnection http;
+  if (http.get() == nullptr) return 0;
+  ipp_t* request = NewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+  ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 1);
+  static const char* const kAttributes[] = {"notify-subscription-id", "notify-events", "notify-pull-method",
+                                            "notify-job-id", "notify-recipient-uri"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr, kAttributes);
+  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  if (!Succeeded(response)) return 0;
+  // One group per subscription: the newest one of this user's that pulls exactly these events from
+  // every queue.
+  int found = 0, listed = 0, id = 0;
+  bool ours = true;
+  std::vector<std::string> events;
+  auto close = [&]() {
+    std::vector<std::string> wanted(kEvents, kEvents + kEventCount);
+    std::sort(events.begin(), events.end());
+    std::sort(wanted.begin(), wanted.end());
+    if (id > found && ours && events == wanted) found = id;
+    id = 0;
+    ours = true;
+    events.clear();
+    ++listed;
+  };
+  bool in_group = false;
+  for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr != nullptr && listed < kMaxSubscriptionsListed;
+       attr = ippNextAttribute(response.get())) {
+    const char* name = ippGetName(attr);
+    if (ippGetGroupTag(attr) != IPP_TAG_SUBSCRIPTION || name == nullptr) {
+      if (in_group) close();
+      in_group = false;
+      continue;
+    }
+    in_group = true;
+    const std::string key = name;
+    if (key == "notify-subscription-id" && ippGetValueTag(attr) == IPP_TAG_INTEGER) {
+      id = ippGetInteger(attr, 0);
+    } else if (key == "notify-events") {
+      for (int i = 0; i < ippGetCount(attr) && i < kEventCount + 1; ++i) {
+        const char* text = ippGetString(attr, i, nullptr);
+        events.push_back(text ? text : "");
+      }
+    } else if (key == "notify-pull-method") {
+      const char* text = ippGetString(attr, 0, nullptr);
+      ours = ours && text != nullptr && std::string(text) == "ippget";
+    } else if (key == "notify-job-id" || key == "notify-recipient-uri") {
+      ours = false;  // one job's, or pushed elsewhere
+    }
+  }
+  if (in_group) close();
+  return found;
+}
 
 bool JobEndsCUPS::Subscribe() {
+  // A subscription left by an earlier run (a stop, a crash) is taken over: the events it kept tell the
+  // ends of that run's jobs that came while no run read them.
+  if (const int own = FindOwnSubscription()) {
+    m_subscription = own;
+    if (Renew(false)) {
+      m_last = Event();
+      m_window = true;
+      m_window_ends.clear();
+      ForgetUnended(nullptr);
+      SKY_LOG(info) << "CUPS: Took over the subscription to job events " << m_subscription;
+      return true;
+    }
+    m_subscription = 0;
+  }
   CupsConnection http;
   if (http.get() == nullptr) return false;
   ipp_t* request = NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
   ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
   // server-started marks a new run of the server, whose job ids may start again at 1 (job-created then
   // tells a new job of a known id from a known job kept in the spool).
-  static const char* const kEvents[] = {"job-completed", "job-created", "server-started"};
-  ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", 3, nullptr, kEvents);
+  ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", kEventCount, nullptr, kEvents);
   ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
   IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
   ipp_attribute_t* id = Succeeded(response)
@@ -61,6 +134,8 @@ bool JobEndsCUPS::Subscribe() {
   }
   m_subscription = ippGetInteger(id, 0);
   m_last = Event();
+  m_window = false;
+  m_expected.clear();
   m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(kLeaseSeconds / 3);
   // Jobs known before could have ended unseen; those known from now on are told.
   ForgetUnended(nullptr);
@@ -68,7 +143,7 @@ bool JobEndsCUPS::Subscribe() {
   return true;
 }
 
-bool JobEndsCUPS::Renew() {
+bool JobEndsCUPS::Renew(bool subscribe_when_gone) {
   CupsConnection http;
   if (http.get() == nullptr) return false;
   ipp_t* request = NewRequest(IPP_OP_RENEW_SUBSCRIPTION);
@@ -79,21 +154,11 @@ bool JobEndsCUPS::Renew() {
     m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(kLeaseSeconds / 3);
     return true;
   }
-  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+  if (subscribe_when_gone && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
     m_subscription = 0;  // the server lost it: made again
     return Subscribe();
   }
   return false;
-}
-
-void JobEndsCUPS::Cancel() {
-  if (m_subscription == 0) return;
-  CupsConnection http;
-  if (http.get() == nullptr) return;  // its lease runs out
-  ipp_t* request = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", m_subscription);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
-  m_subscription = 0;
 }
 
 void JobEndsCUPS::ForgetUnended(const char* why) {
@@ -110,7 +175,7 @@ void JobEndsCUPS::ForgetUnended(const char* why) {
 
 bool JobEndsCUPS::Read() {
   if (m_subscription == 0 && !Subscribe()) return false;
-  if (std::chrono::steady_clock::now() >= m_renew_at && !Renew()) return false;
+  if (std::chrono::steady_clock::now() >= m_renew_at && !Renew(true)) return false;
   std::vector<Event> events;
   // Asked from the last event read, which comes back first: a server restarted from an older copy of
   // its subscriptions counts again from a lower number, and is known by that event not coming back.
@@ -133,9 +198,23 @@ bool JobEndsCUPS::Read() {
     // Otherwise the server stopped before the last of its run's events were read: they are gone with
     // it, and what its new run does is all there.
   }
+  const bool window = m_window;
+  m_window = false;
+  bool window_restarted = false;
+  std::map<int, int> window_created;
   for (size_t i = first; i < events.size(); ++i) {
     const Event& event = events[i];
     m_last = event;
+    if (window) {
+      // What a taken-over subscription kept: a job created and ended there, with the server not
+      // started afresh before, is the one job of its id since the earlier run made it.
+      if (event.kind == "server-started") window_restarted = true;
+      if (!window_restarted && event.kind == "job-created") ++window_created[event.job_id];
+      if (!window_restarted && event.kind == "job-completed" && event.job_state >= IPP_JSTATE_CANCELED &&
+          window_created[event.job_id] == 1 && m_window_ends.size() < kMaxJobs) {
+        m_window_ends[event.job_id] = event.job_state;
+      }
+    }
     if (event.kind == "server-started") {
       // A job kept in the spool keeps its id and ends as usual; a job created from now on with a known
       // id is another job (the spool was emptied).
@@ -150,6 +229,10 @@ bool JobEndsCUPS::Read() {
       known->second.state = event.job_state;
       known->second.before_start = false;
     }
+  }
+  if (window) {
+    for (const auto& expected : m_expected) Expect(expected.first, expected.second);
+    m_expected.clear();
   }
   return true;
 }
@@ -206,7 +289,20 @@ bool JobEndsCUPS::Fetch(int from_sequence, std::vector<Event>& events) {
 }
 
 void JobEndsCUPS::KeepAlive() {
-  if (m_subscription != 0 && std::chrono::steady_clock::now() >= m_renew_at) Renew();
+  if (m_subscription != 0 && std::chrono::steady_clock::now() >= m_renew_at) Renew(true);
+}
+
+void JobEndsCUPS::Expect(int job_id, const std::string& uuid) {
+  if (job_id <= 0 || uuid.empty() || m_jobs.count(job_id) != 0) return;
+  const auto ended = m_window_ends.find(job_id);
+  if (ended != m_window_ends.end()) {
+    Job& job = m_jobs[job_id];
+    job.uuid = uuid;
+    job.state = ended->second;
+    m_window_ends.erase(ended);
+  } else if (m_subscription == 0 || m_window) {
+    if (m_expected.size() < kMaxJobs) m_expected[job_id] = uuid;  // matched when the kept events are read
+  }
 }
 
 void JobEndsCUPS::Know(int job_id, const std::string& uuid) {

@@ -13,8 +13,8 @@ namespace aio {
 // The ends of this process's CUPS jobs as CUPS tells them when they happen. A server that keeps no
 // job history (PreserveJobHistory No, MaxJobs, purging) drops a job as soon as it ends; the event of
 // its end stays with a subscription until read. One subscription of this process to the server's
-// job events, pulled (no recipient); its lease is renewed while in use, and it is made again when the
-// server lost it. A job's id names it only within one run of the server (an emptied spool counts from
+// job events, pulled (no recipient); its lease is renewed while in use, it is made again when the
+// server lost it, and taken over by the next run (whose jobs may have ended while none ran). A job's id names it only within one run of the server (an emptied spool counts from
 // 1 again), so an end is kept only for a job known by its id and uuid (made or listed by CUPS), and a
 // known job is dropped when the server, started afresh, creates a job of its id. Worker thread only.
 class JobEndsCUPS {
@@ -27,8 +27,8 @@ class JobEndsCUPS {
   static const size_t kMaxJobs = 4096;
 
   JobEndsCUPS() = default;
-  // Cancels the subscription.
-  ~JobEndsCUPS();
+  // The subscription is left to its lease: the next run takes it over.
+  ~JobEndsCUPS() = default;
   JobEndsCUPS(const JobEndsCUPS&) = delete;
   JobEndsCUPS& operator=(const JobEndsCUPS&) = delete;
 
@@ -37,6 +37,10 @@ class JobEndsCUPS {
   bool Read();
   // Renews the subscription's lease when it is due (jobs are watched: their ends must not be missed).
   void KeepAlive();
+  // A job an earlier run handed over (its id and uuid as that run recorded them): its end is told when
+  // the events kept by the subscription this run took over show it created and ended, with no fresh
+  // start of the server before.
+  void Expect(int job_id, const std::string& uuid);
   // The job with this id is the one of this uuid (just made, or listed by CUPS).
   void Know(int job_id, const std::string& uuid);
   // The end CUPS told of the job known by this id: its state (ended), its uuid. False when none.
@@ -55,9 +59,10 @@ class JobEndsCUPS {
   };
   // The subscription's events from from_sequence on, at most kMaxEventsPerRead of them.
   bool Fetch(int from_sequence, std::vector<Event>& events);
+  // The newest subscription of this user to these events from every queue, pulled; 0 when none.
+  int FindOwnSubscription();
   bool Subscribe();
-  bool Renew();
-  void Cancel();
+  bool Renew(bool subscribe_when_gone);
   // Drops the jobs whose end has not been told: events that could tell it were missed.
   void ForgetUnended(const char* why);
 
@@ -73,6 +78,11 @@ class JobEndsCUPS {
   Event m_last;
   std::chrono::steady_clock::time_point m_renew_at{};
   std::map<int, Job> m_jobs;
+  // A taken-over subscription whose kept events have not been read yet; what they told of ends, and
+  // the jobs expected before they were read.
+  bool m_window = false;
+  std::map<int, int> m_window_ends;
+  std::map<int, std::string> m_expected;
 };
 
 }  // namespace aio

@@ -114,6 +114,9 @@ class PrintSystem {
   virtual JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) {
     return GetJobDetails(printer_name, job_id, details) ? JobLookup::kFound : JobLookup::kFailed;
   }
+  // A job an earlier run of this process handed over (its id and uuid as recorded then) is watched
+  // again: a print system that keeps no job history may still tell how it ended meanwhile.
+  virtual void ExpectJob(int /*job_id*/, const std::string& /*uuid*/) {}
   // The hand-over in steps, so that the caller can record the job between them. CreateJob makes a
   // job without its document (its options from the item's ticket) and answers its id (0 on failure)
   // and uuid; SendDocument gives it the item's document, which it then removes in every case.

@@ -219,6 +219,7 @@ JobRoad::Settled JobRoad::SettleCreated(const JournalEntry& entry) {
   const std::string job_id = base::LogText(entry.job_id);
   PrintSystem* print_system = m_printer.GetPrintSystem();
   PrintJobDetails details;
+  print_system->ExpectJob(entry.print_job_id, entry.print_job_uuid);
   const JobLookup lookup = print_system->LookupJob(m_printer.Name(), entry.print_job_id, details);
   if (lookup == JobLookup::kFailed) {
     SKY_LOG(warning) << "Job " << job_id << " is created as print job " << entry.print_job_id
@@ -558,6 +559,7 @@ void JobRoad::Report(const std::string& job_id) {
 
 void JobRoad::Watch(const JournalEntry& entry) {
   if (IsWatched(entry.job_id) || entry.print_job_id <= 0) return;
+  m_printer.GetPrintSystem()->ExpectJob(entry.print_job_id, entry.print_job_uuid);
   m_jobs.push_back(boost::shared_ptr<PrintJob>(new PrintJob(&m_printer, entry.job_id, entry.print_job_id,
                                                             entry.print_job_uuid,
                                                             static_cast<JobStatus>(entry.status))));

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -1085,7 +1087,8 @@ TEST_F(JobRoadFaultTest, JobsOfADeletedQueueEndAndLeaveTheJournal) {
 }
 
 // A cupsd that keeps no job history drops each job as soon as it ends: the job ends as CUPS's event of
-// its end said. Printed, "done"; aborted or cancelled in CUPS, "error".
+// its end said, also when it ended while the connector was stopped. Printed, "done"; aborted or
+// cancelled in CUPS, "error".
 TEST_F(JobRoadFaultTest, JobsEndAsCupsSaidOnAServerWithoutHistory) {
   bed_->cups.Stop();
   bed_->cups.Restart(false);
@@ -1109,8 +1112,26 @@ TEST_F(JobRoadFaultTest, JobsEndAsCupsSaidOnAServerWithoutHistory) {
   for (const std::string& job : {aborted, cancelled}) {
     EXPECT_TRUE(cloud_->WaitForJobStatus(job, "error", 30s)) << cloud_->GetJob(job).toStyledString();
   }
+  // A job that prints while the connector is stopped is told by the events its subscription kept.
+  const std::string while_off = QueueHeldJob();
+  proxy_.reset();
+  Cups({"cupsenable", kQueue});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto jobs_kept = [] {  // by CUPS, in any state
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ALL);
+    cupsFreeJobs(count, jobs);
+    return count;
+  };
+  while ((Printed(while_off) == 0 || jobs_kept() != 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(0, jobs_kept());
+  StartProxy(FastOptions(*cloud_));
+  EXPECT_TRUE(cloud_->WaitForJobStatus(while_off, "done", 30s)) << cloud_->GetJob(while_off).toStyledString();
   proxy_->RunOnWorker([] {});
   for (const std::string& job : printed) EXPECT_EQ(1, Printed(job));
+  EXPECT_EQ(1, Printed(while_off));
   EXPECT_EQ(0, Printed(cancelled));
   proxy_.reset();
 }
