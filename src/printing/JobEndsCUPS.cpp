@@ -101,6 +101,9 @@ int JobEndsCUPS::FindOwnSubscription() {
 }
 
 bool JobEndsCUPS::Subscribe() {
+  // Jobs known under a subscription that was lost could have ended unseen (and their ids have gone to
+  // other jobs); those known before the first one are alive since a moment ago.
+  if (m_subscribed_before) ForgetUnended(nullptr);
   // A subscription left by an earlier run (a stop, a crash) is taken over: the events it kept tell the
   // ends of that run's jobs that came while no run read them.
   if (const int own = FindOwnSubscription()) {
@@ -109,7 +112,7 @@ bool JobEndsCUPS::Subscribe() {
       m_last = Event();
       m_window = true;
       m_window_ends.clear();
-      ForgetUnended(nullptr);
+      m_subscribed_before = true;
       SKY_LOG(info) << "CUPS: Took over the subscription to job events " << m_subscription;
       return true;
     }
@@ -137,8 +140,7 @@ bool JobEndsCUPS::Subscribe() {
   m_window = false;
   m_expected.clear();
   m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(kLeaseSeconds / 3);
-  // Jobs known before could have ended unseen; those known from now on are told.
-  ForgetUnended(nullptr);
+  m_subscribed_before = true;
   SKY_LOG(debug) << "CUPS: Subscribed to job events, subscription " << m_subscription;
   return true;
 }

@@ -74,6 +74,7 @@ class JobEndsCUPS {
     bool before_start = false;
   };
   int m_subscription = 0;
+  bool m_subscribed_before = false;
   // The last event read (sequence 0: none since subscribing).
   Event m_last;
   std::chrono::steady_clock::time_point m_renew_at{};

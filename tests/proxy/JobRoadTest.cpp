@@ -1091,6 +1091,11 @@ TEST_F(JobRoadFaultTest, JobsOfADeletedQueueEndAndLeaveTheJournal) {
 // cancelled in CUPS, "error".
 TEST_F(JobRoadFaultTest, JobsEndAsCupsSaidOnAServerWithoutHistory) {
   bed_->cups.Stop();
+  // Without the subscriptions of the earlier tests: the events kept for the connector's next start are
+  // then all of this run of cupsd (after a restart of cupsd a start cannot tell its jobs by them).
+  for (const char* file : {"/etc/subscriptions.conf", "/etc/subscriptions.conf.O"}) {
+    std::filesystem::remove(bed_->cups.dir() + file);
+  }
   bed_->cups.Restart(false);
   struct HistoryBack {
     ~HistoryBack() {
