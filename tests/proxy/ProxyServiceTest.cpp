@@ -906,6 +906,46 @@ TEST_F(ProxyServiceTest, PrinterMissingFromOneListIsKeptAndServed) {
   }
 }
 
+// Missing from lists over a while (here 3 lists in a row, with no least time) while the cloud never
+// answers that it has no such printer: the printer is retired, its queue registered again, and the
+// old printer deleted once it has no job left.
+TEST_F(ProxyServiceTest, PrinterMissingFromListsOverAWhileIsRetired) {
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.printer_missing_ms = 0;
+  Restart(options);
+  Enable();
+  WaitForStartedPrinters();
+  const std::map<std::string, Json::Value> before = Printers();
+  const std::string old_id = before.at("Tavex_AiO_700")["id"].asString();
+  Json::Value stale;
+  stale["success"] = true;
+  stale["printers"] = Json::Value(Json::arrayValue);
+  for (const auto& printer : before) {
+    if (printer.first != "Tavex_AiO_700") stale["printers"].append(printer.second);
+  }
+  Json::Value fault;
+  fault["path"] = "/cloudprint/list";
+  fault["body"] = Json::FastWriter().write(stale);
+  fault["count"] = options.printer_missing_lists;
+  cloud_->InjectFault(fault);
+  cloud_->ClearRequests();
+  for (int i = 0; i < options.printer_missing_lists; ++i) {
+    EXPECT_EQ(0u, CountRequests("/cloudprint/register"));
+    proxy_->ForgetStatus();
+    proxy_->RunOnWorker([this] { proxy_->Backend()->OnPrinterAdded(); });
+    WaitForStartedPrinters();
+  }
+  Json::Value deletes;
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s, &deletes));
+  EXPECT_NE(std::string::npos, deletes[0]["query"].asString().find(old_id));
+  EXPECT_EQ(1u, CountRequests("/cloudprint/register"));
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(4u, Printers().size());
+  EXPECT_NE(old_id, Printers().at("Tavex_AiO_700")["id"].asString());
+  const std::string job_id = QueuePdf("Tavex_AiO_700")["id"].asString();
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+}
+
 // Registering never holds up printing: a run registers one printer per task, so a job pushed to a
 // printer already served is printed between two registrations of a slow run, not after it.
 TEST_F(ProxyServiceTest, RegisteringNeverHoldsUpPrinting) {
