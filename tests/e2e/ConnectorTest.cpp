@@ -466,6 +466,23 @@ TEST_F(ConnectorTest, PortInUseIsAnError) {
   ::close(fd);
 }
 
+// A CA file that does not hold the sign-in service's CA (here the system's bundle, which lacks the
+// test bed's): the page hears that the secure connection could not be verified, not that the
+// network is down, and the log says so at the default level, naming the file and the cause.
+TEST_F(ConnectorTest, SignInWithTheWrongCaFileSaysSo) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  home.SetConfig(KEY_CA_FILE, DEFAULT_CA_FILE);
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
+  EXPECT_EQ(Http(home.web_port(), "POST", "/enableGCP", SignInForm()).body,
+            "{\"GCPEnabled\":false,\"LoginError\":\"SecureConnectionNotVerified\"}\n");
+  const std::string log = home.Log();
+  EXPECT_NE(log.find(std::string("sign-in: the secure connection to 127.0.0.1 could not be verified against the CA "
+                                 "file \"") + DEFAULT_CA_FILE + "\" (config.ca_file): SSL certificate problem"),
+            std::string::npos) << log;
+  EXPECT_EQ(StopWith(connector, SIGTERM, "a sign-in with the wrong CA file"), 0);
+}
+
 // Every fault at start either ends the connector with exit 1 and the reason on standard error, or,
 // where going on is sound, lets it serve and says so in its log; it then stops cleanly.
 TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
