@@ -37,6 +37,7 @@ class XmlConfig : public IConfig {
   std::string GetXmppAuthNamespace() override;
   std::string GetPushChannel() override;
   long GetWebUiPort() override;
+  std::string GetWebUiAdminGroup() override;
   std::string GetCaFile() override;
   std::string GetPluginConfigPath() override;
   long GetMaxDocumentMiB() override;
