@@ -183,6 +183,10 @@ void JobRoad::SettleUnlisted(const JournalEntry& entry) {
   Forget(entry.job_id);
 }
 
+// Which states are handed to the print system: a job with no record, one recorded "spooling", and one
+// "created" whose print system job is found without its document (cancelled first). Every other
+// record means the print system had the document: "spooled" and "failed" are reported again, a
+// "created" one with its document is watched; none is printed a second time.
 void JobRoad::TakeJob(const CloudPrintJob& job) {
   auto retry = m_download_retries.find(job.id);
   if (retry != m_download_retries.end() && std::chrono::steady_clock::now() < retry->second.due) {
