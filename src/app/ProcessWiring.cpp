@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/CurlSetup.h"
 #include "printing/AiOPluginHelper.h"
@@ -17,6 +18,7 @@
 #include "settings/WebProxyUtility.h"
 #include "web/LoginGCP.h"
 #include "web/WebServer.h"
+#include "web/print_admins.h"
 
 namespace {
 
@@ -70,6 +72,23 @@ std::chrono::seconds KeepAliveIdle(IConfig& config) {
                              std::to_string(kMaxKeepAliveIdle) + ")");
   }
   return std::chrono::seconds(seconds);
+}
+
+std::vector<std::string> WebUiAdminGroups(IConfig& config) {
+  std::vector<std::string> groups;
+  std::string name;
+  for (char c : config.GetWebUiAdminGroup() + " ") {
+    if (c == ' ' || c == ',' || c == '\t') {
+      if (!name.empty()) groups.push_back(name);
+      name.clear();
+    } else {
+      name += c;
+    }
+  }
+  if (groups.empty()) {
+    groups = http::server::print_admins::cups_system_groups(http::server::print_admins::cups_files_conf());
+  }
+  return groups;
 }
 
 std::string WebUiPort(IConfig& config) {
@@ -129,6 +148,7 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   WebProxyUtility::Configure(discovery);
 
   http::server::WebServer::Instance()->SetPort(WebUiPort(config));
+  http::server::WebServer::Instance()->SetAdminGroups(WebUiAdminGroups(config));
 
   aio::AiOPluginHelper::SetConfigurationPath(config.GetPluginConfigPath());
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "app/ProxyMaster.h"
 
@@ -18,6 +19,9 @@ aio::ProxyOptions MakeProxyOptions(IConfig& config);
 // The web user interface's port from config.xml ("0" picks a free one). Throws, naming the key, when
 // the value is not a port number.
 std::string WebUiPort(IConfig& config);
+// The groups whose members may use the web user interface: config.webui.admin_group, else the
+// groups that administer the host's CUPS.
+std::vector<std::string> WebUiAdminGroups(IConfig& config);
 
 // How long a kept connection may idle and still carry a request, from config.xml (0: none is
 // kept). Throws, naming the key, when the value is not a number of seconds from 0 to 3600.

@@ -3,8 +3,14 @@
 //
 //   skyrelay-pac CPU_SECONDS MEMORY_MIB URL HOST   (the script on standard input)
 //
-// Limits its own CPU time and address space first, then writes "E text" lines for the evaluator's
-// errors and at most one "A answer" line on standard output. Exit status 0 when it answered.
+// Limits its own CPU time and address space first and gives up every privilege (started by root it
+// becomes nobody, with no supplementary groups; in any case it can gain none by exec), all before it
+// reads the script: a fault in the script engine runs with no rights. Then it writes "E text" lines
+// for the evaluator's errors and at most one "A answer" line on standard output. Exit status 0 when
+// it answered.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +58,31 @@ long Number(const char* text) {
   return (errno != 0 || end == text || *end != '\0' || value <= 0) ? -1 : value;
 }
 
+// Started by root: becomes nobody (its own group, no supplementary groups), checked, since a failed
+// step would leave root's rights. Always: no privilege can be gained by exec from here on.
+bool GiveUpPrivileges() {
+  if (::geteuid() == 0 || ::getuid() == 0) {
+    uid_t uid = 65534;
+    gid_t gid = 65534;
+    if (const passwd* nobody = ::getpwnam("nobody")) {
+      uid = nobody->pw_uid;
+      gid = nobody->pw_gid;
+    }
+    if (uid == 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      return false;
+    }
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || ruid != uid ||
+        euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid || ::getgroups(0, nullptr) != 0 ||
+        ::setuid(0) == 0) {
+      return false;
+    }
+  }
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +102,10 @@ int main(int argc, char** argv) {
       !Limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(cpu_seconds) + 1) ||
       !Limit(RLIMIT_AS, memory, memory)) {
     WriteLine('E', "cannot limit the evaluator's resources");
+    return 1;
+  }
+  if (!GiveUpPrivileges()) {
+    WriteLine('E', "cannot give up the evaluator's privileges");
     return 1;
   }
 

@@ -214,6 +214,16 @@ std::string FileSystemTool::FolderDistrust(uid_t folder_owner, mode_t mode, uid_
   return std::string();
 }
 
+std::string FileSystemTool::ProgramFileDistrust(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "is not an absolute path";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "is not a readable file";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+    return "may be changed by other users";
+  }
+  return std::string();
+}
+
 std::string FileSystemTool::FileDistrust(int fd, mode_t designed_mode) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::string("cannot be looked at: ") + std::strerror(errno);

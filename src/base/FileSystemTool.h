@@ -74,6 +74,11 @@ class FileSystemTool {
   // when the folder cannot be looked at (the caller's own checks say why).
   static std::string FolderDistrust(const std::filesystem::path& folder);
 
+  // Why code in the file at path (a plug-in, a helper program) may not run in this process or as its
+  // user, or "" when it may: it must be a regular file at an absolute path that belongs to root or to
+  // this user and that group and others may not write.
+  static std::string ProgramFileDistrust(const std::string& path);
+
   // Why the file open at fd is not one of this user's own files, or "" when it is: a regular file
   // of this process's user with one link (no other name elsewhere) that group and others may not
   // write (unless designed_mode allows it); other bits beyond designed_mode are taken away.

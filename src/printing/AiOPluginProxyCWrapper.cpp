@@ -1,13 +1,12 @@
 #include "printing/AiOPluginProxyCWrapper.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cassert>
 #include <cstring>
 #include <new>
 
+#include "base/FileSystemTool.h"
 #include "base/Logger.h"
 
 namespace {
@@ -19,20 +18,10 @@ const AiOPluginInterface* TableOf(AiOPluginHandle handle) { return handle ? *han
 
 // Whether the file at path may be loaded into this process.
 bool IsTrustedPluginFile(const char* path) {
-  if (path == nullptr || path[0] != '/') {
-    SKY_LOG(error) << "Plug-in path is not absolute: " << (path ? path : "(null)");
-    return false;
-  }
-  struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
-    SKY_LOG(error) << "Plug-in is not a readable file: " << path;
-    return false;
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != 0 && info.st_uid != geteuid())) {
-    SKY_LOG(error) << "Plug-in may be changed by other users; not loaded: " << path;
-    return false;
-  }
-  return true;
+  const std::string distrust = base::FileSystemTool::ProgramFileDistrust(path ? path : "");
+  if (distrust.empty()) return true;
+  SKY_LOG(error) << "Plug-in " << (path ? path : "(null)") << " " << distrust << "; not loaded";
+  return false;
 }
 
 }  // namespace

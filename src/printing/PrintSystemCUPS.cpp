@@ -6,8 +6,11 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -303,13 +306,16 @@ bool PrintSystemCUPS::ParsePrintTicket(const std::string& ticket, std::map<std::
   }
 }
 
-bool PrintSystemCUPS::BuildPrintOptions(const JobItem& item, const std::function<bool()>& is_landscape_pdf,
+bool PrintSystemCUPS::BuildPrintOptions(const JobItem& item, const std::function<bool(const std::string&)>& printer_defines,
+                                        const std::function<bool()>& is_landscape_pdf,
                                         const std::function<std::string()>& default_paper,
                                         std::map<std::string, std::string>& options) {
   if (!ParsePrintTicket(item.ticket, &options)) return false;
   for (auto it = options.begin(); it != options.end();) {
-    if (IsOptionNotTaken(it->first)) {
-      SKY_LOG(info) << "CUPS: The ticket's option " << base::LogText(it->first) << " is not passed on";
+    if (IsOptionNotTaken(it->first) || (!IsPrintingOption(it->first) && !printer_defines(it->first))) {
+      // Each name comes once in a ticket: one line per option dropped.
+      SKY_LOG(info) << "CUPS: The ticket's option " << base::LogText(it->first, 256)
+                    << " does not set how the job prints on this queue; not passed on";
     } else if (!IsCleanOptionText(it->first) || !IsCleanOptionText(it->second)) {
       // No CUPS option name or value holds a control character, and cleaning one could change what
       // it asks for: it is dropped whole.
@@ -449,15 +455,59 @@ bool PrintSystemCUPS::IsCleanOptionText(const std::string& text) {
 }
 
 bool PrintSystemCUPS::IsOptionNotTaken(const std::string& name) {
-  // job-hold-until holds the job (for good with "indefinite"); the user names make another user the
-  // job's owner; document-format and raw send the document to the device as it is; the job's name
-  // is its cleaned title, never the ticket's.
-  static const char* const kNotTaken[] = {"job-hold-until", "job-originating-user-name", "requesting-user-name",
-                                          "document-format", "raw", "job-name"};
+  // The uuid, ids and URIs are what the connector tells its jobs by; the user names and accounts make
+  // another user the job's owner; job-hold-until holds it (for good with "indefinite"); the job's
+  // name is its cleaned title; document-format and raw send the document to the device as it is.
+  static const char* const kNotTaken[] = {
+      "job-uuid",  "job-id",  "job-uri", "job-printer-uri", "printer-uri", "job-state", "job-state-reasons",
+      "job-state-message", "job-more-info", "job-message-from-operator", "requesting-user-name",
+      "job-hold-until", "job-name", "raw"};
+  static const char* const kNotTakenPrefixes[] = {"job-originating-", "job-account", "document-"};
   for (const char* not_taken : kNotTaken) {
     if (strcasecmp(name.c_str(), not_taken) == 0) return true;
   }
+  for (const char* prefix : kNotTakenPrefixes) {
+    if (strncasecmp(name.c_str(), prefix, std::strlen(prefix)) == 0) return true;
+  }
   return false;
+}
+
+bool PrintSystemCUPS::IsPrintingOption(const std::string& name) {
+  static const char* const kPrinting[] = {
+      // IPP's job template attributes (less job-hold-until and job-priority).
+      "copies", "finishings", "job-sheets", "media", "media-col", "media-source", "media-type",
+      "multiple-document-handling", "number-up", "orientation-requested", "output-bin", "page-ranges",
+      "print-color-mode", "print-content-optimize", "print-quality", "print-rendering-intent",
+      "print-scaling", "printer-resolution", "sides",
+      // The CUPS filters' own options.
+      "collate", "fit-to-page", "landscape", "mirror", "natural-scaling", "number-up-layout", "outputorder",
+      "page-border", "page-set", "ppi", "position", "scaling", "brightness", "gamma", "hue", "saturation",
+      "cpi", "lpi", "columns", "page-left", "page-right", "page-top", "page-bottom", "prettyprint", "wrap",
+      // The ticket's paper, which also sets media.
+      kTicketPageSize};
+  for (const char* printing : kPrinting) {
+    if (strcasecmp(name.c_str(), printing) == 0) return true;
+  }
+  return false;
+}
+
+std::set<std::string> PrintSystemCUPS::PpdOptionNames(const std::string& ppd) {
+  std::set<std::string> names;
+  std::istringstream lines(ppd);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t start = 0;
+    if (line.rfind("*OpenUI *", 0) == 0) {
+      start = 9;
+    } else if (line.rfind("*JCLOpenUI *", 0) == 0) {
+      start = 12;
+    } else {
+      continue;
+    }
+    const std::size_t end = line.find_first_of("/: \t\r", start);
+    if (end != std::string::npos && end > start) names.insert(line.substr(start, end - start));
+  }
+  return names;
 }
 
 int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& item, std::string& uuid,
@@ -468,8 +518,21 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
                  << base::LogText(item.file_path.string()) << " ticket: " << base::LogText(item.ticket);
   std::map<std::string, std::string> options;
   const std::string path = item.file_path.string();
+  // The options the queue's driver defines, read from its PPD once a ticket names an option that is
+  // not a printing option; without the PPD only the printing options pass.
+  std::optional<std::set<std::string>> printer_options;
+  auto printer_defines = [this, &printer_name, &printer_options](const std::string& name) {
+    if (!printer_options) {
+      printer_options.emplace();
+      PrinterCapsAndDefaults caps;
+      if (m_backend && m_backend->GetPrinterCapsAndDefaults(printer_name, caps)) {
+        *printer_options = PpdOptionNames(caps.capabilities);
+      }
+    }
+    return printer_options->count(name) > 0;
+  };
   if (!BuildPrintOptions(
-          item, [&path] { return PDFInfoHelper::IsLandscapePDF(path); }, [] { return GetUserDefaultPaperSize(); },
+          item, printer_defines, [&path] { return PDFInfoHelper::IsLandscapePDF(path); }, [] { return GetUserDefaultPaperSize(); },
           options)) {
     SKY_LOG(error) << "CUPS: Job not spooled: its print ticket can't be read. printer: "
                    << base::LogText(printer_name);

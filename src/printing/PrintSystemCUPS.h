@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,17 +83,25 @@ class PrintSystemCUPS : public PrintSystem {
   // The string members of the ticket's root object. False for a ticket that is not JSON or whose root
   // is neither an object nor null.
   static bool ParsePrintTicket(const std::string& ticket, std::map<std::string, std::string>* options);
-  // Ticket options that are not passed to CUPS: they would hold the job, give it another owner,
-  // rename it or send the document past the queue's driver and filters.
+  // Ticket options that never reach CUPS, whatever the queue defines: they would name the job's
+  // identity (its uuid, id or URIs, which the connector knows the job by), give it another owner,
+  // rename or hold it, describe it, or send the document past the queue's driver and filters.
   static bool IsOptionNotTaken(const std::string& name);
+  // Ticket options that set how a job prints on any queue: IPP's job template attributes and the
+  // CUPS filters' own options (copies, sides, media, page-ranges, number-up, fit-to-page...).
+  static bool IsPrintingOption(const std::string& name);
+  // The option keywords a PPD defines (its OpenUI and JCLOpenUI entries).
+  static std::set<std::string> PpdOptionNames(const std::string& ppd);
   // Whether an option's name or value may reach CUPS: well-formed UTF-8 without control characters
   // (C0, DEL, C1). Options that fail it are not passed on.
   static bool IsCleanOptionText(const std::string& text);
-  // The CUPS options for an item: the ticket's (less those not taken), then the orientation and
-  // paper rules. is_landscape_pdf
-  // is asked only for a PDF whose ticket names no orientation; default_paper only for a non-image
-  // job tagged "PaperSizeAuto". False when the ticket can't be read.
-  static bool BuildPrintOptions(const JobItem& item, const std::function<bool()>& is_landscape_pdf,
+  // The CUPS options for an item: of the ticket's, those that set how the job prints (printing
+  // options, and those for which printer_defines, asked only about the others, says that the queue's
+  // PPD defines them), each other one logged once and dropped; then the orientation and paper rules. is_landscape_pdf is asked only for a PDF
+  // whose ticket names no orientation; default_paper only for a non-image job tagged
+  // "PaperSizeAuto". False when the ticket can't be read.
+  static bool BuildPrintOptions(const JobItem& item, const std::function<bool(const std::string&)>& printer_defines,
+                                const std::function<bool()>& is_landscape_pdf,
                                 const std::function<std::string()>& default_paper,
                                 std::map<std::string, std::string>& options);
   // A job title CUPS accepts: valid UTF-8, no control characters, at most 255 bytes.

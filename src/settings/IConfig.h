@@ -44,6 +44,8 @@ extern const char* const KEY_PUSH_CHANNEL;
 extern const char* const DEFAULT_PUSH_CHANNEL;
 extern const char* const KEY_WEBUI_PORT;
 extern const char* const DEFAULT_WEBUI_PORT;
+extern const char* const KEY_WEBUI_ADMIN_GROUP;
+extern const char* const DEFAULT_WEBUI_ADMIN_GROUP;
 extern const char* const KEY_CA_FILE;
 extern const char* const DEFAULT_CA_FILE;
 extern const char* const KEY_PLUGIN_CONFIG_PATH;
@@ -104,6 +106,9 @@ class IConfig {
   virtual std::string GetXmppAuthNamespace() = 0;
   virtual std::string GetPushChannel() = 0;
   virtual long GetWebUiPort() = 0;
+  // The groups (names separated by blanks or commas) whose members may use the web user interface
+  // besides root and the connector's user; empty: the groups that administer CUPS.
+  virtual std::string GetWebUiAdminGroup() = 0;
   // The CA bundle every TLS peer is verified against.
   virtual std::string GetCaFile() = 0;
   virtual std::string GetPluginConfigPath() = 0;

@@ -105,6 +105,14 @@ bool EvaluatePacFile(const std::string& script_path, const std::string& url,
   base::Url parsed;
   if (!parsed.Parse(url)) return false;
   const std::string evaluator = EvaluatorPath(options);
+  // It runs with this process's rights until it gives them up: only a program no other user could
+  // have changed.
+  const std::string distrust = base::FileSystemTool::ProgramFileDistrust(evaluator);
+  if (!distrust.empty()) {
+    SKY_LOG(error) << "The proxy auto-configuration evaluator " << base::LogText(evaluator) << " " << distrust
+                   << "; it is not run";
+    return false;
+  }
   const int script = ::open(script_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   int out[2] = {-1, -1};
   if (evaluator.empty() || script < 0 || ::pipe2(out, O_CLOEXEC) != 0) {

@@ -48,6 +48,9 @@ const char* const KEY_PUSH_CHANNEL = "config.xmpp.push_channel";
 const char* const DEFAULT_PUSH_CHANNEL = "cloudprint.google.com";
 const char* const KEY_WEBUI_PORT = "config.webui.port";
 const char* const DEFAULT_WEBUI_PORT = "8000";
+// Empty: CUPS's own administrators (its SystemGroup).
+const char* const KEY_WEBUI_ADMIN_GROUP = "config.webui.admin_group";
+const char* const DEFAULT_WEBUI_ADMIN_GROUP = "";
 const char* const KEY_CA_FILE = "config.ca_file";
 const char* const DEFAULT_CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
 const char* const KEY_PLUGIN_CONFIG_PATH = "config.plugin_config_path";
@@ -212,6 +215,7 @@ std::string XmlConfig::GetXmppAuthNamespace() {
 }
 std::string XmlConfig::GetPushChannel() { return GetValue(KEY_PUSH_CHANNEL, DEFAULT_PUSH_CHANNEL); }
 long XmlConfig::GetWebUiPort() { return GetPort(KEY_WEBUI_PORT, DEFAULT_WEBUI_PORT); }
+std::string XmlConfig::GetWebUiAdminGroup() { return GetValue(KEY_WEBUI_ADMIN_GROUP, DEFAULT_WEBUI_ADMIN_GROUP); }
 std::string XmlConfig::GetCaFile() { return GetValue(KEY_CA_FILE, DEFAULT_CA_FILE); }
 std::string XmlConfig::GetPluginConfigPath() {
   return GetValue(KEY_PLUGIN_CONFIG_PATH, DEFAULT_PLUGIN_CONFIG_PATH);

@@ -35,6 +35,7 @@ class XmlConfig : public IConfig {
   std::string GetXmppAuthNamespace() override;
   std::string GetPushChannel() override;
   long GetWebUiPort() override;
+  std::string GetWebUiAdminGroup() override;
   std::string GetCaFile() override;
   std::string GetPluginConfigPath() override;
   long GetMaxDocumentMiB() override;

@@ -10,6 +10,7 @@
 
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
+#include "web/print_admins.h"
 #include "web/server.h"
 
 namespace http {
@@ -31,6 +32,8 @@ WebServer::~WebServer() = default;
 void WebServer::SetPort(const std::string& port) { m_port = port; }
 
 void WebServer::SetWebRoot(const std::string& doc_root) { m_doc_root = doc_root; }
+
+void WebServer::SetAdminGroups(const std::vector<std::string>& groups) { m_admin_groups = groups; }
 
 void WebServer::SetOnListening(
     std::function<void(boost::asio::io_context&, unsigned short)> on_listening) {
@@ -61,12 +64,14 @@ bool WebServer::RunWebServer(Delegate* delegate) {
     return fail("the web root \"" + doc_root + "\" cannot be read: " + std::strerror(errno));
   }
   SKY_LOG(info) << "Initialize the web server from the working directory: " << doc_root;
+  SKY_LOG(info) << "The web user interface serves " << print_admins(m_admin_groups).describe();
   server* running = nullptr;
   try {
     std::lock_guard<std::mutex> hold(m_lock);
     m_last_error.clear();
     if (m_stop_requested) return true;
     server_options options;
+    options.admins = print_admins(m_admin_groups);
     options.may_block = [delegate](const std::string& handler) {
       return delegate != nullptr && delegate->MayBlock(handler);
     };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -44,6 +45,9 @@ class WebServer {
   // web root (default GetWebRootDirectory()). Set before RunWebServer.
   void SetPort(const std::string& port);
   void SetWebRoot(const std::string& doc_root);
+  // The groups whose members may use the pages and actions besides root and this process's user.
+  // Set before RunWebServer.
+  void SetAdminGroups(const std::vector<std::string>& groups);
   // Called on the serving thread once the server listens, before the first request: the I/O service
   // (for signal handling between requests) and the port.
   void SetOnListening(std::function<void(boost::asio::io_context&, unsigned short)> on_listening);
@@ -73,6 +77,7 @@ class WebServer {
   bool m_stop_requested = false;
   std::string m_port = "8000";
   std::string m_doc_root;
+  std::vector<std::string> m_admin_groups;
   std::function<void(boost::asio::io_context&, unsigned short)> m_on_listening;
   std::string m_last_error;  // guarded by m_lock
 };

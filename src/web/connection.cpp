@@ -8,6 +8,7 @@
 #include "base/LogText.h"
 #include "base/Logger.h"
 #include "web/connection_manager.h"
+#include "web/peer_user.h"
 #include "web/request_handler.h"
 
 namespace http {
@@ -28,6 +29,11 @@ connection::connection(boost::asio::io_context& io_service, connection_manager& 
       m_limits(limits) {}
 
 void connection::start() {
+  // Who is at the other end, asked while the client holds its socket: the request must not say it.
+  boost::system::error_code local_error, remote_error;
+  const auto local = m_socket.local_endpoint(local_error);
+  const auto remote = m_socket.remote_endpoint(remote_error);
+  m_request.peer_known = !local_error && !remote_error && LookupPeerUser(local, remote, m_request.peer_uid);
   m_accepted = boost::asio::steady_timer::clock_type::now();
   arm_deadline(m_accepted + std::min(m_limits.head_timeout, m_limits.timeout));
   start_read();

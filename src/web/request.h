@@ -1,6 +1,8 @@
 #ifndef SKYRELAY_WEB_REQUEST_H
 #define SKYRELAY_WEB_REQUEST_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@ struct request {
   std::string raw;      // every byte received on the connection so far
   std::string body;     // the body bytes of a POST request, exactly as sent
   std::vector<header> headers;  // in arrival order; folded lines appended to the previous value
+  // The user of the process that sent it, from the kernel's socket table; unknown when that process
+  // could not be found (it had gone, say).
+  bool peer_known = false;
+  uid_t peer_uid = 0;
 
   // Value of the first header whose name equals `name` ignoring case; null when there is none.
   const std::string* FindHeader(const std::string& name) const;

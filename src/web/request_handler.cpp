@@ -99,6 +99,34 @@ bool IsOwnAddress(const std::string& text, const char* prefix, unsigned short po
          base::StringUtility::EqualIgnoreCase(text, prefix + ("localhost" + suffix));
 }
 
+// Text fit to stand in a JSON string and in HTML: quotes, backslashes, markup and control bytes
+// become blanks (it is made of user and group names).
+std::string PlainText(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') c = ' ';
+  }
+  return out;
+}
+
+// The answer to someone who is not a print administrator: who may use the connector, nothing else.
+reply RefusalReply(const std::string& handler, const print_admins& admins) {
+  const std::string who = PlainText(admins.describe());
+  if (handler != kDefaultPage) {
+    return reply::content_reply(reply::forbidden,
+                                "{\"refused\":\"only the host's print administrators may use this connector: " +
+                                    who + "\"}\n",
+                                mime_types::extension_to_type("json"));
+  }
+  return reply::content_reply(
+      reply::forbidden,
+      "<html><head><title>Forbidden</title></head><body><h1>403 Forbidden</h1><p>Only the host's print "
+      "administrators may use this connector: " +
+          who + ".</p></body></html>",
+      mime_types::extension_to_type("html"));
+}
+
 // The answer to an action that a stopping server did not run, or ran while stopping.
 reply StoppingReply() {
   return reply::content_reply(reply::service_unavailable, request_handler::kStoppingAnswer,
@@ -144,6 +172,10 @@ bool request_handler::IsAllowedHost(const request& req) const {
   return host && m_port != 0 && IsOwnAddress(*host, "", m_port);
 }
 
+bool request_handler::IsAdministrator(const request& req) const {
+  return req.peer_known && m_admins.allows(req.peer_uid);
+}
+
 bool request_handler::IsSameOrigin(const request& req) const {
   if (const std::string* origin = req.FindHeader("Origin")) return IsOwnAddress(*origin, "http://", m_port);
   if (const std::string* referer = req.FindHeader("Referer")) {
@@ -181,6 +213,16 @@ bool request_handler::Prepare(const request& req, reply& rep, std::string& path,
     return false;
   }
   uri_decode(path, handler);
+
+  if (!IsAdministrator(req)) {
+    if (req.peer_known) {
+      SKY_LOG(warning) << "refused a request of user id " << req.peer_uid << ": not a print administrator";
+    } else {
+      SKY_LOG(warning) << "refused a request whose sender is not known";
+    }
+    rep = RefusalReply(handler, m_admins);
+    return false;
+  }
 
   if (ChangesState(handler)) {
     if (req.method != "POST") {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "web/print_admins.h"
 #include "web/reply.h"
 #include "web/request.h"
 
@@ -39,6 +40,10 @@ class request_handler {
 
   // The port the server listens on: only requests whose Host names it on the loopback are answered.
   void set_port(unsigned short port) { m_port = port; }
+
+  // Who may use the pages and actions (by default root and this process's user); everyone else is
+  // answered 403 with a page, or for an action a JSON refusal, that says who may, and nothing runs.
+  void set_admins(const print_admins& admins) { m_admins = admins; }
 
   // Actions for which may_block answers true run on runner's thread, never on the server's.
   void set_action_runner(action_runner* runner, MayBlock may_block);
@@ -77,6 +82,7 @@ class request_handler {
   void Finish(const std::string& path, const std::string& handler, Params& results,
               const request& req, reply& rep);
   bool IsAllowedHost(const request& req) const;
+  bool IsAdministrator(const request& req) const;
   bool IsSameOrigin(const request& req) const;
   void ServeFile(std::string path, const request& req, reply& rep);
   // Opens web root + path for reading, never leaving the root; -1 when that fails.
@@ -89,6 +95,7 @@ class request_handler {
   int m_root_fd = -1;
   action_runner* m_runner = nullptr;
   MayBlock m_may_block;
+  print_admins m_admins;
 };
 
 }  // namespace server

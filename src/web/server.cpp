@@ -32,6 +32,7 @@ server::server(const std::string& address, const std::string& port, const std::s
   m_acceptor.listen(kListenBacklog);
   m_port = m_acceptor.local_endpoint().port();
   m_request_handler.set_port(m_port);
+  m_request_handler.set_admins(m_options.admins);
   if (m_options.may_block) m_request_handler.set_action_runner(&m_actions, m_options.may_block);
   start_accept();
 }

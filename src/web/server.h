@@ -25,6 +25,8 @@ struct server_options {
   // thread, at most max_queued_actions waiting (more are answered 503).
   request_handler::MayBlock may_block;
   std::size_t max_queued_actions = 8;
+  // Who may use the pages and actions (request_handler::set_admins).
+  print_admins admins;
 };
 
 // The loopback HTTP server: one request per connection, every handler on the thread inside run().

@@ -868,6 +868,63 @@ TEST_F(ConnectorTest, LogOnAFullDiskLosesLinesNotTheConnector) {
 // No log is set up outside the daemon and test modes: the user mode only opens the page, and a
 // command line with an argument the program does not take, wherever it stands, gets the usage text
 // instead, as does --help anywhere.
+// Another local user may send any Origin: the connector asks the kernel who is at the other end. The
+// user daemon is refused everything, changes nothing and reads nothing (not the account, not the
+// e-mail print addresses); once config.xml names a group of daemon's as the administrators', daemon
+// is served like root.
+TEST_F(ConnectorTest, OnlyPrintAdministratorsControlTheConnector) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  const unsigned short port = home.web_port();
+  const uid_t daemon_user = 1;
+  const gid_t daemon_group = 1;
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://127.0.0.1:" +
+                          std::to_string(port) + "\r\n";
+  auto get = [&own](const std::string& path) { return "GET " + path + " HTTP/1.1\r\n" + own + "\r\n"; };
+  auto post = [&own](const std::string& path, const std::string& form) {
+    return "POST " + path + " HTTP/1.1\r\n" + own +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+           "\r\n\r\n" + form;
+  };
+  {
+    ConnectorProcess connector(home, {"-t"});
+    ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+    ASSERT_FALSE(SignInAndRegister(home).empty());
+    const Json::Value before = Http(port, "GET", "/queryStatus").Json();
+    ASSERT_TRUE(before["GCP"].asBool()) << before;
+
+    const std::string attacker = "username=mallory%40devcloud.test&password=x";
+    for (const std::string& request :
+         {post("/disableGCP", ""), post("/enableGCP", attacker), post("/displaygetmailaddressdialog", ""),
+          get("/queryStatus"), get("/getquenmailaddress"), get("/queryConfig"), get("/index.html")}) {
+      SCOPED_TRACE(request.substr(0, request.find('\r')));
+      const webtest::Reply refused = webtest::ExchangeAs(daemon_user, daemon_group, port, request);
+      EXPECT_EQ(refused.status, 403) << refused.raw;
+      EXPECT_NE(refused.body.find("print administrators may use this connector: root, the user nobody"),
+                std::string::npos)
+          << refused.body;
+      EXPECT_EQ(refused.body.find(cloud->user()), std::string::npos) << refused.body;
+      EXPECT_EQ(refused.body.find('@'), std::string::npos) << refused.body;
+    }
+    // Nothing changed: still signed in to the same account.
+    const Json::Value after = Http(port, "GET", "/queryStatus").Json();
+    EXPECT_TRUE(after["GCP"].asBool()) << after;
+    EXPECT_EQ(after["username"], before["username"]);
+    EXPECT_NE(home.Log().find("refused a request of user id 1: not a print administrator"), std::string::npos);
+    connector.Signal(SIGTERM);
+    ASSERT_EQ(connector.WaitForExit(seconds(30)), 0) << connector.Stderr();
+  }
+
+  home.SetConfig(KEY_WEBUI_ADMIN_GROUP, "lpadmin daemon");
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  const webtest::Reply status = webtest::ExchangeAs(daemon_user, daemon_group, port, get("/queryStatus"));
+  EXPECT_EQ(status.status, 200) << status.raw;
+  EXPECT_NE(status.body.find("\"GCP\""), std::string::npos) << status.body;
+  const webtest::Reply disabled = webtest::ExchangeAs(daemon_user, daemon_group, port, post("/disableGCP", ""));
+  EXPECT_EQ(disabled.body, "{\"GCPDisabled\":true}\n") << disabled.raw;
+  EXPECT_EQ(Http(port, "GET", "/queryStatus").body, "{\"GCP\":false,\"QUEN\":false}\n");
+}
+
 TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
   ConnectorHome home(*cloud, 8123);
   // An xdg-open of the test's own that writes down what it was asked to open.

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   item.title = parts[2];
   std::map<std::string, std::string> options;
   aio::PrintSystemCUPS::BuildPrintOptions(
-      item, [&] { return parts[1].size() % 2 == 1; }, [] { return std::string("A4"); }, options);
+      item, [&](const std::string& name) { return name.size() % 3 == 0; }, [&] { return parts[1].size() % 2 == 1; }, [] { return std::string("A4"); }, options);
   aio::PrintSystemCUPS::SanitizeJobTitle(item.title);
+  aio::PrintSystemCUPS::PpdOptionNames(parts[2]);
   return 0;
 }

@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request_parser parser(4096, 4096);
   request req;
   req.raw = text;
+  // Mostly an administrator, so that the checks behind that one are reached too.
+  req.peer_known = data[0] % 8 != 0;
+  req.peer_uid = data[0] % 8 == 1 ? 4242 : 0;
   auto result = parser.parse(req, text.data(), text.data() + cut);
   if (boost::indeterminate(result.first)) result = parser.parse(req, text.data() + cut, text.data() + text.size());
   if (result.first) {

@@ -14,6 +14,13 @@ using aio::JobItem;
 using aio::PrintSystemCUPS;
 using Options = std::map<std::string, std::string>;
 
+namespace {
+// The options of the queue's PPD, as the tickets below meet them.
+bool PpdDefines(const std::string& name) {
+  return name == "ColorModel" || name == "Duplex" || name == "InputSlot" || name == "MediaType";
+}
+}  // namespace
+
 TEST(PrintOptions, TicketTagsContentTypeOrientationAndPaper) {
   struct Case {
     const char* what;
@@ -61,7 +68,7 @@ TEST(PrintOptions, TicketTagsContentTypeOrientationAndPaper) {
     int landscape_asked = 0, paper_asked = 0;
     Options options{{"stale", "x"}};
     ASSERT_TRUE(PrintSystemCUPS::BuildPrintOptions(
-        item, [&] { ++landscape_asked; return c.landscape; }, [&] { ++paper_asked; return c.default_paper; },
+        item, PpdDefines, [&] { ++landscape_asked; return c.landscape; }, [&] { ++paper_asked; return c.default_paper; },
         options));
     EXPECT_EQ(options, c.expected);
     // The PDF is opened only for a PDF without a ticket orientation.
@@ -79,7 +86,7 @@ TEST(PrintOptions, UnreadableTicketsFail) {
     item.ticket = ticket;
     item.content_type = "application/pdf";
     Options options;
-    EXPECT_FALSE(PrintSystemCUPS::BuildPrintOptions(item, [] { return false; }, [] { return std::string(); }, options));
+    EXPECT_FALSE(PrintSystemCUPS::BuildPrintOptions(item, PpdDefines, [] { return false; }, [] { return std::string(); }, options));
   }
 }
 

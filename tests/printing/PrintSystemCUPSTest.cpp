@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -134,6 +135,42 @@ TEST_F(PrintSystemCUPSTest, TheTicketRenamesNoJobAndPassesNoControlCharacters) {
   EXPECT_EQ(parsed.count("MediaType"), 0u);
   EXPECT_EQ(parsed.at("Duplex"), "None");
   EXPECT_EQ(options.find("EVIL"), std::string::npos);
+}
+
+// A ticket says how a job prints, never what the job is: two jobs whose tickets name the same uuid
+// (and an owner, a host and a name) each carry the uuid CUPS gave them, which is how the connector
+// tells its jobs apart. Options the queue's PPD defines and printing options pass; others do not.
+TEST_F(PrintSystemCUPSTest, TheTicketNamesNeitherTheJobsIdentityNorItsOwner) {
+  const std::string forged = "urn:uuid:11111111-1111-1111-1111-111111111111";
+  const std::string ticket = R"({"job-uuid":")" + forged +
+                             R"(","job-originating-host-name":"evil.example","Job-Originating-User-Name":"root",)"
+                             R"("job-name":"forged","PageRegion":"A4","number-up":"2","NoSuchOption":"x"})";
+  std::set<std::string> uuids;
+  for (const char* name : {"one.pdf", "two.pdf"}) {
+    SCOPED_TRACE(name);
+    std::string uuid;
+    bool unreachable = false;
+    JobItem item = Pdf(name, "[0 0 595 842]", ticket);
+    const int job = system.CreateJob("Tavex_AiO_500", item, uuid, unreachable);
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(system.SendDocument("Tavex_AiO_500", job, item, unreachable));
+    const PrintJobDetails details = Settled("Tavex_AiO_500", job);
+    EXPECT_EQ(details.status, 3);
+    EXPECT_EQ(details.uuid, uuid);
+    EXPECT_NE(details.uuid, forged);
+    EXPECT_EQ(details.uuid.rfind("urn:uuid:", 0), 0u) << details.uuid;
+    uuids.insert(details.uuid);
+    const std::string options = cups->JobOptions("Tavex_AiO_500", job);
+    const auto parsed = ParseOptions(options);
+    EXPECT_EQ(options.find("11111111"), std::string::npos) << options;
+    EXPECT_EQ(options.find("evil.example"), std::string::npos) << options;
+    EXPECT_EQ(options.find("forged"), std::string::npos) << options;
+    EXPECT_EQ(parsed.count("NoSuchOption"), 0u) << options;
+    EXPECT_EQ(parsed.at("PageRegion"), "A4") << options;
+    EXPECT_EQ(parsed.at("number-up"), "2") << options;
+    EXPECT_EQ(ReadFile(cups->OutputDir("Tavex_AiO_500") + "/" + std::to_string(job) + ".title"), name);
+  }
+  EXPECT_EQ(uuids.size(), 2u);
 }
 
 TEST_F(PrintSystemCUPSTest, AutomaticPaperForAnImage) {

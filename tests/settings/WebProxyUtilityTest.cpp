@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,6 +18,7 @@
 #include <thread>
 
 #include "base/LogCapture.h"
+#include "base/TempFolder.h"
 #include "base/TestHttpServer.h"
 #include "settings/SystemProxySettings.h"
 #include "settings/WebProxyUtility.h"
@@ -51,6 +59,18 @@ class Discovery : public ::testing::Test {
     };
     options.clock = [this] { return now_; };
     WebProxyUtility::Configure(options);
+  }
+
+  // A script at url that never ends, with bounds far off: only a stop ends it.
+  void UseEndlessScript(const std::string& url, std::atomic<bool>& stop) {
+    SystemProxySettings settings;
+    settings.pac_enabled = 1;
+    settings.pac_url = url;
+    Use(settings, [&stop](WebProxyUtility::Options& options) {
+      options.fetch.cancel = &stop;
+      options.pac_time_limit = std::chrono::minutes(10);
+      options.pac_cpu_seconds = 600;
+    });
   }
 
   WebProxy Discover(const std::string& url = "https://www.google.com") {
@@ -227,14 +247,7 @@ TEST_F(Discovery, StopEndsAnEvaluationAtOnce) {
     return TestHttpServer::Response{200, "function FindProxyForURL(url, host) { while (true) {} }", ""};
   });
   std::atomic<bool> stop{false};
-  SystemProxySettings settings;
-  settings.pac_enabled = 1;
-  settings.pac_url = server.Url("/loop.pac");
-  Use(settings, [&stop](WebProxyUtility::Options& options) {
-    options.fetch.cancel = &stop;
-    options.pac_time_limit = std::chrono::minutes(10);
-    options.pac_cpu_seconds = 600;
-  });
+  UseEndlessScript(server.Url("/loop.pac"), stop);
   auto done = std::make_shared<std::promise<std::string>>();
   std::future<std::string> result = done->get_future();
   std::thread discovery([this, done] { done->set_value(Describe(Discover())); });
@@ -246,6 +259,116 @@ TEST_F(Discovery, StopEndsAnEvaluationAtOnce) {
   }
   discovery.join();
   EXPECT_EQ(result.get(), "direct");
+}
+
+namespace {
+
+// A line of /proc/PID/status ("Uid", "Groups"...) without its name; "" when the process has gone.
+std::string StatusLine(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return std::string();
+}
+
+// A child of this process named comm that has used some CPU time (5 clock ticks): its pid, or 0 while
+// there is none.
+pid_t BusyChild(const std::string& comm) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || text.substr(open + 1, close - open - 1) != comm) {
+      continue;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string state, field;
+    long parent = 0, utime = 0, stime = 0;
+    fields >> state >> parent;
+    for (int i = 0; i < 9; ++i) fields >> field;
+    fields >> utime >> stime;
+    if (parent == ::getpid() && utime + stime >= 5) return std::stoi(name);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Started by root, the evaluator runs the script as nobody, with no other group and no way to gain a
+// privilege back.
+TEST_F(Discovery, TheEvaluatorRunsTheScriptWithoutPrivileges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the evaluator gives up root's rights";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+  TestHttpServer server([](const std::string&, const std::string&) {
+    return TestHttpServer::Response{200, "function FindProxyForURL(url, host) { while (true) {} }", ""};
+  });
+  std::atomic<bool> stop{false};
+  UseEndlessScript(server.Url("/loop.pac"), stop);
+  std::thread discovery([this] { Discover(); });
+  pid_t evaluator = 0;
+  for (int i = 0; i < 6000 && evaluator == 0; ++i) {
+    evaluator = BusyChild("skyrelay-pac");
+    if (evaluator == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(evaluator, 0) << "the evaluator never ran the script";
+  EXPECT_EQ(StatusLine(evaluator, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(StatusLine(evaluator, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+  EXPECT_EQ(StatusLine(evaluator, "Groups"), "");
+  EXPECT_EQ(StatusLine(evaluator, "NoNewPrivs"), "1");
+  EXPECT_EQ(StatusLine(evaluator, "CapEff"), "0000000000000000");
+  stop = true;
+  discovery.join();
+}
+
+// The evaluator runs with the connector's rights until it gives them up: a program that another
+// user could have changed is never run, and the script counts as failed.
+TEST_F(Discovery, AnEvaluatorOthersMayChangeIsNotRun) {
+  test_support::TempFolder dir("skypac");
+  TestHttpServer server([](const std::string&, const std::string&) {
+    return TestHttpServer::Response{200, "function FindProxyForURL(url, host) { return \"PROXY pac.test:1\"; }", ""};
+  });
+  const struct {
+    const char* name;
+    std::filesystem::perms mode;
+    uid_t owner;  // the test's own user when -1
+    const char* expected;
+  } cases[] = {
+      {"own, private", std::filesystem::perms(0755), static_cast<uid_t>(-1), "0 pac.test:1"},
+      {"others may write", std::filesystem::perms(0757), static_cast<uid_t>(-1), "0 manual.test:9"},
+      {"the group may write", std::filesystem::perms(0775), static_cast<uid_t>(-1), "0 manual.test:9"},
+      {"another user's", std::filesystem::perms(0755), 1, "0 manual.test:9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) continue;
+    const std::filesystem::path copy = dir / (std::string(c.name) + "-pac");
+    std::filesystem::copy_file(SKYRELAY_PAC_EVALUATOR, copy);
+    std::filesystem::permissions(copy, c.mode);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown(copy.c_str(), c.owner, -1), 0);
+    }
+    SystemProxySettings settings;
+    settings.pac_enabled = 1;
+    settings.pac_url = server.Url("/p.pac");
+    settings.http = Entry("manual.test", 9);
+    Use(settings, [&copy](WebProxyUtility::Options& options) { options.pac_evaluator = copy.string(); });
+    test_support::LogCapture log(base::error);
+    EXPECT_EQ(Describe(Discover()), c.expected);
+    if (std::string(c.expected) != "0 pac.test:1") {
+      EXPECT_NE(log.Text().find("evaluator " + copy.string() + " may be changed by other users; it is not run"),
+                std::string::npos)
+          << log.Text();
+    }
+  }
 }
 
 TEST(SystemProxySettings, ReadFromTheEnvironment) {

@@ -274,6 +274,56 @@ TEST_F(WebServerTest, HostAndOriginChecks) {
   }
 }
 
+// Another local user can send any header it likes: only the kernel's word on who is at the other end
+// counts. A user who is not a print administrator is refused before anything runs, learns who may
+// use the page and nothing else; a member of an administrators' group is served.
+TEST_F(WebServerTest, OnlyPrintAdministratorsAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to send requests as the user daemon";
+  const uid_t daemon_user = 1;
+  const gid_t daemon_group = 1;
+  server_options options;
+  options.admins = print_admins({"lpadmin"});
+  Start(options);
+  const std::string own = "Host: " + host() + "\r\n" + origin();
+  const std::string form = "username=mallory%40example.com&password=x";
+  const std::string post_head = "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(form.size()) + "\r\n\r\n" + form;
+  struct {
+    std::string request, type;
+  } cases[] = {
+      {"POST /disableGCP HTTP/1.1\r\n" + own + post_head, "application/json"},
+      {"POST /enableGCP HTTP/1.1\r\n" + own + post_head, "application/json"},
+      {"GET /queryStatus HTTP/1.0\r\n" + own + "\r\n", "application/json"},
+      {"GET /getquenmailaddress HTTP/1.0\r\n" + own + "\r\n", "application/json"},
+      {"GET /index.html HTTP/1.0\r\n" + own + "\r\n", "text/html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    const webtest::Reply refused = webtest::ExchangeAs(daemon_user, daemon_group, port(), c.request);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.content_type, c.type);
+    EXPECT_NE(refused.body.find("the host's print administrators may use this connector: root"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_NE(refused.body.find("lpadmin"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find("action"), std::string::npos) << refused.body;
+    EXPECT_TRUE(m_recorder.Take().empty());
+    // Root is served as before.
+    EXPECT_EQ(Exchange(port(), c.request).status, 200);
+    EXPECT_EQ(m_recorder.Take().size(), 1u);
+  }
+
+  m_server->stop();
+  m_thread.join();
+  m_server.reset();
+  options.admins = print_admins({"lpadmin", "daemon"});
+  Start(options);
+  const std::string status = "GET /queryStatus HTTP/1.0\r\nHost: " + host() + "\r\n\r\n";
+  const webtest::Reply member = webtest::ExchangeAs(daemon_user, daemon_group, port(), status);
+  EXPECT_EQ(member.status, 200);
+  EXPECT_EQ(member.body, "{\"action\":\"queryStatus\"}\n");
+}
+
 TEST_F(WebServerTest, LimitsAndFailures) {
   server_options options;
   options.limits.max_header_bytes = 1024;

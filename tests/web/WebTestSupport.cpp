@@ -1,5 +1,13 @@
 #include "WebTestSupport.h"
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -10,20 +18,12 @@
 
 namespace webtest {
 
-Reply Exchange(unsigned short port, const std::string& request) {
-  using boost::asio::ip::tcp;
-  boost::asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-  boost::system::error_code ec;
-  boost::asio::write(socket, boost::asio::buffer(request), ec);
+namespace {
+
+// Status, type and body of a reply read whole.
+Reply Parse(std::string raw) {
   Reply reply;
-  char buffer[4096];
-  for (;;) {
-    const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
-    if (ec) break;
-    reply.raw.append(buffer, n);
-  }
+  reply.raw = std::move(raw);
   if (reply.raw.size() >= 12 && reply.raw.compare(0, 9, "HTTP/1.0 ") == 0) {
     reply.status = std::atoi(reply.raw.substr(9, 3).c_str());
   }
@@ -38,6 +38,65 @@ Reply Exchange(unsigned short port, const std::string& request) {
     }
   }
   return reply;
+}
+
+}  // namespace
+
+Reply Exchange(unsigned short port, const std::string& request) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  boost::system::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  std::string raw;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+    if (ec) break;
+    raw.append(buffer, n);
+  }
+  return Parse(std::move(raw));
+}
+
+Reply ExchangeAs(uid_t uid, gid_t gid, unsigned short port, const std::string& request) {
+  int out[2];
+  if (::pipe(out) != 0) return Reply();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Plain system calls only: the parent may have other threads.
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) ::_exit(4);
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+      if (::write(out[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string raw;
+  char buffer[4096];
+  ssize_t n;
+  while (pid > 0 && ((n = ::read(out[0], buffer, sizeof(buffer))) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0) raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return Reply();
+  return Parse(std::move(raw));
 }
 
 std::string MissingSecurityHeaders(const Reply& reply) {

@@ -24,6 +24,10 @@ struct Reply {
 // Connects to 127.0.0.1:port, writes the request, reads until the server closes.
 Reply Exchange(unsigned short port, const std::string& request);
 
+// The same from a child process running as the user uid with the group gid and no other groups
+// (the caller must be root): a request from another local user.
+Reply ExchangeAs(uid_t uid, gid_t gid, unsigned short port, const std::string& request);
+
 // The header lines that forbid framing and type sniffing which the reply lacks ("" when it has all).
 std::string MissingSecurityHeaders(const Reply& reply);
 
