@@ -76,6 +76,7 @@ function loginErrorMessage(code, captchaSent) {
     BadAuthentication: 'errorBadAuthentication',
     CaptchaRequired: captchaSent ? 'errorCaptchaWrong' : 'errorCaptchaRequired',
     NetworkNotAvailable: 'errorNetwork',
+    SecureConnectionNotVerified: 'errorNotSecure',
     NotVerified: 'errorNotVerified',
     TermsNotAgreed: 'errorTermsNotAgreed',
     AccountDeleted: 'errorAccountDisabled',

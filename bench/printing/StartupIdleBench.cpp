@@ -258,7 +258,9 @@ void Startup(int queues) {
     std::printf("  %-32s %5d new connections\n", service.c_str(),
                 connections[service].asInt() - connections_before.get(service, 0).asInt());
   }
-  std::printf("RATIO startup_%d_cpu_ms_per_printer %.1f\n", queues, 1000.0 * cpu / queues);
+  // Not a ratio: its goal (flat from 1 to 500 queues) is read across the runs.
+  std::printf("RATIO startup_%d_cpu_ms_per_printer %.1f (figure only: goal flat from 1 to 500 queues)\n", queues,
+              1000.0 * cpu / queues);
   if (queues >= 500) std::printf("RATIO startup_%d_time_vs_10s_goal %.2f\n", queues, 10.0 / seconds);
 }
 

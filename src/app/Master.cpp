@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,8 @@ extern char** environ;
 namespace {
 
 const long kDefaultWebUiPort = 8000;
+// How long the user mode waits to learn whether the browser could be opened.
+const int kOpenerWaitMs = 5000;
 
 // The stop signals' handler's only way out: one byte (the signal number) per signal, read on the
 // main thread by the web server's loop.
@@ -282,10 +285,30 @@ int RunAsUser() {
   std::string argument = address;
   char* argv[] = {program, &argument[0], nullptr};
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
-    std::cerr << "Open " << address << " in a web browser." << std::endl;
+  const int spawned = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
+  std::string why;
+  if (spawned != 0) {
+    why = std::string("xdg-open cannot be run: ") + std::strerror(spawned);
+  } else {
+    // A missing browser or desktop makes xdg-open fail at once; one that opened a browser may stay
+    // with it until the browser closes, so a run past the wait counts as opened.
+    int status = 0;
+    pid_t done = 0;
+    for (int waited_ms = 0; waited_ms < kOpenerWaitMs; waited_ms += 50) {
+      done = ::waitpid(pid, &status, WNOHANG);
+      if (done != 0) break;
+      ::usleep(50 * 1000);
+    }
+    if (done == pid && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      why = "xdg-open exited with status " + std::to_string(WEXITSTATUS(status));
+    } else if (done == pid && WIFSIGNALED(status)) {
+      why = "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
+    }
   }
-  return 0;
+  if (why.empty()) return 0;
+  std::cerr << "skyrelay: the web user interface " << address << " could not be opened in a browser ("
+            << why << "); open it in a web browser on this computer" << std::endl;
+  return 1;
 }
 
 void Signal_Handler(int signal_number) {

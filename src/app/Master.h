@@ -38,7 +38,9 @@ void CleanupEnvironment();
 
 int RunAsDaemon();
 int RunAsTest();
-// Starts xdg-open on the web user interface's address (no shell, not waited for); always 0.
+// Starts xdg-open on the web user interface's address (no shell) and waits up to 5 s for it: 0 when
+// it opened the page or still runs; 1, with the address and why on standard error, when it cannot
+// be run or fails.
 int RunAsUser();
 
 // SIGTERM and SIGINT: records the signal for the main thread, which then stops the connector between

@@ -1,15 +1,27 @@
 #include "app/ProcessWiring.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/CurlSetup.h"
+#include "base/LogText.h"
 #include "printing/AiOPluginHelper.h"
 #include "service/ServiceProxy.h"
 #include "settings/IConfig.h"
@@ -24,20 +36,42 @@ namespace {
 
 bool PreferencesWebProxy(WebProxy& proxy) { return IPreferences::Instance()->GetWebProxy(proxy); }
 
+// Ends the start with the key, the value as written and what it should be.
+[[noreturn]] void Refuse(IConfig& config, const char* key, const std::string& expected) {
+  throw std::runtime_error(std::string(key) + " in config.xml is not " + expected + ": \"" +
+                           base::LogText(config.GetText(key), 64) + "\"");
+}
+
 // A port number from config.xml; a value out of range, or not a number, is a clear error at start,
 // not a silent wrap.
-std::uint16_t Port(long value, const char* key, long lowest) {
+std::uint16_t Port(IConfig& config, long value, const char* key, long lowest) {
   if (value < lowest || value > 65535) {
-    throw std::runtime_error(std::string(key) + " in config.xml is not a port number (" +
-                             std::to_string(lowest) + " to 65535)");
+    Refuse(config, key, "a port number (" + std::to_string(lowest) + " to 65535)");
   }
   return static_cast<std::uint16_t>(value);
 }
 
 // A bound from config.xml: a positive number, or a clear error at start.
-long Positive(long value, const char* key) {
-  if (value < 1) throw std::runtime_error(std::string(key) + " in config.xml is not a positive number");
+long Positive(IConfig& config, long value, const char* key) {
+  if (value < 1) Refuse(config, key, "a positive number");
   return value;
+}
+
+// Every TLS peer is verified against the CA file: one that cannot be read, or that holds no
+// certificate, would make every request fail as if the network were down.
+void RequireCaFile(const std::string& path) {
+  const std::string what = std::string(KEY_CA_FILE) + " \"" + base::LogText(path, 256) + "\" in config.xml ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error(what + "cannot be read: " + std::strerror(errno));
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  if (!regular) throw std::runtime_error(what + "is not a file");
+  std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(), X509_STORE_free);
+  X509_LOOKUP* lookup = store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_file()) : nullptr;
+  const int loaded = lookup ? X509_load_cert_crl_file(lookup, path.c_str(), X509_FILETYPE_PEM) : 0;
+  ERR_clear_error();
+  if (loaded <= 0) throw std::runtime_error(what + "holds no CA certificate (a PEM bundle is expected)");
 }
 
 // An hour is far beyond any server's idle time-out; more is a mistake.
@@ -54,22 +88,20 @@ aio::ProxyOptions MakeProxyOptions(IConfig& config) {
   IConfig* settings = &config;
   options.eprint_service_url = [settings]() { return settings->GetTavexEPrintServiceUrl(); };
   options.talk.server_host = config.GetXmppHost();
-  options.talk.server_port = Port(config.GetXmppPort(), KEY_XMPP_PORT, 1);
+  options.talk.server_port = Port(config, config.GetXmppPort(), KEY_XMPP_PORT, 1);
   options.talk.auth_namespace = config.GetXmppAuthNamespace();
   options.talk.ca_file = config.GetCaFile();
   options.talk.web_proxy = &PreferencesWebProxy;
   options.push_channel = config.GetPushChannel();
   options.journal_max_entries =
-      static_cast<size_t>(Positive(config.GetJournalMaxEntries(), KEY_JOURNAL_MAX_ENTRIES));
+      static_cast<size_t>(Positive(config, config.GetJournalMaxEntries(), KEY_JOURNAL_MAX_ENTRIES));
   return options;
 }
 
 std::chrono::seconds KeepAliveIdle(IConfig& config) {
   const long seconds = config.GetKeepAliveIdle();
   if (seconds < 0 || seconds > kMaxKeepAliveIdle) {
-    throw std::runtime_error(std::string(KEY_KEEPALIVE_IDLE) +
-                             " in config.xml is not a number of seconds (0 to " +
-                             std::to_string(kMaxKeepAliveIdle) + ")");
+    Refuse(config, KEY_KEEPALIVE_IDLE, "a number of seconds (0 to " + std::to_string(kMaxKeepAliveIdle) + ")");
   }
   return std::chrono::seconds(seconds);
 }
@@ -92,11 +124,12 @@ std::vector<std::string> WebUiAdminGroups(IConfig& config) {
 }
 
 std::string WebUiPort(IConfig& config) {
-  return std::to_string(Port(config.GetWebUiPort(), KEY_WEBUI_PORT, 0));
+  return std::to_string(Port(config, config.GetWebUiPort(), KEY_WEBUI_PORT, 0));
 }
 
 void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   const std::string ca_file = config.GetCaFile();
+  RequireCaFile(ca_file);
   const std::chrono::seconds keep_alive_idle = KeepAliveIdle(config);
 
   ServiceProxy::Options service = ServiceProxy::DefaultOptions();
@@ -104,21 +137,21 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   service.curl.cancel = cancel;
   ServiceProxy::DownloadLimits& downloads = service.downloads;
   downloads.max_document_bytes =
-      static_cast<std::uint64_t>(Positive(config.GetMaxDocumentMiB(), KEY_MAX_DOCUMENT_MIB)) << 20;
+      static_cast<std::uint64_t>(Positive(config, config.GetMaxDocumentMiB(), KEY_MAX_DOCUMENT_MIB)) << 20;
   downloads.free_space_reserve =
-      static_cast<std::uint64_t>(Positive(config.GetFreeSpaceReserveMiB(), KEY_FREE_SPACE_RESERVE_MIB)) << 20;
+      static_cast<std::uint64_t>(Positive(config, config.GetFreeSpaceReserveMiB(), KEY_FREE_SPACE_RESERVE_MIB)) << 20;
   downloads.time_limit =
-      std::chrono::seconds(Positive(config.GetDownloadTimeLimitSeconds(), KEY_DOWNLOAD_TIME_LIMIT));
-  downloads.min_rate = Positive(config.GetDownloadMinRate(), KEY_DOWNLOAD_MIN_RATE);
+      std::chrono::seconds(Positive(config, config.GetDownloadTimeLimitSeconds(), KEY_DOWNLOAD_TIME_LIMIT));
+  downloads.min_rate = Positive(config, config.GetDownloadMinRate(), KEY_DOWNLOAD_MIN_RATE);
   downloads.min_rate_window =
-      std::chrono::seconds(Positive(config.GetDownloadMinRateWindowSeconds(), KEY_DOWNLOAD_MIN_RATE_WINDOW));
+      std::chrono::seconds(Positive(config, config.GetDownloadMinRateWindowSeconds(), KEY_DOWNLOAD_MIN_RATE_WINDOW));
   service.curl.keep_alive_idle = keep_alive_idle;
   // Every other request: job and printer lists, reports, registrations, e-mail print requests.
   service.curl.transfer_timeout =
-      std::chrono::seconds(Positive(config.GetRequestTimeLimitSeconds(), KEY_REQUEST_TIME_LIMIT));
-  service.curl.min_rate = Positive(config.GetRequestMinRate(), KEY_REQUEST_MIN_RATE);
+      std::chrono::seconds(Positive(config, config.GetRequestTimeLimitSeconds(), KEY_REQUEST_TIME_LIMIT));
+  service.curl.min_rate = Positive(config, config.GetRequestMinRate(), KEY_REQUEST_MIN_RATE);
   service.curl.stall_timeout =
-      std::chrono::seconds(Positive(config.GetRequestMinRateWindowSeconds(), KEY_REQUEST_MIN_RATE_WINDOW));
+      std::chrono::seconds(Positive(config, config.GetRequestMinRateWindowSeconds(), KEY_REQUEST_MIN_RATE_WINDOW));
   ServiceProxy::GetInstance().SetOptions(service);
 
   // The sign-in keeps its own short time-outs (the user waits for it), within the request bounds.

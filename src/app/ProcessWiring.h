@@ -27,8 +27,9 @@ std::vector<std::string> WebUiAdminGroups(IConfig& config);
 // kept). Throws, naming the key, when the value is not a number of seconds from 0 to 3600.
 std::chrono::seconds KeepAliveIdle(IConfig& config);
 
-// Sets up the process-wide parts from config.xml: the cloud service client's CA bundle, web proxy
-// and download bounds (throws, naming the key, when one is not a positive number), every client's
+// Sets up the process-wide parts from config.xml: the cloud service client's CA bundle (throws when
+// it cannot be read or holds no certificate), web proxy and download bounds (throws, naming the key
+// and the value, when one is not a positive plain number), every client's
 // idle limit of kept connections, the sign-in's URL, CA bundle and web proxy (its own short
 // time-outs stay), the web server's
 // port and the plug-in configuration path. Both clients' transfers end once cancel turns true.

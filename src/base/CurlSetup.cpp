@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 namespace base {
 
@@ -88,6 +89,46 @@ CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings, std::size
     set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
   }
   return rc;
+}
+
+bool IsCertificateFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string CertificateFailureText(CURL* curl, CURLcode code, const CurlSettings& settings,
+                                   const char* error_buffer) {
+  std::string host;
+  char* url = nullptr;
+  if (curl != nullptr && curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+    if (CURLU* parsed = curl_url()) {
+      char* name = nullptr;
+      if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+          curl_url_get(parsed, CURLUPART_HOST, &name, 0) == CURLUE_OK) {
+        host = name;
+        curl_free(name);
+      }
+      curl_url_cleanup(parsed);
+    }
+  }
+  std::string text = "the secure connection";
+  if (!host.empty()) text += " to " + host;
+  text += " could not be verified against the CA file ";
+  text += settings.ca_file.empty() ? std::string("built into libcurl") : "\"" + settings.ca_file + "\"";
+  text += " (config.ca_file): ";
+  text += error_buffer != nullptr && *error_buffer != '\0' ? error_buffer : curl_easy_strerror(code);
+  text += " (CURLcode " + std::to_string(static_cast<int>(code)) + ")";
+  return text;
 }
 
 }  // namespace base

@@ -55,6 +55,16 @@ void CurlGlobalInit();
 CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings = CurlSettings(),
                              std::size_t* header_bytes = nullptr);
 
+// A transfer that failed because the TLS layer could not verify the peer (an untrusted or wrong
+// certificate) or could not load what it verifies against (a missing or broken CA file): the
+// configuration is at fault, not the network, and trying again does not help.
+bool IsCertificateFailure(CURLcode code);
+
+// One line for the log about such a failure: the host, the CA file in force and libcurl's cause
+// (error_buffer: the handle's CURLOPT_ERRORBUFFER, may be null or empty).
+std::string CertificateFailureText(CURL* curl, CURLcode code, const CurlSettings& settings,
+                                   const char* error_buffer);
+
 }  // namespace base
 
 #endif  // SKYRELAY_BASE_CURLSETUP_H

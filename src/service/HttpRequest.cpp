@@ -241,6 +241,7 @@ CURLcode HttpRequest::Perform(int attempts) {
   CURLcode configured = base::ConfigureCurlHandle(m_curl, m_settings, &m_header_bytes);
   if (configured != CURLE_OK) return configured;
   curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
+  curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_error_buffer);
   if (m_shared && (t_handle.failed || t_handle.proxy != m_proxy_key)) {
     curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L);
   }
@@ -261,6 +262,7 @@ CURLcode HttpRequest::Perform(int attempts) {
       return CURLE_WRITE_ERROR;
     }
     m_header_bytes = 0;
+    m_error_buffer[0] = '\0';
     SendWatch watch{m_curl, m_idempotent && !sent_again};
     curl_easy_setopt(m_curl, CURLOPT_PREREQFUNCTION, BeforeSend);
     curl_easy_setopt(m_curl, CURLOPT_PREREQDATA, &watch);
@@ -284,6 +286,11 @@ CURLcode HttpRequest::Perform(int attempts) {
                        << " bytes; the transfer was cut short";
     } else if (result == CURLE_WRITE_ERROR && m_sink == SinkKind::kString) {
       SKY_LOG(warning) << "The answer passed " << base::kMaxTextAnswerBytes << " bytes; the transfer was cut short";
+    }
+    if (base::IsCertificateFailure(result)) {
+      // The CA file or the peer's certificate is wrong: the same again would fail the same way.
+      SKY_LOG(error) << base::CertificateFailureText(m_curl, result, m_settings, m_error_buffer);
+      break;
     }
     SKY_LOG(warning) << "Error occurred in performing CURL request: " << static_cast<int>(result) << " ("
                      << curl_easy_strerror(result) << ")"

@@ -63,7 +63,8 @@ class HttpRequest {
   std::string Dump() const;
 
   // Up to attempts transfers, back to back, until one completes (whatever its HTTP status). Returns
-  // the libcurl result of the last one.
+  // the libcurl result of the last one. A peer that TLS cannot verify (or a CA file that cannot be
+  // loaded) is not tried again and is logged as an error naming the CA file and the cause.
   virtual CURLcode Perform(int attempts);
 
  protected:
@@ -89,6 +90,7 @@ class HttpRequest {
   std::uint64_t m_file_bytes = 0;
   bool m_file_too_large = false;
   std::size_t m_header_bytes = 0;  // header and trailer bytes of the current transfer
+  char m_error_buffer[CURL_ERROR_SIZE] = {};  // libcurl's own words for the last failure
 };
 
 // A request with a multipart form, sent as a POST (a GET when no part was added).

@@ -122,7 +122,7 @@ class IConfig {
   virtual long GetRequestMinRate() = 0;
   virtual long GetRequestMinRateWindowSeconds() = 0;
 
-  // A job's downloads, each value read as GetWebProxyPort reads its own: the largest document (MiB),
+  // A job's downloads, each value a plain decimal number up to 2147483647 (else -1): the largest document (MiB),
   // the free space kept on the temporary folder's file system while one is written (MiB), the time
   // one download may take (seconds), and the lowest rate (bytes per second) held over a window
   // (seconds).
@@ -135,6 +135,10 @@ class IConfig {
   // The most jobs the job journal holds; -1 when the value is not a plain decimal number up to
   // 2147483647.
   virtual long GetJournalMaxEntries() = 0;
+
+  // The value of key as the file holds it ("" when absent), without writing a default back: for
+  // saying which value was refused.
+  virtual std::string GetText(const char* key) = 0;
 
   // The process-wide instance, made (and its file loaded) on the first call. When making it throws,
   // the error passes to the caller and the next call tries again.

@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <unistd.h>
 
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
@@ -112,7 +116,23 @@ void XmlConfig::LoadSettings(const std::filesystem::path& path) {
   m_tree.put(KEY_CLOUD_PRINT_SERVICE_URL, DEFAULT_CLOUD_PRINT_SERVICE_URL);
   m_tree.put(KEY_TAVEX_EPRINT_SERVICE_URL, DEFAULT_TAVEX_EPRINT_SERVICE_URL);
   m_tree.put(KEY_PROXY_LOG_LEVEL, DEFAULT_PROXY_LOG_LEVEL);
-  WriteBack(path);
+  // Unlike a later write-back, this one must succeed: a file that cannot be made is most often a
+  // mistyped path, and going on would run on the public services' addresses without a word.
+  try {
+    SaveSettings(path);
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    std::string why = e.what();
+    if (!std::filesystem::exists(folder, ec)) {
+      why = "its folder \"" + folder.string() + "\" does not exist";
+    } else if (!std::filesystem::is_directory(folder, ec)) {
+      why = "\"" + folder.string() + "\" is not a folder";
+    } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      why = "its folder \"" + folder.string() + "\" cannot be written: " + std::strerror(errno);
+    }
+    throw std::runtime_error("\"" + path.string() + "\" does not exist and cannot be made: " + why);
+  }
 }
 
 void XmlConfig::WriteBack(const std::filesystem::path& path) {
@@ -169,6 +189,10 @@ long XmlConfig::GetPlainNumber(const char* key, const char* default_value, long 
   return value;
 }
 
+long XmlConfig::GetBound(const char* key, const char* default_value) {
+  return GetPlainNumber(key, default_value, INT_MAX);
+}
+
 long XmlConfig::GetPort(const char* key, const char* default_value) {
   return GetPlainNumber(key, default_value, 65535);
 }
@@ -220,27 +244,29 @@ std::string XmlConfig::GetCaFile() { return GetValue(KEY_CA_FILE, DEFAULT_CA_FIL
 std::string XmlConfig::GetPluginConfigPath() {
   return GetValue(KEY_PLUGIN_CONFIG_PATH, DEFAULT_PLUGIN_CONFIG_PATH);
 }
-long XmlConfig::GetMaxDocumentMiB() { return GetNumber(KEY_MAX_DOCUMENT_MIB, DEFAULT_MAX_DOCUMENT_MIB); }
+long XmlConfig::GetMaxDocumentMiB() { return GetBound(KEY_MAX_DOCUMENT_MIB, DEFAULT_MAX_DOCUMENT_MIB); }
 long XmlConfig::GetFreeSpaceReserveMiB() {
-  return GetNumber(KEY_FREE_SPACE_RESERVE_MIB, DEFAULT_FREE_SPACE_RESERVE_MIB);
+  return GetBound(KEY_FREE_SPACE_RESERVE_MIB, DEFAULT_FREE_SPACE_RESERVE_MIB);
 }
 long XmlConfig::GetDownloadTimeLimitSeconds() {
-  return GetNumber(KEY_DOWNLOAD_TIME_LIMIT, DEFAULT_DOWNLOAD_TIME_LIMIT);
+  return GetBound(KEY_DOWNLOAD_TIME_LIMIT, DEFAULT_DOWNLOAD_TIME_LIMIT);
 }
-long XmlConfig::GetDownloadMinRate() { return GetNumber(KEY_DOWNLOAD_MIN_RATE, DEFAULT_DOWNLOAD_MIN_RATE); }
+long XmlConfig::GetDownloadMinRate() { return GetBound(KEY_DOWNLOAD_MIN_RATE, DEFAULT_DOWNLOAD_MIN_RATE); }
 long XmlConfig::GetDownloadMinRateWindowSeconds() {
-  return GetNumber(KEY_DOWNLOAD_MIN_RATE_WINDOW, DEFAULT_DOWNLOAD_MIN_RATE_WINDOW);
+  return GetBound(KEY_DOWNLOAD_MIN_RATE_WINDOW, DEFAULT_DOWNLOAD_MIN_RATE_WINDOW);
 }
 // The same plain decimal number as a port (the caller checks the range).
 long XmlConfig::GetKeepAliveIdle() { return GetPort(KEY_KEEPALIVE_IDLE, DEFAULT_KEEPALIVE_IDLE); }
 long XmlConfig::GetRequestTimeLimitSeconds() {
-  return GetNumber(KEY_REQUEST_TIME_LIMIT, DEFAULT_REQUEST_TIME_LIMIT);
+  return GetBound(KEY_REQUEST_TIME_LIMIT, DEFAULT_REQUEST_TIME_LIMIT);
 }
-long XmlConfig::GetRequestMinRate() { return GetNumber(KEY_REQUEST_MIN_RATE, DEFAULT_REQUEST_MIN_RATE); }
+long XmlConfig::GetRequestMinRate() { return GetBound(KEY_REQUEST_MIN_RATE, DEFAULT_REQUEST_MIN_RATE); }
 long XmlConfig::GetRequestMinRateWindowSeconds() {
-  return GetNumber(KEY_REQUEST_MIN_RATE_WINDOW, DEFAULT_REQUEST_MIN_RATE_WINDOW);
+  return GetBound(KEY_REQUEST_MIN_RATE_WINDOW, DEFAULT_REQUEST_MIN_RATE_WINDOW);
 }
-// A bound the journal's size type holds on every platform; the caller refuses 0.
-long XmlConfig::GetJournalMaxEntries() {
-  return GetPlainNumber(KEY_JOURNAL_MAX_ENTRIES, DEFAULT_JOURNAL_MAX_ENTRIES, INT_MAX);
+long XmlConfig::GetJournalMaxEntries() { return GetBound(KEY_JOURNAL_MAX_ENTRIES, DEFAULT_JOURNAL_MAX_ENTRIES); }
+
+std::string XmlConfig::GetText(const char* key) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_tree.get<std::string>(key, std::string());
 }

@@ -9,8 +9,10 @@
 #include "settings/IConfig.h"
 
 // IConfig over config.xml, read once at construction. A missing file is created with the service
-// addresses and the log level; a missing key is filled in with its default and saved. When the file
-// cannot be written, the values read (and the defaults) stay in force and the failure is logged.
+// addresses and the log level; one that cannot be created (its folder missing or not writable)
+// throws, so that a mistyped path never runs on the public defaults. A missing key is filled in with
+// its default and saved; when the existing file cannot be written, the values read (and the
+// defaults) stay in force and the failure is logged.
 class XmlConfig : public IConfig {
  public:
   // The configuration file: $SKYRELAY_CONFIG_FILE when set, else config.xml beside the executable.
@@ -48,6 +50,7 @@ class XmlConfig : public IConfig {
   long GetRequestTimeLimitSeconds() override;
   long GetRequestMinRate() override;
   long GetRequestMinRateWindowSeconds() override;
+  std::string GetText(const char* key) override;
 
   void LoadSettings();
   void LoadSettings(const std::filesystem::path& path);
@@ -59,9 +62,13 @@ class XmlConfig : public IConfig {
 
  private:
   std::string GetValue(const char* key, const char* default_value);
+  // What atoi reads; only for the keys nothing reads.
   long GetNumber(const char* key, const char* default_value);
   // Decimal digits only (blanks around them allowed), 0 to highest; -1 for anything else.
   long GetPlainNumber(const char* key, const char* default_value, long highest);
+  // A bound (a size, a time, a rate, a count): a plain number up to 2147483647, which every size type
+  // and time unit it becomes holds, or -1. The caller refuses 0 where it must be positive.
+  long GetBound(const char* key, const char* default_value);
   // A port: a plain number from 0 to 65535, or -1.
   long GetPort(const char* key, const char* default_value);
   bool GetFlag(const char* key, const char* default_value);

@@ -116,7 +116,9 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
     rc = ApplyWebProxy(m_curl, proxy);
   }
   long http_status = 0;
+  char curl_error[CURL_ERROR_SIZE] = {};
   if (rc == CURLE_OK) {
+    curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, curl_error);
     GenerateFields(fields, service, captcha);
     curl_easy_setopt(m_curl, CURLOPT_URL, m_signin_url.c_str());
     curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
@@ -126,6 +128,9 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &body);
     rc = curl_easy_perform(m_curl);
     curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &http_status);
+    if (base::IsCertificateFailure(rc)) {
+      SKY_LOG(error) << "sign-in: " << base::CertificateFailureText(m_curl, rc, m_settings, curl_error);
+    }
   }
   Forget(fields);
   Forget(m_password);
@@ -135,7 +140,10 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
   std::string new_token;
   if (rc != CURLE_OK || !ParseToken(body, new_token)) {
     SKY_LOG(debug) << "Does not find:" << TOKENKEY;
-    if (rc != CURLE_OK) {
+    if (base::IsCertificateFailure(rc)) {
+      // Not the network: the page says so, and the log names the CA file and the cause.
+      m_error = "SecureConnectionNotVerified";
+    } else if (rc != CURLE_OK) {
       m_error = "NetworkNotAvailable";
     } else if (!ParseResponseByKey(body, ERRORKEY, m_error)) {
       m_error = "Unknown";

@@ -54,7 +54,8 @@ class LoginGCP {
 
   // Error text of the last failed sign-in, "" after a success: the account service's "Error=" value
   // ("BadAuthentication", "CaptchaRequired", ...), "NetworkNotAvailable" when it could not be
-  // reached, "Unknown" when it answered neither a token nor an error.
+  // reached, "SecureConnectionNotVerified" when TLS could not verify it (the CA file or its
+  // certificate is wrong; logged as an error), "Unknown" when it answered neither a token nor an error.
   std::string m_error;
 
  private:

@@ -469,6 +469,23 @@ TEST_F(ConnectorTest, PortInUseIsAnError) {
   ::close(fd);
 }
 
+// A CA file that does not hold the sign-in service's CA (here the system's bundle, which lacks the
+// test bed's): the page hears that the secure connection could not be verified, not that the
+// network is down, and the log says so at the default level, naming the file and the cause.
+TEST_F(ConnectorTest, SignInWithTheWrongCaFileSaysSo) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  home.SetConfig(KEY_CA_FILE, DEFAULT_CA_FILE);
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
+  EXPECT_EQ(Http(home.web_port(), "POST", "/enableGCP", SignInForm()).body,
+            "{\"GCPEnabled\":false,\"LoginError\":\"SecureConnectionNotVerified\"}\n");
+  const std::string log = home.Log();
+  EXPECT_NE(log.find(std::string("sign-in: the secure connection to 127.0.0.1 could not be verified against the CA "
+                                 "file \"") + DEFAULT_CA_FILE + "\" (config.ca_file): SSL certificate problem"),
+            std::string::npos) << log;
+  EXPECT_EQ(StopWith(connector, SIGTERM, "a sign-in with the wrong CA file"), 0);
+}
+
 // Every fault at start either ends the connector with exit 1 and the reason on standard error, or,
 // where going on is sound, lets it serve and says so in its log; it then stops cleanly.
 TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
@@ -537,6 +554,28 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
          ::chmod(home.path("config/tavex-cloud-print").c_str(), 0500);
        },
        "cannot be written: Permission denied", nullptr},
+      {"a download bound with a tail (not read as 60)", set_key(KEY_DOWNLOAD_TIME_LIMIT, "60x"),
+       "config.download.time_limit_seconds in config.xml is not a positive number: \"60x\"", nullptr},
+      {"a push port that is not a port", set_key(KEY_XMPP_PORT, "5222.5"),
+       "config.xmpp.port in config.xml is not a port number (1 to 65535): \"5222.5\"", nullptr},
+      {"a CA file that does not exist", set_key(KEY_CA_FILE, "/nonexistent/ca.pem"),
+       "config.ca_file \"/nonexistent/ca.pem\" in config.xml cannot be read: No such file or directory", nullptr},
+      {"a CA file that is not a CA bundle",
+       [](ConnectorHome& home, auto&, auto&) {
+         std::ofstream(home.path("not-a-bundle.pem")) << "not a certificate\n";
+         home.SetConfig(KEY_CA_FILE, home.path("not-a-bundle.pem"));
+       },
+       "not-a-bundle.pem\" in config.xml holds no CA certificate (a PEM bundle is expected)", nullptr},
+      {"SKYRELAY_CONFIG_FILE in a folder that does not exist",
+       [](ConnectorHome& home, auto& env, auto&) { env["SKYRELAY_CONFIG_FILE"] = home.path("nowhere/config.xml"); },
+       "nowhere/config.xml\" does not exist and cannot be made: its folder \"", nullptr},
+      {"SKYRELAY_CONFIG_FILE in a folder the connector cannot write",
+       [](ConnectorHome& home, auto& env, auto&) {
+         std::filesystem::create_directory(home.path("etc"));
+         ::chmod(home.path("etc").c_str(), 0555);
+         env["SKYRELAY_CONFIG_FILE"] = home.path("etc/config.xml");
+       },
+       "etc/config.xml\" does not exist and cannot be made: its folder \"", nullptr},
       {"a kept connection's idle limit out of range",
        set_key(KEY_KEEPALIVE_IDLE, "3601"),
        "config.network.keepalive_idle in config.xml is not a number of seconds (0 to 3600)", nullptr},
@@ -944,6 +983,30 @@ TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
     ConnectorProcess connector(home, {}, {{"PATH", path}});
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
     EXPECT_EQ(opened.Receive(seconds(30)), "http://localhost:8123");
+    EXPECT_EQ(connector.Stderr(), "");
+  }
+  // No desktop browser (xdg-open fails, as it does with status 3), or no xdg-open at all: the
+  // address and why go to standard error, and the exit status says it failed.
+  const std::string failing = home.path("failing-bin");
+  std::filesystem::create_directory(failing);
+  std::ofstream(failing + "/xdg-open") << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(failing + "/xdg-open", std::filesystem::perms(0755));
+  std::filesystem::create_directory(home.path("empty-bin"));
+  ConnectorHome::GiveAway(failing);
+  const struct {
+    std::string path;
+    const char* why;
+  } openers[] = {
+      {failing, "xdg-open exited with status 3"},
+      {home.path("empty-bin"), "xdg-open cannot be run: No such file or directory"},
+  };
+  for (const auto& o : openers) {
+    ConnectorProcess connector(home, {}, {{"PATH", o.path}});
+    EXPECT_EQ(connector.WaitForExit(seconds(30)), 1) << o.why;
+    EXPECT_EQ(connector.Stderr(), std::string("skyrelay: the web user interface http://localhost:8123 could not be "
+                                              "opened in a browser (") +
+                                      o.why + "); open it in a web browser on this computer\n");
+    EXPECT_EQ(connector.Stdout(), "") << o.why;
   }
   const struct {
     std::vector<std::string> arguments;

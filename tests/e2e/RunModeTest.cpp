@@ -4,18 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
 #include "app/Master.h"
 #include "app/ProcessWiring.h"
 #include "base/TempFolder.h"
+#include "base/TestHttpServer.h"
 #include "service/ServiceProxy.h"
 #include "settings/XmlConfig.h"
 #include "web/LoginGCP.h"
@@ -129,7 +135,8 @@ TEST(RunModeTest, JournalBoundFromTheConfiguration) {
       MakeProxyOptions(config);
       ADD_FAILURE() << c.value << " was taken as the journal's bound";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "config.journal.max_entries in config.xml is not a positive number");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("config.journal.max_entries in config.xml is not a positive number: \"") + c.value + "\"");
     }
   }
 }
@@ -139,7 +146,9 @@ TEST(RunModeTest, JournalBoundFromTheConfiguration) {
 TEST(RunModeTest, WiringKeepsTheSignInsShortTimeOuts) {
   test_support::TempFolder folder;
   const std::string path = (folder / "config.xml").string();
-  test_support::WriteFile(path, "<config><ca_file>/etc/wired-ca.pem</ca_file></config>");
+  const std::string ca_file = (folder / "wired-ca.pem").string();
+  std::filesystem::copy_file(DEFAULT_CA_FILE, ca_file);
+  test_support::WriteFile(path, "<config><ca_file>" + ca_file + "</ca_file></config>");
   XmlConfig config(path);
   std::atomic<bool> cancel{false};
   WireProcess(config, &cancel);
@@ -147,7 +156,7 @@ TEST(RunModeTest, WiringKeepsTheSignInsShortTimeOuts) {
   EXPECT_EQ(signin.connect_timeout, std::chrono::seconds(15));
   EXPECT_EQ(signin.transfer_timeout, std::chrono::seconds(30));
   EXPECT_EQ(signin.stall_timeout, std::chrono::seconds(15));
-  EXPECT_EQ(signin.ca_file, "/etc/wired-ca.pem");
+  EXPECT_EQ(signin.ca_file, ca_file);
   EXPECT_EQ(signin.cancel, &cancel);
 }
 
@@ -190,28 +199,128 @@ TEST(RunModeTest, RequestBoundsFromTheConfiguration) {
   }
 }
 
-// The demo refuses a web user interface port that is not a plain number from 1 to 65535 itself,
-// with one clear line, before it installs, builds or starts anything.
-TEST(RunModeTest, DemoRefusesAPortThatIsNotAPlainNumber) {
+// Every bound in config.xml is read whole or refused, with the key and the value as written: never
+// the number its first digits make, nor a wrapped or negative one.
+TEST(RunModeTest, EveryBoundIsReadWholeOrRefused) {
+  const char* const keys[] = {
+      KEY_MAX_DOCUMENT_MIB,    KEY_FREE_SPACE_RESERVE_MIB, KEY_DOWNLOAD_TIME_LIMIT,
+      KEY_DOWNLOAD_MIN_RATE,   KEY_DOWNLOAD_MIN_RATE_WINDOW, KEY_REQUEST_TIME_LIMIT,
+      KEY_REQUEST_MIN_RATE,    KEY_REQUEST_MIN_RATE_WINDOW,
+  };
+  const char* const refused[] = {"60x", "1.5", "  ", "-5", "+5", "0", "0x10", "1e3", "2147483648",
+                                 "99999999999999999999"};
+  for (const char* key : keys) {
+    for (const char* value : refused) {
+      SCOPED_TRACE(std::string(key) + " = \"" + value + "\"");
+      test_support::TempFolder folder;
+      const std::string path = (folder / "config.xml").string();
+      boost::property_tree::ptree tree;
+      tree.put(key, value);
+      boost::property_tree::write_xml(path, tree);
+      XmlConfig spoiled(path);
+      std::atomic<bool> cancel{false};
+      try {
+        WireProcess(spoiled, &cancel);
+        ADD_FAILURE() << "taken";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string(key) + " in config.xml is not a positive number: \"" + value + "\"");
+      }
+    }
+  }
+}
+
+// The CA file is checked at start: one that cannot be read, or that holds no certificate, would make
+// every request fail as if the network were down.
+TEST(RunModeTest, CaFileThatCannotServeIsRefused) {
+  test_support::TempFolder folder;
+  test_support::WriteFile(folder / "junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n");
+  test_support::WriteFile(folder / "empty.pem", "");
+  std::filesystem::create_directory(folder / "certs");
+  const struct {
+    std::string ca_file;
+    const char* why;  // nullptr: taken
+  } cases[] = {
+      {DEFAULT_CA_FILE, nullptr},
+      {(folder / "missing.pem").string(), "cannot be read: No such file or directory"},
+      {(folder / "certs").string(), "is not a file"},
+      {(folder / "junk.pem").string(), "holds no CA certificate (a PEM bundle is expected)"},
+      {(folder / "empty.pem").string(), "holds no CA certificate (a PEM bundle is expected)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ca_file);
+    const std::string path = (folder / "config.xml").string();
+    test_support::WriteFile(path, "<config><ca_file>" + c.ca_file + "</ca_file></config>");
+    XmlConfig config(path);
+    std::atomic<bool> cancel{false};
+    if (!c.why) {
+      EXPECT_NO_THROW(WireProcess(config, &cancel));
+      continue;
+    }
+    try {
+      WireProcess(config, &cancel);
+      ADD_FAILURE() << "taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "config.ca_file \"" + c.ca_file + "\" in config.xml " + c.why);
+    }
+  }
+}
+
+struct DemoRun {
+  int status = -1;
+  std::string output;
+};
+
+// bash scripts/run demo with one variable set, standard error included in the output.
+DemoRun RunDemo(const char* variable, const std::string& value) {
   const char* source = std::getenv("SKYRELAY_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  for (const char* port : {"81x", "0", "65536", "-1", " 80", "0x50", "99999999999999999999"}) {
-    SCOPED_TRACE(port);
-    ::setenv("SKYRELAY_DEMO_PORT", port, 1);
-    const std::string command = std::string("bash '") + source + "/scripts/run' demo 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
+  DemoRun run;
+  if (source == nullptr) return run;
+  ::setenv(variable, value.c_str(), 1);
+  const std::string command = std::string("bash '") + source + "/scripts/run' demo 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe != nullptr) {
     char buffer[512];
     std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
     const int status = ::pclose(pipe);
-    ::unsetenv("SKYRELAY_DEMO_PORT");
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_EQ(output, std::string("demo: SKYRELAY_DEMO_PORT=\"") + port +
-                          "\" is not a port; give a plain number from 1 to 65535\n");
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   }
+  ::unsetenv(variable);
+  return run;
+}
+
+// The demo refuses a web user interface port that is not a plain number from 1 to 65535 (a leading
+// zero and an empty value included), and a log level it does not know, itself, with one clear line,
+// before it installs, builds or starts anything.
+TEST(RunModeTest, DemoRefusesAPortThatIsNotAPlainNumber) {
+  ASSERT_NE(std::getenv("SKYRELAY_SOURCE_DIR"), nullptr);
+  for (const char* port : {"81x", "0", "65536", "-1", " 80", "0x50", "99999999999999999999", "08080", ""}) {
+    SCOPED_TRACE(port);
+    const DemoRun run = RunDemo("SKYRELAY_DEMO_PORT", port);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.output, std::string("demo: SKYRELAY_DEMO_PORT=\"") + port +
+                              "\" is not a port; give a plain number from 1 to 65535\n");
+  }
+  const DemoRun run = RunDemo("SKYRELAY_DEMO_LOG_LEVEL", "verbose");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, "demo: SKYRELAY_DEMO_LOG_LEVEL=\"verbose\" is not a log level; give trace, debug, info, "
+                        "warning, error or critical\n");
+}
+
+// A web UI port that another program holds ends the demo before its banner and before anything
+// starts, naming the variable that moves it.
+TEST(RunModeTest, DemoNamesItsPortVariableWhenThePortIsTaken) {
+  ASSERT_NE(std::getenv("SKYRELAY_SOURCE_DIR"), nullptr);
+  if (::geteuid() != 0) GTEST_SKIP() << "the demo runs as root only";
+  test_support::LoopbackListener taken;
+  const std::string port = std::to_string(taken.port());
+  const DemoRun run = RunDemo("SKYRELAY_DEMO_PORT", port);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("demo: the web UI port " + port + " on 127.0.0.1 is taken (Address already in use); "
+                            "choose another with SKYRELAY_DEMO_PORT=N bash scripts/run\n"),
+            std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Skyrelay demo"), std::string::npos) << run.output;
 }
 
 }  // namespace

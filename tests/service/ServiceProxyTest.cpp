@@ -777,11 +777,17 @@ TEST_F(ServiceProxyTest, ConnectionsAreKeptUntilTheProxyChangesOrATransferFails)
     ASSERT_EQ(SERVICE_OK, list());
     EXPECT_EQ(after_failure, connections());
 
-    // A kept connection never stands in for verification: without devcloud's CA the peer is refused.
+    // A kept connection never stands in for verification: without devcloud's CA the peer is refused,
+    // and the log names the CA file and the cause at error level, not a network failure.
     ServiceProxy::Options unverified = Options();
     unverified.curl.ca_file = Scratch("no-such-ca.pem").string();
+    test_support::LogCapture capture(base::warning), errors(base::error);
     EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED,
               ServiceProxy(unverified).ListPrinters(base(), token(), "proxy-kept", listed));
+    const std::string log = capture.Text();
+    EXPECT_NE(errors.Text().find("could not be verified against the CA file \"" + unverified.curl.ca_file + "\""),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("Error occurred in performing CURL request"), std::string::npos) << log;
   });
 }
 

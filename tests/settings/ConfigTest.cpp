@@ -4,6 +4,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "base/FullDisk.h"
@@ -153,6 +154,19 @@ TEST(XmlConfig, OddValuesFollowTheExactRulesAndStayInTheFile) {
        [](XmlConfig& c) { return std::to_string(c.GetWebUiPort()); }, "-1"},
       {"<webui><port>-81</port></webui>",
        [](XmlConfig& c) { return std::to_string(c.GetWebUiPort()); }, "-1"},
+      // Bounds are read whole or not at all, as ports are: the caller refuses -1.
+      {"<download><time_limit_seconds>60x</time_limit_seconds></download>",
+       [](XmlConfig& c) { return std::to_string(c.GetDownloadTimeLimitSeconds()); }, "-1"},
+      {"<network><min_rate_bytes>1.5</min_rate_bytes></network>",
+       [](XmlConfig& c) { return std::to_string(c.GetRequestMinRate()); }, "-1"},
+      {"<download><max_document_mib>  </max_document_mib></download>",
+       [](XmlConfig& c) { return std::to_string(c.GetMaxDocumentMiB()); }, "-1"},
+      {"<download><min_rate_bytes>-1024</min_rate_bytes></download>",
+       [](XmlConfig& c) { return std::to_string(c.GetDownloadMinRate()); }, "-1"},
+      {"<network><time_limit_seconds>99999999999999999999</time_limit_seconds></network>",
+       [](XmlConfig& c) { return std::to_string(c.GetRequestTimeLimitSeconds()); }, "-1"},
+      {"<download><min_rate_seconds> 15 </min_rate_seconds></download>",
+       [](XmlConfig& c) { return std::to_string(c.GetDownloadMinRateWindowSeconds()); }, "15"},
       {"<log><level> error </level></log>", [](XmlConfig& c) { return c.GetLogLevel(); },
        " error "},
       {"<cloudprint_service_url>https://a/b?x=1&amp;y=&lt;2&gt;</cloudprint_service_url>",
@@ -212,10 +226,36 @@ TEST(XmlConfig, FailedWriteBackKeepsTheValuesAndTheFile) {
   // No stray temporary file is left behind either.
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 
-  // Missing at loading, in a folder that does not exist: the defaults.
-  XmlConfig missing(folder / "missing/config.xml");
-  EXPECT_EQ(missing.GetLogLevel(), "error");
-  EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+}
+
+// A file that does not exist is made with the defaults; one that cannot be made (most often a
+// mistyped path) is an error naming the path and why, never a run on the public defaults.
+TEST(XmlConfig, MissingFileThatCannotBeMadeIsAnError) {
+  TempFolder folder;
+  WriteFile(folder / "plain", "a file");
+  const struct {
+    std::filesystem::path path;
+    std::string why;  // empty: made
+  } cases[] = {
+      {folder / "config.xml", ""},
+      {folder / "missing/config.xml", "its folder \"" + (folder / "missing").string() + "\" does not exist"},
+      {folder / "plain/config.xml", "\"" + (folder / "plain").string() + "\" is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.why.empty()) {
+      XmlConfig made(c.path);
+      EXPECT_EQ(ValueInFile(c.path, "config.log.level"), "error");
+      continue;
+    }
+    try {
+      XmlConfig refused(c.path);
+      ADD_FAILURE() << "made";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "\"" + c.path.string() + "\" does not exist and cannot be made: " + c.why);
+    }
+    EXPECT_FALSE(std::filesystem::exists(c.path));
+  }
 }
 
 TEST(XmlConfig, FullDiskKeepsTheValuesAndTheFile) {

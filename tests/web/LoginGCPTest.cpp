@@ -1,11 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/LogCapture.h"
 #include "base/TestHttpServer.h"
@@ -206,17 +209,43 @@ TEST_F(LoginGCPTest, CancelEndsAStalledSignIn) {
   EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
 }
 
-TEST_F(LoginGCPTest, VerifiesTheServerAndUsesTheProxyInForce) {
-  // Without devcloud's CA the server is not trusted.
-  base::CurlSettings system_ca;
-  system_ca.transfer_timeout = std::chrono::seconds(5);
-  m_login->SetCurlSettings(system_ca);
-  EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
-  EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
-  EXPECT_TRUE(SignInForms(cloud()).empty());
+// A server TLS cannot verify, or a CA file that cannot be loaded, is not a network problem: the page
+// hears that the secure connection could not be verified, and the log says so at error level,
+// naming the CA file and the cause.
+TEST_F(LoginGCPTest, UnverifiedServerIsNotANetworkProblem) {
+  const std::string folder = ::testing::TempDir() + "login-ca-" + std::to_string(::getpid());
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/not-a-bundle.pem") << "no certificate here\n";
+  const struct {
+    const char* name;
+    std::string ca_file;  // empty: libcurl's own bundle, which lacks devcloud's CA
+    std::string cause;
+  } cases[] = {
+      {"a bundle without the server's CA", "", "certificate"},
+      {"a missing CA file", folder + "/missing.pem", folder + "/missing.pem\""},
+      {"a file that is not a CA bundle", folder + "/not-a-bundle.pem", folder + "/not-a-bundle.pem\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::CurlSettings settings;
+    settings.ca_file = c.ca_file;
+    settings.transfer_timeout = std::chrono::seconds(5);
+    m_login->SetCurlSettings(settings);
+    test_support::LogCapture errors(base::error);
+    EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
+    EXPECT_EQ("SecureConnectionNotVerified", m_login->m_error);
+    EXPECT_TRUE(SignInForms(cloud()).empty());
+    const std::string log = errors.Text();
+    EXPECT_NE(log.find("sign-in: the secure connection to 127.0.0.1 could not be verified against the CA file"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(LoginGCPTest, UsesTheProxyInForce) {
 
   // The proxy named for the sign-in URL is used: a dead one makes the sign-in fail.
-  SetUp();
   std::string asked;
   m_login->SetProxySource([&](const std::string& url) {
     asked = url;

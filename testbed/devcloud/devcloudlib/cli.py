@@ -42,6 +42,8 @@ def _config_xml(args):
     lines += ["  <xmpp>"] + ["    <%s>%s</%s>" % (k, escape(v), k) for k, v in xmpp] + ["  </xmpp>"]
     if args.webui_port:
         lines += ["  <webui>", "    <port>%d</port>" % args.webui_port, "  </webui>"]
+    if args.log_level:
+        lines += ["  <log>", "    <level>%s</level>" % escape(args.log_level), "  </log>"]
     lines.append("</config>")
     sys.stdout.write("\n".join(lines) + "\n")
     return 0
@@ -141,6 +143,8 @@ def main(argv=None):
                                                "running devcloud")
     config.add_argument("--state-dir", required=True)
     config.add_argument("--webui-port", type=int, help="also set the web user interface port")
+    config.add_argument("--log-level", choices=["trace", "debug", "info", "warning", "error", "critical"],
+                        help="also set the connector's log level")
     sample = sub.add_parser("sample-pdf", help="write a one-page PDF to print")
     sample.add_argument("--text", default="Skyrelay test page",
                         help="the line the page shows (ASCII)")

@@ -284,16 +284,16 @@ class CloudPrintTest(DevCloudCase):
 
     def test_config_xml_command_points_the_connector_here(self):
         out = subprocess.run([sys.executable, DEVCLOUD, "config-xml", "--state-dir",
-                              self.state_dir, "--webui-port", "18000"],
+                              self.state_dir, "--webui-port", "18000", "--log-level", "info"],
                              capture_output=True, text=True, check=True).stdout
         root = ET.fromstring(out)
         self.assertEqual("config", root.tag)
         self.assertEqual((self.ep["cloudprint_url"], self.ep["eprint_url"], self.ep["signin_url"],
-                          self.ep["ca_file"], str(self.ep["xmpp_port"]), "18000"),
+                          self.ep["ca_file"], str(self.ep["xmpp_port"]), "18000", "info"),
                          (root.findtext("cloudprint_service_url"),
                           root.findtext("tavexeprint_service_url"), root.findtext("signin_url"),
                           root.findtext("ca_file"), root.findtext("xmpp/port"),
-                          root.findtext("webui/port")))
+                          root.findtext("webui/port"), root.findtext("log/level")))
 
 
 if __name__ == "__main__":
