@@ -57,7 +57,10 @@ bool CloudPrintHelper::GetAvailableJobs(TokenDelegate* delegate, const std::stri
                                         const std::string& token, const std::string& printer_id,
                                         const std::string& reason, boost::shared_ptr<JobList>& jobs) {
   if (Refused(delegate)) return false;
-  const int result = ServiceProxy::GetInstance().GetAvailableJobs(service_url, token, printer_id, reason, jobs);
+  bool printer_gone = false;
+  const int result =
+      ServiceProxy::GetInstance().GetAvailableJobs(service_url, token, printer_id, reason, jobs, &printer_gone);
+  if (printer_gone) delegate->OnPrinterUnknown();
   if (!MapResult(delegate, result)) return false;
   if (!jobs) jobs.reset(new JobList());
   return true;

@@ -28,6 +28,8 @@ class CloudPrintHelper {
     // True once a request was refused for the token: every operation below then fails at once,
     // without a request.
     virtual bool IsTokenRefused() const { return false; }
+    // A job fetch for the delegate's printer was answered that the cloud has no such printer.
+    virtual void OnPrinterUnknown() {}
   };
 
   class ListDelegate : public TokenDelegate {
@@ -47,7 +49,8 @@ class CloudPrintHelper {
   // A printer the service no longer has counts as deleted.
   static bool UnregisterPrinter(TokenDelegate* delegate, const std::string& service_url,
                                 const std::string& token, const CloudPrinterInfo& info);
-  // On success jobs points to the printer's queued jobs (possibly none).
+  // On success jobs points to the printer's queued jobs (possibly none). A fetch answered that the
+  // cloud has no such printer also tells the delegate so (OnPrinterUnknown).
   static bool GetAvailableJobs(TokenDelegate* delegate, const std::string& service_url, const std::string& token,
                                const std::string& printer_id, const std::string& reason,
                                boost::shared_ptr<JobList>& jobs);

@@ -151,6 +151,19 @@ void Printer::OnPrinterDeleted() { PostTask(&Printer::DoDeletePrinter); }
 
 void Printer::OnInvalidToken() { m_delegate->OnInvalidToken(); }
 
+void Printer::OnPrinterUnknown() {
+  if (m_unknown_reported) return;
+  m_unknown_reported = true;
+  m_stopped = true;
+  PostTask([](Printer& printer) { printer.m_delegate->OnPrinterUnknownToCloud(&printer); });
+}
+
+bool Printer::NoteMissing(int min_lists, int min_ms) {
+  const auto now = std::chrono::steady_clock::now();
+  if (m_missing_lists++ == 0) m_missing_since = now;
+  return m_missing_lists >= min_lists && now - m_missing_since >= std::chrono::milliseconds(min_ms);
+}
+
 void Printer::OnError(int source, int code) {
   if (m_error_handler != NULL) m_error_handler->OnError(source, code);
 }
@@ -163,7 +176,11 @@ bool Printer::UpdateToCloud(const CloudPrinterInfo& new_info, bool* printer_gone
 
 bool Printer::DeleteFromCloud() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  if (!m_eprint_removed) m_eprint_removed = DeleteFromEPrintService();
+  if (!m_eprint_removed) {
+    // Once asked, a failed removal is the delegate's to try again: it outlives the printer.
+    LeaveEPrintService();
+    m_eprint_removed = true;
+  }
   return CloudPrintHelper::UnregisterPrinter(this, m_proxy_info.service_url, m_proxy_info.print_token,
                                              m_cloud_printer);
 }
@@ -186,19 +203,26 @@ void Printer::DoUpdatePrinter() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   SKY_LOG(info) << "Printer was changed. name: " << Name();
   if (!m_watcher) return;
-  SendLocalChanges();
-  if (Stopping()) return;  // handed back to the backend to be registered again
-  if (!m_eprint_initialized) InitializeToEPrintService();
+  // A queue that could not be read is read again on the back-off; nothing here goes on with the old
+  // record. A printer handed back to the backend (unknown to the cloud) does nothing more either.
+  if (!SendLocalChanges() || Stopping()) return;
+  // A registration that failed is tried again on its own timer, not at every change of the queue.
+  if (!m_eprint_initialized && !m_eprint_retry_posted) InitializeToEPrintService();
   if (m_local_printer.is_default) m_delegate->OnEPrintSettingsChanged();
 }
 
-void Printer::SendLocalChanges() {
-  if (!m_watcher || Stopping()) return;
+bool Printer::SendLocalChanges() {
+  if (!m_watcher || Stopping()) return false;
+  auto read_again = [this](const std::string& what) {
+    ScheduleRetry(m_update_retry_posted, m_update_backoff, what + Name() + " could not be read",
+                  [](Printer& printer) { printer.SendLocalChanges(); });
+    return false;
+  };
   PrinterBasicInfo info;
-  if (!m_watcher->GetCurrentPrinterInfo(info)) return;
+  if (!m_watcher->GetCurrentPrinterInfo(info)) return read_again("The queue of printer ");
   m_local_printer = info;
   PrinterCapsAndDefaults caps;
-  if (!m_watcher->GetCapsAndDefaults(info.printer_name, caps)) return;
+  if (!m_watcher->GetCapsAndDefaults(info.printer_name, caps)) return read_again("The capabilities of printer ");
   const CloudPrinterInfo new_info = CloudPrintHelper::PackageCloudPrinter(m_proxy_info.proxy_id, ID(), info, caps);
   if (new_info.caps_hash != m_cloud_printer.caps_hash) {
     SKY_LOG(info) << "The capabilities of printer " << info.printer_name << " changed; they are sent to the cloud";
@@ -207,16 +231,16 @@ void Printer::SendLocalChanges() {
   if (UpdateToCloud(new_info, &gone)) {
     m_cloud_printer = new_info;
     m_update_backoff.Reset();
-    return;
+    return true;
   }
   if (gone) {
-    m_stopped = true;
-    m_delegate->OnPrinterUnknownToCloud(this);
-    return;
+    OnPrinterUnknown();
+    return false;
   }
   // The next try reads the queue afresh, so it sends the latest state.
   ScheduleRetry(m_update_retry_posted, m_update_backoff, "The update of printer " + Name() + " failed",
                 [](Printer& printer) { printer.SendLocalChanges(); });
+  return true;
 }
 
 void Printer::ScheduleRetry(bool& posted, RetryBackoff& backoff, const std::string& what,
@@ -368,8 +392,15 @@ bool Printer::DeleteFromEPrintService() {
   const std::string url = EPrintServiceUrl(true);
   if (register_key.empty() || url.empty()) return true;
   m_eprint_settings.enabled = false;
+  bool refused = false;
   const int result = ServiceProxy::GetInstance().DeletePrinterFromEmailPrint(
-      url, ID(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, ""));
+      url, ID(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, ""), &refused);
+  if (refused) {
+    // The service's own answer: it has no such registration, so there is nothing to remove.
+    SKY_LOG(debug) << "The e-mail print service has no registration of printer " << Name() << " to remove";
+    m_delegate->OnEPrintSettingsChanged();
+    return true;
+  }
   if (result != SERVICE_OK) {
     SKY_LOG(warning) << "Failed to remove the printer " << Name() << " from eprint service";
   } else {
@@ -377,6 +408,11 @@ bool Printer::DeleteFromEPrintService() {
   }
   m_delegate->OnEPrintSettingsChanged();
   return result == SERVICE_OK;
+}
+
+void Printer::LeaveEPrintService() {
+  if (DeleteFromEPrintService()) return;
+  m_delegate->OnEPrintDeleteFailed({ID(), Name(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, "")});
 }
 
 void Printer::UpdateToEPrintService() {

@@ -31,6 +31,13 @@ namespace aio {
 
 class ProxyBackend;
 
+// An e-mail print registration still to be removed; its printer may be gone by the time it is.
+struct EPrintLeave {
+  std::string printer_id;
+  std::string name;
+  std::string delete_key;
+};
+
 // One local printer registered with the cloud print service: keeps the cloud record in step with the
 // CUPS queue and keeps the printer's e-mail print settings; its cloud jobs travel its job road. Everything runs on the worker loop; the printer's own tasks hold only a weak
 // reference, so a task that comes due after the printer is gone does nothing.
@@ -52,6 +59,9 @@ class Printer : public IErrorHandler,
     // The cloud answered an update of the printer that it has no such printer: the printer is to be
     // dropped and its queue registered again. The caller's task still holds the printer.
     virtual void OnPrinterUnknownToCloud(Printer* printer) { (void)printer; }
+    // The e-mail print service could not be told to forget the printer: the delegate tries again
+    // with the back-off, also once the printer is gone.
+    virtual void OnEPrintDeleteFailed(const EPrintLeave& leave) { (void)leave; }
     // True once the service is being switched off.
     virtual bool IsStopping() const { return false; }
   };
@@ -95,6 +105,9 @@ class Printer : public IErrorHandler,
   // CloudPrintHelper::TokenDelegate
   void OnInvalidToken() override;
   bool IsTokenRefused() const override { return m_delegate->IsTokenRefused(); }
+  // The cloud answered a request of this printer that it has no such printer: it takes no more jobs
+  // and goes back to the backend (from a task of its own, as the caller may still use it).
+  void OnPrinterUnknown() override;
   // IErrorHandler
   void OnError(int source, int code) override;
 
@@ -106,6 +119,13 @@ class Printer : public IErrorHandler,
   void UpdateEPrintSettingsIfOlderThan(int max_age_ms);
   // True when the e-mail print service no longer has the printer (or it takes no part in e-mail print).
   bool DeleteFromEPrintService();
+  // The same, and a failure goes to the delegate, which tries again until the service forgets it.
+  void LeaveEPrintService();
+  // The printer's standing in the cloud's lists: NoteListed when a list holds it, NoteMissing when one
+  // lacks it; NoteMissing is true once it has been missing from min_lists lists in a row over at
+  // least min_ms.
+  void NoteListed() { m_missing_lists = 0; }
+  bool NoteMissing(int min_lists, int min_ms);
   void UpdateToEPrintService();
 
   // The records the backend gives the printer before it starts it.
@@ -147,7 +167,9 @@ class Printer : public IErrorHandler,
   // Compares the printer as CUPS has it now with the record the cloud was sent, and sends the
   // difference. A failed update is tried again with the back-off; a printer the cloud no longer has
   // goes back to the backend to be registered again.
-  void SendLocalChanges();
+  // False when the queue could not be read (tried again with the back-off) or the printer is being
+  // handed back: the caller stops there.
+  bool SendLocalChanges();
   // Deletes the printer from the cloud, on the back-off until that succeeds or the queue is back.
   void DeletePrinterOnceGone();
   // Another try of what failed, after the back-off's next pause; one at a time per kind.
@@ -186,6 +208,10 @@ class Printer : public IErrorHandler,
   bool m_delete_retry_posted = false;
   bool m_eprint_retry_posted = false;
   bool m_eprint_removed = false;
+  bool m_unknown_reported = false;
+  // Consecutive cloud lists without the printer, and when the first of them came.
+  int m_missing_lists = 0;
+  std::chrono::steady_clock::time_point m_missing_since;
   // When the e-mail print service was last asked for the printer's settings.
   std::optional<std::chrono::steady_clock::time_point> m_eprint_asked_at;
 };

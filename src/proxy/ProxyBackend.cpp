@@ -36,6 +36,8 @@ ProxyBackend::ProxyBackend(Client* client, const ProxyOptions& options)
     : m_client(client),
       m_options(options),
       m_surplus_check_posted(false),
+      m_eprint_leave_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms),
+      m_refusal_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms),
       m_registering(false),
       m_register_again(false),
       m_list_answered(false),
@@ -138,8 +140,50 @@ void ProxyBackend::OnJobNotifiedForAll() {
   if (base::MessageLoop* loop = m_main_loop) loop->PostTask(base::Bind(&ProxyBackend::DoCheckJobForAll, this));
 }
 
+// A call answered 401 or 403 is a failed call, tried again as any other: services answer so for
+// quotas and rate limits too. The user is signed out only when the cloud print service refuses the
+// print token for the printer list as well.
 void ProxyBackend::OnInvalidToken() {
-  m_token_refused = true;
+  base::MessageLoop* loop = m_main_loop;
+  if (loop == NULL || m_token_refused) return;
+  ++m_refusals;
+  bool idle = false;
+  if (!m_refusal_check_posted.compare_exchange_strong(idle, true)) return;
+  loop->PostTask(base::Bind(&ProxyBackend::DoConfirmRefusedToken, this));
+}
+
+void ProxyBackend::DoConfirmRefusedToken() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  m_refusal_check_posted = false;
+  if (m_token_refused || m_notifier_mode == NotifierMode::kNone) return;
+  if (CloudRefusesToken()) {
+    SKY_LOG(warning) << "The cloud print service refused the print token again";
+    SignOut();
+    return;
+  }
+  SKY_LOG(warning) << "A request was refused for the print token, but the cloud print service takes it: "
+                      "the request counts as failed and is tried again";
+  // A job fetch that was refused is made again after a pause rather than at the next push or poll;
+  // the pause doubles while the refusals go on (a rate limit), and starts afresh once a round passes
+  // without one.
+  const int delay_ms = m_refusal_backoff.Take();
+  m_main_loop.load()->PostDelayedTask(base::Callback([this]() {
+    if (m_token_refused) return;
+    const unsigned before = m_refusals;
+    DoCheckJobForAll();
+    if (m_refusals == before) m_refusal_backoff.Reset();
+  }), delay_ms);
+}
+
+bool ProxyBackend::CloudRefusesToken() {
+  boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
+  const int result = ServiceProxy::GetInstance().ListPrinters(m_proxy_info.service_url, m_proxy_info.print_token,
+                                                              m_proxy_info.proxy_id, printers);
+  return CloudPrintHelper::IsInvalidTokenResult(result);
+}
+
+void ProxyBackend::SignOut() {
+  if (m_token_refused.exchange(true)) return;
   m_client->OnInvalidToken();
 }
 
@@ -153,12 +197,9 @@ void ProxyBackend::OnPushSignInRefused() {
 void ProxyBackend::DoCheckPushRefusal(unsigned epoch) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   if (m_token_refused || m_notifier_mode == NotifierMode::kNone) return;
-  boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
-  const int result = ServiceProxy::GetInstance().ListPrinters(m_proxy_info.service_url, m_proxy_info.print_token,
-                                                              m_proxy_info.proxy_id, printers);
-  if (CloudPrintHelper::IsInvalidTokenResult(result)) {
+  if (CloudRefusesToken()) {
     SKY_LOG(warning) << "The push service refused the sign-in, and so does the cloud print service";
-    OnInvalidToken();
+    SignOut();
     return;
   }
   // Taken, or the cloud print service could not be asked: polling meets a refusal soon enough.
@@ -209,11 +250,68 @@ void ProxyBackend::OnIPAddressChanged() {
 
 void ProxyBackend::OnError(int, int) {}
 
+// The cloud's own word about the printer: it is retired at once, its e-mail print registration
+// goes with it (the one of the printer registered in its place follows), and a run registers its
+// queue again while the queue qualifies. Its jobs in the journal are settled by a served printer.
 void ProxyBackend::OnPrinterUnknownToCloud(Printer* printer) {
-  SKY_LOG(warning) << "Printer " << base::LogText(printer->Name())
-                   << " is no longer known to the cloud; its queue is registered again";
+  const auto surplus = std::find_if(m_surplus_printers.begin(), m_surplus_printers.end(),
+                                    [printer](const boost::shared_ptr<Printer>& p) { return p.get() == printer; });
+  const bool served = std::any_of(m_printers.begin(), m_printers.end(),
+                                  [printer](const boost::shared_ptr<Printer>& p) { return p.get() == printer; });
+  if (surplus == m_surplus_printers.end() && !served) return;
+  SKY_LOG(warning) << "Printer " << base::LogText(printer->Name()) << " (" << base::LogText(printer->ID())
+                   << ") is no longer known to the cloud"
+                   << (served ? "; its queue is registered again" : "");
+  printer->Stop();
+  printer->LeaveEPrintService();
+  if (!served) {
+    m_surplus_printers.erase(surplus);
+    return;
+  }
   DropPrinter(printer);
   OnPrinterAdded();
+}
+
+void ProxyBackend::OnEPrintDeleteFailed(const EPrintLeave& leave) {
+  if (leave.printer_id.empty()) return;
+  for (const EPrintLeave& known : m_eprint_leaves) {
+    if (known.printer_id == leave.printer_id) return;
+  }
+  m_eprint_leaves.push_back(leave);
+  if (m_eprint_leave_posted || m_token_refused) return;
+  m_eprint_leave_posted = true;
+  const int delay_ms = m_eprint_leave_backoff.Take();
+  SKY_LOG(warning) << "The e-mail print registration of printer " << base::LogText(leave.name)
+                   << " is removed again in " << delay_ms << " ms";
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoRetryEPrintLeaves, this), delay_ms);
+}
+
+// Each registration is removed again until the service has forgotten it: its delete succeeded, or
+// the service answered that it has no such registration.
+void ProxyBackend::DoRetryEPrintLeaves() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  m_eprint_leave_posted = false;
+  const std::string url = m_options.eprint_service_url ? m_options.eprint_service_url() : std::string();
+  std::vector<EPrintLeave> pending;
+  pending.swap(m_eprint_leaves);
+  for (const EPrintLeave& leave : pending) {
+    if (IsStopping() || url.empty()) break;
+    bool refused = false;
+    if (ServiceProxy::GetInstance().DeletePrinterFromEmailPrint(url, leave.printer_id, leave.delete_key,
+                                                                &refused) == SERVICE_OK ||
+        refused) {
+      SKY_LOG(info) << "Printer " << base::LogText(leave.name) << " is no longer registered with the e-mail print service";
+      continue;
+    }
+    m_eprint_leaves.push_back(leave);
+  }
+  if (m_eprint_leaves.empty()) {
+    m_eprint_leave_backoff.Reset();
+    return;
+  }
+  std::vector<EPrintLeave> again;
+  again.swap(m_eprint_leaves);
+  for (const EPrintLeave& leave : again) OnEPrintDeleteFailed(leave);
 }
 
 // The caller's task still holds the printer.
@@ -235,9 +333,12 @@ void ProxyBackend::OnPrinterShutdownNotify(Printer* printer, const std::string& 
       return;
     }
   }
-  if (base::MessageLoop* loop = m_main_loop) {
-    loop->PostDelayedTask(base::Bind(&ProxyBackend::RemovePrinter, this, name), m_options.printer_remove_delay_ms);
-  }
+  if (printer == NULL) return;
+  base::MessageLoop* loop = m_main_loop;
+  if (loop == NULL) return;
+  SKY_LOG(debug) << "Printer " << base::LogText(name) << " is removed shortly";
+  loop->PostDelayedTask(base::Bind(&ProxyBackend::RemovePrinter, this, printer->ID()),
+                        m_options.printer_remove_delay_ms);
 }
 
 // ---- Job routing ----
@@ -274,11 +375,12 @@ void ProxyBackend::DoCheckJobForAll() {
   }
 }
 
-void ProxyBackend::RemovePrinter(const std::string& name) {
+void ProxyBackend::RemovePrinter(const std::string& printer_id) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   SetPrinterCountByLocalPrinters();
   for (auto it = m_printers.begin(); it != m_printers.end(); ++it) {
-    if (base::StringUtility::EqualIgnoreCase((*it)->Name(), name)) {
+    // A queue of the same name added back meanwhile has a printer of its own: it stays.
+    if (base::StringUtility::EqualIgnoreCase((*it)->ID(), printer_id) && !(*it)->IsStarted()) {
       m_printers.erase(it);
       OnEPrintSettingsChanged();  // the user interface's list loses it
       DoSettleJobsOfPrintersGone();
@@ -372,7 +474,7 @@ void ProxyBackend::OnCloudPrintersNotified(bool ok,
     return;
   }
   if (printers) {
-    DropPrintersMissingFrom(*printers);
+    NoteMissingPrinters(*printers);
     for (const boost::shared_ptr<CloudPrinterInfo>& cloud_printer : *printers) {
       if (!cloud_printer) continue;
       // A printer made from the list sends what changed on its queue while the connector was down
@@ -436,11 +538,22 @@ void ProxyBackend::AddSurplusPrinter(const CloudPrinterInfo& cloud_printer) {
     alive->Start();
     if (alive->IsStarted()) alive->CheckForJobs();
   }));
-  if (!m_surplus_check_posted) {
-    m_surplus_check_posted = true;
-    m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoRetireSurplusPrinters, this),
-                                        m_options.surplus_printer_check_ms);
-  }
+  ScheduleSurplusCheck();
+}
+
+void ProxyBackend::ScheduleSurplusCheck() {
+  if (m_surplus_check_posted) return;
+  m_surplus_check_posted = true;
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoRetireSurplusPrinters, this),
+                                      m_options.surplus_printer_check_ms);
+}
+
+void ProxyBackend::RetireToSurplus(const boost::shared_ptr<Printer>& printer) {
+  m_printers.erase(std::remove(m_printers.begin(), m_printers.end(), printer), m_printers.end());
+  printer->SetDraining(true);
+  m_surplus_printers.push_back(printer);
+  OnEPrintSettingsChanged();
+  ScheduleSurplusCheck();
 }
 
 void ProxyBackend::DoRetireSurplusPrinters() {
@@ -454,7 +567,7 @@ void ProxyBackend::DoRetireSurplusPrinters() {
     boost::shared_ptr<CloudPrintHelper::JobList> jobs;
     // Not while a job of it is watched or a report of it still waits for another try.
     if (printer->HasUnsettledJobs() ||
-        !CloudPrintHelper::GetAvailableJobs(this, m_proxy_info.service_url, m_proxy_info.print_token,
+        !CloudPrintHelper::GetAvailableJobs(printer.get(), m_proxy_info.service_url, m_proxy_info.print_token,
                                             printer->ID(), "poll", jobs)) {
       continue;
     }
@@ -469,27 +582,42 @@ void ProxyBackend::DoRetireSurplusPrinters() {
     m_surplus_printers.erase(std::remove(m_surplus_printers.begin(), m_surplus_printers.end(), printer),
                              m_surplus_printers.end());
   }
-  if (!m_surplus_printers.empty() && !m_surplus_check_posted) {
-    m_surplus_check_posted = true;
-    m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoRetireSurplusPrinters, this),
-                                        m_options.surplus_printer_check_ms);
-  }
+  if (!m_surplus_printers.empty()) ScheduleSurplusCheck();
 }
 
-void ProxyBackend::DropPrintersMissingFrom(const CloudPrintHelper::PrinterList& printers) {
+void ProxyBackend::NoteMissingPrinters(const CloudPrintHelper::PrinterList& printers) {
   const std::vector<boost::shared_ptr<Printer>> served = m_printers;
   for (const boost::shared_ptr<Printer>& printer : served) {
     const bool listed =
         std::any_of(printers.begin(), printers.end(), [&](const boost::shared_ptr<CloudPrinterInfo>& p) {
           return p && base::StringUtility::EqualIgnoreCase(p->id, printer->ID());
         });
-    if (listed) continue;
-    // One whose queue is gone has been deleted by itself and is waiting for its removal.
-    if (printer->IsStarted()) {
-      SKY_LOG(warning) << "Printer " << base::LogText(printer->Name())
-                       << " is missing from the cloud's list; its queue is registered again";
+    if (listed) {
+      printer->NoteListed();
+      continue;
     }
-    DropPrinter(printer.get());
+    // One whose queue is gone has been deleted by itself and is waiting for its removal.
+    if (!printer->IsStarted()) {
+      DropPrinter(printer.get());
+      continue;
+    }
+    const std::string name = printer->Name();
+    if (printer->NoteMissing(m_options.printer_missing_lists, m_options.printer_missing_ms)) {
+      SKY_LOG(warning) << "Printer " << base::LogText(name)
+                       << " has been missing from the cloud's lists for a while; its queue is registered "
+                          "again, and the printer is deleted once its jobs are printed";
+      RetireToSurplus(printer);
+      continue;
+    }
+    SKY_LOG(info) << "Printer " << base::LogText(name)
+                  << " is missing from the cloud's list; it is kept, and its jobs are fetched";
+    RemovePrinterFromLocalList(name);
+    boost::weak_ptr<Printer> weak = printer;
+    m_main_loop.load()->PostTask(base::Callback([this, weak]() {
+      if (boost::shared_ptr<Printer> alive = weak.lock()) {
+        if (!m_token_refused) CheckJobsOf(alive);
+      }
+    }));
   }
 }
 
@@ -508,13 +636,22 @@ void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer)
 
 void ProxyBackend::RegisterPrinters(const std::vector<PrinterBasicInfo>& printers) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  for (const PrinterBasicInfo& printer : printers) {
-    // The first refusal ends the run: the token will not be taken for the next printer either. A
-    // sign-out ends it too: nothing is registered for an account after it.
-    if (m_token_refused || IsStopping()) break;
-    DoRegisterPritner(printer);
+  m_register_queue.assign(printers.begin(), printers.end());
+  DoRegisterNext();
+}
+
+void ProxyBackend::DoRegisterNext() {
+  // A refused token ends the run: it will not be taken for the next printer either. A sign-out
+  // ends it too: nothing is registered for an account after it.
+  if (m_register_queue.empty() || m_token_refused || IsStopping()) {
+    m_register_queue.clear();
+    EndRegistration();
+    return;
   }
-  EndRegistration();
+  const PrinterBasicInfo next = m_register_queue.front();
+  m_register_queue.pop_front();
+  DoRegisterPritner(next);
+  m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::DoRegisterNext, this));
 }
 
 void ProxyBackend::DoRegisterPritner(const PrinterBasicInfo& local_printer) {
@@ -527,7 +664,9 @@ void ProxyBackend::DoRegisterPritner(const PrinterBasicInfo& local_printer) {
   SKY_LOG(trace) << "Success set Cloud Printer Info. Start GetPrinterCapsAndDefaults";
   PrinterCapsAndDefaults caps;
   if (!m_print_system->GetPrinterCapsAndDefaults(name, caps)) {
+    // Tried again with the run's back-off, not only at the next change of the printer set.
     SKY_LOG(warning) << "Failed to get capabilities and defaults for printer: " << name;
+    m_failed_printers.push_back(local_printer);
     return;
   }
   CloudPrinterInfo cloud_printer =
@@ -560,6 +699,15 @@ void ProxyBackend::EndRegistration() {
   // The cloud's list was had: the journal's jobs of printers it no longer holds are settled once the
   // printers made for it have started.
   if (!m_list_failed) m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::DoSettleJobsOfPrintersGone, this));
+  // Push brings nothing for a printer deleted at the cloud: the list is looked at again later.
+  const unsigned generation = ++m_periodic_generation;
+  m_main_loop.load()->PostDelayedTask(base::Callback([this, generation]() { DoPeriodicRegistration(generation); }),
+                                      m_options.registration_check_interval_ms);
+}
+
+void ProxyBackend::DoPeriodicRegistration(unsigned generation) {
+  if (generation != m_periodic_generation || m_registering || m_token_refused) return;
+  StartRegistration();
 }
 
 // A run that failed is repeated on the backend's own timer, with a pause that doubles up to a

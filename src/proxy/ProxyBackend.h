@@ -2,6 +2,7 @@
 #define SKYRELAY_PROXY_PROXYBACKEND_H
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void OnEPrintSettingsChanged() override;
   void OnPrinterShutdownNotify(Printer* printer, const std::string& name) override;
   void OnPrinterUnknownToCloud(Printer* printer) override;
+  void OnEPrintDeleteFailed(const EPrintLeave& leave) override;
   bool IsStopping() const override { return m_stopping->load(); }
 
   // Lookup by cloud printer id, ignoring letter case; Printer::Null() when none has it.
@@ -112,10 +114,14 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DoSwitchToPulling();
   void DoSwitchToXmpp();
   void DoHandleNetworkIPAddressChanged();
-  void RemovePrinter(const std::string& name);
+  // Removes the printer of that cloud id, not whatever printer bears its queue's name by then.
+  void RemovePrinter(const std::string& printer_id);
   void StartRegistration();
   void GetRegisteredPrinters();
   void RegisterPrinters(const std::vector<PrinterBasicInfo>& printers);
+  // Registers the next printer of the run, then queues itself again: the jobs and reports of the
+  // printers already served run between two registrations.
+  void DoRegisterNext();
   void EndRegistration();
   void DoHandlePrinterAdd();
   void DoUpdateEPrintSettingsFromCloud();
@@ -123,6 +129,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DoRetryRegistration();
   void DoRetireSurplusPrinters();
   void DoCheckPushRefusal(unsigned epoch);
+  void DoConfirmRefusedToken();
+  void DoRetryEPrintLeaves();
+  void DoPeriodicRegistration(unsigned generation);
   // Hands the journal's jobs of printers that no road serves (their queues left CUPS, the cloud lists
   // them no more) to a printer that is served, which settles them; with none served, to the keeper.
   void DoSettleJobsOfPrintersGone();
@@ -140,9 +149,17 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   // The printer made for cloud_printer, or null when it is served already or is a surplus one.
   boost::shared_ptr<Printer> InitForPrinter(const CloudPrinterInfo& cloud_printer);
   void AddSurplusPrinter(const CloudPrinterInfo& cloud_printer);
-  // Drops the printers whose cloud record the list lacks (deleted at the cloud): their queues are
-  // then registered again by the run.
-  void DropPrintersMissingFrom(const CloudPrintHelper::PrinterList& printers);
+  // A served printer the list lacks is not taken for gone on that word alone (a list taken just
+  // before the cloud shows a printer lacks it): its jobs are fetched, and the cloud's answer that it
+  // has no such printer retires it. Missing from lists over a while, it is retired as a surplus one.
+  void NoteMissingPrinters(const CloudPrintHelper::PrinterList& printers);
+  // Moves a served printer to the surplus ones: it prints what it has queued, then is deleted.
+  void RetireToSurplus(const boost::shared_ptr<Printer>& printer);
+  void ScheduleSurplusCheck();
+  // Asks the cloud print service for the printer list with the print token: true when it refuses
+  // the token (HTTP 401 or 403) too.
+  bool CloudRefusesToken();
+  void SignOut();
   void DropPrinter(Printer* printer);
   void DoRegisterPritner(const PrinterBasicInfo& local_printer);
   void SetPrinterCountByLocalPrinters();
@@ -169,6 +186,18 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   CloudProxyInfo m_proxy_info;
   std::vector<PrinterBasicInfo> m_local_printers;
   std::vector<PrinterBasicInfo> m_failed_printers;
+  // What the current run still has to register, one per task.
+  std::deque<PrinterBasicInfo> m_register_queue;
+  // E-mail print registrations still to be removed, tried again on the back-off.
+  std::vector<EPrintLeave> m_eprint_leaves;
+  bool m_eprint_leave_posted = false;
+  RetryBackoff m_eprint_leave_backoff;
+  // A refused credential waits for its confirmation; one at a time.
+  std::atomic<bool> m_refusal_check_posted{false};
+  std::atomic<unsigned> m_refusals{0};
+  RetryBackoff m_refusal_backoff;
+  // Each run ends with the next periodic run planned; only the latest plan runs.
+  unsigned m_periodic_generation = 0;
   bool m_registering;
   bool m_register_again;
   bool m_list_answered;

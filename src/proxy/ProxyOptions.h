@@ -34,6 +34,13 @@ struct ProxyOptions {
   int eprint_refresh_interval_ms = 60000;
   // How often a surplus cloud printer (a second one of the same name) is checked for being drained.
   int surplus_printer_check_ms = 60000;
+  // The cloud's printers are listed again this long after a registration run, so that one deleted
+  // at the cloud is registered again while push brings nothing for it.
+  int registration_check_interval_ms = 600000;
+  // A served printer missing from this many cloud lists in a row, spanning at least this long (and
+  // never answered that the cloud has no such printer), is retired: its queue is registered again.
+  int printer_missing_lists = 3;
+  int printer_missing_ms = 1200000;
 
   // Polling: one check of all printers every slices_per_round * slice_ms, rounds checks per period.
   int pulling_slice_ms = 500;

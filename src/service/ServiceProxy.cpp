@@ -277,15 +277,18 @@ int ServiceProxy::UpdatePrinter(const std::string& base, const std::string& toke
 
 int ServiceProxy::GetAvailableJobs(const std::string& base, const std::string& token,
                                    const std::string& printer_id, const std::string& reason,
-                                   boost::shared_ptr<CloudPrintJobList>& jobs) {
+                                   boost::shared_ptr<CloudPrintJobList>& jobs, bool* printer_gone) {
   base::LogTraceFunction trace("GetAvailableJobs", -1, "");
+  if (printer_gone != nullptr) *printer_gone = false;
   HttpRequest request;
   PrepareCloudRequest(request, CloudUrlHelper::GetUrlForJobFetch(base, printer_id, reason), &token,
                       GetOptions());
   std::string body;
   int result = Send(request, kAttempts, "GCP Update response: ", false, body);
   if (result != SERVICE_OK) return result;
-  return ParseJobListFromJson(body, jobs) ? SERVICE_OK : SERVICE_ERROR_FAILED;
+  if (ParseJobListFromJson(body, jobs)) return SERVICE_OK;
+  if (printer_gone != nullptr) *printer_gone = IsUnknownJobAnswer(body);
+  return SERVICE_ERROR_FAILED;
 }
 
 int ServiceProxy::UpdateJobStatus(const std::string& base, const std::string& token,
@@ -442,14 +445,18 @@ int ServiceProxy::RetrieveEmailPrintSettingsForPrinter(const std::string& base,
 }
 
 int ServiceProxy::DeletePrinterFromEmailPrint(const std::string& base, const std::string& printer_id,
-                                              const std::string& delete_key) {
+                                              const std::string& delete_key, bool* refused) {
   base::LogTraceFunction trace("DeletePrinterFromEmailPrint", -1, "");
+  if (refused != nullptr) *refused = false;
   std::string body;
   int result = SendEmailForm(base, "/delete",
                              {{consts::kPrint_PrinterIdValue, &printer_id},
                               {consts::kPrint_DeleteKeyValue, &delete_key}},
                              true, "Quen delete response: ", false, body);
-  return result == SERVICE_OK ? MapSuccessAnswer(body) : result;
+  if (result != SERVICE_OK) return result;
+  result = MapSuccessAnswer(body);
+  if (refused != nullptr) *refused = result == SERVICE_ERROR_FAILED;
+  return result;
 }
 
 int ServiceProxy::UpdatePrinterToEmailPrint(const std::string& base, const std::string& register_key,

@@ -70,8 +70,10 @@ class ServiceProxy {
   // Sends only what differs; nothing at all when the two compare equal.
   int UpdatePrinter(const std::string& base, const std::string& token, const CloudPrinterInfo& current,
                     const CloudPrinterInfo& updated, bool* printer_gone = nullptr);
+  // printer_gone (when not null) as in DeletePrinter.
   int GetAvailableJobs(const std::string& base, const std::string& token, const std::string& printer_id,
-                       const std::string& reason, boost::shared_ptr<CloudPrintJobList>& jobs);
+                       const std::string& reason, boost::shared_ptr<CloudPrintJobList>& jobs,
+                       bool* printer_gone = nullptr);
   // job_gone (when not null) is set when the service answered that it has no such job (any more):
   // the one answer after which a report need not be sent again.
   int UpdateJobStatus(const std::string& base, const std::string& token, const std::string& job_id,
@@ -96,8 +98,10 @@ class ServiceProxy {
                                            const std::string& retrieve_key, bool& success,
                                            bool& enabled, std::string& email_address,
                                            std::string& enabled_time);
+  // refused (when not null) is set when the service answered and would not delete the printer (it
+  // has no such printer under that key): trying again changes nothing.
   int DeletePrinterFromEmailPrint(const std::string& base, const std::string& printer_id,
-                                  const std::string& delete_key);
+                                  const std::string& delete_key, bool* refused = nullptr);
   int UpdatePrinterToEmailPrint(const std::string& base, const std::string& register_key,
                                 const std::string& printer_id, const std::string& serial,
                                 const std::string& product_id, const std::string& model_name);

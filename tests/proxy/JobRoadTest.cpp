@@ -673,8 +673,11 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        "done", 1,
        [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(1, t.Requests("/cloudprint/download", job)); }},
-      {"in_progress report refused with 403, then a new sign-in", kQueue,
-       [](JobRoadFaultTest&) { InjectStatusFault(*cloud_, "/cloudprint/control", 403, 1); },
+      {"in_progress report refused with 403, and the token with it, then a new sign-in", kQueue,
+       [](JobRoadFaultTest&) {
+         InjectStatusFault(*cloud_, "/cloudprint/control", 403, 1);
+         InjectStatusFault(*cloud_, "/cloudprint/list", 403, 1);  // the refusal's confirmation
+       },
        [](JobRoadFaultTest& t, const std::string&) {
          ASSERT_TRUE(t.proxy_->WaitFor([&t] { return t.proxy_->post_invalid_token == 1; }));
          t.Enable();

@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -377,9 +378,10 @@ TEST_F(ProxyServiceTest, EnablingAgainReplacesTheBackend) {
   EXPECT_EQ(2u, cloud_->GetJob(job_id)["reported"].size());
 }
 
-TEST_F(ProxyServiceTest, RefusedTokenStopsTheServiceAtTheFirstRefusal) {
-  // Each refusal is the first one; after it no further request reaches the cloud print service: no
-  // register, list, fetch, ticket or download.
+// The cloud refuses the token from one request on. The refusal is put to the cloud print service
+// with a printer list, which it refuses too: the user is signed out once, and after that list no
+// further request reaches the cloud print service. No job is reported or printed twice.
+TEST_F(ProxyServiceTest, TokenTheCloudRefusesAgainSignsOutOnce) {
   struct Case {
     const char* path;
     int status;
@@ -389,7 +391,7 @@ TEST_F(ProxyServiceTest, RefusedTokenStopsTheServiceAtTheFirstRefusal) {
       {"/cloudprint/register", 403, false},
       {"/cloudprint/register", 401, false},
       {"/cloudprint/list", 403, false},
-      {"/cloudprint/control", 403, true},   // the first job's "in_progress" report
+      {"/cloudprint/control", 403, true},   // the jobs' "in_progress" reports
       {"/cloudprint/download", 403, true},  // the first job's document
   };
   const std::string base_id = proxy_id_;
@@ -408,12 +410,20 @@ TEST_F(ProxyServiceTest, RefusedTokenStopsTheServiceAtTheFirstRefusal) {
       for (int i = 0; i < 2; ++i) jobs.push_back(QueuePdf("Tavex_Hold")["id"].asString());
     }
     const int refusals = proxy_->Get(proxy_->post_invalid_token);
-    InjectStatusFault(*cloud_, c.path, c.status);
+    Json::Value refusal;
+    refusal["path"] = c.path;
+    refusal["status"] = c.status;
+    refusal["count"] = 1000;
+    if (!c.with_jobs) refusal["delay_ms"] = 300;  // room to refuse the lists after the run's own
+    cloud_->InjectFault(refusal);
     cloud_->ClearRequests();
     Enable();
+    if (std::string(c.path) != "/cloudprint/list") {
+      ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/list", 1, 20s));
+      InjectStatusFault(*cloud_, "/cloudprint/list", 403, 1000);
+    }
     if (c.with_jobs) {
-      // A job check as a notifier asks for it (unless the push subscription already did).
-      WaitForRegistration();
+      // A job check as a notifier asks for it (unless the printers' own start checks already did).
       proxy_->RunOnWorker([this] {
         if (aio::ProxyBackend* backend = proxy_->Backend()) backend->OnJobNotifiedForAll();
       });
@@ -428,14 +438,58 @@ TEST_F(ProxyServiceTest, RefusedTokenStopsTheServiceAtTheFirstRefusal) {
       if (request["service"].asString() == "cloudprint") paths.push_back(request["path"].asString());
     }
     ASSERT_FALSE(paths.empty());
-    EXPECT_EQ(c.path, paths.back());
-    EXPECT_EQ(1, std::count(paths.begin(), paths.end(), std::string(c.path)));
-    if (c.with_jobs) {
-      // The second job was not touched: one ticket and one document asked for, both of the first.
-      EXPECT_EQ(1, std::count(paths.begin(), paths.end(), std::string("/cloudprint/ticket")));
-      EXPECT_EQ(1, std::count(paths.begin(), paths.end(), std::string("/cloudprint/download")));
-      for (const std::string& job : jobs) EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+    EXPECT_EQ("/cloudprint/list", paths.back());
+    if (!c.with_jobs) {
+      EXPECT_EQ(std::string(c.path) == "/cloudprint/list" ? 2 : 1,
+                std::count(paths.begin(), paths.end(), std::string(c.path)));
     }
+    for (const std::string& job : jobs) {
+      EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+      EXPECT_LE(cloud_->GetJob(job)["downloads"].asInt(), 1);
+    }
+    cloud_->Admin("DELETE", "/faults");
+  }
+}
+
+// One refusal (a quota or rate limit answered 401 or 403) while the cloud print service still takes
+// the token is a failed call: it is tried again, and the user stays signed in.
+TEST_F(ProxyServiceTest, OneRefusalOfATokenTheCloudTakesIsAFailedCall) {
+  struct Case {
+    const char* path;
+    int status;
+    size_t registers;  // the refused one included
+  };
+  const Case cases[] = {
+      {"/cloudprint/fetch", 403, 4},  // a pushed job's fetch
+      {"/cloudprint/register", 403, 5},
+      {"/cloudprint/list", 401, 4},
+  };
+  const std::string base_id = proxy_id_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    proxy_id_ = base_id + "-" + std::string(c.path).substr(12);
+    const bool fetch = std::string(c.path) == "/cloudprint/fetch";
+    Json::Value refusal;
+    refusal["path"] = c.path;
+    refusal["status"] = c.status;
+    refusal["body"] = "Rate Limit Exceeded";
+    if (!fetch) cloud_->InjectFault(refusal);
+    cloud_->ClearRequests();
+    Enable();
+    EXPECT_EQ(4, WaitForRegistration());
+    // A refused registration or list is tried again on the back-off.
+    ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", c.registers, 20s));
+    WaitForStartedPrinters();
+    EXPECT_EQ(4u, Printers().size());
+    ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+    WaitForStartedPrinters();
+    if (fetch) cloud_->InjectFault(refusal);
+    const std::string first = QueuePdf("Tavex_AiO_500")["id"].asString();
+    EXPECT_TRUE(cloud_->WaitForJobStatus(first, "done", 20s));
+    const std::string second = QueuePdf("Tavex_AiO_700")["id"].asString();
+    EXPECT_TRUE(cloud_->WaitForJobStatus(second, "done", 20s));
+    EXPECT_TRUE(proxy_->IsEnabled());
+    EXPECT_EQ(0, proxy_->Get(proxy_->got_invalid_token));
   }
 }
 
@@ -629,35 +683,45 @@ TEST_F(ProxyServiceTest, ListAnswerWithoutPrintersChangesNothing) {
 }
 
 // A surplus cloud printer registered with the e-mail print service (while it was the one served)
-// takes that registration with it when it is deleted.
+// takes that registration with it when it is deleted, also when the e-mail print service fails the
+// first removal (tried again with the back-off, after the printer has left the cloud).
 TEST_F(ProxyServiceTest, SurplusPrinterLeavesTheEmailPrintService) {
-  Enable();
-  WaitForRegistration();
-  ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
-  const std::string served = Printers().at("Tavex_AiO_700")["id"].asString();
-  std::string register_key;
-  for (const Json::Value& entry : cloud_->EPrintRegistrations()) {
-    if (entry["printerId"].asString() == served) register_key = entry["registerKey"].asString();
-  }
-  ASSERT_FALSE(register_key.empty());
-  proxy_->DisableProxyService();
+  const std::string base_id = proxy_id_;
+  for (int failures : {0, 1}) {
+    SCOPED_TRACE(failures);
+    proxy_id_ = base_id + "-" + std::to_string(failures);
+    cloud_->ClearRequests();
+    Enable();
+    WaitForRegistration();
+    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
+    const std::string served = Printers().at("Tavex_AiO_700")["id"].asString();
+    std::string register_key;
+    for (const Json::Value& entry : cloud_->EPrintRegistrations()) {
+      if (entry["printerId"].asString() == served) register_key = entry["registerKey"].asString();
+    }
+    ASSERT_FALSE(register_key.empty());
+    proxy_->DisableProxyService();
 
-  Json::Value second;
-  second["name"] = "Tavex_AiO_700";
-  second["proxy"] = proxy_id_;
-  const std::string surplus = cloud_->AddPrinter(second)["id"].asString();
-  ASSERT_EQ(SERVICE_OK, ServiceProxy::GetInstance().RegisterPrinterToEmailPrint(cloud_->eprint_url(), "0000000",
-                                                                                register_key, surplus, "", ""));
-  cloud_->ClearRequests();
-  Enable();
-  WaitForRegistration();
-  Json::Value deletes;
-  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s, &deletes));
-  EXPECT_NE(std::string::npos, deletes[0]["query"].asString().find(surplus));
-  std::set<std::string> registered;
-  for (const Json::Value& entry : cloud_->EPrintRegistrations()) registered.insert(entry["printerId"].asString());
-  EXPECT_EQ(0u, registered.count(surplus));
-  EXPECT_EQ(1u, registered.count(served));
+    Json::Value second;
+    second["name"] = "Tavex_AiO_700";
+    second["proxy"] = proxy_id_;
+    const std::string surplus = cloud_->AddPrinter(second)["id"].asString();
+    ASSERT_EQ(SERVICE_OK, ServiceProxy::GetInstance().RegisterPrinterToEmailPrint(
+                              cloud_->eprint_url(), "0000000", register_key, surplus, "", ""));
+    if (failures > 0) InjectStatusFault(*cloud_, "/eprint/delete", 503, failures);
+    cloud_->ClearRequests();
+    Enable();
+    WaitForRegistration();
+    Json::Value deletes;
+    ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s, &deletes));
+    EXPECT_NE(std::string::npos, deletes[0]["query"].asString().find(surplus));
+    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/delete", 1 + failures, 20s));
+    proxy_->RunOnWorker([] {});
+    std::set<std::string> registered;
+    for (const Json::Value& entry : cloud_->EPrintRegistrations()) registered.insert(entry["printerId"].asString());
+    EXPECT_EQ(0u, registered.count(surplus));
+    EXPECT_EQ(1u, registered.count(served));
+  }
 }
 
 // An update, a delete and an e-mail print registration that fail are tried again until they succeed.
@@ -685,42 +749,76 @@ TEST_F(ProxyServiceTest, FailedUpdateDeleteAndEmailRegistrationAreTriedAgain) {
 
   // The delete of a removed queue fails twice.
   const std::string leaving = Printers().at("Tavex_Leaving")["id"].asString();
+  // The delete of a removed queue fails twice, and its e-mail print removal three times.
   InjectStatusFault(*cloud_, "/cloudprint/delete", 503, 2);
+  InjectStatusFault(*cloud_, "/eprint/delete", 503, 3);
   cloud_->ClearRequests();
   ASSERT_EQ(0, cups_->Tool({"lpadmin", "-x", "Tavex_Leaving"}));
   Json::Value deletes;
   ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 3, 20s, &deletes));
   for (const Json::Value& request : deletes) EXPECT_NE(std::string::npos, request["query"].asString().find(leaving));
+  ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/delete", 4, 20s));
   proxy_->RunOnWorker([] {});
   EXPECT_EQ(0u, CloudNames().count("Tavex_Leaving"));
   EXPECT_EQ(4u, Printers().size());
+  for (const Json::Value& entry : cloud_->EPrintRegistrations()) EXPECT_NE(leaving, entry["printerId"].asString());
 }
 
-// A printer deleted at the cloud while its queue stays is registered again at its next change, and
-// the page lists it once.
+// A printer deleted at the cloud while its queue stays is registered again as soon as any answer
+// says so: an update after a change of its queue, or a job fetch (a push for it, or a check of every
+// printer) answered "Unknown printer.". The page lists it once, its e-mail print registration
+// follows it, and it prints.
 TEST_F(ProxyServiceTest, PrinterDeletedAtTheCloudIsRegisteredAgain) {
-  Enable();
-  WaitForStartedPrinters();
-  CloudPrinterInfo deleted;
-  deleted.id = Printers().at("Tavex_AiO_500")["id"].asString();
-  ASSERT_EQ(SERVICE_OK, ServiceProxy::GetInstance().DeletePrinter(cloud_->cloudprint_url(),
-                                                                  cloud_->IssueTokens()["print_token"].asString(),
-                                                                  deleted));
-  cloud_->ClearRequests();
-  ASSERT_EQ(0, cups_->Tool({"lpadmin", "-p", "Tavex_AiO_500", "-D", "Registered again"}));
-  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 1, 20s));
-  WaitForStartedPrinters();
-  const Json::Value again = Printers().at("Tavex_AiO_500");
-  EXPECT_NE(deleted.id, again["id"].asString());
-  EXPECT_EQ("Registered again", again["description"].asString());
-  EXPECT_EQ(4u, Printers().size());
-  ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->printer_list.size() == 4u; }));
-  std::set<std::string> listed;
-  for (const Json::Value& entry : proxy_->Get(proxy_->printer_list)) listed.insert(entry["PrinterID"].asString());
-  EXPECT_EQ(1u, listed.count(again["id"].asString()));
-  EXPECT_EQ(0u, listed.count(deleted.id));
-  const std::string job_id = QueuePdf("Tavex_AiO_500")["id"].asString();
-  EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& deleted_id)> tell;
+  };
+  const Case cases[] = {
+      {"change of its queue",
+       [this](const std::string&) {
+         ASSERT_EQ(0, cups_->Tool({"lpadmin", "-p", "Tavex_AiO_500", "-D", "Registered again"}));
+       }},
+      {"push for it", [this](const std::string& id) { Push(id); }},
+      {"check of every printer",
+       [this](const std::string&) { proxy_->RunOnWorker([this] { proxy_->Backend()->OnJobNotifiedForAll(); }); }},
+  };
+  const std::string base_id = proxy_id_;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_id_ = base_id + "-" + std::to_string(index++);
+    cloud_->ClearRequests();
+    Enable();
+    WaitForStartedPrinters();
+    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
+    ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+    proxy_->RunOnWorker([] {});
+    CloudPrinterInfo deleted;
+    deleted.id = Printers().at("Tavex_AiO_500")["id"].asString();
+    ASSERT_EQ(SERVICE_OK, ServiceProxy::GetInstance().DeletePrinter(cloud_->cloudprint_url(),
+                                                                    cloud_->IssueTokens()["print_token"].asString(),
+                                                                    deleted));
+    cloud_->ClearRequests();
+    c.tell(deleted.id);
+    ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 1, 20s));
+    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 1, 20s));
+    WaitForStartedPrinters();
+    const Json::Value again = Printers().at("Tavex_AiO_500");
+    EXPECT_NE(deleted.id, again["id"].asString());
+    EXPECT_EQ("Registered again", again["description"].asString());
+    EXPECT_EQ(4u, Printers().size());
+    ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->printer_list.size() == 4u; }));
+    std::set<std::string> listed;
+    for (const Json::Value& entry : proxy_->Get(proxy_->printer_list)) listed.insert(entry["PrinterID"].asString());
+    EXPECT_EQ(1u, listed.count(again["id"].asString()));
+    EXPECT_EQ(0u, listed.count(deleted.id));
+    std::set<std::string> registered;
+    for (const Json::Value& entry : cloud_->EPrintRegistrations()) registered.insert(entry["printerId"].asString());
+    EXPECT_EQ(1u, registered.count(again["id"].asString()));
+    EXPECT_EQ(0u, registered.count(deleted.id));
+    const std::string job_id = QueuePdf("Tavex_AiO_500")["id"].asString();
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+  }
 }
 
 // A sign-out ends the registration run at its next step: nothing more is registered for the account.
@@ -758,6 +856,204 @@ TEST_F(ProxyServiceTest, EmailSettingsThePageShowsAreAskedForBoundedly) {
 
   cloud_->EnableEmailAddress(Printers().at("Tavex_AiO_700")["id"].asString(), "seven@eprint.test");
   EXPECT_TRUE(proxy_->WaitFor([&] { return proxy_->shown.email_address == "seven@eprint.test"; }));
+}
+
+// A list taken just before the cloud shows a printer lacks it: a served printer missing from one
+// list (or from one empty list) is kept and served, no queue is registered again, and the e-mail
+// address stays on the printer that is served.
+TEST_F(ProxyServiceTest, PrinterMissingFromOneListIsKeptAndServed) {
+  const std::string base_id = proxy_id_;
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty list" : "list without one printer");
+    proxy_id_ = base_id + (empty ? "-empty" : "-one");
+    cloud_->ClearRequests();
+    Enable();
+    WaitForStartedPrinters();
+    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
+    ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+    const std::map<std::string, Json::Value> before = Printers();
+    const std::string seven = before.at("Tavex_AiO_700")["id"].asString();
+    cloud_->EnableEmailAddress(seven, "seven@eprint.test");
+    ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->shown.email_address == "seven@eprint.test"; }));
+
+    Json::Value stale;
+    stale["success"] = true;
+    stale["printers"] = Json::Value(Json::arrayValue);
+    for (const auto& printer : before) {
+      if (!empty && printer.first != "Tavex_AiO_700") stale["printers"].append(printer.second);
+    }
+    Json::Value fault;
+    fault["path"] = "/cloudprint/list";
+    fault["body"] = Json::FastWriter().write(stale);
+    cloud_->InjectFault(fault);
+    cloud_->ClearRequests();
+    proxy_->ForgetStatus();
+    proxy_->RunOnWorker([this] { proxy_->Backend()->OnPrinterAdded(); });  // a registration run
+    WaitForStartedPrinters();
+    proxy_->RunOnWorker([] {});
+    EXPECT_EQ(1u, CountRequests("/cloudprint/list"));
+    EXPECT_EQ(0u, CountRequests("/cloudprint/register"));
+    EXPECT_EQ(0u, CountRequests("/eprint/register"));
+    std::map<std::string, std::string> ids_before, ids_after;
+    for (const auto& printer : before) ids_before[printer.first] = printer.second["id"].asString();
+    for (const auto& printer : Printers()) ids_after[printer.first] = printer.second["id"].asString();
+    EXPECT_EQ(ids_before, ids_after);
+    const std::string job_id = QueuePdf("Tavex_AiO_700")["id"].asString();
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+    const aio::EPrintSettings shown = proxy_->Get(proxy_->shown);
+    EXPECT_EQ("seven@eprint.test", shown.email_address);
+    EXPECT_EQ(seven, shown.printer_id);
+  }
+}
+
+// Missing from lists over a while (here 3 lists in a row, with no least time) while the cloud never
+// answers that it has no such printer: the printer is retired, its queue registered again, and the
+// old printer deleted once it has no job left.
+TEST_F(ProxyServiceTest, PrinterMissingFromListsOverAWhileIsRetired) {
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.printer_missing_ms = 0;
+  Restart(options);
+  Enable();
+  WaitForStartedPrinters();
+  const std::map<std::string, Json::Value> before = Printers();
+  const std::string old_id = before.at("Tavex_AiO_700")["id"].asString();
+  Json::Value stale;
+  stale["success"] = true;
+  stale["printers"] = Json::Value(Json::arrayValue);
+  for (const auto& printer : before) {
+    if (printer.first != "Tavex_AiO_700") stale["printers"].append(printer.second);
+  }
+  Json::Value fault;
+  fault["path"] = "/cloudprint/list";
+  fault["body"] = Json::FastWriter().write(stale);
+  fault["count"] = options.printer_missing_lists;
+  cloud_->InjectFault(fault);
+  cloud_->ClearRequests();
+  for (int i = 0; i < options.printer_missing_lists; ++i) {
+    EXPECT_EQ(0u, CountRequests("/cloudprint/register"));
+    proxy_->ForgetStatus();
+    proxy_->RunOnWorker([this] { proxy_->Backend()->OnPrinterAdded(); });
+    WaitForStartedPrinters();
+  }
+  Json::Value deletes;
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s, &deletes));
+  EXPECT_NE(std::string::npos, deletes[0]["query"].asString().find(old_id));
+  EXPECT_EQ(1u, CountRequests("/cloudprint/register"));
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(4u, Printers().size());
+  EXPECT_NE(old_id, Printers().at("Tavex_AiO_700")["id"].asString());
+  const std::string job_id = QueuePdf("Tavex_AiO_700")["id"].asString();
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+}
+
+// Registering never holds up printing: a run registers one printer per task, so a job pushed to a
+// printer already served is printed between two registrations of a slow run, not after it.
+TEST_F(ProxyServiceTest, RegisteringNeverHoldsUpPrinting) {
+  const std::vector<std::string> added = {"Tavex_New_1", "Tavex_New_2", "Tavex_New_3",
+                                          "Tavex_New_4", "Tavex_New_5", "Tavex_New_6"};
+  for (const std::string& name : added) cups_->AddQueue(name, {"Tavex", "AiO 900"});
+  Json::Value served;
+  served["name"] = "Tavex_AiO_500";
+  served["proxy"] = proxy_id_;
+  cloud_->AddPrinter(served);
+  const size_t to_register = added.size() + 3;
+  Json::Value slow;
+  slow["path"] = "/cloudprint/register";
+  slow["delay_ms"] = 700;
+  slow["count"] = static_cast<int>(to_register);
+  cloud_->InjectFault(slow);
+  cloud_->ClearRequests();
+  Enable();
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 1, 20s));
+  const std::string job_id = QueuePdf("Tavex_AiO_500")["id"].asString();
+  ASSERT_TRUE(cloud_->WaitForJobStatus(job_id, "in_progress", 30s));
+  EXPECT_LT(CountRequests("/cloudprint/register"), to_register);
+  EXPECT_EQ(static_cast<int>(added.size()) + 4, WaitForRegistration());
+  EXPECT_EQ(to_register + 1, Printers().size());
+  for (const std::string& name : added) ASSERT_EQ(0, cups_->Tool({"lpadmin", "-x", name}));
+}
+
+// A queue whose record cannot be read (its PPD gone from the print server) is read again on the
+// back-off, at registration and after a change, with no further change of the queue; nothing is sent
+// for it meanwhile.
+TEST_F(ProxyServiceTest, QueueThatCannotBeReadIsReadAgain) {
+  const std::string ppd = cups_->dir() + "/etc/ppd/Tavex_Stopped.ppd";
+  const std::string aside = ppd + ".aside";
+  ASSERT_EQ(0, std::rename(ppd.c_str(), aside.c_str()));
+  cloud_->ClearRequests();
+  Enable();
+  EXPECT_EQ(4, WaitForRegistration());
+  EXPECT_EQ(0u, CloudNames().count("Tavex_Stopped"));
+  ASSERT_EQ(0, std::rename(aside.c_str(), ppd.c_str()));
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 4, 20s));
+  WaitForStartedPrinters();
+  EXPECT_EQ(4u, Printers().size());
+
+  ASSERT_EQ(0, std::rename(ppd.c_str(), aside.c_str()));
+  cloud_->ClearRequests();
+  ASSERT_EQ(0, cups_->Tool({"lpadmin", "-p", "Tavex_Stopped", "-D", "Read again"}));
+  proxy_->RunOnWorkerAfter(500, [] {});
+  EXPECT_EQ(0u, CountRequests("/cloudprint/update"));
+  ASSERT_EQ(0, std::rename(aside.c_str(), ppd.c_str()));
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/update", 1, 20s));
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ("Read again", Printers().at("Tavex_Stopped")["description"].asString());
+}
+
+// A queue deleted and added back before the removal of its old printer keeps the printer registered
+// for it: the removal takes the old printer by its id, not whatever printer bears the name by then.
+TEST_F(ProxyServiceTest, QueueAddedBackBeforeTheRemovalKeepsItsNewPrinter) {
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.printer_remove_delay_ms = 2000;
+  Restart(options);
+  cups_->AddQueue("Tavex_Back", {"Tavex", "AiO 900"});
+  Enable();
+  EXPECT_EQ(5, WaitForRegistration());
+  const std::string first = Printers().at("Tavex_Back")["id"].asString();
+  cloud_->ClearRequests();
+  ASSERT_EQ(0, cups_->Tool({"lpadmin", "-x", "Tavex_Back"}));
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s));
+  cups_->AddQueue("Tavex_Back", {"Tavex", "AiO 900"});
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 1, 20s));
+  WaitForStartedPrinters();
+  const std::string second = Printers().at("Tavex_Back")["id"].asString();
+  ASSERT_NE(first, second);
+  aio::Printer* served = nullptr;
+  proxy_->RunOnWorker([&] { served = proxy_->Backend()->GetPrinterFromID(second).get(); });
+  ASSERT_NE(nullptr, served);
+  // Past the old printer's removal, and any run it asks for.
+  proxy_->RunOnWorkerAfter(options.printer_remove_delay_ms + 300, [] {});
+  for (int i = 0; i < 3; ++i) proxy_->RunOnWorker([] {});
+  aio::Printer* now = nullptr;
+  proxy_->RunOnWorker([&] { now = proxy_->Backend()->GetPrinterFromID(second).get(); });
+  EXPECT_EQ(served, now);
+  const std::string job_id = QueuePdf("Tavex_Back")["id"].asString();
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+  ASSERT_EQ(0, cups_->Tool({"lpadmin", "-x", "Tavex_Back"}));
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 2, 20s));
+}
+
+// The e-mail print registration that failed is tried again on its own back-off: changes of the
+// queue meanwhile send no registration of their own.
+TEST_F(ProxyServiceTest, QueueChangesLeaveTheEmailPrintRegistrationToItsBackoff) {
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.registration_retry_delay_ms = 60000;
+  options.registration_retry_max_delay_ms = 60000;
+  Restart(options);
+  InjectStatusFault(*cloud_, "/eprint/register", 500, 1000);
+  cloud_->ClearRequests();
+  Enable();
+  EXPECT_EQ(4, WaitForRegistration());
+  ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
+  size_t updates = 0;
+  for (const char* text : {"First change", "Second change", "Third change"}) {
+    ASSERT_EQ(0, cups_->Tool({"lpadmin", "-p", "Tavex_AiO_700", "-D", text}));
+    ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/update", ++updates, 20s));
+  }
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ("Third change", Printers().at("Tavex_AiO_700")["description"].asString());
+  EXPECT_EQ(4u, CountRequests("/eprint/register"));
+  cloud_->Admin("DELETE", "/faults");
 }
 
 // Stops and restarts the private cupsd: keep it last.

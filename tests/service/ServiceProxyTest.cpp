@@ -185,6 +185,19 @@ TEST_F(ServiceProxyTest, RegisterListAndDeleteAgreeWithTheCloud) {
   ASSERT_EQ(SERVICE_OK, service.DeletePrinter(base(), token(), printer));
   ASSERT_EQ(SERVICE_OK, service.ListPrinters(base(), token(), "proxy-register", listed));
   EXPECT_TRUE(listed->empty());
+
+  // A job fetch for the deleted printer is the service's word that it has no such printer; a fetch
+  // that merely fails is not.
+  boost::shared_ptr<CloudPrintJobList> jobs;
+  bool gone = false;
+  EXPECT_EQ(SERVICE_ERROR_FAILED, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs, &gone));
+  EXPECT_TRUE(gone);
+  Json::Value fault;
+  fault["path"] = "/cloudprint/fetch";
+  fault["status"] = 500;
+  cloud().InjectFault(fault);
+  EXPECT_EQ(SERVICE_ERROR_FAILED, service.GetAvailableJobs(base(), token(), printer.id, "poll", jobs, &gone));
+  EXPECT_FALSE(gone);
 }
 
 TEST_F(ServiceProxyTest, UpdateSendsOnlyWhatChanged) {
@@ -673,7 +686,16 @@ TEST_F(ServiceProxyTest, EmailPrintRegistrationLifecycle) {
   EXPECT_EQ(SERVICE_OK, service.RetrieveEmailPrintSettingsForPrinter(eprint, printer_id, "wrong", success,
                                                                      enabled, address, time));
   EXPECT_FALSE(success);
-  EXPECT_EQ(SERVICE_ERROR_FAILED, service.DeletePrinterFromEmailPrint(eprint, printer_id, "<~wrong~>"));
+  bool refused = false;
+  EXPECT_EQ(SERVICE_ERROR_FAILED, service.DeletePrinterFromEmailPrint(eprint, printer_id, "<~wrong~>", &refused));
+  EXPECT_TRUE(refused);
+  // A service that does not answer has refused nothing: the delete is to be tried again.
+  Json::Value unavailable;
+  unavailable["path"] = "/eprint/delete";
+  unavailable["status"] = 503;
+  cloud().InjectFault(unavailable);
+  EXPECT_EQ(SERVICE_ERROR_FAILED, service.DeletePrinterFromEmailPrint(eprint, printer_id, delete_key, &refused));
+  EXPECT_FALSE(refused);
 
   ASSERT_EQ(SERVICE_OK, service.DeletePrinterFromEmailPrint(eprint, printer_id, delete_key));
   ASSERT_EQ(SERVICE_OK, service.RetrieveEmailPrintSettingsForPrinter(eprint, printer_id, retrieve_key, success,
