@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include <json/json.h>
 #include <sqlite3.h>
@@ -68,9 +69,9 @@ bool Exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// "<file>.corrupt-<time>", not yet taken.
-std::filesystem::path AsideName(const std::filesystem::path& file) {
-  const std::string stamp = ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+// "<file>.<tag>-<time>", not yet taken.
+std::filesystem::path AsideName(const std::filesystem::path& file, const char* tag = "corrupt") {
+  const std::string stamp = "." + std::string(tag) + "-" + std::to_string(static_cast<long long>(std::time(nullptr)));
   std::filesystem::path aside = WithSuffix(file, stamp);
   for (int n = 1; Exists(aside) || Exists(WithSuffix(aside, "-wal")); ++n) {
     aside = WithSuffix(file, stamp + "." + std::to_string(n));
@@ -263,6 +264,7 @@ bool JobJournal::Load() {
   m_pending.clear();
   m_json_taken_over.clear();
   m_unsaved.clear();
+  m_fresh_only = false;
   m_next_sequence = 1;
   m_failure_logged = false;
   m_loaded = m_file.empty();
@@ -289,7 +291,7 @@ bool JobJournal::Attach(bool& set_aside) {
   if (opened == Opened::kOk) opened = ReadRows(rows);
   if (opened == Opened::kUnreadable) {
     // Keep what was there for a person to look at; start afresh rather than stop printing.
-    SetAsideDatabase();
+    SetAsideDatabase("corrupt", "cannot be read");
     set_aside = true;
     rows.clear();
     opened = Open();
@@ -300,6 +302,8 @@ bool JobJournal::Attach(bool& set_aside) {
     Close();
     return false;
   }
+  // A file put in place of the one this run wrote is never merged: its ended jobs would come back.
+  if (m_fresh_only) rows.clear();
   for (auto& row : rows) {
     if (m_entries.count(row.first) != 0 || m_pending.count(row.first) != 0) continue;  // this run knows better
     if (row.second.sequence >= m_next_sequence) m_next_sequence = row.second.sequence + 1;
@@ -377,11 +381,13 @@ JobJournal::Opened JobJournal::Open() {
   }
   m_device = st.st_dev;
   m_inode = st.st_ino;
+  m_wal_device = 0;
+  m_wal_inode = 0;
   sqlite3_extended_result_codes(m_db, 1);
   // The file is data, never code: no schema function with side effects, no writes to the schema.
   sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(m_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_busy_timeout(m_db, 5000);
+  sqlite3_busy_handler(m_db, &JobJournal::BusyWait, this);
   // For a new file only: a change rewrites one page of a few rows, and every page goes to the WAL
   // and then into the file.
   if (!Run("PRAGMA page_size=1024")) return Opened::kFailed;
@@ -439,6 +445,7 @@ JobJournal::Opened JobJournal::Open() {
     Fail("its statements cannot be prepared");
     return Opened::kFailed;
   }
+  NoteWal();
   return Opened::kOk;
 }
 
@@ -466,11 +473,34 @@ void JobJournal::Close() {
   m_db = nullptr;
 }
 
-void JobJournal::SetAsideDatabase() {
+int JobJournal::BusyWait(void* journal, int count) {
+  JobJournal& self = *static_cast<JobJournal*>(journal);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) self.m_busy_since = now;
+  if (self.m_stopping && self.m_stopping->load() && self.m_stop_seen == std::chrono::steady_clock::time_point{}) {
+    self.m_stop_seen = now;
+  }
+  // A stop is not held up by another process's lock for longer than a short grace: what is not
+  // written stays for the next start, which learns it again.
+  const bool stop_over = self.m_stop_seen != std::chrono::steady_clock::time_point{} &&
+                         now - self.m_stop_seen >= std::chrono::milliseconds(kStopWaitMs);
+  if (stop_over || now - self.m_busy_since >= std::chrono::milliseconds(kBusyWaitMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return 1;
+}
+
+void JobJournal::NoteWal() {
+  struct stat st;
+  if (m_wal_inode != 0 || ::stat(WithSuffix(m_file, "-wal").c_str(), &st) != 0) return;
+  m_wal_device = st.st_dev;
+  m_wal_inode = st.st_ino;
+}
+
+void JobJournal::SetAsideDatabase(const char* tag, const std::string& why) {
   // Closed as it is: no checkpoint carries the WAL into the damaged file.
   if (m_db != nullptr) sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   Close();
-  const std::filesystem::path aside = AsideName(m_file);
+  const std::filesystem::path aside = AsideName(m_file, tag);
   std::string problem;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::filesystem::path from = WithSuffix(m_file, suffix);
@@ -478,7 +508,7 @@ void JobJournal::SetAsideDatabase() {
       problem += " (" + from.string() + " cannot be moved: " + std::strerror(errno) + ")";
     }
   }
-  SKY_LOG(error) << "The job journal " << m_file.string() << " cannot be read; it was moved to " << aside.string()
+  SKY_LOG(error) << "The job journal " << m_file.string() << " " << why << "; it was moved to " << aside.string()
                  << problem;
 }
 
@@ -640,9 +670,19 @@ bool JobJournal::NothingOnDisk() const {
   return true;
 }
 
-bool JobJournal::StillAtPath() const {
+bool JobJournal::StillAtPath() {
   struct stat st;
-  return ::stat(m_file.c_str(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode;
+  if (::stat(m_file.c_str(), &st) != 0 || st.st_dev != m_device || st.st_ino != m_inode) return false;
+  // The -wal holds the commits not yet carried into the file: one removed takes them with it.
+  NoteWal();
+  if (m_wal_inode == 0) return true;
+  return ::stat(WithSuffix(m_file, "-wal").c_str(), &st) == 0 && st.st_dev == m_wal_device &&
+         st.st_ino == m_wal_inode;
+}
+
+bool JobJournal::CheckFiles() {
+  if (m_file.empty() || m_db == nullptr || StillAtPath()) return true;
+  return Write();
 }
 
 bool JobJournal::Write() {
@@ -651,15 +691,20 @@ bool JobJournal::Write() {
     m_unsaved.clear();
     return true;
   }
-  if (m_pending.empty() && m_json_taken_over.empty()) return true;
   if (m_db != nullptr && !StillAtPath()) {
-    // Removed or replaced while open: what was written there is lost to the next start. Begin a
-    // fresh file (or take the one now there) and write every entry this run knows into it.
-    SKY_LOG(error) << "The job journal " << m_file.string() << " is no longer the file that was opened (removed "
-                   << "or replaced); its " << m_entries.size() << " jobs are written to the file at its path";
-    Close();
-    for (const auto& item : m_entries) m_pending.insert(item.first);
+    // Removed or replaced while open: what was written there is lost to the next start, and what is
+    // there now (an older copy) must not come back. Every entry this run knows goes to a fresh file,
+    // and nothing is told before it is there.
+    SetAsideDatabase("replaced", "is no longer the file that was opened (removed or replaced while running)");
+    SKY_LOG(error) << "The job journal's " << m_entries.size() << " jobs are written to a fresh "
+                   << m_file.string();
+    m_fresh_only = true;
+    for (const auto& item : m_entries) {
+      m_pending.insert(item.first);
+      m_unsaved.insert(item.first);
+    }
   }
+  if (m_pending.empty() && m_json_taken_over.empty()) return true;
   bool set_aside = false;
   if (m_db == nullptr && !Attach(set_aside)) return false;
   if (!Run("BEGIN IMMEDIATE")) return false;
@@ -701,7 +746,9 @@ bool JobJournal::Write() {
   }
   m_pending.clear();
   m_unsaved.clear();
+  m_fresh_only = false;
   m_failure_logged = false;
+  NoteWal();
   if (!m_json_taken_over.empty()) {
     std::error_code ec;
     std::filesystem::remove(m_json_taken_over, ec);

@@ -1,12 +1,14 @@
 #ifndef SKYRELAY_PROXY_JOBJOURNAL_H
 #define SKYRELAY_PROXY_JOBJOURNAL_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,13 +50,21 @@ struct JournalEntry {
 // link): a change writes its own row in one short transaction, whatever the number of jobs, and a
 // durable one is synced before Put returns, so that it survives a crash or a power loss. An empty
 // path keeps the journal in memory only. A database that cannot be read is moved aside
-// ("<file>.corrupt-<time>", with its -wal and -shm) and the journal starts empty; so does a database
-// that is no longer the file at its path (removed or replaced while running), noticed before the next
-// write: every entry in memory then goes to a fresh file. The JSON file of
-// earlier releases beside it ("jobs-<proxy id>.json") is taken over once and then removed.
+// ("<file>.corrupt-<time>", with its -wal and -shm) and the journal starts empty. A database whose
+// file or -wal is no longer the one opened (removed or replaced while running, noticed before each
+// write and by CheckFiles) is never read again: what is at its path is moved aside
+// ("<file>.replaced-<time>") and every entry in memory goes to a fresh file, so an older copy put in
+// its place brings back no job that has ended. A wait on a database that another process holds
+// looks at the stop flag: once it is set, a busy database is waited for at most kStopWaitMs. The JSON
+// file of earlier releases beside it ("jobs-<proxy id>.json") is taken over once and then removed.
 // Worker thread only.
 class JobJournal {
  public:
+  // How long a write waits for another process's lock on the database, and, once the connector
+  // stops, how long it waits at most from then on.
+  static constexpr int kBusyWaitMs = 5000;
+  static constexpr int kStopWaitMs = 500;
+
   JobJournal(const std::filesystem::path& file, size_t max_entries);
   ~JobJournal();
   JobJournal(const JobJournal&) = delete;
@@ -85,6 +95,13 @@ class JobJournal {
   bool Remove(const std::string& job_id, bool durable = true);
   // Writes the changes not written yet.
   bool Flush();
+  // A durable change is not on disk yet (its write failed): Flush should be tried again.
+  bool HasUnsaved() const { return !m_unsaved.empty(); }
+  // Notices files removed or replaced since they were opened and writes every entry afresh at once,
+  // so that a kill before the next change loses nothing. False when that write failed.
+  bool CheckFiles();
+  // Set from any thread when the connector stops.
+  void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& stopping) { m_stopping = stopping; }
   // The job's last durable change is on disk: what it says may be told to the cloud.
   bool Saved(const std::string& job_id) const { return m_unsaved.count(job_id) == 0; }
   std::vector<JournalEntry> EntriesOf(const std::string& printer_id) const;
@@ -120,13 +137,19 @@ class JobJournal {
   bool PrepareFile();
   Opened ReadRows(std::map<std::string, JournalEntry>& entries);
   void Close();
-  void SetAsideDatabase();
+  // Moves the database files at m_file aside under tag ("corrupt", "replaced"); why: for the log.
+  void SetAsideDatabase(const char* tag, const std::string& why);
+  // SQLite's busy handler: waits for another process's lock, shorter once the connector stops.
+  static int BusyWait(void* journal, int count);
+  // Takes note of the -wal that the open database writes to, once it is there.
+  void NoteWal();
   bool TakeOverJsonFile();
   bool Write();
   // No database and no WAL with anything in it at m_file.
   bool NothingOnDisk() const;
-  // The open database is still the file at m_file (not removed or replaced since it was opened).
-  bool StillAtPath() const;
+  // The open database and its -wal are still the files at m_file (not removed or replaced since they
+  // were opened).
+  bool StillAtPath();
   // Grants the free places to the printers waiting for them, first come first served.
   void ShareRoom();
   // Entries plus places granted to printers that are still there.
@@ -147,6 +170,15 @@ class JobJournal {
   // The file the database was opened on.
   dev_t m_device = 0;
   ino_t m_inode = 0;
+  // Its -wal, once it is there (zero before).
+  dev_t m_wal_device = 0;
+  ino_t m_wal_inode = 0;
+  std::shared_ptr<std::atomic<bool>> m_stopping;
+  // When the present wait for another process's lock began, and when the stop was first seen.
+  std::chrono::steady_clock::time_point m_busy_since{};
+  std::chrono::steady_clock::time_point m_stop_seen{};
+  // The files at the path are not the ones this run wrote: none of their rows is taken in.
+  bool m_fresh_only = false;
   struct Waiter {
     std::string printer_id;
     std::function<bool()> wake;

@@ -60,6 +60,37 @@ JobJournal& JobRoad::Journal() {
   return *m_own_journal;
 }
 
+// Which writes wait for the disk: every change of a job's record is synced before the road goes on,
+// and a state is reported only once it is on disk, so a restart never sends a state older than one
+// the cloud has heard. Only two changes do not wait, being what a restart learns again anyway: that
+// the cloud accepted a report (the restart sends that same state once more), and which printer
+// settles a gone printer's job (the restart hands it over again). A write that fails (a busy
+// database, a full disk) stays in memory and is written again, with the back-off, until it lands.
+bool JobRoad::Record(const JournalEntry& entry) {
+  bool waits = true;
+  if (const JournalEntry* known = Journal().Find(entry.job_id)) {
+    waits = entry.state != known->state || entry.print_job_id != known->print_job_id ||
+            entry.print_job_uuid != known->print_job_uuid || entry.status != known->status ||
+            entry.watched != known->watched || (known->reported && !entry.reported);
+  }
+  const bool written = Journal().Put(entry, waits);
+  if (!written && Journal().HasUnsaved()) WriteLater();
+  return written;
+}
+
+bool JobRoad::Forget(const std::string& job_id) {
+  const bool written = Journal().Remove(job_id);
+  if (!written) WriteLater();
+  return written;
+}
+
+void JobRoad::WriteLater() {
+  if (m_write_retry.due != std::chrono::steady_clock::time_point{}) return;
+  m_write_retry.due =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(++m_write_retry.rounds));
+  ScheduleRetry();
+}
+
 bool JobRoad::JournalReady() {
   if (Journal().Loaded()) return true;
   if (Journal().Load() || Journal().Loaded()) {
@@ -149,9 +180,13 @@ void JobRoad::SettleUnlisted(const JournalEntry& entry) {
                 << " is no longer queued at the cloud and never reached the print system; its "
                 << StateName(entry.state) << " record is dropped";
   m_download_retries.erase(entry.job_id);
-  Journal().Remove(entry.job_id);
+  Forget(entry.job_id);
 }
 
+// Which states are handed to the print system: a job with no record, one recorded "spooling", and one
+// "created" whose print system job is found without its document (cancelled first). Every other
+// record means the print system had the document: "spooled" and "failed" are reported again, a
+// "created" one with its document is watched; none is printed a second time.
 void JobRoad::TakeJob(const CloudPrintJob& job) {
   auto retry = m_download_retries.find(job.id);
   if (retry != m_download_retries.end() && std::chrono::steady_clock::now() < retry->second.due) {
@@ -174,7 +209,7 @@ void JobRoad::TakeJob(const CloudPrintJob& job) {
       if (known.reported) {
         JournalEntry again = known;
         again.reported = false;
-        Journal().Put(again);
+        Record(again);
       }
       Report(job.id);
       return;
@@ -252,7 +287,7 @@ JobRoad::Settled JobRoad::SettleCreated(const JournalEntry& entry) {
   spooled.status = JOB_STATUS_IN_PROGRESS;
   spooled.reported = false;
   spooled.watched = true;
-  if (!Journal().Put(spooled)) {
+  if (!Record(spooled)) {
     SKY_LOG(error) << "Job " << job_id << " cannot be recorded as spooled yet; the cloud hears of it once it is";
   }
   SKY_LOG(info) << "Job " << job_id << " is spooled as print job " << entry.print_job_id;
@@ -274,11 +309,11 @@ void JobRoad::HandOver(const CloudPrintJob& job, const boost::shared_ptr<PrintJo
     JournalFull(job.id);
     return;
   }
-  if (!Journal().Put(entry)) {
+  if (!Record(entry)) {
     // Handed over without a record, a restart could print it twice: it waits at the cloud instead.
     SKY_LOG(error) << "Job " << job_id << " of printer " << name
                    << " cannot be recorded in the job journal; it stays queued and is tried again later";
-    Journal().Remove(job.id);
+    Forget(job.id);
     print_job->Discard();
     FailedTry(job.id, false);
     return;
@@ -300,11 +335,11 @@ void JobRoad::HandOver(const CloudPrintJob& job, const boost::shared_ptr<PrintJo
   entry.state = JournalEntry::kCreated;
   entry.print_job_id = print_job->PrintJobId();
   entry.print_job_uuid = print_job->PrintJobUuid();
-  if (!Journal().Put(entry)) {
+  if (!Record(entry)) {
     SKY_LOG(error) << "Job " << job_id << " of printer " << name
                    << " cannot be recorded in the job journal; it stays queued and is tried again later";
     m_printer.GetPrintSystem()->CancelJob(name, entry.print_job_id);  // it holds no document yet
-    Journal().Remove(job.id, false);
+    Forget(job.id);
     print_job->Discard();
     FailedTry(job.id, false);
     return;
@@ -317,7 +352,7 @@ void JobRoad::HandOver(const CloudPrintJob& job, const boost::shared_ptr<PrintJo
   if (m_options.on_spooled) m_options.on_spooled(job.id);
   entry.state = JournalEntry::kSpooled;
   entry.status = JOB_STATUS_IN_PROGRESS;
-  if (!Journal().Put(entry)) {
+  if (!Record(entry)) {
     // The print system has it: it is watched, and its report waits until the record is on disk (a
     // restart before that finds it "created", with its document).
     SKY_LOG(error) << "Job " << job_id << " of printer " << name
@@ -343,7 +378,7 @@ void JobRoad::HandOverFailed(const std::string& job_id, const PrintJob& print_jo
     // The queue is going away: leave the job queued at the cloud, and let the printer go.
     SKY_LOG(warning) << "The queue of printer " << name << " is gone; job " << base::LogText(job_id)
                      << " stays queued";
-    Journal().Remove(job_id);
+    Forget(job_id);
     m_printer.QueueGone();
     return;
   }
@@ -460,7 +495,7 @@ void JobRoad::FailJob(const std::string& job_id) {
   entry.reported = false;
   entry.watched = false;
   m_report_retries.erase(job_id);
-  if (!Journal().Put(entry) && Journal().Find(job_id) == nullptr) {
+  if (!Record(entry) && Journal().Find(job_id) == nullptr) {
     // Not recorded (a full journal): the "error" is sent once; should it not get through, the cloud
     // offers the job again and it ends the same way.
     CloudPrintHelper::UpdateJobStatus(&m_printer, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
@@ -481,14 +516,11 @@ void JobRoad::UpdateEntry(const std::string& job_id, JobStatus status, bool watc
   entry.status = status;
   entry.watched = watched;
   if (news) entry.reported = false;
-  // The print system still knows a spooled job's state, so a restart learns it again: no need to wait
-  // for the disk here.
-  const bool durable = entry.state != JournalEntry::kSpooled;
   if (entry.reported && !watched && IsFinal(status)) {
-    Journal().Remove(job_id, durable);  // the cloud has its final state: nothing left to remember
+    Forget(job_id);  // the cloud has its final state: nothing left to remember
     return;
   }
-  Journal().Put(entry, durable);
+  Record(entry);
   if (news) {
     m_report_retries.erase(job_id);
     Report(job_id);
@@ -506,6 +538,8 @@ void JobRoad::Report(const std::string& job_id) {
     m_report_retries.erase(job_id);
     return;
   }
+  // A journal removed or replaced meanwhile is written afresh first: this state must be on disk.
+  Journal().CheckFiles();
   if (!Journal().Saved(job_id) && !Journal().Flush()) {
     // Told before it is on disk, the cloud could hold a state that a restart does not know (and drop
     // the job from its list while the journal still has it waiting): the report waits for the write.
@@ -533,7 +567,7 @@ void JobRoad::Report(const std::string& job_id) {
     SKY_LOG(warning) << "Job " << base::LogText(job_id) << " is gone at the cloud; its status is not reported";
     m_report_retries.erase(job_id);
     StopWatching(job_id);
-    Journal().Remove(job_id);
+    Forget(job_id);
     return;
   }
   if (result != SERVICE_OK) {
@@ -547,13 +581,13 @@ void JobRoad::Report(const std::string& job_id) {
     return;
   }
   m_report_retries.erase(job_id);
-  // A delivered report that a restart forgets is only sent once more; a final one is written at once,
-  // so that a restart never sends an older state after it.
+  // The state sent was on disk before it went, so a restart sends it (never an older one) at most
+  // once more; the record of a final one is closed now, and written again until it lands.
   if (IsFinal(entry.status) && !entry.watched) {
-    Journal().Remove(job_id);
+    Forget(job_id);
   } else {
     entry.reported = true;
-    Journal().Put(entry, false);
+    Record(entry);
   }
 }
 
@@ -593,7 +627,7 @@ void JobRoad::Resume() {
       entry.status = JOB_STATUS_ERROR;
       entry.reported = false;
       entry.watched = false;
-      Journal().Put(entry);
+      Record(entry);
     }
     // A "created" job waits for the cloud to offer it again (it is still "queued" there), and is
     // looked at then.
@@ -611,10 +645,12 @@ void JobRoad::TakeOver(const std::string& printer_id) {
   if (!Journal().Loaded() || printer_id == m_printer.ID()) return;
   const auto now = std::chrono::steady_clock::now();
   for (JournalEntry entry : Journal().EntriesOf(printer_id)) {
+    // What is not taken over yet is the gone printer's still, and the next start hands it over.
+    if (m_printer.Stopping()) break;
     SKY_LOG(info) << "Job " << base::LogText(entry.job_id) << " of printer " << base::LogText(printer_id)
                   << ", which no printer serves any more, is settled by printer " << m_printer.Name();
     entry.printer_id = m_printer.ID();
-    Journal().Put(entry);
+    Record(entry);
     // Nothing lists it at the cloud for this printer: settled at once when it never got its document.
     if (entry.state == JournalEntry::kSpooling || entry.state == JournalEntry::kCreated) {
       SettleUnlisted(entry);
@@ -631,6 +667,7 @@ void JobRoad::ScheduleRetry() {
   auto next = std::chrono::steady_clock::time_point::max();
   for (const auto& item : m_download_retries) next = std::min(next, item.second.due), any = true;
   for (const auto& item : m_report_retries) next = std::min(next, item.second.due), any = true;
+  if (m_write_retry.due != std::chrono::steady_clock::time_point{}) next = std::min(next, m_write_retry.due), any = true;
   if (!any) return;
   // One timer at a time: a pending one that comes due soon enough serves.
   if (m_retry_posted && m_retry_at <= next) return;
@@ -652,6 +689,14 @@ void JobRoad::DoRetry() {
   // A stopping printer, or one whose token was refused, leaves the rest to the journal.
   if (m_printer.Stopping() || m_printer.IsTokenRefused()) return;
   const auto now = std::chrono::steady_clock::now();
+  if (m_write_retry.due != std::chrono::steady_clock::time_point{} && m_write_retry.due <= now) {
+    m_write_retry.due = {};
+    if (Journal().Flush()) {
+      m_write_retry.rounds = 0;
+    } else if (Journal().HasUnsaved()) {
+      WriteLater();
+    }
+  }
   std::vector<std::string> reports;
   for (const auto& item : m_report_retries) {
     if (item.second.due <= now) reports.push_back(item.first);
@@ -670,13 +715,16 @@ void JobRoad::DoRetry() {
 }
 
 void JobRoad::WatchJobs() {
+  // A journal removed or replaced is noticed within one look, not only at the next change: a kill
+  // before that would lose every job it held.
+  Journal().CheckFiles();
   if (m_jobs.empty()) return;
   const std::string name = m_printer.Name();
   // One listing of the printer's jobs serves every watched job.
   int first = m_jobs.front()->PrintJobId();
   for (const boost::shared_ptr<PrintJob>& job : m_jobs) first = std::min(first, job->PrintJobId());
   std::map<int, PrintJobDetails> listing;
-  if (!m_printer.GetPrintSystem()->ListJobs(name, first, listing)) return;  // cannot be asked now: no news
+  if (!m_without_queue && !m_printer.GetPrintSystem()->ListJobs(name, first, listing)) return;  // no news now
   const auto now = std::chrono::steady_clock::now();
   // A report may end a job's watch (the cloud has no such job): walk a copy.
   const std::vector<boost::shared_ptr<PrintJob>> jobs = m_jobs;

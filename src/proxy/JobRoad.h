@@ -58,6 +58,10 @@ class JobRoad {
   // the cloud no longer lists it): each is settled or watched to its end like one of this printer.
   void TakeOver(const std::string& printer_id);
 
+  // The printer has no queue of its own (the backend's keeper of gone printers' jobs): each watched
+  // job is asked for by itself.
+  void WatchWithoutQueue() { m_without_queue = true; }
+
   size_t WatchedJobCount() const { return m_jobs.size(); }
   // Jobs of the printer that the cloud has not yet heard the end of (watched, or a report waiting).
   bool HasUnsettledJobs();
@@ -105,6 +109,12 @@ class JobRoad {
   // cannot be reached) does not, since the job is whole at the cloud and waits there.
   void FailedTry(const std::string& job_id, bool counts = true);
   void FailJob(const std::string& job_id);
+  // Writes the job's record, waiting for the disk or not by the road's one rule (see JobRoad.cpp).
+  bool Record(const JournalEntry& entry);
+  // Drops the job's record; that always waits for the disk.
+  bool Forget(const std::string& job_id);
+  // A journal write failed: the journal is written again after the back-off.
+  void WriteLater();
   // Records status for the job and tells the cloud when it is news.
   void UpdateEntry(const std::string& job_id, JobStatus status, bool watched);
   // Sends the journal's status of the job; a report that does not get through is sent again later,
@@ -123,6 +133,7 @@ class JobRoad {
   JobJournal* m_journal = nullptr;
   std::unique_ptr<JobJournal> m_own_journal;
   bool m_resumed = false;
+  bool m_without_queue = false;
   bool m_journal_full_said = false;
   // Since when the printer waits for room in the journal (zero: it does not).
   std::chrono::steady_clock::time_point m_waiting_since{};
@@ -135,6 +146,8 @@ class JobRoad {
   std::vector<boost::shared_ptr<PrintJob>> m_jobs;
   std::map<std::string, Retry> m_download_retries;
   std::map<std::string, Retry> m_report_retries;
+  // The next try of the journal's failed writes (due zero: none waits).
+  Retry m_write_retry;
   // The one pending retry timer: when it comes due, and which one it is.
   bool m_retry_posted = false;
   std::chrono::steady_clock::time_point m_retry_at{};

@@ -20,6 +20,10 @@ namespace aio {
 
 namespace {
 
+// The keeper's printer id in the journal: no cloud printer has it, so a start hands its rows over
+// like those of any printer gone.
+const char* const kKeeperId = "(printers gone)";
+
 // The first network error of the push client in this process switches to polling after a delay,
 // every later one (in this or a later backend) at once.
 std::atomic<bool> g_first_network_error{true};
@@ -73,6 +77,7 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   if (folder.empty()) SKY_LOG(error) << "No folder for the job journal: jobs are remembered in memory only";
   m_journal.reset(new JobJournal(folder.empty() ? folder : JobJournal::FileFor(folder, info.proxy_id),
                                  m_options.journal_max_entries));
+  m_journal->SetStopFlag(m_stopping);
   if (!m_journal->Load() && !m_journal->Loaded()) {
     SKY_LOG(error) << "The job journal cannot be read now; the printers take no job until it can";
   }
@@ -99,6 +104,8 @@ void ProxyBackend::Shutdown() {
   printers.swap(m_printers);
   printers.insert(printers.end(), m_surplus_printers.begin(), m_surplus_printers.end());
   m_surplus_printers.clear();
+  if (m_keeper) printers.push_back(m_keeper);
+  m_keeper.reset();
   for (const boost::shared_ptr<Printer>& printer : printers) printer->Stop();
   printers.clear();
   if (m_xmpp_notifier) {
@@ -722,8 +729,12 @@ void ProxyBackend::DoRetryRegistration() {
   }
 }
 
+// Who owns a gone printer's rows: the first printer served takes them over and settles them as its
+// own; while none is served, the keeper does, on its own timer, until they are settled (a printer
+// served later leaves them to it). The hand-over is not waited for on disk: a start hands the rows
+// over again.
 void ProxyBackend::DoSettleJobsOfPrintersGone() {
-  if (!m_journal || !m_journal->Loaded() || m_token_refused) return;
+  if (!m_journal || !m_journal->Loaded() || m_token_refused || IsStopping()) return;
   boost::shared_ptr<Printer> heir;
   for (const boost::shared_ptr<Printer>& printer : m_printers) {
     if (printer->IsStarted() && !printer->Stopping()) {
@@ -731,12 +742,46 @@ void ProxyBackend::DoSettleJobsOfPrintersGone() {
       break;
     }
   }
-  if (!heir) return;  // nothing can take jobs now either; the next run settles them
   std::set<std::string> gone;
   for (const JournalEntry& entry : m_journal->Entries()) {
-    if (!GetPrinterFromID(entry.printer_id)) gone.insert(entry.printer_id);
+    if (!GetPrinterFromID(entry.printer_id) && !(m_keeper && entry.printer_id == m_keeper->ID())) {
+      gone.insert(entry.printer_id);
+    }
   }
+  if (gone.empty()) return;
+  if (!heir) heir = Keeper();
   for (const std::string& printer_id : gone) heir->Road().TakeOver(printer_id);
+  if (heir == m_keeper && !m_keeper_watch_posted) {
+    m_keeper_watch_posted = true;
+    m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoWatchKeptJobs, this), m_options.kept_jobs_watch_ms);
+  }
+}
+
+const boost::shared_ptr<Printer>& ProxyBackend::Keeper() {
+  if (!m_keeper) {
+    m_keeper.reset(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
+    CloudPrinterInfo record;
+    record.id = kKeeperId;
+    m_keeper->SetCloudPrinter(record);
+    m_keeper->SetDraining(true);
+    m_keeper->SetJournal(m_journal.get());
+    m_keeper->SetStopFlag(m_stopping);
+    m_keeper->Road().WatchWithoutQueue();
+  }
+  return m_keeper;
+}
+
+void ProxyBackend::DoWatchKeptJobs() {
+  m_keeper_watch_posted = false;
+  if (!m_keeper || IsStopping() || m_token_refused) return;
+  m_keeper->Road().WatchJobs();
+  if (!m_keeper->HasUnsettledJobs()) {
+    SKY_LOG(info) << "The jobs of the printers gone are settled";
+    m_keeper.reset();
+    return;
+  }
+  m_keeper_watch_posted = true;
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoWatchKeptJobs, this), m_options.kept_jobs_watch_ms);
 }
 
 void ProxyBackend::SetPrinterCountByLocalPrinters() {

@@ -133,8 +133,10 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DoRetryEPrintLeaves();
   void DoPeriodicRegistration(unsigned generation);
   // Hands the journal's jobs of printers that no road serves (their queues left CUPS, the cloud lists
-  // them no more) to a printer that is served, which settles them.
+  // them no more) to a printer that is served, which settles them; with none served, to the keeper.
   void DoSettleJobsOfPrintersGone();
+  // The keeper's look at the jobs it settles, on its own timer; it goes once they are all settled.
+  void DoWatchKeptJobs();
 
  private:
   // Which notifier runs. Every switch moves to a new epoch; a switch asked for in an earlier epoch
@@ -164,6 +166,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer);
   void ScheduleRegistrationRetry();
   void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
+  // The keeper of the jobs of gone printers while no printer is served: made when first needed.
+  const boost::shared_ptr<Printer>& Keeper();
 
   Client* m_client;
   ProxyOptions m_options;
@@ -174,6 +178,10 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   std::vector<boost::shared_ptr<Printer>> m_printers;
   // Cloud printers of this proxy that repeat the name of one in m_printers: drained, then deleted.
   std::vector<boost::shared_ptr<Printer>> m_surplus_printers;
+  // Settles the journal's jobs of gone printers while no printer is served (no queue, no cloud
+  // record of its own): the print system is asked for each job by itself.
+  boost::shared_ptr<Printer> m_keeper;
+  bool m_keeper_watch_posted = false;
   bool m_surplus_check_posted;
   CloudProxyInfo m_proxy_info;
   std::vector<PrinterBasicInfo> m_local_printers;

@@ -67,6 +67,8 @@ struct ProxyOptions {
   int job_missing_max_checks = 3;
   // How long an aborted job stays watched for a late completion.
   int aborted_watch_ms = 300000;
+  // How often the jobs of gone printers are looked at while no printer is served to settle them.
+  int kept_jobs_watch_ms = 5000;
   // Bound of the per-job retry records a printer keeps in memory.
   size_t max_tracked_jobs = 1000;
   // Test hooks: called right after the print system made the job (recorded, no document yet), and

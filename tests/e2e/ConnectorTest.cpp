@@ -1,6 +1,7 @@
 // The whole connector: the skyrelay binary against devcloud and a private CUPS server.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/FullDisk.h"
@@ -23,6 +25,7 @@
 #include "web/WebTestSupport.h"
 #include "printing/support/PdfFixtures.h"
 #include "printing/support/PrivateCups.h"
+#include "support/DatabaseHolder.h"
 
 namespace {
 
@@ -812,6 +815,58 @@ TEST_F(ConnectorTest, FilesAnotherUserPlantedAreNeverUsed) {
     EXPECT_EQ(Http(home.web_port(), "POST", "/disableGCP").body, "{\"GCPDisabled\":true}\n");
     EXPECT_EQ(StopWith(connector, SIGTERM, "planted journal files"), 0);
   }
+}
+
+// Six jobs of a deleted queue are being settled while another process holds the job journal's write
+// lock: SIGTERM still ends the connector within its bound, and the next start,
+// with the database free, settles the rows ("error": CUPS dropped the jobs unprinted) and empties the
+// journal.
+TEST_F(ConnectorTest, StopDuringAHandOverOnABusyJournalIsQuickAndTheNextStartSettles) {
+  const std::string gone_queue = "Tavex_Gone";
+  cups->AddQueue(gone_queue, {"Tavex", "AiO 600"});
+  ASSERT_EQ(0, cups->Tool({"cupsdisable", gone_queue}));
+  ConnectorHome home(*cloud, e2e::FreePort());
+  std::vector<std::string> jobs;
+  std::string journal;
+  {
+    ConnectorProcess connector(home, {"-t"});
+    ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
+    const std::string proxy_id = SignInAndRegister(home);
+    ASSERT_FALSE(proxy_id.empty());
+    for (int round = 0; CloudPrinter(*cloud, proxy_id, gone_queue).isNull(); ++round) {
+      ASSERT_LT(round, 300) << home.Log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string printer_id = CloudPrinter(*cloud, proxy_id, gone_queue)["id"].asString();
+    testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+    for (int i = 0; i < 6; ++i) jobs.push_back(cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")))["id"].asString());
+    for (const std::string& job : jobs) ASSERT_TRUE(cloud->WaitForJobStatus(job, "in_progress", seconds(60))) << home.Log();
+
+    journal = home.path("state/tavex-cloud-print/jobs-" + proxy_id + ".db");
+    testsupport::DatabaseHolder held;
+    ASSERT_TRUE(held.Hold(journal, true));
+    ASSERT_EQ(0, cups->Tool({"lpadmin", "-x", gone_queue}));
+    // The jobs' rows are being written against the lock (their queue's printer ends them, or another
+    // printer takes them over, whichever comes first).
+    for (int round = 0; home.Log().find("database is locked") == std::string::npos; ++round) {
+      ASSERT_LT(round, 600) << home.Log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(StopWith(connector, SIGTERM, "a hand-over on a busy journal", seconds(10)), 0);
+    ExpectCleanStop(connector, home, SIGTERM);
+  }
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
+  for (const std::string& job : jobs) EXPECT_TRUE(cloud->WaitForJobStatus(job, "error", seconds(60))) << home.Log();
+  EXPECT_EQ(StopWith(connector, SIGTERM, "settling the rows of a deleted queue"), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM jobs", -1, &count, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(count));
+  EXPECT_EQ(0, sqlite3_column_int(count, 0));
+  sqlite3_finalize(count);
+  sqlite3_close(db);
 }
 
 // The log is bounded: when the connector starts a log file, the oldest files past ten go, whatever

@@ -448,3 +448,69 @@ TEST(JobJournal, KillDuringAWriteLeavesALoadableJournalAndNoStrayFile) {
   }
   EXPECT_EQ((std::set<std::string>{"jobs-proxy.db"}), Names(folder.path()));
 }
+
+// The journal's files are removed or replaced while it runs, then the process is killed before
+// anything else is written: the next run loads every live job, and no job that had ended comes back
+// from an older copy.
+TEST(JobJournal, FilesRemovedOrReplacedWhileRunningLoseNothingAndBringNothingBack) {
+  using Path = std::filesystem::path;
+  struct Case {
+    const char* meddling;
+    std::function<void(JobJournal&, const Path&)> meddle;
+    std::set<std::string> live;
+  };
+  const auto remove = [](const Path& file, std::initializer_list<const char*> suffixes) {
+    for (const char* suffix : suffixes) std::filesystem::remove(file.string() + suffix);
+  };
+  const Case cases[] = {
+      {"its -wal removed, then a change",
+       [&](JobJournal& journal, const Path& file) {
+         remove(file, {"-wal"});
+         journal.Put(Spooled("c", 3));
+       },
+       {"a", "b", "c"}},
+      {"all its files removed, then a look",
+       [&](JobJournal& journal, const Path& file) {
+         remove(file, {"", "-wal", "-shm"});
+         journal.CheckFiles();
+       },
+       {"a", "b"}},
+      {"an older copy put in its place, then a change",
+       [](JobJournal& journal, const Path& file) {
+         std::filesystem::rename(file.parent_path() / "older.db", file);
+         journal.Put(Spooled("c", 3));
+       },
+       {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meddling);
+    TempFolder folder("journal");
+    const Path file = JobJournal::FileFor(folder.path(), "proxy");
+    {
+      // The copy holds a job that ends before the copy is put back.
+      JobJournal older(folder.path() / "older.db", 10);
+      older.Load();
+      older.Put(Spooled("ended", 9));
+      older.Put(Spooled("a", 1));
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      JobJournal journal(file, 10);
+      journal.Load();
+      for (const JournalEntry& entry : {Spooled("a", 1), Spooled("b", 2), Spooled("ended", 9)}) journal.Put(entry);
+      journal.Remove("ended");
+      c.meddle(journal, file);
+      ::_exit(journal.Find("ended") == nullptr ? 0 : 5);  // killed: nothing more is written
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the ended job came back: " << status;
+    JobJournal next(file, 10);
+    ASSERT_TRUE(next.Load());
+    std::set<std::string> live;
+    for (const JournalEntry& entry : next.Entries()) live.insert(entry.job_id);
+    EXPECT_EQ(c.live, live);
+  }
+}

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "proxy/PrintJob.h"
 #include "proxy/Printer.h"
 #include "proxy/ProxyTestSupport.h"
+#include "support/DatabaseHolder.h"
 
 using namespace proxytest;
 using testsupport::DevCloud;
@@ -1027,6 +1029,49 @@ TEST_F(JobRoadFaultTest, NothingIsReportedBeforeItIsOnDisk) {
   EXPECT_EQ(1, Requests("/cloudprint/download", job));
 }
 
+// Another process holds the journal's write lock while a watched job prints: its "done" waits until
+// it is on disk, and the connector is killed meanwhile. The next run reports what is on disk, then
+// what CUPS says: the cloud hears the job's states in order, with "done" once and last.
+TEST_F(JobRoadFaultTest, DoneIsReportedOnceAndLastAcrossABusyJournalAndAKill) {
+  proxy_id_ = "busy-done";
+  const aio::ProxyOptions options = FastOptions(*cloud_);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(120);  // a child that is never killed still ends
+    StartProxy(options);
+    proxy_->WaitFor([] { return false; }, std::chrono::hours(1));
+    _exit(1);
+  }
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 30s));
+  for (size_t count = cloud_->ListPrinters().size(); CloudPrinters(*cloud_, proxy_id_).count(kQueue) == 0;) {
+    ASSERT_TRUE(cloud_->WaitForPrinters(++count, 30s));
+  }
+  const std::string job = QueueHeldJob();
+  testsupport::DatabaseHolder held;
+  ASSERT_TRUE(held.Hold(aio::JobJournal::FileFor(options.journal_folder, proxy_id_).string()));
+  Cups({"cupsenable", kQueue});
+  for (int round = 0; Printed(job) == 0; ++round) {
+    ASSERT_LT(round, 300) << "the job is not printed";
+    std::this_thread::sleep_for(100ms);
+  }
+  cloud_->WaitForJobStatus(job, "done", 10s);  // a "done" sent before it is on disk comes here
+  ASSERT_EQ(0, kill(child, SIGKILL));
+  ASSERT_EQ(child, waitpid(child, nullptr, 0));
+  held.Release();
+
+  StartProxy(options);
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  CheckAllPrinters();  // a later report of the job would be sent by now
+  const std::map<std::string, int> order = {{"in_progress", 1}, {"done", 2}};
+  const Json::Value record = cloud_->GetJob(job);
+  std::vector<int> reported;
+  for (const Json::Value& status : record["reported"]) reported.push_back(order.at(status.asString()));
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end())) << record.toStyledString();
+  EXPECT_EQ(1, std::count(reported.begin(), reported.end(), 2)) << record.toStyledString();
+  EXPECT_EQ(1, Printed(job));
+}
+
 // A journal that cannot be read when the connector starts (another process holds the database) is
 // read as soon as it can be, before any job is taken: the job it holds is watched to its end.
 TEST_F(JobRoadFaultTest, JournalUnreadableAtStartIsReadBeforeAnyJob) {
@@ -1170,4 +1215,49 @@ TEST_F(JobRoadFaultTest, JobQueuedWhileTheConnectorWasOffIsPrintedAtStart) {
   EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
   proxy_->RunOnWorker([] {});
   EXPECT_EQ(1, Printed(job));
+}
+
+// A held job moved (lpmove) to a queue the connector does not serve, then every served queue deleted:
+// with no printer left to take it over, the job is still watched, ends "done" once printed there, and
+// leaves the journal.
+TEST_F(JobRoadFaultTest, JobOfAGonePrinterIsSettledWhenNoPrinterIsServed) {
+  const std::string unserved = "Acme_Laser";
+  struct Queue {
+    const char* name;
+    std::initializer_list<std::string> args;
+  };
+  const Queue served[] = {
+      {"Tavex_AiO_500", {"Tavex", "AiO 500", "--location", "Office", "--info", "Tavex AiO 500 in the office", "--default"}},
+      {"Tavex_AiO_700", {"Tavex", "AiO 700"}},
+      {"Tavex_AiO_Fax", {"Tavex", "AiO 500 Fax"}},
+      {"Tavex_Stopped", {"Tavex", "AiO 300", "--stopped"}},
+      {kFailingQueue, {"Tavex", "AiO 800", "--action", "fail"}},
+  };
+  // The queues come back for the tests that follow, whatever this one's outcome.
+  struct AddBack {
+    const Queue* begin;
+    const Queue* end;
+    ~AddBack() {
+      for (const Queue* queue = begin; queue != end; ++queue) bed_->cups.AddQueue(queue->name, queue->args);
+      bed_->cups.Tool({"cupsenable", "Acme_Laser"});
+    }
+  } add_back{std::begin(served), std::end(served)};
+  proxy_id_ = "no-printer-left";
+  StartProxy(FastOptions(*cloud_));
+  const std::string job = QueueHeldJob();
+  ASSERT_EQ(0, Cups({"cupsdisable", unserved}));
+  ASSERT_EQ(0, Cups({"lpmove", kQueue, unserved}));
+  for (const Queue& queue : served) ASSERT_EQ(0, Cups({"lpadmin", "-x", queue.name}));
+  for (int round = 0; !CloudPrinters(*cloud_, proxy_id_).empty(); ++round) {
+    ASSERT_LT(round, 300) << "the printers of the deleted queues are still registered";
+    std::this_thread::sleep_for(100ms);
+  }
+  proxy_->RunOnWorker([] {});
+  Cups({"cupsenable", unserved});
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  EXPECT_EQ(1, Printed(job, unserved));
+  proxy_.reset();
+  aio::JobJournal journal(aio::JobJournal::FileFor(FastOptions(*cloud_).journal_folder, proxy_id_), 10);
+  ASSERT_TRUE(journal.Load());
+  EXPECT_EQ(0u, journal.Size());
 }
