@@ -252,7 +252,8 @@ void ProxyBackend::OnError(int, int) {}
 
 // The cloud's own word about the printer: it is retired at once, its e-mail print registration
 // goes with it (the one of the printer registered in its place follows), and a run registers its
-// queue again while the queue qualifies. Its jobs in the journal are settled by a served printer.
+// queue again while the queue qualifies. Its jobs in the journal are settled by a served printer, or
+// by the keeper while none is served.
 void ProxyBackend::OnPrinterUnknownToCloud(Printer* printer) {
   const auto surplus = std::find_if(m_surplus_printers.begin(), m_surplus_printers.end(),
                                     [printer](const boost::shared_ptr<Printer>& p) { return p.get() == printer; });
