@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -52,6 +53,25 @@ int WriteFileAtomically(const std::filesystem::path& path, const std::string& te
     ::close(dir);
   }
   return 0;
+}
+
+int RemoveLeftoverTemporaryFiles(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".";
+  int removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.has_parent_path() ? path.parent_path() : ".", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool random = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+      random = random && std::isalnum(static_cast<unsigned char>(name[i]));
+    }
+    struct stat st;
+    if (!random || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    removed += ::unlink(it->path().c_str()) == 0;
+  }
+  return removed;
 }
 
 }  // namespace base

@@ -11,6 +11,10 @@ namespace base {
 // success, else the errno of the step that failed; the old file is then left as it was.
 int WriteFileAtomically(const std::filesystem::path& path, const std::string& text);
 
+// Removes the new files that a kill during WriteFileAtomically(path, ...) left beside path (regular
+// files of this user named "<name of path>.XXXXXX"); answers how many went.
+int RemoveLeftoverTemporaryFiles(const std::filesystem::path& path);
+
 }  // namespace base
 
 #endif  // SKYRELAY_BASE_ATOMICFILE_H

@@ -1,12 +1,19 @@
 #include "printing/JobEndsCUPS.h"
 
 #include <cups/cups.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <vector>
 
+#include "base/AtomicFile.h"
 #include "base/LogText.h"
 #include "base/Logger.h"
 #include "printing/CupsConnection.h"
@@ -44,29 +51,67 @@ const int kEventCount = 3;
 // Subscriptions of this user read from one listing, at most.
 const int kMaxSubscriptionsListed = 1000;
 
+const char kStateHeader[] = "skyrelay-cups-job-events 1";
+const size_t kNonceBytes = 16;
+const size_t kMaxUuidBytes = 128;
+
+// kNonceBytes random bytes as hex; empty when the system gives none.
+std::string NewNonce() {
+  unsigned char bytes[kNonceBytes];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+bool IsNonce(const std::string& text) {
+  return text.size() == 2 * kNonceBytes &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// A token of the file: no blank, nothing unprintable, at most max bytes.
+bool IsToken(const std::string& text, size_t max) {
+  return !text.empty() && text.size() <= max &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 }  // namespace
 
-int JobEndsCUPS::FindOwnSubscription() {
+JobEndsCUPS::Subscription JobEndsCUPS::FindOwnSubscription(const Subscription& preferred) {
   CupsConnection http;
-  if (http.get() == nullptr) return 0;
+  if (http.get() == nullptr) return Subscription();
   ipp_t* request = NewRequest(IPP_OP_GET_SUBSCRIPTIONS);
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 1);
   static const char* const kAttributes[] = {"notify-subscription-id", "notify-events", "notify-pull-method",
-                                            "notify-job-id", "notify-recipient-uri"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr, kAttributes);
+                                            "notify-job-id", "notify-recipient-uri", "notify-user-data"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 6, nullptr, kAttributes);
   IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
-  if (!Succeeded(response)) return 0;
-  // One group per subscription: the newest one of this user's that pulls exactly these events from
-  // every queue.
-  int found = 0, listed = 0, id = 0;
+  if (!Succeeded(response)) return Subscription();
+  // One group per subscription: of this user's that pull exactly these events from every queue, the
+  // one named, else the newest.
+  Subscription newest, named, current;
+  int listed = 0;
   bool ours = true;
   std::vector<std::string> events;
   auto close = [&]() {
     std::vector<std::string> wanted(kEvents, kEvents + kEventCount);
     std::sort(events.begin(), events.end());
     std::sort(wanted.begin(), wanted.end());
-    if (id > found && ours && events == wanted) found = id;
-    id = 0;
+    if (ours && events == wanted) {
+      if (current.id > newest.id) newest = current;
+      if (current.id == preferred.id && current.nonce == preferred.nonce) named = current;
+    }
+    current = Subscription();
     ours = true;
     events.clear();
     ++listed;
@@ -83,7 +128,7 @@ int JobEndsCUPS::FindOwnSubscription() {
     in_group = true;
     const std::string key = name;
     if (key == "notify-subscription-id" && ippGetValueTag(attr) == IPP_TAG_INTEGER) {
-      id = ippGetInteger(attr, 0);
+      current.id = ippGetInteger(attr, 0);
     } else if (key == "notify-events") {
       for (int i = 0; i < ippGetCount(attr) && i < kEventCount + 1; ++i) {
         const char* text = ippGetString(attr, i, nullptr);
@@ -94,38 +139,73 @@ int JobEndsCUPS::FindOwnSubscription() {
       ours = ours && text != nullptr && std::string(text) == "ippget";
     } else if (key == "notify-job-id" || key == "notify-recipient-uri") {
       ours = false;  // one job's, or pushed elsewhere
+    } else if (key == "notify-user-data" && ippGetValueTag(attr) == IPP_TAG_STRING) {
+      int length = 0;
+      const void* data = ippGetOctetString(attr, 0, &length);
+      const std::string text = data != nullptr && length > 0 ? std::string(static_cast<const char*>(data), length) : "";
+      if (IsNonce(text)) current.nonce = text;
     }
   }
   if (in_group) close();
-  return found;
+  return named.id != 0 && !named.nonce.empty() ? named : newest;
 }
 
 bool JobEndsCUPS::Subscribe() {
   // Jobs known under a subscription that was lost could have ended unseen (and their ids have gone to
   // other jobs); those known before the first one are alive since a moment ago.
   if (m_subscribed_before) ForgetUnended(nullptr);
+  // What the last run wrote: the ends it learned count whatever became of its subscription (each is
+  // tied to its job's uuid); its unended jobs and reading place only with that very subscription.
+  Saved saved;
+  const bool have_saved = !m_state_read && LoadState(saved);
+  m_state_read = true;
+  if (have_saved) {
+    for (const auto& job : saved.jobs) {
+      if (job.second.state != 0) m_jobs.insert(job);
+    }
+  }
   // A subscription left by an earlier run (a stop, a crash) is taken over: the events it kept tell the
   // ends of that run's jobs that came while no run read them.
-  if (const int own = FindOwnSubscription()) {
-    m_subscription = own;
+  const Subscription own = FindOwnSubscription(have_saved ? saved.subscription : Subscription());
+  if (own.id != 0) {
+    m_subscription = own.id;
     if (Renew(false)) {
+      m_nonce = own.nonce;
       m_last = Event();
       m_window = true;
       m_window_ends.clear();
       m_subscribed_before = true;
-      SKY_LOG(info) << "CUPS: Took over the subscription to job events " << m_subscription;
+      m_dirty = true;
+      if (have_saved && !own.nonce.empty() && own.id == saved.subscription.id && own.nonce == saved.subscription.nonce) {
+        // Read on from where the last run stopped, knowing what it knew.
+        m_last = saved.last;
+        m_window = false;
+        m_expected.clear();
+        for (const auto& job : saved.jobs) {
+          if (job.second.state == 0) m_jobs.insert(job);
+        }
+        SKY_LOG(info) << "CUPS: Took over the subscription to job events " << m_subscription
+                      << " from event " << m_last.sequence;
+      } else {
+        SKY_LOG(info) << "CUPS: Took over the subscription to job events " << m_subscription;
+      }
+      Flush();
       return true;
     }
     m_subscription = 0;
   }
   CupsConnection http;
   if (http.get() == nullptr) return false;
+  const std::string nonce = NewNonce();
   ipp_t* request = NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
   ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
   // server-started marks a new run of the server, whose job ids may start again at 1 (job-created then
   // tells a new job of a known id from a known job kept in the spool).
   ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", kEventCount, nullptr, kEvents);
   ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
+  if (!nonce.empty()) {
+    ippAddOctetString(request, IPP_TAG_SUBSCRIPTION, "notify-user-data", nonce.data(), static_cast<int>(nonce.size()));
+  }
   IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
   ipp_attribute_t* id = Succeeded(response)
                             ? ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
@@ -136,11 +216,14 @@ bool JobEndsCUPS::Subscribe() {
     return false;
   }
   m_subscription = ippGetInteger(id, 0);
+  m_nonce = nonce;
   m_last = Event();
   m_window = false;
   m_expected.clear();
   m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(kLeaseSeconds / 3);
   m_subscribed_before = true;
+  m_dirty = true;
+  Flush();
   SKY_LOG(debug) << "CUPS: Subscribed to job events, subscription " << m_subscription;
   return true;
 }
@@ -170,6 +253,7 @@ void JobEndsCUPS::ForgetUnended(const char* why) {
     forgotten += unended;
     it = unended ? m_jobs.erase(it) : std::next(it);
   }
+  m_dirty = m_dirty || forgotten > 0;
   if (why != nullptr && forgotten > 0) {
     SKY_LOG(warning) << "CUPS: " << why << "; " << forgotten << " jobs are no longer told by their end events";
   }
@@ -199,6 +283,10 @@ bool JobEndsCUPS::Read() {
     }
     // Otherwise the server stopped before the last of its run's events were read: they are gone with
     // it, and what its new run does is all there.
+  } else if (!m_window && !events.empty() && events[0].sequence > 1 && events[0].kind != "server-started") {
+    SKY_LOG(warning) << "CUPS: " << (events[0].sequence - 1)
+                     << " job events were dropped by the print server before they were read";
+    ForgetUnended("Job events were missed");
   }
   const bool window = m_window;
   m_window = false;
@@ -207,6 +295,7 @@ bool JobEndsCUPS::Read() {
   for (size_t i = first; i < events.size(); ++i) {
     const Event& event = events[i];
     m_last = event;
+    m_dirty = true;
     if (window) {
       // What a taken-over subscription kept: a job created and ended there, with the server not
       // started afresh before, is the one job of its id since the earlier run made it.
@@ -228,15 +317,22 @@ bool JobEndsCUPS::Read() {
     if (event.kind == "job-created" && known->second.before_start) {
       m_jobs.erase(known);
     } else if (event.kind == "job-completed" && event.job_state >= IPP_JSTATE_CANCELED) {
-      known->second.state = event.job_state;
-      known->second.before_start = false;
+      SetEnded(known->second, event.job_state);
     }
   }
   if (window) {
     for (const auto& expected : m_expected) Expect(expected.first, expected.second);
     m_expected.clear();
   }
+  Flush();
   return true;
+}
+
+void JobEndsCUPS::SetEnded(Job& job, int state) {
+  job.state = state;
+  job.before_start = false;
+  job.end_order = ++m_ends;
+  m_dirty = true;
 }
 
 bool JobEndsCUPS::Fetch(int from_sequence, std::vector<Event>& events) {
@@ -300,7 +396,7 @@ void JobEndsCUPS::Expect(int job_id, const std::string& uuid) {
   if (ended != m_window_ends.end()) {
     Job& job = m_jobs[job_id];
     job.uuid = uuid;
-    job.state = ended->second;
+    SetEnded(job, ended->second);
     m_window_ends.erase(ended);
   } else if (m_subscription == 0 || m_window) {
     if (m_expected.size() < kMaxJobs) m_expected[job_id] = uuid;  // matched when the kept events are read
@@ -310,8 +406,11 @@ void JobEndsCUPS::Expect(int job_id, const std::string& uuid) {
 void JobEndsCUPS::Know(int job_id, const std::string& uuid) {
   if (job_id <= 0 || uuid.empty()) return;
   Job& job = m_jobs[job_id];
-  if (job.uuid != uuid) job = Job();
-  job.uuid = uuid;
+  if (job.uuid != uuid) {
+    job = Job();
+    job.uuid = uuid;
+    m_dirty = true;
+  }
   job.before_start = false;
   while (m_jobs.size() > kMaxJobs) m_jobs.erase(m_jobs.begin());
 }
@@ -323,6 +422,105 @@ bool JobEndsCUPS::Ended(int job_id, PrintJobDetails& details) const {
   details.platform_status = known->second.state;
   details.ended = true;
   details.uuid = known->second.uuid;
+  return true;
+}
+
+std::string JobEndsCUPS::StateText() const {
+  // Every unended job, and the latest ends.
+  std::vector<std::uint64_t> orders;
+  for (const auto& job : m_jobs) {
+    if (job.second.state != 0) orders.push_back(job.second.end_order);
+  }
+  std::uint64_t oldest_end = 0;
+  if (orders.size() > kMaxSavedEnds) {
+    std::nth_element(orders.begin(), orders.end() - kMaxSavedEnds, orders.end());
+    oldest_end = *(orders.end() - kMaxSavedEnds);
+  }
+  std::ostringstream text;
+  text << kStateHeader << "\n";
+  text << "subscription " << m_subscription << " " << (m_nonce.empty() ? "-" : m_nonce) << "\n";
+  text << "last " << m_last.sequence << " " << m_last.job_id << " " << m_last.job_state << " "
+       << (m_last.kind.empty() ? "-" : m_last.kind) << "\n";
+  for (const auto& job : m_jobs) {
+    if (job.second.state != 0 && job.second.end_order < oldest_end) continue;
+    text << "job " << job.first << " " << job.second.state << " " << (job.second.before_start ? 1 : 0) << " "
+         << job.second.uuid << "\n";
+  }
+  text << "end\n";
+  return text.str();
+}
+
+void JobEndsCUPS::Flush() {
+  if (!m_dirty || m_state_file.empty() || m_subscription == 0) return;
+  const int error = base::WriteFileAtomically(m_state_file, StateText());
+  if (error != 0) {
+    // Tried again at the next change; meanwhile the next run finds an older state, which it only
+    // reads on from (or cannot use).
+    if (!m_save_failed) {
+      SKY_LOG(warning) << "CUPS: What the job events told can't be kept in " << m_state_file.string() << ": "
+                       << std::strerror(error);
+    }
+    m_save_failed = true;
+    return;
+  }
+  m_save_failed = false;
+  m_dirty = false;
+}
+
+bool JobEndsCUPS::LoadState(Saved& saved) {
+  if (m_state_file.empty()) return false;
+  base::RemoveLeftoverTemporaryFiles(m_state_file);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(m_state_file, ec);
+  if (ec) return false;  // none yet
+  auto unusable = [this](const std::string& why) {
+    SKY_LOG(warning) << "CUPS: " << m_state_file.string() << " is not used: " << why
+                     << "; the job events are read as by a first run";
+    return false;
+  };
+  if (size > kMaxStateFileBytes) return unusable("it is too long");
+  std::ifstream in(m_state_file);
+  std::string line;
+  if (!std::getline(in, line) || line != kStateHeader) return unusable("it is not a state this release writes");
+  size_t number = 1;
+  bool have_subscription = false, have_last = false, have_end = false;
+  while (!have_end && std::getline(in, line)) {
+    ++number;
+    std::istringstream fields(line);
+    std::string tag, rest;
+    fields >> tag;
+    bool good = false;
+    if (tag == "end") {
+      good = have_end = true;
+    } else if (tag == "subscription" && !have_subscription) {
+      std::string nonce;
+      good = static_cast<bool>(fields >> saved.subscription.id >> nonce) && saved.subscription.id > 0 &&
+             (nonce == "-" || IsNonce(nonce));
+      saved.subscription.nonce = nonce == "-" ? "" : nonce;
+      have_subscription = true;
+    } else if (tag == "last" && !have_last) {
+      Event& last = saved.last;
+      good = static_cast<bool>(fields >> last.sequence >> last.job_id >> last.job_state >> last.kind) &&
+             last.sequence >= 0 && last.job_id >= 0 && IsToken(last.kind, kMaxKindBytes);
+      if (last.kind == "-") last.kind.clear();
+      have_last = true;
+    } else if (tag == "job" && saved.jobs.size() < kMaxJobs) {
+      int id = 0, state = 0, before_start = 0;
+      std::string uuid;
+      good = static_cast<bool>(fields >> id >> state >> before_start >> uuid) && id > 0 &&
+             (state == 0 || (state >= IPP_JSTATE_CANCELED && state <= IPP_JSTATE_COMPLETED)) &&
+             (before_start == 0 || before_start == 1) && IsToken(uuid, kMaxUuidBytes) && saved.jobs.count(id) == 0;
+      if (good) {
+        Job& job = saved.jobs[id];
+        job.uuid = uuid;
+        job.before_start = before_start == 1;
+        if (state != 0) SetEnded(job, state);
+      }
+    }
+    if (!good || (fields >> rest)) return unusable("line " + std::to_string(number) + " can't be read");
+  }
+  if (in.bad() || !have_subscription || !have_last || !have_end) return unusable("it is cut short");
+  if (std::getline(in, line)) return unusable("it goes on after its end");
   return true;
 }
 

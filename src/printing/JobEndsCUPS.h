@@ -2,6 +2,8 @@
 #define SKYRELAY_PRINTING_JOBENDSCUPS_H
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,9 +16,12 @@ namespace aio {
 // job history (PreserveJobHistory No, MaxJobs, purging) drops a job as soon as it ends; the event of
 // its end stays with a subscription until read. One subscription of this process to the server's
 // job events, pulled (no recipient); its lease is renewed while in use, it is made again when the
-// server lost it, and taken over by the next run (whose jobs may have ended while none ran). A job's id names it only within one run of the server (an emptied spool counts from
-// 1 again), so an end is kept only for a job known by its id and uuid (made or listed by CUPS), and a
-// known job is dropped when the server, started afresh, creates a job of its id. Worker thread only.
+// server lost it, and taken over by the next run (whose jobs may have ended while none ran). A job's
+// id names it only within one run of the server (an emptied spool counts from 1 again), so an end is
+// kept only for a job known by its id and uuid (made or listed by CUPS), and a known job is dropped
+// when the server, started afresh, creates a job of its id. What the events told, and where their
+// reading stopped, is kept in a file: the next run goes on reading from there, as if it had never
+// stopped. Worker thread only.
 class JobEndsCUPS {
  public:
   static const int kLeaseSeconds = 900;
@@ -25,6 +30,9 @@ class JobEndsCUPS {
   static const size_t kMaxKindBytes = 64;
   // Jobs known at once; the oldest go first.
   static const size_t kMaxJobs = 4096;
+  // Ended jobs kept in the file, the latest ends; the road takes an end within a few watch passes.
+  static const size_t kMaxSavedEnds = 512;
+  static const std::uintmax_t kMaxStateFileBytes = 1024 * 1024;
 
   JobEndsCUPS() = default;
   // The subscription is left to its lease: the next run takes it over.
@@ -32,6 +40,11 @@ class JobEndsCUPS {
   JobEndsCUPS(const JobEndsCUPS&) = delete;
   JobEndsCUPS& operator=(const JobEndsCUPS&) = delete;
 
+  // The file that keeps what the events told for the next run (empty: nothing is kept). Read at the
+  // first subscription; written after each change (Flush).
+  void KeepStateIn(const std::filesystem::path& file) { m_state_file = file; }
+  // Writes what changed since the last write to the file.
+  void Flush();
   // Reads the events that came since the last read, subscribing first when there is no subscription.
   // False when CUPS could not be asked.
   bool Read();
@@ -59,8 +72,13 @@ class JobEndsCUPS {
   };
   // The subscription's events from from_sequence on, at most kMaxEventsPerRead of them.
   bool Fetch(int from_sequence, std::vector<Event>& events);
-  // The newest subscription of this user to these events from every queue, pulled; 0 when none.
-  int FindOwnSubscription();
+  // A subscription of this user to these events from every queue, pulled: the one named by id and
+  // nonce when it is there, else the newest; id 0 when none.
+  struct Subscription {
+    int id = 0;
+    std::string nonce;
+  };
+  Subscription FindOwnSubscription(const Subscription& preferred);
   bool Subscribe();
   bool Renew(bool subscribe_when_gone);
   // Drops the jobs whose end has not been told: events that could tell it were missed.
@@ -72,8 +90,26 @@ class JobEndsCUPS {
     // Known before the server last started and not seen since: a job created with its id since then
     // is another job.
     bool before_start = false;
+    std::uint64_t end_order = 0;  // later ends have higher numbers
   };
+  void SetEnded(Job& job, int state);
+  // What an earlier run wrote to the file; false when there is none it can trust.
+  struct Saved {
+    Subscription subscription;
+    Event last;
+    std::map<int, Job> jobs;
+  };
+  bool LoadState(Saved& saved);
+  std::string StateText() const;
   int m_subscription = 0;
+  // Random, given to the subscription as its user data: tells it from a later one that got its id
+  // (a server whose state was emptied counts subscriptions from 1 again).
+  std::string m_nonce;
+  std::filesystem::path m_state_file;
+  bool m_state_read = false;
+  bool m_dirty = false;
+  bool m_save_failed = false;
+  std::uint64_t m_ends = 0;
   bool m_subscribed_before = false;
   // The last event read (sequence 0: none since subscribing).
   Event m_last;

@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_PRINTING_PRINTSYSTEM_H
 #define SKYRELAY_PRINTING_PRINTSYSTEM_H
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ class PrintSystem {
   // A job an earlier run of this process handed over (its id and uuid as recorded then) is watched
   // again: a print system that keeps no job history may still tell how it ended meanwhile.
   virtual void ExpectJob(int /*job_id*/, const std::string& /*uuid*/) {}
+  // A file of the print system's own, beside the caller's records of jobs: what it must find again
+  // after a restart to tell how the jobs of an earlier run ended. Not called: nothing is kept.
+  virtual void KeepStateIn(const std::filesystem::path& /*file*/) {}
   // The hand-over in steps, so that the caller can record the job between them. CreateJob makes a
   // job without its document (its options from the item's ticket) and answers its id (0 on failure)
   // and uuid; SendDocument gives it the item's document, which it then removes in every case.

@@ -577,6 +577,7 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
     return 0;
   }
   m_job_ends.Know(job_id, uuid);
+  m_job_ends.Flush();
   SKY_LOG(debug) << "CUPS: Job created, id: " << job_id;
   return job_id;
 }
@@ -694,6 +695,7 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
     return JobLookup::kNotFound;
   }
   m_job_ends.Know(job_id, found_details.uuid);
+  m_job_ends.Flush();
   details = found_details;
   SKY_LOG(debug) << "CUPS: Job details for " << base::LogText(printer_name) << " job_id: " << job_id
                  << " job status: " << details.status;
@@ -742,6 +744,7 @@ bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id
     }
     if (attr != nullptr) attr = ippNextAttribute(response.get());
   }
+  m_job_ends.Flush();
   return true;
 }
 

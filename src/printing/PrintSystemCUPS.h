@@ -50,6 +50,7 @@ class PrintSystemCUPS : public PrintSystem {
   int SpoolPrintJob(const std::string& printer_name, const JobItem& item, bool& unreachable) override;
   JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) override;
   void ExpectJob(int job_id, const std::string& uuid) override { m_job_ends.Expect(job_id, uuid); }
+  void KeepStateIn(const std::filesystem::path& file) override { m_job_ends.KeepStateIn(file); }
   int CreateJob(const std::string& printer_name, const JobItem& item, std::string& uuid, bool& unreachable) override;
   bool SendDocument(const std::string& printer_name, int job_id, const JobItem& item, bool& unreachable) override;
   bool CancelJob(const std::string& printer_name, int job_id) override;

@@ -17,6 +17,7 @@
 #include <json/json.h>
 #include <sqlite3.h>
 
+#include "base/AtomicFile.h"
 #include "base/FileSystemTool.h"
 #include "base/LogText.h"
 #include "base/Logger.h"
@@ -205,27 +206,6 @@ struct Statement {
   sqlite3_stmt* stmt = nullptr;
   ~Statement() { sqlite3_finalize(stmt); }
 };
-
-// The last release wrote its file through "<file>.XXXXXX" (mkstemp) and a rename; a kill in between
-// left that file for good. Nothing reads it: it goes with the takeover.
-void RemoveLastReleaseTemporaryFiles(const std::filesystem::path& json) {
-  const std::string prefix = json.filename().string() + ".";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(json.parent_path().empty() ? "." : json.parent_path(), ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    bool random = true;
-    for (size_t i = prefix.size(); i < name.size(); ++i) {
-      random = random && std::isalnum(static_cast<unsigned char>(name[i]));
-    }
-    struct stat st;
-    if (!random || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (::unlink(it->path().c_str()) == 0) {
-      SKY_LOG(info) << "A temporary file of the last release's job journal was removed: " << it->path().string();
-    }
-  }
-}
 
 }  // namespace
 
@@ -516,7 +496,11 @@ bool JobJournal::TakeOverJsonFile() {
   if (m_file.extension() != ".db") return true;
   std::filesystem::path json = m_file;
   json.replace_extension(".json");
-  RemoveLastReleaseTemporaryFiles(json);
+  // The last release wrote its file through "<file>.XXXXXX" (mkstemp) and a rename; a kill in between
+  // left that file for good. Nothing reads it: it goes with the takeover.
+  if (base::RemoveLeftoverTemporaryFiles(json) > 0) {
+    SKY_LOG(info) << "Temporary files of the last release's job journal were removed beside " << json.string();
+  }
   std::string text;
   const int error = ReadWhole(json, text);
   if (error == ENOENT) return true;

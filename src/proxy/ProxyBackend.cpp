@@ -85,6 +85,10 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   m_print_system.reset(m_options.create_print_system ? m_options.create_print_system()
                                                      : PrintSystem::CreateInstance());
   m_print_system->Init();
+  if (!folder.empty()) {
+    std::filesystem::path state = JobJournal::FileFor(folder, info.proxy_id);
+    m_print_system->KeepStateIn(state.replace_extension(".cups-events"));
+  }
   m_pulling_notifier.reset(
       ServiceJobNotifier::CreateNotifier(this, ServiceJobNotifier::JOB_NOTIFIER_PULLING, m_options));
   m_xmpp_notifier.reset(ServiceJobNotifier::CreateNotifier(this, ServiceJobNotifier::JOB_NOTIFIER_XMPP, m_options));

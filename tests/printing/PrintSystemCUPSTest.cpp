@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -396,6 +397,140 @@ TEST_F(PrintSystemCUPSTest, EndsOfJobsAServerWithoutHistoryDropped) {
     cups->Restart(false);
     ASSERT_EQ(JobLookup::kFound, end_of("Tavex_AiO_500", "again.pdf", details));
     EXPECT_EQ(3, details.status);
+  }
+}
+
+// A job that ends while no run of the connector reads the events, after a restart of a server that
+// keeps no job history, is told by the next run: it reads on from where the last run stopped, from
+// the file the last run kept. Not when the spool was emptied and another job got the id, nor from a
+// file that is damaged or was written for another subscription that had the same id.
+TEST_F(PrintSystemCUPSTest, NextRunReadsTheEventsOnFromWhereTheLastStopped) {
+  struct HistoryBack {
+    ~HistoryBack() {
+      cups->Stop();
+      cups->Restart();
+    }
+  } history_back;
+  const std::filesystem::path state = *dir / "jobs.cups-events";
+  // One run of the connector's print system.
+  struct Run {
+    PrintSystemCUPS system;
+    explicit Run(const std::filesystem::path& file) {
+      system.Init();
+      system.KeepStateIn(file);
+    }
+  };
+  auto kept_by_cups = [](const char* queue) {
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue, 0, CUPS_WHICHJOBS_ALL);
+    cupsFreeJobs(count, jobs);
+    return count;
+  };
+  auto printed_and_dropped = [&](const char* queue) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (kept_by_cups(queue) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return kept_by_cups(queue) == 0;
+  };
+  // A server without subscriptions and jobs: the first subscription is 1, the first job 1.
+  auto afresh = [&] {
+    cups->Stop();
+    for (const char* file : {"/etc/subscriptions.conf", "/etc/subscriptions.conf.O"}) {
+      std::filesystem::remove(cups->dir() + file);
+    }
+    cups->RestartOnEmptySpool(false);
+  };
+  auto other_job_1 = [&] {
+    JobItem other = Pdf("other.pdf", "[0 0 595 842]", "{}");
+    ASSERT_EQ(0, cups->Tool({"lp", "-d", "Tavex_AiO_500", other.file_path.string()}));
+    ASSERT_TRUE(printed_and_dropped("Tavex_AiO_500"));
+  };
+  auto rewrite = [&](const std::string& from, const std::string& to) {
+    std::string text = ReadFile(state);
+    const size_t at = text.find(from);
+    ASSERT_NE(std::string::npos, at) << text;
+    test_support::WriteFile(state, text.replace(at, from.size(), to));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // while no run is there, before the held job is let print
+    bool told;
+  } cases[] = {
+      {"server restarted",
+       [&] {
+         cups->Stop();
+         cups->Restart(false);
+       },
+       true},
+      {"spool emptied, id taken",
+       [&] {
+         cups->RestartOnEmptySpool(false);
+         other_job_1();
+       },
+       false},
+      {"file of another subscription",
+       [&] {
+         const std::string saved = ReadFile(state);
+         afresh();
+         {
+           Run other(state);
+           PrintJobDetails ignored;
+           other.system.LookupJob("Tavex_AiO_500", 1, ignored);  // subscribes: subscription 1 again
+         }
+         other_job_1();
+         test_support::WriteFile(state, saved);
+       },
+       false},
+      {"file cut short",
+       [&] {
+         cups->Stop();
+         cups->Restart(false);
+         rewrite("end\n", "");
+       },
+       false},
+      {"file with a line it can't read",
+       [&] {
+         cups->Stop();
+         cups->Restart(false);
+         rewrite("\nlast ", "\nlast x ");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    afresh();
+    std::string uuid;
+    int job = 0;
+    {
+      Run first(state);
+      bool unreachable = false;
+      JobItem item = Pdf("held.pdf", "[0 0 595 842]", "{}");
+      job = first.system.CreateJob("Tavex_Stopped", item, uuid, unreachable);
+      ASSERT_EQ(1, job);
+      ASSERT_TRUE(first.system.SendDocument("Tavex_Stopped", job, item, unreachable));
+    }
+    c.meanwhile();
+    ASSERT_EQ(0, cups->Tool({"cupsenable", "Tavex_Stopped"}));
+    ASSERT_TRUE(printed_and_dropped("Tavex_Stopped"));
+    ASSERT_EQ(0, cups->Tool({"cupsdisable", "Tavex_Stopped"}));
+    PrintJobDetails details;
+    {
+      Run next(state);
+      EXPECT_EQ(c.told ? JobLookup::kFound : JobLookup::kNotFound,
+                next.system.LookupJob("Tavex_Stopped", job, details));
+    }
+    if (!c.told) continue;
+    EXPECT_EQ(3, details.status);
+    EXPECT_EQ(uuid, details.uuid);
+    // An end a run learned is told by the run after it, whatever became of the subscription.
+    cups->Stop();
+    std::filesystem::remove(cups->dir() + "/etc/subscriptions.conf");
+    cups->Restart(false);
+    Run after(state);
+    details.Clear();
+    EXPECT_EQ(JobLookup::kFound, after.system.LookupJob("Tavex_Stopped", job, details));
+    EXPECT_EQ(uuid, details.uuid);
   }
 }
 

@@ -1182,9 +1182,25 @@ TEST_F(JobRoadFaultTest, JobsEndAsCupsSaidOnAServerWithoutHistory) {
   ASSERT_EQ(0, jobs_kept());
   StartProxy(FastOptions(*cloud_));
   EXPECT_TRUE(cloud_->WaitForJobStatus(while_off, "done", 30s)) << cloud_->GetJob(while_off).toStyledString();
+  // Also when cupsd restarted (its spool kept) before the job printed: the next start reads the events
+  // on from where the connector stopped.
+  const std::string after_restart = QueueHeldJob();
+  proxy_.reset();
+  bed_->cups.Stop();
+  bed_->cups.Restart(false);
+  Cups({"cupsenable", kQueue});
+  const auto printed_by = std::chrono::steady_clock::now() + 30s;
+  while ((Printed(after_restart) == 0 || jobs_kept() != 0) && std::chrono::steady_clock::now() < printed_by) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(0, jobs_kept());
+  StartProxy(FastOptions(*cloud_));
+  EXPECT_TRUE(cloud_->WaitForJobStatus(after_restart, "done", 30s))
+      << cloud_->GetJob(after_restart).toStyledString();
   proxy_->RunOnWorker([] {});
   for (const std::string& job : printed) EXPECT_EQ(1, Printed(job));
   EXPECT_EQ(1, Printed(while_off));
+  EXPECT_EQ(1, Printed(after_restart));
   EXPECT_EQ(0, Printed(cancelled));
   proxy_.reset();
 }
