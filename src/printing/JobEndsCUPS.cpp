@@ -87,16 +87,19 @@ bool IsToken(const std::string& text, size_t max) {
 
 }  // namespace
 
-JobEndsCUPS::Subscription JobEndsCUPS::FindOwnSubscription(const Subscription& preferred) {
+bool JobEndsCUPS::FindOwnSubscription(const Subscription& preferred, Subscription& found) {
+  found = Subscription();
   CupsConnection http;
-  if (http.get() == nullptr) return Subscription();
+  if (http.get() == nullptr) return false;
   ipp_t* request = NewRequest(IPP_OP_GET_SUBSCRIPTIONS);
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 1);
   static const char* const kAttributes[] = {"notify-subscription-id", "notify-events", "notify-pull-method",
                                             "notify-job-id", "notify-recipient-uri", "notify-user-data"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 6, nullptr, kAttributes);
   IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
-  if (!Succeeded(response)) return Subscription();
+  // Not found: this user has none.
+  if (!response || cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return response != nullptr;
+  if (!Succeeded(response)) return false;
   // One group per subscription: of this user's that pull exactly these events from every queue, the
   // one named, else the newest.
   Subscription newest, named, current;
@@ -147,7 +150,8 @@ JobEndsCUPS::Subscription JobEndsCUPS::FindOwnSubscription(const Subscription& p
     }
   }
   if (in_group) close();
-  return named.id != 0 && !named.nonce.empty() ? named : newest;
+  found = named.id != 0 && !named.nonce.empty() ? named : newest;
+  return true;
 }
 
 bool JobEndsCUPS::Subscribe() {
@@ -156,17 +160,19 @@ bool JobEndsCUPS::Subscribe() {
   if (m_subscribed_before) ForgetUnended(nullptr);
   // What the last run wrote: the ends it learned count whatever became of its subscription (each is
   // tied to its job's uuid); its unended jobs and reading place only with that very subscription.
-  Saved saved;
-  const bool have_saved = !m_state_read && LoadState(saved);
-  m_state_read = true;
-  if (have_saved) {
-    for (const auto& job : saved.jobs) {
-      if (job.second.state != 0) m_jobs.insert(job);
+  if (!m_state_read) {
+    m_state_read = true;
+    m_have_saved = LoadState(m_saved);
+    if (m_have_saved) {
+      for (const auto& job : m_saved.jobs) {
+        if (job.second.state != 0) m_jobs.insert(job);
+      }
     }
   }
   // A subscription left by an earlier run (a stop, a crash) is taken over: the events it kept tell the
   // ends of that run's jobs that came while no run read them.
-  const Subscription own = FindOwnSubscription(have_saved ? saved.subscription : Subscription());
+  Subscription own;
+  if (!FindOwnSubscription(m_have_saved ? m_saved.subscription : Subscription(), own)) return false;
   if (own.id != 0) {
     m_subscription = own.id;
     if (Renew(false)) {
@@ -176,12 +182,13 @@ bool JobEndsCUPS::Subscribe() {
       m_window_ends.clear();
       m_subscribed_before = true;
       m_dirty = true;
-      if (have_saved && !own.nonce.empty() && own.id == saved.subscription.id && own.nonce == saved.subscription.nonce) {
+      if (m_have_saved && !own.nonce.empty() && own.id == m_saved.subscription.id &&
+          own.nonce == m_saved.subscription.nonce) {
         // Read on from where the last run stopped, knowing what it knew.
-        m_last = saved.last;
+        m_last = m_saved.last;
         m_window = false;
         m_expected.clear();
-        for (const auto& job : saved.jobs) {
+        for (const auto& job : m_saved.jobs) {
           if (job.second.state == 0) m_jobs.insert(job);
         }
         SKY_LOG(info) << "CUPS: Took over the subscription to job events " << m_subscription
@@ -189,6 +196,8 @@ bool JobEndsCUPS::Subscribe() {
       } else {
         SKY_LOG(info) << "CUPS: Took over the subscription to job events " << m_subscription;
       }
+      m_have_saved = false;
+      m_saved = Saved();
       Flush();
       return true;
     }
@@ -217,6 +226,8 @@ bool JobEndsCUPS::Subscribe() {
   }
   m_subscription = ippGetInteger(id, 0);
   m_nonce = nonce;
+  m_have_saved = false;
+  m_saved = Saved();
   m_last = Event();
   m_window = false;
   m_expected.clear();

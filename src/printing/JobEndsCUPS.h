@@ -73,12 +73,12 @@ class JobEndsCUPS {
   // The subscription's events from from_sequence on, at most kMaxEventsPerRead of them.
   bool Fetch(int from_sequence, std::vector<Event>& events);
   // A subscription of this user to these events from every queue, pulled: the one named by id and
-  // nonce when it is there, else the newest; id 0 when none.
+  // nonce when it is there, else the newest; id 0 when none. False when CUPS could not be asked.
   struct Subscription {
     int id = 0;
     std::string nonce;
   };
-  Subscription FindOwnSubscription(const Subscription& preferred);
+  bool FindOwnSubscription(const Subscription& preferred, Subscription& found);
   bool Subscribe();
   bool Renew(bool subscribe_when_gone);
   // Drops the jobs whose end has not been told: events that could tell it were missed.
@@ -101,12 +101,15 @@ class JobEndsCUPS {
   };
   bool LoadState(Saved& saved);
   std::string StateText() const;
+  Saved m_saved;
   int m_subscription = 0;
   // Random, given to the subscription as its user data: tells it from a later one that got its id
   // (a server whose state was emptied counts subscriptions from 1 again).
   std::string m_nonce;
   std::filesystem::path m_state_file;
+  // The file is read at the first subscription; what it holds waits until a subscription is had.
   bool m_state_read = false;
+  bool m_have_saved = false;
   bool m_dirty = false;
   bool m_save_failed = false;
   std::uint64_t m_ends = 0;
