@@ -237,6 +237,26 @@ void PrintSystemCUPS::RunJobChecks() {
                         m_periods.job_status_poll_ms);
 }
 
+void PrintSystemCUPS::ScheduleEventsRead() {
+  if (m_events_timer_pending || !m_job_ends.Unended()) return;
+  base::MessageLoop* loop = base::MessageLoop::Current();
+  if (loop == nullptr) return;
+  m_events_timer_pending = true;
+  std::shared_ptr<bool> alive = m_alive;
+  loop->PostDelayedTask(base::Callback([this, alive] {
+                          if (!*alive) return;
+                          m_events_timer_pending = false;
+                          m_job_ends.Read();
+                          ScheduleEventsRead();
+                        }),
+                        m_periods.job_events_poll_ms);
+}
+
+void PrintSystemCUPS::ExpectJob(int job_id, const std::string& uuid) {
+  m_job_ends.Expect(job_id, uuid);
+  ScheduleEventsRead();
+}
+
 void PrintSystemCUPS::AddPrinterCheck(const std::shared_ptr<uint64_t>& generation, Check check, bool soon) {
   m_printer_checks.push_back(PeriodicCheck{generation, *generation, std::move(check)});
   SchedulePrinterPass(soon ? m_periods.printer_first_check_ms : m_periods.printer_poll_ms);
@@ -578,6 +598,7 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
   }
   m_job_ends.Know(job_id, uuid);
   m_job_ends.Flush();
+  ScheduleEventsRead();
   SKY_LOG(debug) << "CUPS: Job created, id: " << job_id;
   return job_id;
 }
@@ -696,6 +717,7 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
   }
   m_job_ends.Know(job_id, found_details.uuid);
   m_job_ends.Flush();
+  ScheduleEventsRead();
   details = found_details;
   SKY_LOG(debug) << "CUPS: Job details for " << base::LogText(printer_name) << " job_id: " << job_id
                  << " job status: " << details.status;
@@ -745,6 +767,7 @@ bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id
     if (attr != nullptr) attr = ippNextAttribute(response.get());
   }
   m_job_ends.Flush();
+  ScheduleEventsRead();
   return true;
 }
 

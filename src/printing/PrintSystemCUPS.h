@@ -21,6 +21,9 @@ struct CupsPeriods {
   int printer_list_refresh_ms = 60000;  // the printer cache
   int print_server_poll_ms = 60000;     // the printer-set check
   int job_status_poll_ms = 5000;        // the job check of a watched printer
+  // CUPS's job events, while a job of this process there has not ended: the end of a job dropped by a
+  // server without job history is lost if the server stops before it was read.
+  int job_events_poll_ms = 1000;
   int printer_first_check_ms = 100;     // the first printer check after StartWatching
   int printer_poll_ms = 60000;          // later printer checks
 };
@@ -49,7 +52,7 @@ class PrintSystemCUPS : public PrintSystem {
   bool GetJobDetails(const std::string& printer_name, int job_id, PrintJobDetails& details) override;
   int SpoolPrintJob(const std::string& printer_name, const JobItem& item, bool& unreachable) override;
   JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) override;
-  void ExpectJob(int job_id, const std::string& uuid) override { m_job_ends.Expect(job_id, uuid); }
+  void ExpectJob(int job_id, const std::string& uuid) override;
   void KeepStateIn(const std::filesystem::path& file) override { m_job_ends.KeepStateIn(file); }
   int CreateJob(const std::string& printer_name, const JobItem& item, std::string& uuid, bool& unreachable) override;
   bool SendDocument(const std::string& printer_name, int job_id, const JobItem& item, bool& unreachable) override;
@@ -133,11 +136,14 @@ class PrintSystemCUPS : public PrintSystem {
   // listing: the printers as just listed (null: list them now); listed: whether that listing worked.
   void RunPrinterChecks(const std::map<std::string, PrinterState>* listing = nullptr, bool listed = false);
   void SchedulePrinterPass(int delay_ms);
+  // Reads CUPS's job events after job_events_poll_ms, again and again while a known job has not ended.
+  void ScheduleEventsRead();
 
   // Pending refresh tasks hold it and run only while it is alive (a deleted print system is skipped).
   std::shared_ptr<bool> m_alive;
   Checks m_job_checks;
   bool m_job_timer_pending = false;
+  bool m_events_timer_pending = false;
   Checks m_printer_checks;
   // The pending pass: only the task posted last runs it; its due time in steady-clock milliseconds.
   uint64_t m_pass_token = 0;

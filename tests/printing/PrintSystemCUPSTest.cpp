@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/MessageLoop.h"
 #include "printing/PrintSystemCUPS.h"
 #include "printing/support/PdfFixtures.h"
 #include "printing/support/PrivateCups.h"
@@ -532,6 +533,48 @@ TEST_F(PrintSystemCUPSTest, NextRunReadsTheEventsOnFromWhereTheLastStopped) {
     EXPECT_EQ(JobLookup::kFound, after.system.LookupJob("Tavex_Stopped", job, details));
     EXPECT_EQ(uuid, details.uuid);
   }
+}
+
+// While a job of ours has not ended, the events are read every job_events_poll_ms: the end of a job
+// that a server without history dropped is kept even when the server stops before the job was
+// looked at again (the server keeps no event across its restart).
+TEST_F(PrintSystemCUPSTest, EndsAreReadAsTheyComeWhileJobsAreOpen) {
+  cups->Stop();
+  cups->Restart(false);
+  struct HistoryBack {
+    ~HistoryBack() {
+      cups->Stop();
+      cups->Restart();
+    }
+  } history_back;
+  base::MessageLoop loop;
+  aio::CupsPeriods periods;
+  periods.job_events_poll_ms = 20;
+  PrintSystemCUPS events_system(aio::PrintBackend::CreateInstance(), periods);
+  ASSERT_TRUE(events_system.Init());
+  std::string uuid;
+  bool unreachable = false;
+  JobItem item = Pdf("read.pdf", "[0 0 595 842]", "{}");
+  const int job = events_system.CreateJob("Tavex_AiO_500", item, uuid, unreachable);
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(events_system.SendDocument("Tavex_AiO_500", job, item, unreachable));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "Tavex_AiO_500", 0, CUPS_WHICHJOBS_ALL);
+    cupsFreeJobs(count, jobs);
+    if (count == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the job did not print";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  loop.PostDelayedTask(base::Callback([&loop] { loop.QuitNow(); }), 300);
+  loop.Run();
+  cups->Stop();
+  cups->Restart(false);
+  PrintJobDetails details;
+  ASSERT_EQ(JobLookup::kFound, events_system.LookupJob("Tavex_AiO_500", job, details));
+  EXPECT_EQ(3, details.status);
+  EXPECT_EQ(uuid, details.uuid);
 }
 
 // Runs last in this suite: it stops the server.
