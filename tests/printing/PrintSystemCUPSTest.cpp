@@ -83,6 +83,17 @@ class PrintSystemCUPSTest : public ::testing::Test {
   }
 
   static PrivateCups* cups;
+  // The server keeps no job history (it drops each job as it ends) while this lives.
+  struct ServerWithoutHistory {
+    ServerWithoutHistory() {
+      cups->Stop();
+      cups->Restart(false);
+    }
+    ~ServerWithoutHistory() {
+      cups->Stop();
+      cups->Restart();
+    }
+  };
   std::unique_ptr<TempFolder> dir;
   PrintSystemCUPS system;
 };
@@ -296,14 +307,7 @@ TEST_F(PrintSystemCUPSTest, JobInStepsIsKnownByItsUuid) {
 // when it happened, answers for it. A job of the same id after a fresh start of the server is not
 // taken for it, and a subscription that the server lost is made again.
 TEST_F(PrintSystemCUPSTest, EndsOfJobsAServerWithoutHistoryDropped) {
-  cups->Stop();
-  cups->Restart(false);
-  struct HistoryBack {
-    ~HistoryBack() {
-      cups->Stop();
-      cups->Restart();
-    }
-  } history_back;
+  ServerWithoutHistory without_history;
   // A job made now, with its document: its id (0 on failure) and uuid.
   auto spool = [this](const char* printer, const std::string& name, std::string& uuid) {
     bool unreachable = false;
@@ -406,12 +410,7 @@ TEST_F(PrintSystemCUPSTest, EndsOfJobsAServerWithoutHistoryDropped) {
 // the file the last run kept. Not when the spool was emptied and another job got the id, nor from a
 // file that is damaged or was written for another subscription that had the same id.
 TEST_F(PrintSystemCUPSTest, NextRunReadsTheEventsOnFromWhereTheLastStopped) {
-  struct HistoryBack {
-    ~HistoryBack() {
-      cups->Stop();
-      cups->Restart();
-    }
-  } history_back;
+  ServerWithoutHistory without_history;
   const std::filesystem::path state = *dir / "jobs.cups-events";
   // One run of the connector's print system.
   struct Run {
@@ -539,14 +538,7 @@ TEST_F(PrintSystemCUPSTest, NextRunReadsTheEventsOnFromWhereTheLastStopped) {
 // that a server without history dropped is kept even when the server stops before the job was
 // looked at again (the server keeps no event across its restart).
 TEST_F(PrintSystemCUPSTest, EndsAreReadAsTheyComeWhileJobsAreOpen) {
-  cups->Stop();
-  cups->Restart(false);
-  struct HistoryBack {
-    ~HistoryBack() {
-      cups->Stop();
-      cups->Restart();
-    }
-  } history_back;
+  ServerWithoutHistory without_history;
   base::MessageLoop loop;
   aio::CupsPeriods periods;
   periods.job_events_poll_ms = 20;
