@@ -426,6 +426,14 @@ void JobEndsCUPS::Know(int job_id, const std::string& uuid) {
   while (m_jobs.size() > kMaxJobs) m_jobs.erase(m_jobs.begin());
 }
 
+void JobEndsCUPS::Forget(int job_id) {
+  const auto known = m_jobs.find(job_id);
+  if (known == m_jobs.end() || known->second.state != 0) return;
+  m_jobs.erase(known);
+  m_dirty = true;
+  Flush();
+}
+
 bool JobEndsCUPS::Unended() const {
   if (!m_expected.empty()) return true;
   for (const auto& job : m_jobs) {

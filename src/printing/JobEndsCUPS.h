@@ -56,6 +56,8 @@ class JobEndsCUPS {
   void Expect(int job_id, const std::string& uuid);
   // The job with this id is the one of this uuid (just made, or listed by CUPS).
   void Know(int job_id, const std::string& uuid);
+  // The job of this id is gone from CUPS and no end was told for it: none is read for it any more.
+  void Forget(int job_id);
   // Whether a job known (or expected) has not ended: its end is still to be read.
   bool Unended() const;
   // The end CUPS told of the job known by this id: its state (ended), its uuid. False when none.

@@ -702,14 +702,17 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
                    << " Error: " << status << " " << base::LogText(cupsLastErrorString());
     return JobLookup::kFailed;
   }
-  if (!found && status == IPP_STATUS_ERROR_NOT_FOUND && m_job_ends.Read() &&
-      m_job_ends.Ended(job_id, found_details)) {
-    // Dropped by a server that keeps no job history once the job ended; its end was told as it came.
-    found_details.status = StatusForIppState(found_details.platform_status);
-    SKY_LOG(debug) << "CUPS: Job " << job_id << " is no longer kept; it ended in state "
-                   << found_details.platform_status;
-    details = found_details;
-    return JobLookup::kFound;
+  if (!found && status == IPP_STATUS_ERROR_NOT_FOUND && m_job_ends.Read()) {
+    if (m_job_ends.Ended(job_id, found_details)) {
+      // Dropped by a server that keeps no job history once the job ended; its end was told as it came.
+      found_details.status = StatusForIppState(found_details.platform_status);
+      SKY_LOG(debug) << "CUPS: Job " << job_id << " is no longer kept; it ended in state "
+                     << found_details.platform_status;
+      details = found_details;
+      return JobLookup::kFound;
+    }
+    // CUPS tells a job's end before it drops the job: none is to come for this id.
+    m_job_ends.Forget(job_id);
   }
   if (!found) {
     SKY_LOG(warning) << "CUPS: Job not found for: " << base::LogText(printer_name) << " job_id: " << job_id;
