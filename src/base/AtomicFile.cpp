@@ -12,7 +12,7 @@
 
 namespace base {
 
-int WriteFileAtomically(const std::filesystem::path& path, const std::string& text) {
+int WriteFileAtomically(const std::filesystem::path& path, const std::string& text, bool durable) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   std::string temp = (folder / (path.filename().string() + ".XXXXXX")).string();
   std::vector<char> name(temp.begin(), temp.end());
@@ -39,13 +39,14 @@ int WriteFileAtomically(const std::filesystem::path& path, const std::string& te
     }
     written += static_cast<size_t>(n);
   }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error == 0 && durable && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
     return error;
   }
+  if (!durable) return 0;
   // The rename itself is durable only once the folder is on disk.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

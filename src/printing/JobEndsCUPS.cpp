@@ -479,7 +479,8 @@ std::string JobEndsCUPS::StateText() const {
 
 void JobEndsCUPS::Flush() {
   if (!m_dirty || m_state_file.empty() || m_subscription == 0) return;
-  const int error = base::WriteFileAtomically(m_state_file, StateText());
+  // Not synced: an older file (or none) after a power loss only leaves the next run knowing less.
+  const int error = base::WriteFileAtomically(m_state_file, StateText(), false);
   if (error != 0) {
     // Tried again at the next change; meanwhile the next run finds an older state, which it only
     // reads on from (or cannot use).
