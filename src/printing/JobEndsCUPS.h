@@ -50,9 +50,9 @@ class JobEndsCUPS {
   bool Read();
   // Renews the subscription's lease when it is due (jobs are watched: their ends must not be missed).
   void KeepAlive();
-  // A job an earlier run handed over (its id and uuid as that run recorded them): its end is told when
-  // the events kept by the subscription this run took over show it created and ended, with no fresh
-  // start of the server before.
+  // A job an earlier run handed over (its id and uuid as that run recorded them). Without that run's
+  // file to read on from, its end is told when the events kept by the subscription this run took over
+  // show it created and ended, with no fresh start of the server before.
   void Expect(int job_id, const std::string& uuid);
   // The job with this id is the one of this uuid (just made, or listed by CUPS).
   void Know(int job_id, const std::string& uuid);
