@@ -299,6 +299,8 @@ bool JobEndsCUPS::Read() {
                      << " job events were dropped by the print server before they were read";
     ForgetUnended("Job events were missed");
   }
+  // More than one read takes may wait: an end among them is not told yet.
+  m_more_waiting = events.size() >= kMaxEventsPerRead;
   const bool window = m_window;
   m_window = false;
   bool window_restarted = false;
@@ -428,7 +430,7 @@ void JobEndsCUPS::Know(int job_id, const std::string& uuid) {
 
 void JobEndsCUPS::Forget(int job_id) {
   const auto known = m_jobs.find(job_id);
-  if (known == m_jobs.end() || known->second.state != 0) return;
+  if (m_more_waiting || known == m_jobs.end() || known->second.state != 0) return;
   m_jobs.erase(known);
   m_dirty = true;
   Flush();

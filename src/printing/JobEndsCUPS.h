@@ -56,7 +56,8 @@ class JobEndsCUPS {
   void Expect(int job_id, const std::string& uuid);
   // The job with this id is the one of this uuid (just made, or listed by CUPS).
   void Know(int job_id, const std::string& uuid);
-  // The job of this id is gone from CUPS and no end was told for it: none is read for it any more.
+  // The job of this id is gone from CUPS and no end was told for it by a read that took every event
+  // there was: none is to come for it.
   void Forget(int job_id);
   // Whether a job known (or expected) has not ended: its end is still to be read.
   bool Unended() const;
@@ -117,6 +118,7 @@ class JobEndsCUPS {
   bool m_dirty = false;
   bool m_save_failed = false;
   std::uint64_t m_ends = 0;
+  bool m_more_waiting = false;
   bool m_subscribed_before = false;
   // The last event read (sequence 0: none since subscribing).
   Event m_last;
