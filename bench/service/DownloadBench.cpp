@@ -3,6 +3,7 @@
 //
 // RATIO download_throughput  = curl's time / our time
 // RATIO download_memory      = curl's peak RSS growth / our peak RSS growth (above idle)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +42,8 @@ Run RunProgram(const std::vector<std::string>& args) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
+    const int null_fd = open("/dev/null", O_WRONLY);  // plain calls only between fork and exec
+    if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
     execvp(argv[0], argv.data());
     _exit(127);
   }

@@ -7,6 +7,7 @@
 // this machine skip with one line that says why (MachineProblem).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <netinet/in.h>
@@ -329,11 +330,16 @@ class ConnectorProcess {
         ::dprintf(2, "the connector cannot run as nobody: %s\n", std::strerror(errno));
         ::_exit(126);
       }
-      if (!std::freopen(m_stdout.c_str(), "w", stdout)) {
+      // Plain system calls: a thread of the test may have held a lock (the allocator's) at the fork.
+      const auto redirect = [](const std::string& path, int to) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        return fd >= 0 && ::dup2(fd, to) == to && ::close(fd) == 0;
+      };
+      if (!redirect(m_stdout, STDOUT_FILENO)) {
         ::dprintf(2, "the connector cannot write %s: %s\n", m_stdout.c_str(), std::strerror(errno));
         ::_exit(126);
       }
-      if (!std::freopen(m_stderr.c_str(), "w", stderr)) {
+      if (!redirect(m_stderr, STDERR_FILENO)) {
         ::dprintf(1, "the connector cannot write %s: %s\n", m_stderr.c_str(), std::strerror(errno));
         ::_exit(126);
       }

@@ -20,6 +20,7 @@
 #include "base/LogCapture.h"
 #include "base/TempFolder.h"
 #include "proxy/JobJournal.h"
+#include "support/Threads.h"
 
 using aio::JobJournal;
 using aio::JournalEntry;
@@ -393,6 +394,7 @@ TEST(JobJournal, KillDuringAWriteLeavesALoadableJournalAndNoStrayFile) {
     int ready[2];
     ASSERT_EQ(0, ::pipe(ready));
     const int first = confirmed + 1;
+    ASSERT_EQ(1, testsupport::ThreadsOfThisProcess());  // the child runs our code
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -493,6 +495,7 @@ TEST(JobJournal, FilesRemovedOrReplacedWhileRunningLoseNothingAndBringNothingBac
       older.Put(Spooled("ended", 9));
       older.Put(Spooled("a", 1));
     }
+    ASSERT_EQ(1, testsupport::ThreadsOfThisProcess());  // the child runs our code
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

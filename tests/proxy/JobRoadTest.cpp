@@ -31,6 +31,7 @@
 #include "proxy/Printer.h"
 #include "proxy/ProxyTestSupport.h"
 #include "support/DatabaseHolder.h"
+#include "support/Threads.h"
 
 using namespace proxytest;
 using testsupport::DevCloud;
@@ -965,6 +966,7 @@ TEST_F(JobRoadFaultTest, CrashBetweenSpoolAndRecordPrintsOnce) {
     SCOPED_TRACE(failed_list ? "then a failed job list" : "then an ordinary start");
     cloud_->Admin("DELETE", "/faults");
     proxy_id_ = failed_list ? "crash-failed-list" : "crash";
+    ASSERT_EQ(1, testsupport::ThreadsOfThisProcess());  // the child runs our code
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -1035,6 +1037,7 @@ TEST_F(JobRoadFaultTest, NothingIsReportedBeforeItIsOnDisk) {
 TEST_F(JobRoadFaultTest, DoneIsReportedOnceAndLastAcrossABusyJournalAndAKill) {
   proxy_id_ = "busy-done";
   const aio::ProxyOptions options = FastOptions(*cloud_);
+  ASSERT_EQ(1, testsupport::ThreadsOfThisProcess());  // the child runs our code
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

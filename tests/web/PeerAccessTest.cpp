@@ -1,9 +1,11 @@
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,22 +31,24 @@ class OtherProcessClient {
  public:
   explicit OtherProcessClient(const tcp::endpoint& server) {
     if (::pipe(m_leave) != 0) return;
+    sockaddr_storage address{};
+    const socklen_t length = static_cast<socklen_t>(server.size());
+    std::memcpy(&address, server.data(), length);
     m_pid = ::fork();
     if (m_pid != 0) {
       ::close(m_leave[0]);
       return;
     }
+    // Plain system calls only: the server's threads may hold a lock (the allocator's) at the fork.
     ::close(m_leave[1]);
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kDaemon) != 0 || ::setuid(kDaemon) != 0)) {
       ::_exit(2);
     }
-    boost::asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(server, ec);
+    const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) ::_exit(3);
     char byte;
-    if (!ec) (void)::read(m_leave[0], &byte, 1);
-    ::_exit(ec ? 3 : 0);
+    (void)::read(m_leave[0], &byte, 1);
+    ::_exit(0);
   }
   // Ends the client process (its end of the connection is closed); true when it ran as meant.
   bool Leave() {
