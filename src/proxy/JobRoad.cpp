@@ -135,8 +135,10 @@ bool JobRoad::CheckForJobs() {
                                           m_printer.ID(), "poll", jobs)) {
     SKY_LOG(error) << "Failed to poll jobs from cloud. Printer : " << name;
     m_printer.OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_POLL_JOBS);
+    ListLater();
     return false;
   }
+  m_list_retry = Retry();
   m_printer.OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_NONE);
 
   std::set<std::string> listed;
@@ -414,31 +416,21 @@ void JobRoad::JournalFull(const std::string& job_id) {
 
 void JobRoad::Woken() {
   // A place not used goes back at once, to the next printer waiting: one whose list keeps failing
-  // does not hold it while others wait.
+  // does not hold it while others wait. Its list is asked for again after the back-off (ListLater),
+  // and a journal still full then puts the printer back in line, behind those that waited meanwhile.
   const bool listed = CheckForJobs();
   Journal().ReleaseRoom(m_printer.ID());
-  if (!listed) {
-    ListAgainAfterWake();
-    return;
-  }
-  m_woken_tries = 0;
-  if (!Journal().IsWaitingForRoom(m_printer.ID())) m_waiting_since = {};
+  if (listed && !Journal().IsWaitingForRoom(m_printer.ID())) m_waiting_since = {};
 }
 
-void JobRoad::ListAgainAfterWake() {
+void JobRoad::ListLater() {
+  // The jobs the cloud holds for this printer may get no other push (they were pushed before the
+  // list failed, and polling is off while push works): the list is asked for again after the
+  // back-off, for as long as it fails.
   if (m_printer.Stopping() || m_printer.IsTokenRefused()) return;
-  // Its jobs get no push of their own: the cloud is asked again after the back-off, and a journal
-  // still full puts the printer back in line, behind those that waited meanwhile.
-  m_printer.PostTask(
-      [](Printer& printer) {
-        JobRoad& road = printer.Road();
-        if (road.CheckForJobs()) {
-          road.m_woken_tries = 0;
-        } else {
-          road.ListAgainAfterWake();
-        }
-      },
-      Backoff(++m_woken_tries));
+  if (m_list_retry.due != std::chrono::steady_clock::time_point{}) return;  // one is due already
+  m_list_retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(++m_list_retry.rounds));
+  ScheduleRetry();
 }
 
 void JobRoad::PostWaitCheck() {
@@ -667,7 +659,9 @@ void JobRoad::ScheduleRetry() {
   auto next = std::chrono::steady_clock::time_point::max();
   for (const auto& item : m_download_retries) next = std::min(next, item.second.due), any = true;
   for (const auto& item : m_report_retries) next = std::min(next, item.second.due), any = true;
-  if (m_write_retry.due != std::chrono::steady_clock::time_point{}) next = std::min(next, m_write_retry.due), any = true;
+  for (const Retry* retry : {&m_write_retry, &m_list_retry}) {
+    if (retry->due != std::chrono::steady_clock::time_point{}) next = std::min(next, retry->due), any = true;
+  }
   if (!any) return;
   // One timer at a time: a pending one that comes due soon enough serves.
   if (m_retry_posted && m_retry_at <= next) return;
@@ -703,9 +697,10 @@ void JobRoad::DoRetry() {
   }
   for (const std::string& job_id : reports) Report(job_id);
 
-  bool downloads_due = false;
-  for (const auto& item : m_download_retries) downloads_due = downloads_due || item.second.due <= now;
-  if (downloads_due && !CheckForJobs()) {
+  bool list_due = m_list_retry.due != std::chrono::steady_clock::time_point{} && m_list_retry.due <= now;
+  if (list_due) m_list_retry.due = {};  // a list that fails again sets the next one
+  for (const auto& item : m_download_retries) list_due = list_due || item.second.due <= now;
+  if (list_due && !CheckForJobs()) {
     // The list could not be had: the jobs wait for another round.
     for (auto& item : m_download_retries) {
       if (item.second.due <= now) item.second.due = now + std::chrono::milliseconds(Backoff(item.second.rounds));

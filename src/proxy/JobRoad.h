@@ -100,8 +100,8 @@ class JobRoad {
   void JournalFull(const std::string& job_id);
   // A place in the journal was granted: take jobs, and give back the place if none was taken.
   void Woken();
-  // The list could not be had after a wake: asked for again later, without a place held meanwhile.
-  void ListAgainAfterWake();
+  // The job list could not be had: asked for again after the back-off (m_list_retry).
+  void ListLater();
   // While waiting for room, the cloud is asked no more often than polling would.
   void PostWaitCheck();
   // A download or hand-over that did not work: try again later, or give up with "error". counts: the
@@ -138,8 +138,6 @@ class JobRoad {
   // Since when the printer waits for room in the journal (zero: it does not).
   std::chrono::steady_clock::time_point m_waiting_since{};
   bool m_wait_check_posted = false;
-  // Checks after a granted place whose job list could not be had, in a row.
-  int m_woken_tries = 0;
   // Tries to read a journal that could not be read at the start.
   int m_load_tries = 0;
   bool m_load_check_posted = false;
@@ -148,6 +146,8 @@ class JobRoad {
   std::map<std::string, Retry> m_report_retries;
   // The next try of the journal's failed writes (due zero: none waits).
   Retry m_write_retry;
+  // The next job list after one that failed (due zero: none waits); rounds: failed lists in a row.
+  Retry m_list_retry;
   // The one pending retry timer: when it comes due, and which one it is.
   bool m_retry_posted = false;
   std::chrono::steady_clock::time_point m_retry_at{};

@@ -485,6 +485,30 @@ TEST_F(JobRoadTest, WokenPrinterWhoseListFailsGivesThePlaceOn) {
   }
 }
 
+// Polling is off while push works, and the job was pushed before the list failed: no one else asks
+// the cloud again. The list is asked for after the back-off until it comes, and then no more.
+TEST_F(JobRoadTest, FailedListIsAskedForAgainUntilItComes) {
+  const std::string job = Queue("application/pdf", "application/pdf");
+  InjectStatusFault(*cloud_, "/cloudprint/fetch", 500, 3);
+  EXPECT_FALSE(printer_->CheckForJobs());
+  auto run_for = [this](int ms) {
+    loop_.PostDelayedTask(base::Callback([this] { loop_.Quit(); }), ms);
+    loop_.Run();
+  };
+  auto fetches = [this] {
+    Json::Value requests;
+    cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", 0, 1s, &requests);
+    return requests.size();
+  };
+  run_for(1000);  // back-offs of 20, 40 and 80 ms
+  EXPECT_NE("queued", cloud_->GetJob(job)["status"].asString());
+  EXPECT_EQ(1u, Downloads().size());
+  EXPECT_EQ(4u, fetches());
+  run_for(500);
+  EXPECT_EQ(4u, fetches());
+  aio::CloudPrintHelper::UpdateJobStatus(&recorder_, info_.service_url, info_.print_token, job, JOB_STATUS_DONE);
+}
+
 TEST_F(JobRoadTest, JobWaitingForAnotherTryKeepsItsTurn) {
   aio::ProxyOptions options = FastOptions(*cloud_);
   options.retry_delay_ms = 60000;
