@@ -2,10 +2,12 @@
 #define SKYRELAY_TESTS_PRINTING_SUPPORT_PRIVATECUPS_H
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +21,6 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/TempFolder.h"
@@ -44,22 +45,27 @@ inline int RunProgram(const std::vector<std::string>& argv, bool quiet = true,
   const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pause = std::chrono::milliseconds(1);
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) {
+  // Its end is waited for on a pidfd: no polling delay on top of the program's own time (benchmarks
+  // time lp with this). A kernel without pidfds waits without the limit.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd end{pidfd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int ready = 0;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ready = poll(&end, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      if (ready >= 0 || errno != EINTR) break;
+    }
+    close(pidfd);
+    if (ready == 0) {
       std::fprintf(stderr, "%s still ran after %llds and was killed\n", args[0], static_cast<long long>(limit.count()));
       kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return -1;
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
