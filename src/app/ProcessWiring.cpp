@@ -28,6 +28,7 @@
 #include "settings/IPreferences.h"
 #include "settings/WebProxy.h"
 #include "settings/WebProxyUtility.h"
+#include "settings/XmlConfig.h"
 #include "web/LoginGCP.h"
 #include "web/WebServer.h"
 #include "web/print_admins.h"
@@ -181,7 +182,10 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   WebProxyUtility::Configure(discovery);
 
   http::server::WebServer::Instance()->SetPort(WebUiPort(config));
-  http::server::WebServer::Instance()->SetAdminGroups(WebUiAdminGroups(config));
+  const bool groups_set = config.GetWebUiAdminGroup().find_first_not_of(" ,\t") != std::string::npos;
+  http::server::WebServer::Instance()->SetAdminGroups(
+      WebUiAdminGroups(config), groups_set ? std::string(KEY_WEBUI_ADMIN_GROUP) + " in config.xml"
+                                           : "SystemGroup in " + http::server::print_admins::cups_files_conf());
 
   aio::AiOPluginHelper::SetConfigurationPath(config.GetPluginConfigPath());
 }
@@ -189,6 +193,8 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
 ProxyMaster::Parts MakeProcessParts() {
   IConfig& config = *IConfig::Instance();
   WireProcess(config, &g_cancel_transfers);
+  http::server::WebServer::Instance()->SetPortSetting(std::string(KEY_WEBUI_PORT) + " in " +
+                                                      XmlConfig::DefaultFilePath().string());
   ProxyMaster::Parts parts;
   parts.options = MakeProxyOptions(config);
   parts.config = &config;

@@ -86,6 +86,10 @@ bool GiveUpPrivileges() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The connector starts this from a descriptor of its program file, 3, which it needs no more; the
+  // process is named after that descriptor, so it takes its own name back.
+  ::close(3);
+  ::prctl(PR_SET_NAME, "skyrelay-pac", 0, 0, 0);
   if (argc != 5) {
     std::fprintf(stderr, "usage: skyrelay-pac CPU_SECONDS MEMORY_MIB URL HOST < script\n");
     return 2;

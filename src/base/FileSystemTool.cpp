@@ -214,14 +214,60 @@ std::string FileSystemTool::FolderDistrust(uid_t folder_owner, mode_t mode, uid_
   return std::string();
 }
 
-std::string FileSystemTool::ProgramFileDistrust(const std::string& path) {
-  if (path.empty() || path[0] != '/') return "is not an absolute path";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "is not a readable file";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
-    return "may be changed by other users";
+int FileSystemTool::OpenProgramFile(const std::string& path, std::string& distrust) {
+  if (path.empty() || path[0] != '/') {
+    distrust = "is not an absolute path";
+    return -1;
   }
-  return std::string();
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    distrust = std::string("cannot be found: ") + std::strerror(errno);
+    return -1;
+  }
+  const std::string real = resolved;
+  std::free(resolved);
+  auto owned = [](const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); };
+  // A folder no one else can change: its entries are the owner's to replace.
+  auto folder_distrust = [&owned](int fd, const std::string& name) -> std::string {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return "lies in " + name + ", which cannot be looked at";
+    if (!owned(st) || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+      return "lies in the folder " + name + ", which other users may change";
+    }
+    return std::string();
+  };
+  int folder = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  distrust = folder < 0 ? "lies in /, which cannot be looked at" : folder_distrust(folder, "/");
+  std::size_t start = 1;
+  std::string walked;
+  while (distrust.empty()) {
+    const std::size_t slash = real.find('/', start);
+    const std::string name = real.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (slash == std::string::npos) {
+      // O_NONBLOCK: a FIFO put in its place must not block the open.
+      const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      struct stat st;
+      if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        distrust = "is not a readable file";
+      } else if (!owned(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        distrust = "may be changed by other users";
+      } else {
+        ::close(folder);
+        return fd;
+      }
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    walked += "/" + name;
+    const int next = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A link where the resolved path had a folder: it changed meanwhile.
+    distrust = next < 0 ? "lies in " + walked + ", which cannot be opened as a folder" : folder_distrust(next, walked);
+    ::close(folder);
+    folder = next;
+    start = slash + 1;
+  }
+  if (folder >= 0) ::close(folder);
+  return -1;
 }
 
 std::string FileSystemTool::FileDistrust(int fd, mode_t designed_mode) {

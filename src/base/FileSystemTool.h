@@ -74,10 +74,13 @@ class FileSystemTool {
   // when the folder cannot be looked at (the caller's own checks say why).
   static std::string FolderDistrust(const std::filesystem::path& folder);
 
-  // Why code in the file at path (a plug-in, a helper program) may not run in this process or as its
-  // user, or "" when it may: it must be a regular file at an absolute path that belongs to root or to
-  // this user and that group and others may not write.
-  static std::string ProgramFileDistrust(const std::string& path);
+  // Opens the file at path (a plug-in, a helper program) to run its code in this process or as its
+  // user; -1 when it may not, with why in distrust. It must be a regular file at an absolute path,
+  // and it and every folder on its real path (links resolved first) must belong to root or this user
+  // and be writable by no one else (a folder with the sticky bit aside: only the owners of its
+  // entries may replace them). Each step is opened without following links, so what is checked is
+  // what the descriptor holds: run the code from it (through /proc/self/fd), never by the path again.
+  static int OpenProgramFile(const std::string& path, std::string& distrust);
 
   // Why the file open at fd is not one of this user's own files, or "" when it is: a regular file
   // of this process's user with one link (no other name elsewhere) that group and others may not

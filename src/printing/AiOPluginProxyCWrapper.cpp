@@ -1,12 +1,19 @@
 #include "printing/AiOPluginProxyCWrapper.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "base/FileSystemTool.h"
+#include "base/LogText.h"
 #include "base/Logger.h"
 
 namespace {
@@ -16,24 +23,49 @@ const uint8_t kAiOPluginInterfaceUUID[16] = AIO_PLUGIN_INTERFACE_UUID_BYTES;
 
 const AiOPluginInterface* TableOf(AiOPluginHandle handle) { return handle ? *handle : nullptr; }
 
-// Whether the file at path may be loaded into this process.
-bool IsTrustedPluginFile(const char* path) {
-  const std::string distrust = base::FileSystemTool::ProgramFileDistrust(path ? path : "");
-  if (distrust.empty()) return true;
-  SKY_LOG(error) << "Plug-in " << (path ? path : "(null)") << " " << distrust << "; not loaded";
-  return false;
+// The descriptor of each plug-in file loaded, by its identity, held while the process lives (a
+// plug-in is never unloaded): the loader knows a library by the name it was opened by, and
+// "/proc/self/fd/N" must keep naming the same file.
+std::mutex g_loaded_lock;
+std::map<std::pair<dev_t, ino_t>, int> g_loaded;
+
+// Loads the plug-in at path from the very file that was checked: no one else may have changed it or
+// the folders on its path, and it is not looked up by the path again.
+void* LoadTrustedPlugin(const char* path) {
+  std::string distrust;
+  const int fd = base::FileSystemTool::OpenProgramFile(path ? path : "", distrust);
+  if (fd < 0) {
+    SKY_LOG(error) << "Plug-in " << base::LogText(path ? path : "(null)") << " " << distrust << "; not loaded";
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  int held = fd;
+  {
+    std::lock_guard<std::mutex> hold(g_loaded_lock);
+    auto known = g_loaded.emplace(std::make_pair(st.st_dev, st.st_ino), fd);
+    if (!known.second) {
+      ::close(fd);
+      held = known.first->second;
+    }
+  }
+  const std::string opened = "/proc/self/fd/" + std::to_string(held);
+  void* library = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    SKY_LOG(error) << "Failed to load plug-in " << base::LogText(path) << ": " << (reason ? reason : "unknown error");
+  }
+  return library;
 }
 
 }  // namespace
 
 AiOPluginHandle AiOPlugin_GetInterface(const char* path) {
-  if (!IsTrustedPluginFile(path)) return nullptr;
-  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    SKY_LOG(error) << "Failed to load plug-in " << path << ": " << (reason ? reason : "unknown error");
-    return nullptr;
-  }
+  void* library = LoadTrustedPlugin(path);
+  if (library == nullptr) return nullptr;
   auto factory = reinterpret_cast<AiOPluginFactoryFunction>(dlsym(library, AIO_PLUGIN_FACTORY_SYMBOL));
   if (factory == nullptr) {
     SKY_LOG(error) << "Plug-in " << path << " has no factory";

@@ -39,6 +39,8 @@ namespace {
 
 const char kLandscape[] = "4";
 const size_t kMaxTitleBytes = 255;
+// How many of a ticket's dropped options the log names.
+const size_t kDroppedOptionsNamed = 5;
 
 // Removes the document file when the spooling ends, whichever way it ends.
 class FileRemover {
@@ -331,21 +333,39 @@ bool PrintSystemCUPS::BuildPrintOptions(const JobItem& item, const std::function
                                         const std::function<std::string()>& default_paper,
                                         std::map<std::string, std::string>& options) {
   if (!ParsePrintTicket(item.ticket, &options)) return false;
+  // One line per job however many options its ticket drops (a ticket may name any number): their
+  // count and the first few names.
+  std::size_t not_printing = 0;
+  std::size_t unclean = 0;
+  std::string names;
   for (auto it = options.begin(); it != options.end();) {
     if (IsOptionNotTaken(it->first) || (!IsPrintingOption(it->first) && !printer_defines(it->first))) {
-      // Each name comes once in a ticket: one line per option dropped.
-      SKY_LOG(info) << "CUPS: The ticket's option " << base::LogText(it->first, 256)
-                    << " does not set how the job prints on this queue; not passed on";
+      ++not_printing;
     } else if (!IsCleanOptionText(it->first) || !IsCleanOptionText(it->second)) {
       // No CUPS option name or value holds a control character, and cleaning one could change what
       // it asks for: it is dropped whole.
-      SKY_LOG(warning) << "CUPS: The ticket's option " << base::LogText(it->first, 256) << "="
-                       << base::LogText(it->second, 256) << " holds control characters or is not UTF-8; not passed on";
+      ++unclean;
     } else {
       ++it;
       continue;
     }
+    if (not_printing + unclean <= kDroppedOptionsNamed) {
+      names += (names.empty() ? "" : ", ") + base::LogText(it->first, 64);
+    }
     it = options.erase(it);
+  }
+  if (not_printing + unclean > 0) {
+    const std::size_t dropped = not_printing + unclean;
+    const std::string text =
+        "CUPS: " + std::to_string(dropped) + " of the ticket's options not passed on (" +
+        std::to_string(not_printing) + " do not set how the job prints on this queue, " + std::to_string(unclean) +
+        " hold control characters or are not UTF-8): " + names +
+        (dropped > kDroppedOptionsNamed ? " and " + std::to_string(dropped - kDroppedOptionsNamed) + " more" : "");
+    if (unclean > 0) {
+      SKY_LOG(warning) << text;
+    } else {
+      SKY_LOG(info) << text;
+    }
   }
   if (PrintSystem::IsPDFContentType(item.content_type) && options.count(kTicketOrientation) == 0 &&
       is_landscape_pdf()) {
@@ -546,10 +566,13 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
       printer_options.emplace();
       PrinterCapsAndDefaults caps;
       if (m_backend && m_backend->GetPrinterCapsAndDefaults(printer_name, caps)) {
-        *printer_options = PpdOptionNames(caps.capabilities);
+        for (const std::string& defined : PpdOptionNames(caps.capabilities)) {
+          printer_options->insert(base::StringUtility::ToLower(defined));
+        }
       }
     }
-    return printer_options->count(name) > 0;
+    // CUPS matches option names without regard to case ("duplex" sets Duplex).
+    return printer_options->count(base::StringUtility::ToLower(name)) > 0;
   };
   if (!BuildPrintOptions(
           item, printer_defines, [&path] { return PDFInfoHelper::IsLandscapePDF(path); }, [] { return GetUserDefaultPaperSize(); },

@@ -230,8 +230,11 @@ void JobRoad::TakeJob(const CloudPrintJob& job) {
       m_printer.OnInvalidToken();
       return;
     }
-    if (print_job->TooLarge()) {
-      SKY_LOG(error) << "Job " << job_id << " of printer " << m_printer.Name() << " is too large to be printed";
+    if (print_job->TooLarge() || print_job->NamesOwnPage()) {
+      SKY_LOG(error) << "Job " << job_id << " of printer " << m_printer.Name()
+                     << (print_job->TooLarge() ? " is too large to be printed"
+                                               : " names this connector's own web user interface as its ticket or "
+                                                 "document; it is not fetched and cannot be printed");
       m_download_retries.erase(job.id);
       FailJob(job.id);
       return;

@@ -61,6 +61,7 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
 
   m_not_stored = false;
   m_too_large = false;
+  m_own_page = false;
   std::filesystem::path temp;
   if (base::FileSystemTool::GetTempFilePath(temp) != 0) {
     m_not_stored = true;
@@ -78,6 +79,7 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
   const int ticket_result =
       service.UrlFetch(info.service_url, job->ticket_url, info.print_token, item.ticket_content_type, item.ticket);
   m_token_refused = CloudPrintHelper::IsInvalidTokenResult(ticket_result);
+  m_own_page = ticket_result == SERVICE_ERROR_OWN_PAGE;
   if (ticket_result != SERVICE_OK || !TicketIsReadable(item.ticket)) {
     SKY_LOG(debug) << "Failed in getting ticket for cloud job " << base::LogText(m_service_job_id);
     RemoveDownload(item.file_path);
@@ -91,6 +93,7 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
   m_token_refused = CloudPrintHelper::IsInvalidTokenResult(data_result);
   m_not_stored = data_result == SERVICE_ERROR_NOT_STORED;
   m_too_large = data_result == SERVICE_ERROR_TOO_LARGE;
+  m_own_page = data_result == SERVICE_ERROR_OWN_PAGE;
   if (data_result != SERVICE_OK || !IsPrintableContentType(item.content_type)) {
     SKY_LOG(debug) << "Failed in downloading data for cloud job " << base::LogText(m_service_job_id);
     RemoveDownload(item.file_path);

@@ -49,6 +49,9 @@ class PrintJob : public IErrorHandler {
   // The last Initialize failed because the document is larger than the connector takes: it will not
   // get smaller, so the job cannot be printed here.
   bool TooLarge() const { return m_too_large; }
+  // The last Initialize failed because the ticket's or the document's URL points at this connector's
+  // own web user interface: it is never fetched, so the job cannot be printed.
+  bool NamesOwnPage() const { return m_own_page; }
 
   // Types handed to the print system; anything else (an HTML error page, JSON) is not a document.
   static bool IsPrintableContentType(const std::string& content_type);
@@ -78,6 +81,7 @@ class PrintJob : public IErrorHandler {
   bool m_token_refused = false;
   bool m_not_stored = false;
   bool m_too_large = false;
+  bool m_own_page = false;
   int m_misses = 0;
   std::chrono::steady_clock::time_point m_error_since{};
 };

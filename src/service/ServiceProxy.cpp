@@ -3,6 +3,9 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 
+#include <cstdlib>
+
+#include "base/CurlSetup.h"
 #include "base/LogText.h"
 #include "base/Logger.h"
 #include "base/Redact.h"
@@ -318,12 +321,19 @@ int DownloadResult(int result, bool token_sent) {
 
 }  // namespace
 
-bool ServiceProxy::PrepareDownload(HttpRequest& request, const std::string& base,
-                                   const std::string& url, const std::string& token, bool& token_sent) {
+int ServiceProxy::PrepareDownload(HttpRequest& request, const std::string& base,
+                                  const std::string& url, const std::string& token, bool& token_sent) {
   UrlParts target;
   if (!SplitUrl(url, target) || !IsWebScheme(target.scheme)) {
     SKY_LOG(warning) << "Refused to download from a URL that is not http or https.";
-    return false;
+    return SERVICE_ERROR_REQUEST_FAILED;
+  }
+  // Fetched by this process, the page would answer as to an administrator.
+  const unsigned long port = std::strtoul(target.port.c_str(), nullptr, 10);
+  if (port <= 65535 && base::IsOwnWebAddress(target.host, static_cast<unsigned short>(port))) {
+    SKY_LOG(warning) << "Refused to download from this connector's own web user interface: "
+                     << base::LogText(url, 256);
+    return SERVICE_ERROR_OWN_PAGE;
   }
   UrlParts service;
   bool own_host = SplitUrl(base, service) && boost::iequals(service.scheme, target.scheme) &&
@@ -339,7 +349,7 @@ bool ServiceProxy::PrepareDownload(HttpRequest& request, const std::string& base
   request.SetCurlSettings(settings);
   // The job waits in the cloud for the next check; a second slow try would hold the worker twice.
   request.SetNoRetryAfterTimeout();
-  return true;
+  return SERVICE_OK;
 }
 
 int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, const std::string& token,
@@ -347,7 +357,8 @@ int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, cons
   base::LogTraceFunction trace("UrlFetch", -1, "");
   HttpRequest request;
   bool token_sent = false;
-  if (!PrepareDownload(request, base, url, token, token_sent)) return SERVICE_ERROR_REQUEST_FAILED;
+  const int prepared = PrepareDownload(request, base, url, token, token_sent);
+  if (prepared != SERVICE_OK) return prepared;
   int result = Send(request, kAttempts, nullptr, false, body);
   if (result == SERVICE_OK) StoreContentType(request, content_type);
   return DownloadResult(result, token_sent);
@@ -358,7 +369,8 @@ int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, cons
   base::LogTraceFunction trace("UrlFetch", -1, "");
   HttpRequest request;
   bool token_sent = false;
-  if (!PrepareDownload(request, base, url, token, token_sent)) return SERVICE_ERROR_REQUEST_FAILED;
+  const int prepared = PrepareDownload(request, base, url, token, token_sent);
+  if (prepared != SERVICE_OK) return prepared;
   const Options options = GetOptions();
   if (!accept_and_type.empty()) {
     request.AddHeader((std::string(consts::kHttpHeaderAcceptHeader) + accept_and_type).c_str());

@@ -80,7 +80,7 @@ class ServiceProxy {
                       JobStatus status, bool* job_gone = nullptr);
   // Downloads of a job's ticket and document. The print token goes only to the host of base (the
   // cloud print service itself); other hosts get the request without it. Only http and https URLs
-  // are fetched.
+  // are fetched, and none of this connector's own web user interface (SERVICE_ERROR_OWN_PAGE).
   int UrlFetch(const std::string& base, const std::string& url, const std::string& token,
                std::string& content_type, std::string& body);
   // accept_and_type: in, the Accept line's type (none when empty); out on SERVICE_OK, the answer's
@@ -132,7 +132,8 @@ class ServiceProxy {
   void PrepareCloudRequest(HttpRequest& request, const std::string& url, const std::string* token,
                            const Options& options);
   // token_sent: the URL is on the cloud print service's own host, so the request carries the token.
-  bool PrepareDownload(HttpRequest& request, const std::string& base, const std::string& url,
+  // SERVICE_OK, or why the URL is not fetched.
+  int PrepareDownload(HttpRequest& request, const std::string& base, const std::string& url,
                        const std::string& token, bool& token_sent);
   int SendEmailForm(const std::string& base, const char* path, const EmailFields& fields,
                     bool idempotent, const char* log_prefix, bool log_debug, std::string& body);

@@ -64,6 +64,9 @@ bool ParseManualProxy(const SystemProxyEntry& entry, WebProxy::ProxyType type, W
   return true;
 }
 
+// The descriptor the evaluator's own program file has while it starts (it closes it then).
+const int kProgramFd = 3;
+
 // The most the evaluator may write: its answer and a few error lines.
 const std::size_t kMaxEvaluatorOutput = 64 * 1024;
 
@@ -106,17 +109,19 @@ bool EvaluatePacFile(const std::string& script_path, const std::string& url,
   if (!parsed.Parse(url)) return false;
   const std::string evaluator = EvaluatorPath(options);
   // It runs with this process's rights until it gives them up: only a program no other user could
-  // have changed.
-  const std::string distrust = base::FileSystemTool::ProgramFileDistrust(evaluator);
-  if (!distrust.empty()) {
+  // have changed, run from the very file checked.
+  std::string distrust;
+  const int program = base::FileSystemTool::OpenProgramFile(evaluator, distrust);
+  if (program < 0) {
     SKY_LOG(error) << "The proxy auto-configuration evaluator " << base::LogText(evaluator) << " " << distrust
                    << "; it is not run";
     return false;
   }
   const int script = ::open(script_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   int out[2] = {-1, -1};
-  if (evaluator.empty() || script < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+  if (script < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     if (script >= 0) ::close(script);
+    ::close(program);
     SKY_LOG(warning) << "Cannot start the proxy auto-configuration evaluator";
     return false;
   }
@@ -126,7 +131,9 @@ bool EvaluatePacFile(const std::string& script_path, const std::string& url,
   posix_spawn_file_actions_adddup2(&actions, script, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The program is run from its descriptor (kProgramFd in the child), not looked up again.
+  posix_spawn_file_actions_adddup2(&actions, program, kProgramFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kProgramFd + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t signals;
@@ -144,10 +151,12 @@ bool EvaluatePacFile(const std::string& script_path, const std::string& url,
   const char* argv[] = {evaluator.c_str(), cpu.c_str(), memory.c_str(), url.c_str(), host.c_str(), nullptr};
   char* no_environment[] = {nullptr};
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, evaluator.c_str(), &actions, &attributes,
+  const std::string from_descriptor = "/proc/self/fd/" + std::to_string(kProgramFd);
+  const int spawned = ::posix_spawn(&pid, from_descriptor.c_str(), &actions, &attributes,
                                     const_cast<char* const*>(argv), no_environment);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  ::close(program);
   ::close(script);
   ::close(out[1]);
   if (spawned != 0) {

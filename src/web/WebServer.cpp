@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/CurlSetup.h"
 #include "base/FileSystemTool.h"
+#include "base/LogText.h"
 #include "base/Logger.h"
 #include "web/print_admins.h"
 #include "web/server.h"
@@ -33,7 +35,12 @@ void WebServer::SetPort(const std::string& port) { m_port = port; }
 
 void WebServer::SetWebRoot(const std::string& doc_root) { m_doc_root = doc_root; }
 
-void WebServer::SetAdminGroups(const std::vector<std::string>& groups) { m_admin_groups = groups; }
+void WebServer::SetPortSetting(const std::string& setting) { m_port_setting = setting; }
+
+void WebServer::SetAdminGroups(const std::vector<std::string>& groups, const std::string& origin) {
+  m_admin_groups = groups;
+  m_admin_origin = origin;
+}
 
 void WebServer::SetOnListening(
     std::function<void(boost::asio::io_context&, unsigned short)> on_listening) {
@@ -64,25 +71,45 @@ bool WebServer::RunWebServer(Delegate* delegate) {
     return fail("the web root \"" + doc_root + "\" cannot be read: " + std::strerror(errno));
   }
   SKY_LOG(info) << "Initialize the web server from the working directory: " << doc_root;
-  SKY_LOG(info) << "The web user interface serves " << print_admins(m_admin_groups).describe();
+  const print_admins admins(m_admin_groups);
+  SKY_LOG(info) << "The web user interface serves " << admins.describe();
+  for (const std::string& group : admins.missing_groups()) {
+    // Its members would be refused without a word; root still may use the page and mend it.
+    SKY_LOG(warning) << "the group " << base::LogText(group, 64) << " that may use the web user interface"
+                     << (m_admin_origin.empty() ? std::string() : " (" + m_admin_origin + ")")
+                     << " does not exist: no one is admitted as its member";
+  }
   server* running = nullptr;
   try {
     std::lock_guard<std::mutex> hold(m_lock);
     m_last_error.clear();
     if (m_stop_requested) return true;
     server_options options;
-    options.admins = print_admins(m_admin_groups);
+    options.admins = admins;
     options.may_block = [delegate](const std::string& handler) {
       return delegate != nullptr && delegate->MayBlock(handler);
     };
     m_server.reset(new server(
-        "127.0.0.1", m_port, doc_root,
+        server::loopback_addresses(), m_port, doc_root,
         [this](const std::string& handler, const request_handler::Params& params,
                request_handler::Params& results) { HandleRequest(handler, params, results); },
         options));
     running = m_server.get();
+    // No download of this process may reach the page (it would answer as to an administrator).
+    base::SetOwnWebPort(running->port());
+    std::string held;
+    for (const auto& end : running->endpoints()) {
+      held += (held.empty() ? "" : " and ") +
+              (end.address().is_v6() ? "[" + end.address().to_string() + "]" : end.address().to_string()) + ":" +
+              std::to_string(end.port());
+    }
+    SKY_LOG(info) << "The web user interface listens on " << held;
+  } catch (const listen_error& e) {
+    return fail("the web user interface cannot listen on " + e.where() + " (" + m_port_setting +
+                "): " + e.code().message());
   } catch (const std::exception& e) {
-    return fail("the web user interface cannot listen on 127.0.0.1:" + m_port + ": " + e.what());
+    return fail("the web user interface cannot listen on port " + m_port + " (" + m_port_setting + "): " +
+                e.what());
   }
   try {
     if (m_on_listening) m_on_listening(running->io_service(), running->port());

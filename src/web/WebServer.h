@@ -44,16 +44,20 @@ class WebServer {
   // The port to listen on (config "config.webui.port"; default "8000", "0" picks a free one) and the
   // web root (default GetWebRootDirectory()). Set before RunWebServer.
   void SetPort(const std::string& port);
+  // Where the port is set, named when it cannot be listened on: "config.webui.port in /path/config.xml".
+  void SetPortSetting(const std::string& setting);
   void SetWebRoot(const std::string& doc_root);
   // The groups whose members may use the pages and actions besides root and this process's user.
-  // Set before RunWebServer.
-  void SetAdminGroups(const std::vector<std::string>& groups);
+  // Set before RunWebServer. origin says where they were set; a group that does not exist is named
+  // with it in a warning at start.
+  void SetAdminGroups(const std::vector<std::string>& groups, const std::string& origin = std::string());
   // Called on the serving thread once the server listens, before the first request: the I/O service
   // (for signal handling between requests) and the port.
   void SetOnListening(std::function<void(boost::asio::io_context&, unsigned short)> on_listening);
 
-  // Serves on 127.0.0.1 on the calling thread until StopWebServer. False when the server cannot be
-  // built (no web root, port in use) or fails; the error is logged and kept for GetLastError.
+  // Serves on both loopback addresses (127.0.0.1 and [::1] where the host has IPv6) on the calling
+  // thread until StopWebServer. False when the server cannot be built (no web root, port in use on
+  // either address) or fails; the error is logged and kept for GetLastError.
   bool RunWebServer(Delegate* delegate);
   // Why the last RunWebServer returned false, for the user ("" otherwise).
   std::string GetLastError() const;
@@ -76,6 +80,8 @@ class WebServer {
   mutable std::mutex m_lock;  // guards m_server's creation against StopWebServer, and m_stop_requested
   bool m_stop_requested = false;
   std::string m_port = "8000";
+  std::string m_port_setting = "config.webui.port";
+  std::string m_admin_origin;
   std::string m_doc_root;
   std::vector<std::string> m_admin_groups;
   std::function<void(boost::asio::io_context&, unsigned short)> m_on_listening;

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,34 @@ void CopyAddress(const tcp::endpoint& end, __be32* out) {
   }
 }
 
+// An IPv4-mapped IPv6 end (::ffff:127.0.0.1) as the IPv4 end it stands for; others as they are.
+tcp::endpoint Unmapped(const tcp::endpoint& end) {
+  if (end.address().is_v6() && end.address().to_v6().is_v4_mapped()) {
+    return tcp::endpoint(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, end.address().to_v6()),
+                         end.port());
+  }
+  return end;
+}
+
+// An IPv4 end as an IPv6 socket sees it: ::ffff:a.b.c.d.
+tcp::endpoint Mapped(const tcp::endpoint& end) {
+  return tcp::endpoint(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, end.address().to_v4()),
+                       end.port());
+}
+
+// A socket address as the diagnostics report it, in its IPv6 form (an IPv4 one mapped), to compare
+// addresses whichever family the peer's socket has.
+std::array<unsigned char, 16> AsV6(unsigned char family, const __be32* words) {
+  std::array<unsigned char, 16> bytes{};
+  if (family == AF_INET) {
+    bytes[10] = bytes[11] = 0xff;
+    std::memcpy(&bytes[12], words, 4);
+  } else {
+    std::memcpy(bytes.data(), words, 16);
+  }
+  return bytes;
+}
+
 // "ADDRESS:PORT" as /proc/net/tcp[6] prints a socket's end: each 32-bit word of the address as the
 // machine reads it, in hexadecimal.
 std::string ProcText(const tcp::endpoint& end) {
@@ -59,7 +88,9 @@ std::string ProcText(const tcp::endpoint& end) {
 
 }  // namespace
 
-int LookupPeerUserByDiag(const tcp::endpoint& local, const tcp::endpoint& remote, uid_t& uid) {
+int LookupPeerUserByDiag(const tcp::endpoint& local_end, const tcp::endpoint& remote_end, uid_t& uid) {
+  const tcp::endpoint local = Unmapped(local_end);
+  const tcp::endpoint remote = Unmapped(remote_end);
   if (local.address().is_v4() != remote.address().is_v4()) return 0;
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return -1;
@@ -76,7 +107,10 @@ int LookupPeerUserByDiag(const tcp::endpoint& local, const tcp::endpoint& remote
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
+  // The kernel finds an IPv6 socket connected to an IPv4 address (a dual-stack client) by its IPv4
+  // ends too, and reports it in its own family.
+  const unsigned char family = remote.address().is_v4() ? AF_INET : AF_INET6;
+  message.request.sdiag_family = family;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
   message.request.id.idiag_sport = htons(remote.port());
@@ -113,10 +147,11 @@ int LookupPeerUserByDiag(const tcp::endpoint& local, const tcp::endpoint& remote
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      const bool same_ends = found->id.idiag_sport == message.request.id.idiag_sport &&
-                             found->id.idiag_dport == message.request.id.idiag_dport &&
-                             std::memcmp(found->id.idiag_src, message.request.id.idiag_src, 16) == 0 &&
-                             std::memcmp(found->id.idiag_dst, message.request.id.idiag_dst, 16) == 0;
+      const bool same_ends =
+          found->id.idiag_sport == message.request.id.idiag_sport &&
+          found->id.idiag_dport == message.request.id.idiag_dport &&
+          AsV6(found->idiag_family, found->id.idiag_src) == AsV6(family, message.request.id.idiag_src) &&
+          AsV6(found->idiag_family, found->id.idiag_dst) == AsV6(family, message.request.id.idiag_dst);
       if (same_ends && IsHeldConnection(found->idiag_state, found->idiag_inode)) {
         uid = found->idiag_uid;
         result = 1;
@@ -130,9 +165,10 @@ int LookupPeerUserByDiag(const tcp::endpoint& local, const tcp::endpoint& remote
   return result;
 }
 
-bool LookupPeerUserInProcTable(const tcp::endpoint& local, const tcp::endpoint& remote, uid_t& uid) {
-  if (local.address().is_v4() != remote.address().is_v4()) return false;
-  std::ifstream table(remote.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
+namespace {
+
+bool FindInProcTable(const char* path, const tcp::endpoint& local, const tcp::endpoint& remote, uid_t& uid) {
+  std::ifstream table(path);
   const std::string source = ProcText(remote);
   const std::string destination = ProcText(local);
   std::string line;
@@ -152,6 +188,18 @@ bool LookupPeerUserInProcTable(const tcp::endpoint& local, const tcp::endpoint& 
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool LookupPeerUserInProcTable(const tcp::endpoint& local_end, const tcp::endpoint& remote_end, uid_t& uid) {
+  const tcp::endpoint local = Unmapped(local_end);
+  const tcp::endpoint remote = Unmapped(remote_end);
+  if (local.address().is_v4() != remote.address().is_v4()) return false;
+  if (local.address().is_v6()) return FindInProcTable("/proc/net/tcp6", local, remote, uid);
+  // A dual-stack client's socket is in the IPv6 table, with the IPv4 ends mapped.
+  return FindInProcTable("/proc/net/tcp", local, remote, uid) ||
+         FindInProcTable("/proc/net/tcp6", Mapped(local), Mapped(remote), uid);
 }
 
 bool LookupPeerUser(const tcp::endpoint& local, const tcp::endpoint& remote, uid_t& uid) {

@@ -75,15 +75,40 @@ bool print_admins::allows(uid_t uid) const {
   return false;
 }
 
+std::string print_admins::user_name(uid_t uid) {
+  std::string name;
+  gid_t ignored = 0;
+  return Account(uid, name, ignored) ? name : std::string();
+}
+
+std::vector<std::string> print_admins::existing_groups() const {
+  std::vector<std::string> existing;
+  for (const std::string& name : m_groups) {
+    gid_t ignored = 0;
+    if (GroupId(name, ignored)) existing.push_back(name);
+  }
+  return existing;
+}
+
+std::vector<std::string> print_admins::missing_groups() const {
+  std::vector<std::string> missing;
+  for (const std::string& name : m_groups) {
+    gid_t ignored = 0;
+    if (!GroupId(name, ignored)) missing.push_back(name);
+  }
+  return missing;
+}
+
 std::string print_admins::describe() const {
   std::string text = "root";
   std::string own;
   gid_t ignored = 0;
   if (::geteuid() != 0 && Account(::geteuid(), own, ignored)) text += ", the user " + own;
-  if (!m_groups.empty()) {
+  const std::vector<std::string> existing = existing_groups();
+  if (!existing.empty()) {
     text += " and members of the group";
-    if (m_groups.size() > 1) text += "s";
-    for (std::size_t i = 0; i < m_groups.size(); ++i) text += (i == 0 ? " " : ", ") + m_groups[i];
+    if (existing.size() > 1) text += "s";
+    for (std::size_t i = 0; i < existing.size(); ++i) text += (i == 0 ? " " : ", ") + existing[i];
   }
   return text;
 }

@@ -20,9 +20,16 @@ class print_admins {
 
   // Whether the user with this id is an administrator. Group membership is read afresh each time.
   bool allows(uid_t uid) const;
-  // Who may use it, for the refusal page: "root, the user nobody and members of the group lpadmin".
+  // Who may use it, for the refusal page: "root, the user nobody and members of the group lpadmin"
+  // (groups that do not exist are left out).
   std::string describe() const;
   const std::vector<std::string>& groups() const { return m_groups; }
+  // The groups named that the host has, and those it does not have (now).
+  std::vector<std::string> existing_groups() const;
+  std::vector<std::string> missing_groups() const;
+
+  // The name of the user with this id; "" when it has no account.
+  static std::string user_name(uid_t uid);
 
   // The groups that administer printing by CUPS's configuration: the names on the SystemGroup lines
   // of the cups-files.conf at path; "lpadmin" (Debian's) when it cannot be read or names none.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kDefaultPage[] = "defaultPage";
+// The refusal page in each language folder, and the mark that stands for the administrators' groups.
+const char kRefusalPage[] = "/refused.html";
+const char kRefusalMark[] = "<!--groups-->";
 const std::size_t kMaxLanguageTag = 32;
 
 // Actions that change the service's state: only a POST from the user interface's own pages.
@@ -91,12 +95,14 @@ bool TryFolder(const std::string& doc_root, std::string& path, const std::string
   return true;
 }
 
-// The server's own loopback address, "127.0.0.1:PORT" or "localhost:PORT" (in any case), with the
-// prefix before it.
+// The server's own loopback address, "127.0.0.1:PORT", "[::1]:PORT" or "localhost:PORT" (in any
+// case), with the prefix before it.
 bool IsOwnAddress(const std::string& text, const char* prefix, unsigned short port) {
   const std::string suffix = ":" + std::to_string(port);
-  return base::StringUtility::EqualIgnoreCase(text, prefix + ("127.0.0.1" + suffix)) ||
-         base::StringUtility::EqualIgnoreCase(text, prefix + ("localhost" + suffix));
+  for (const char* host : {"127.0.0.1", "[::1]", "localhost"}) {
+    if (base::StringUtility::EqualIgnoreCase(text, prefix + (host + suffix))) return true;
+  }
+  return false;
 }
 
 // Text fit to stand in a JSON string and in HTML: quotes, backslashes, markup and control bytes
@@ -110,21 +116,18 @@ std::string PlainText(const std::string& text) {
   return out;
 }
 
-// The answer to someone who is not a print administrator: who may use the connector, nothing else.
-reply RefusalReply(const std::string& handler, const print_admins& admins) {
-  const std::string who = PlainText(admins.describe());
-  if (handler != kDefaultPage) {
-    return reply::content_reply(reply::forbidden,
-                                "{\"refused\":\"only the host's print administrators may use this connector: " +
-                                    who + "\"}\n",
-                                mime_types::extension_to_type("json"));
-  }
-  return reply::content_reply(
-      reply::forbidden,
-      "<html><head><title>Forbidden</title></head><body><h1>403 Forbidden</h1><p>Only the host's print "
-      "administrators may use this connector: " +
-          who + ".</p></body></html>",
-      mime_types::extension_to_type("html"));
+// What someone who is not a print administrator is told: who may use the connector and what to do,
+// nothing else.
+std::string RefusalText(const print_admins& admins) {
+  return "Only the host's print administrators may use this connector: " + PlainText(admins.describe()) +
+         ". Ask an administrator to add you to one of these groups, or open the page as root.";
+}
+
+// The name and id of a user for the log: "nobody (uid 65534)".
+std::string UserForLog(uid_t uid) {
+  const std::string name = print_admins::user_name(uid);
+  return (name.empty() ? std::string("a user without an account") : base::LogText(name, 64)) + " (uid " +
+         std::to_string(uid) + ")";
 }
 
 // The answer to an action that a stopping server did not run, or ran while stopping.
@@ -190,15 +193,39 @@ void request_handler::set_action_runner(action_runner* runner, MayBlock may_bloc
   m_may_block = std::move(may_block);
 }
 
+reply request_handler::RefusalReply(const std::string& handler, const request& req) {
+  const std::string text = RefusalText(m_admins);
+  if (handler != kDefaultPage) {
+    // The text begins "Only"; the answer has always said "only the host's ...".
+    return reply::content_reply(reply::forbidden, "{\"refused\":\"o" + text.substr(1) + "\"}\n",
+                                mime_types::extension_to_type("json"));
+  }
+  // The page in the user's language, with the administrators' groups in place of its mark.
+  reply page;
+  ServeFile(kRefusalPage, req, page);
+  const std::size_t mark = page.content.find(kRefusalMark);
+  if (page.status == reply::ok && mark != std::string::npos) {
+    std::string content = page.content;
+    std::string groups;
+    for (const std::string& name : m_admins.existing_groups()) groups += (groups.empty() ? "" : ", ") + name;
+    content.replace(mark, std::strlen(kRefusalMark), groups.empty() ? "-" : PlainText(groups));
+    return reply::content_reply(reply::forbidden, std::move(content), mime_types::extension_to_type("html"));
+  }
+  return reply::content_reply(
+      reply::forbidden,
+      "<html><head><title>Forbidden</title></head><body><h1>403 Forbidden</h1><p>" + text + "</p></body></html>",
+      mime_types::extension_to_type("html"));
+}
+
 bool request_handler::Prepare(const request& req, reply& rep, std::string& path, std::string& handler,
-                              Params& params) const {
+                              Params& params) {
   // Two Host headers leave it open which one was meant.
   if (CountHeaders(req, "Host") > 1) {
     rep = reply::stock_reply(reply::bad_request);
     return false;
   }
   if (!IsAllowedHost(req)) {
-    SKY_LOG(warning) << "refused a request for another host";
+    m_refusals.warning("refused a request for another host");
     rep = reply::stock_reply(reply::forbidden);
     return false;
   }
@@ -215,12 +242,10 @@ bool request_handler::Prepare(const request& req, reply& rep, std::string& path,
   uri_decode(path, handler);
 
   if (!IsAdministrator(req)) {
-    if (req.peer_known) {
-      SKY_LOG(warning) << "refused a request of user id " << req.peer_uid << ": not a print administrator";
-    } else {
-      SKY_LOG(warning) << "refused a request whose sender is not known";
-    }
-    rep = RefusalReply(handler, m_admins);
+    m_refusals.warning(req.peer_known ? "refused a request of the user " + UserForLog(req.peer_uid) +
+                                            ": not a print administrator"
+                                      : "refused a request whose sender is not known");
+    rep = RefusalReply(handler, req);
     return false;
   }
 

@@ -8,6 +8,7 @@
 #include "web/print_admins.h"
 #include "web/reply.h"
 #include "web/request.h"
+#include "web/summary_log.h"
 
 namespace http {
 namespace server {
@@ -42,7 +43,9 @@ class request_handler {
   void set_port(unsigned short port) { m_port = port; }
 
   // Who may use the pages and actions (by default root and this process's user); everyone else is
-  // answered 403 with a page, or for an action a JSON refusal, that says who may, and nothing runs.
+  // answered 403 with a page (refused.html of the user's language folder), or for an action a JSON
+  // refusal, that says who may and what to do, and nothing runs. The refusals' warnings are
+  // summarised: the first each minute, then their count.
   void set_admins(const print_admins& admins) { m_admins = admins; }
 
   // Actions for which may_block answers true run on runner's thread, never on the server's.
@@ -76,8 +79,10 @@ class request_handler {
 
  private:
   // Checks the request and builds the delegate's parameters. False when rep already holds the answer.
-  bool Prepare(const request& req, reply& rep, std::string& path, std::string& handler,
-               Params& params) const;
+  bool Prepare(const request& req, reply& rep, std::string& path, std::string& handler, Params& params);
+  // The 403 answer to someone who is not a print administrator: who may use the connector and what
+  // to do, as JSON for an action, else the refusal page in the user's language.
+  reply RefusalReply(const std::string& handler, const request& req);
   // The reply from the delegate's results.
   void Finish(const std::string& path, const std::string& handler, Params& results,
               const request& req, reply& rep);
@@ -96,6 +101,8 @@ class request_handler {
   action_runner* m_runner = nullptr;
   MayBlock m_may_block;
   print_admins m_admins;
+  // Anyone on the host can send refused requests: their warnings are summarised.
+  summary_log m_refusals{"refused requests"};
 };
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/Logger.h"
@@ -13,28 +14,88 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // The system's deepest queue: a burst of connections (a thousand idle clients) must not make the
 // kernel drop the user's own connection attempt, which would then wait a second or more to retry.
 constexpr int kListenBacklog = boost::asio::socket_base::max_listen_connections;
+// How often a free port is picked again when the one picked is taken on another address.
+constexpr int kPickAttempts = 16;
+using boost::asio::ip::tcp;
 }  // namespace
 
-server::server(const std::string& address, const std::string& port, const std::string& doc_root,
+const std::vector<std::string>& server::loopback_addresses() {
+  static const std::vector<std::string> addresses{"127.0.0.1", "::1"};
+  return addresses;
+}
+
+server::server(const std::vector<std::string>& addresses, const std::string& port, const std::string& doc_root,
                request_handler::Dispatch dispatch, const server_options& options)
     : m_io_service(1),
       m_actions(m_io_service, options.max_queued_actions),
-      m_acceptor(m_io_service),
       m_request_handler(doc_root, std::move(dispatch)),
-      m_options(options),
-      m_accept_retry(m_io_service) {
-  boost::asio::ip::tcp::resolver resolver(m_io_service);
-  const boost::asio::ip::tcp::endpoint endpoint =
-      *resolver.resolve(address, port, boost::asio::ip::tcp::resolver::address_configured).begin();
-  m_acceptor.open(endpoint.protocol());
-  m_acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
-  m_acceptor.bind(endpoint);
-  m_acceptor.listen(kListenBacklog);
-  m_port = m_acceptor.local_endpoint().port();
+      m_options(options) {
+  unsigned long number = 0;
+  std::size_t used = 0;
+  try {
+    number = std::stoul(port, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != port.size() || number > 65535) {
+    throw listen_error("port \"" + port + "\"", make_error_code(boost::system::errc::invalid_argument));
+  }
+  // A free port picked on the first address may be taken on another: pick again, a few times.
+  for (int attempt = 0; !listen_all(addresses, static_cast<unsigned short>(number)); ++attempt) {
+    if (attempt == kPickAttempts) {
+      throw listen_error("a free port on every loopback address",
+                         make_error_code(boost::system::errc::address_in_use));
+    }
+  }
   m_request_handler.set_port(m_port);
   m_request_handler.set_admins(m_options.admins);
   if (m_options.may_block) m_request_handler.set_action_runner(&m_actions, m_options.may_block);
-  start_accept();
+  for (auto& on : m_listeners) start_accept(*on);
+}
+
+bool server::listen_all(const std::vector<std::string>& addresses, unsigned short port) {
+  m_listeners.clear();
+  m_port = port;
+  for (const std::string& text : addresses) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
+    const std::string where = (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(m_port);
+    if (ec) throw listen_error(where, ec);
+    const tcp::endpoint endpoint(address, m_port);
+    auto on = std::make_unique<listener>(m_io_service);
+    on->acceptor.open(endpoint.protocol(), ec);
+    if (!ec && address.is_v6()) on->acceptor.set_option(boost::asio::ip::v6_only(true), ec);
+    if (!ec) on->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) on->acceptor.bind(endpoint, ec);
+    if (ec == boost::asio::error::address_family_not_supported ||
+        ec == boost::system::errc::address_not_available) {
+      // The host lacks this address (IPv6 turned off): no one can listen on it, nor be reached there.
+      SKY_LOG(info) << "the web user interface leaves out " << where << ": " << ec.message();
+      continue;
+    }
+    if (ec == boost::asio::error::address_in_use && port == 0 && m_port != 0) {
+      m_listeners.clear();
+      return false;
+    }
+    if (!ec) on->acceptor.listen(kListenBacklog, ec);
+    if (ec) throw listen_error(where, ec);
+    if (m_port == 0) m_port = on->acceptor.local_endpoint().port();
+    m_listeners.push_back(std::move(on));
+  }
+  if (m_listeners.empty()) {
+    throw listen_error("port " + std::to_string(port), make_error_code(boost::system::errc::address_not_available));
+  }
+  return true;
+}
+
+std::vector<tcp::endpoint> server::endpoints() const {
+  std::vector<tcp::endpoint> held;
+  for (const auto& on : m_listeners) {
+    boost::system::error_code ec;
+    const tcp::endpoint end = on->acceptor.local_endpoint(ec);
+    if (!ec) held.push_back(end);
+  }
+  return held;
 }
 
 void server::run() { m_io_service.run(); }
@@ -43,38 +104,39 @@ void server::stop() { boost::asio::post(m_io_service, [this]() { handle_stop(); 
 
 void server::stop_actions() { m_actions.stop(); }
 
-void server::start_accept() {
-  m_new_connection = std::make_shared<connection>(m_io_service, m_connection_manager,
-                                                  m_request_handler, m_options.limits);
-  m_acceptor.async_accept(m_new_connection->socket(),
-                          [this](const boost::system::error_code& error) { handle_accept(error); });
+void server::start_accept(listener& on) {
+  on.next = std::make_shared<connection>(m_io_service, m_connection_manager, m_request_handler, m_options.limits);
+  on.acceptor.async_accept(on.next->socket(),
+                           [this, &on](const boost::system::error_code& error) { handle_accept(on, error); });
 }
 
-void server::handle_accept(const boost::system::error_code& error) {
-  if (!m_acceptor.is_open()) return;
+void server::handle_accept(listener& on, const boost::system::error_code& error) {
+  if (!on.acceptor.is_open()) return;
   if (!error) {
     if (m_connection_manager.size() >= m_options.max_connections &&
         !m_connection_manager.evict_oldest_idle()) {
-      SKY_LOG(warning) << "too many busy connections; closing a new one";
-      m_new_connection->stop();
+      m_busy_log.warning("too many busy connections; closing a new one");
+      on.next->stop();
     } else {
-      m_connection_manager.start(m_new_connection);
+      m_connection_manager.start(on.next);
     }
-    start_accept();
+    start_accept(on);
     return;
   }
   if (error == boost::asio::error::operation_aborted) return;
-  SKY_LOG(error) << "accept failed: " << error.message();
-  m_accept_retry.expires_after(kAcceptRetryDelay);
-  m_accept_retry.async_wait([this](const boost::system::error_code& wait_error) {
-    if (!wait_error && m_acceptor.is_open()) start_accept();
+  m_accept_log.warning("accept failed: " + error.message());
+  on.retry.expires_after(kAcceptRetryDelay);
+  on.retry.async_wait([this, &on](const boost::system::error_code& wait_error) {
+    if (!wait_error && on.acceptor.is_open()) start_accept(on);
   });
 }
 
 void server::handle_stop() {
-  boost::system::error_code ignored;
-  m_acceptor.close(ignored);
-  m_accept_retry.cancel();
+  for (auto& on : m_listeners) {
+    boost::system::error_code ignored;
+    on->acceptor.close(ignored);
+    on->retry.cancel();
+  }
   m_actions.close();
   m_connection_manager.stop_waiting();
 }

@@ -1,7 +1,10 @@
 #ifndef SKYRELAY_WEB_SERVER_H
 #define SKYRELAY_WEB_SERVER_H
 
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +14,7 @@
 #include "web/connection.h"
 #include "web/connection_manager.h"
 #include "web/request_handler.h"
+#include "web/summary_log.h"
 
 namespace http {
 namespace server {
@@ -29,14 +33,37 @@ struct server_options {
   print_admins admins;
 };
 
+// Thrown when the server cannot listen on one of its addresses: which one ("[::1]:8000") and why.
+class listen_error : public std::runtime_error {
+ public:
+  listen_error(const std::string& where, const boost::system::error_code& code)
+      : std::runtime_error(where + ": " + code.message()), m_where(where), m_code(code) {}
+  const std::string& where() const { return m_where; }
+  const boost::system::error_code& code() const { return m_code; }
+
+ private:
+  std::string m_where;
+  boost::system::error_code m_code;
+};
+
 // The loopback HTTP server: one request per connection, every handler on the thread inside run().
 class server {
  public:
-  // Resolves, binds and listens on address and port ("0" picks a free port), then starts accepting.
-  // Throws boost::system::system_error when that fails (for instance when the port is taken).
-  server(const std::string& address, const std::string& port, const std::string& doc_root,
+  // The loopback addresses a browser may reach for "localhost": both are held, so that no other
+  // user can listen on the one left free.
+  static const std::vector<std::string>& loopback_addresses();
+
+  // Binds and listens on every address at the same port ("0" picks a free one), then starts
+  // accepting. An address the host does not have (no IPv6 loopback: the kernel answers "cannot
+  // assign requested address" or has no IPv6 at all) is left out; any other failure on any address
+  // throws listen_error (for instance when the port is taken on one of them), as does having none.
+  server(const std::vector<std::string>& addresses, const std::string& port, const std::string& doc_root,
          request_handler::Dispatch dispatch = request_handler::Dispatch(),
          const server_options& options = server_options());
+  server(const std::string& address, const std::string& port, const std::string& doc_root,
+         request_handler::Dispatch dispatch = request_handler::Dispatch(),
+         const server_options& options = server_options())
+      : server(std::vector<std::string>{address}, port, doc_root, std::move(dispatch), options) {}
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
@@ -50,24 +77,35 @@ class server {
   // but the action thread.
   void stop_actions();
 
-  // The port the server listens on.
+  // The port the server listens on, and the addresses it holds.
   unsigned short port() const { return m_port; }
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
   boost::asio::io_context& io_service() { return m_io_service; }
 
  private:
-  void start_accept();
-  void handle_accept(const boost::system::error_code& error);
+  struct listener {
+    explicit listener(boost::asio::io_context& io) : acceptor(io), retry(io) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+    connection_ptr next;
+    boost::asio::steady_timer retry;
+  };
+  // Opens listeners on every address at port; false (nothing kept) when port was "0" and the port
+  // picked on the first address is taken on another, so that the caller picks again.
+  bool listen_all(const std::vector<std::string>& addresses, unsigned short port);
+  void start_accept(listener& on);
+  void handle_accept(listener& on, const boost::system::error_code& error);
   void handle_stop();
 
   boost::asio::io_context m_io_service;
   action_runner m_actions;  // joined before the I/O service goes
-  boost::asio::ip::tcp::acceptor m_acceptor;
+  std::vector<std::unique_ptr<listener>> m_listeners;
   connection_manager m_connection_manager;
-  connection_ptr m_new_connection;
   request_handler m_request_handler;
   server_options m_options;
-  boost::asio::steady_timer m_accept_retry;
   unsigned short m_port = 0;
+  // Anyone on the host can open connections: these warnings are summarised.
+  summary_log m_busy_log{"connections closed at the cap"};
+  summary_log m_accept_log{"failed accepts"};
 };
 
 }  // namespace server

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/LogCapture.h"
 #include "base/MessageLoop.h"
 #include "printing/PrintSystemCUPS.h"
 #include "printing/support/PdfFixtures.h"
@@ -149,6 +150,32 @@ TEST_F(PrintSystemCUPSTest, TheTicketRenamesNoJobAndPassesNoControlCharacters) {
   EXPECT_EQ(parsed.count("MediaType"), 0u);
   EXPECT_EQ(parsed.at("Duplex"), "None");
   EXPECT_EQ(options.find("EVIL"), std::string::npos);
+}
+
+// CUPS matches option names without regard to case: the PPD's Duplex is set by "duplex". A ticket of
+// thousands of options no queue knows costs the log one line, with their count and a few names.
+TEST_F(PrintSystemCUPSTest, OptionNamesMatchWithoutCaseAndDroppedOnesCostOneLine) {
+  std::string ticket = R"({"duplex":"DuplexNoTumble","colormodel":"Gray")";
+  const int unknown = 10000;
+  for (int i = 0; i < unknown; ++i) ticket += ",\"Unknown" + std::to_string(100000 + i) + "\":\"x\"";
+  ticket += "}";
+  test_support::LogCapture log(base::info);
+  int job = system.SpoolPrintJob("Tavex_AiO_500", Pdf("many.pdf", "[0 0 595 842]", ticket));
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(Settled("Tavex_AiO_500", job).status, 3);
+  const auto parsed = ParseOptions(cups->JobOptions("Tavex_AiO_500", job));
+  EXPECT_EQ(parsed.at("duplex"), "DuplexNoTumble");
+  EXPECT_EQ(parsed.at("colormodel"), "Gray");
+  EXPECT_EQ(parsed.count("Unknown100000"), 0u);
+  const std::string text = log.Text();
+  std::size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_LE(lines, 5u) << text.substr(0, 2000);
+  EXPECT_NE(text.find("10000 of the ticket's options not passed on (10000 do not set how the job prints on this "
+                      "queue, 0 hold control characters or are not UTF-8): Unknown100000, Unknown100001, "
+                      "Unknown100002, Unknown100003, Unknown100004 and 9995 more"),
+            std::string::npos)
+      << text.substr(0, 2000);
 }
 
 // A ticket says how a job prints, never what the job is: two jobs whose tickets name the same uuid

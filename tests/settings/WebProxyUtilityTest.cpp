@@ -369,6 +369,53 @@ TEST_F(Discovery, AnEvaluatorOthersMayChangeIsNotRun) {
           << log.Text();
     }
   }
+
+  // The same for every folder on its real path (a link to it is followed first): one that others may
+  // change, but for a sticky one, whose entries only their owners replace, means it is not run.
+  const struct {
+    const char* name;
+    std::filesystem::perms mode;
+    uid_t owner;  // the test's own user when -1
+    bool linked;  // named by a link beside the folder
+    bool runs;
+  } folders[] = {
+      {"open", std::filesystem::perms(0777), static_cast<uid_t>(-1), false, false},
+      {"sticky", std::filesystem::perms(01777), static_cast<uid_t>(-1), false, true},
+      {"linked-open", std::filesystem::perms(0777), static_cast<uid_t>(-1), true, false},
+      {"linked-private", std::filesystem::perms(0755), static_cast<uid_t>(-1), true, true},
+      {"another-users", std::filesystem::perms(0755), 1, false, false},
+  };
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.name);
+    if (f.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) continue;
+    const std::filesystem::path folder = dir / f.name;
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path program = folder / "skyrelay-pac";
+    std::filesystem::copy_file(SKYRELAY_PAC_EVALUATOR, program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    std::filesystem::permissions(folder, f.mode);
+    if (f.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown(folder.c_str(), f.owner, -1), 0);
+    }
+    std::filesystem::path named = program;
+    if (f.linked) {
+      named = dir / (std::string(f.name) + "-link");
+      std::filesystem::create_symlink(program, named);
+    }
+    SystemProxySettings settings;
+    settings.pac_enabled = 1;
+    settings.pac_url = server.Url("/p.pac");
+    settings.http = Entry("manual.test", 9);
+    Use(settings, [&named](WebProxyUtility::Options& options) { options.pac_evaluator = named.string(); });
+    test_support::LogCapture log(base::error);
+    EXPECT_EQ(Describe(Discover()), f.runs ? "0 pac.test:1" : "0 manual.test:9");
+    if (!f.runs) {
+      EXPECT_NE(log.Text().find("evaluator " + named.string() + " lies in the folder " + folder.string() +
+                                ", which other users may change; it is not run"),
+                std::string::npos)
+          << log.Text();
+    }
+  }
 }
 
 TEST(SystemProxySettings, ReadFromTheEnvironment) {

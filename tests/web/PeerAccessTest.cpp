@@ -66,21 +66,27 @@ class OtherProcessClient {
 // The kernel names the user of the process at the other end, in both its tables, for IPv4 and IPv6;
 // once that process has gone (its socket orphaned or in time-wait, which the kernel lists as root's)
 // there is no one.
+// A client whose IPv6 socket reaches the IPv4 address (::ffff:127.0.0.1, as dual-stack clients do) is
+// found too, in the IPv6 table.
 TEST(PeerUser, TheKernelNamesTheUserOfTheProcessAtTheOtherEnd) {
-  for (const char* address : {"127.0.0.1", "::1"}) {
-    SCOPED_TRACE(address);
+  struct {
+    const char* listen;
+    const char* connect;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"127.0.0.1", "::ffff:127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connect);
     boost::asio::io_context io;
     tcp::acceptor acceptor(io);
     boost::system::error_code ec;
-    const tcp::endpoint listen(boost::asio::ip::make_address(address), 0);
+    const tcp::endpoint listen(boost::asio::ip::make_address(c.listen), 0);
     acceptor.open(listen.protocol(), ec);
     if (!ec) acceptor.bind(listen, ec);
     if (ec) {
-      std::printf("no %s on this machine: %s\n", address, ec.message().c_str());
+      std::printf("no %s on this machine: %s\n", c.listen, ec.message().c_str());
       continue;
     }
     acceptor.listen();
-    OtherProcessClient client(acceptor.local_endpoint());
+    OtherProcessClient client(tcp::endpoint(boost::asio::ip::make_address(c.connect), acceptor.local_endpoint().port()));
     tcp::socket accepted(io);
     acceptor.accept(accepted);
     const tcp::endpoint local = accepted.local_endpoint();

@@ -1,7 +1,17 @@
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -22,6 +32,7 @@
 #include "web/WebServer.h"
 #include "web/action_runner.h"
 #include "web/server.h"
+#include "web/summary_log.h"
 
 namespace http {
 namespace server {
@@ -251,6 +262,12 @@ TEST_F(WebServerTest, HostAndOriginChecks) {
     EXPECT_EQ(c.status, Exchange(port(), c.request).status) << c.name;
     EXPECT_EQ(c.reaches_delegate ? 1u : 0u, m_recorder.Take().size()) << c.name;
   }
+  // The IPv6 loopback's own spelling, and root over an IPv4-mapped address (a dual-stack client).
+  EXPECT_EQ(200, Exchange(port(), "GET /queryStatus HTTP/1.0\r\nHost: [::1]:" + std::to_string(port()) +
+                                      "\r\n\r\n").status);
+  EXPECT_EQ(200, Exchange(port(), "GET /queryStatus HTTP/1.0\r\nHost: " + own + "\r\n\r\n", "::ffff:127.0.0.1")
+                     .status);
+  EXPECT_EQ(2u, m_recorder.Take().size());
 
   struct {
     std::string name, headers;
@@ -306,6 +323,9 @@ TEST_F(WebServerTest, OnlyPrintAdministratorsAreServed) {
               std::string::npos)
         << refused.body;
     EXPECT_NE(refused.body.find("lpadmin"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("Ask an administrator to add you to one of these groups, or open the page as root."),
+              std::string::npos)
+        << refused.body;
     EXPECT_EQ(refused.body.find("action"), std::string::npos) << refused.body;
     EXPECT_TRUE(m_recorder.Take().empty());
     // Root is served as before.
@@ -322,6 +342,49 @@ TEST_F(WebServerTest, OnlyPrintAdministratorsAreServed) {
   const webtest::Reply member = webtest::ExchangeAs(daemon_user, daemon_group, port(), status);
   EXPECT_EQ(member.status, 200);
   EXPECT_EQ(member.body, "{\"action\":\"queryStatus\"}\n");
+}
+
+// Anyone on the host can send requests that are refused: a flood of them, of every kind, costs the
+// log its first line (naming the user) and nothing more within the interval.
+TEST_F(WebServerTest, RefusalsAreLoggedInABoundedWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to send requests as the user daemon";
+  server_options options;
+  options.admins = print_admins({"lpadmin"});
+  Start(options);
+  test_support::LogCapture log(base::info);
+  const std::string status = "GET /queryStatus HTTP/1.0\r\nHost: " + host() + "\r\n\r\n";
+  EXPECT_EQ(webtest::ExchangeAs(1, 1, port(), status, 500).status, 403);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(Exchange(port(), "GET / HTTP/1.0\r\nHost: evil.example:" + std::to_string(port()) + "\r\n\r\n").status,
+              403);
+  }
+  EXPECT_TRUE(m_recorder.Take().empty());
+  const std::string text = log.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text.substr(0, 2000);
+  EXPECT_NE(text.find("refused a request of the user daemon (uid 1): not a print administrator"), std::string::npos)
+      << text;
+}
+
+// The first warning of an interval is written, the rest counted; the count comes with the next one.
+TEST(SummaryLog, FirstLineThenACountPerInterval) {
+  summary_log::clock::time_point now{};
+  summary_log refusals("refused requests", std::chrono::minutes(1), [&now]() { return now; });
+  test_support::LogCapture log(base::info);
+  for (int i = 0; i < 1000; ++i) refusals.warning("refused " + std::to_string(i));
+  now += std::chrono::seconds(59);
+  refusals.warning("refused late");
+  now += std::chrono::seconds(1);
+  refusals.warning("refused next");
+  const std::string text = log.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  const std::size_t first = text.find("refused 0\n");
+  const std::size_t count = text.find("1000 more refused requests since the last one written\n");
+  const std::size_t next = text.find("refused next\n");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(count, std::string::npos) << text;
+  EXPECT_NE(next, std::string::npos) << text;
+  EXPECT_LT(first, count);
+  EXPECT_LT(count, next);
 }
 
 TEST_F(WebServerTest, LimitsAndFailures) {
@@ -565,13 +628,100 @@ TEST(WebServerFacade, RunsServesAndStops) {
   WebServer second;
   second.SetPort(std::to_string(port));
   second.SetWebRoot(dir.path().string());
+  second.SetPortSetting("config.webui.port in /etc/skyrelay/config.xml");
   EXPECT_FALSE(second.RunWebServer(&delegate));
-  EXPECT_NE(std::string::npos,
-            second.GetLastError().find("cannot listen on 127.0.0.1:" + std::to_string(port)))
-      << second.GetLastError();
+  EXPECT_EQ(second.GetLastError(), "the web user interface cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                       " (config.webui.port in /etc/skyrelay/config.xml): Address already in use");
 
   EXPECT_TRUE(web.StopWebServer());
   EXPECT_TRUE(ran.get());
+}
+
+// Another local user must not answer at any address the page is given for ("localhost" may be
+// either loopback address): the connector holds both, and will not start while someone else holds
+// either.
+TEST(WebServerFacade, HoldsBothLoopbackAddresses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to listen as the user nobody";
+  const bool ipv6 = webtest::HasIpv6Loopback();
+  if (!ipv6) std::printf("no IPv6 loopback on this host: only 127.0.0.1 is held\n");
+  const uid_t nobody = 65534;
+  const gid_t nogroup = 65534;
+  TempFolder dir("skyweb");
+  WriteFile(dir / "en/index.html", "EN");
+  Delegate delegate;
+
+  // After the start: no other user can listen on the port, on either address or the wildcards.
+  unsigned short port = 0;
+  {
+    WebServer web;
+    web.SetPort("0");
+    web.SetWebRoot(dir.path().string());
+    std::promise<unsigned short> listening;
+    web.SetOnListening([&](boost::asio::io_context&, unsigned short p) { listening.set_value(p); });
+    std::future<bool> ran = std::async(std::launch::async, [&]() { return web.RunWebServer(&delegate); });
+    port = listening.get_future().get();
+    std::vector<std::string> addresses{"127.0.0.1", "0.0.0.0"};
+    if (ipv6) addresses.insert(addresses.end(), {"::1", "::"});
+    for (const std::string& address : addresses) {
+      webtest::HeldPort other(nobody, nogroup, address, port);
+      EXPECT_EQ(other.error(), EADDRINUSE) << address;
+    }
+    if (ipv6) {
+      const webtest::Reply reply =
+          Exchange(port, "GET /queryStatus HTTP/1.0\r\nHost: [::1]:" + std::to_string(port) + "\r\n\r\n", "::1");
+      EXPECT_EQ(reply.body, "{\"handler\":\"queryStatus\"}");
+    }
+    EXPECT_TRUE(web.StopWebServer());
+    EXPECT_TRUE(ran.get());
+  }
+  if (!ipv6) return;
+
+  // Before the start: the start ends with the address, the setting and the kernel's reason.
+  webtest::HeldPort other(nobody, nogroup, "::1", port);
+  ASSERT_EQ(other.error(), 0);
+  WebServer late;
+  late.SetPort(std::to_string(port));
+  late.SetPortSetting("config.webui.port in /etc/skyrelay/config.xml");
+  late.SetWebRoot(dir.path().string());
+  EXPECT_FALSE(late.RunWebServer(&delegate));
+  EXPECT_EQ(late.GetLastError(), "the web user interface cannot listen on [::1]:" + std::to_string(port) +
+                                     " (config.webui.port in /etc/skyrelay/config.xml): Address already in use");
+  // Nothing is left listening on 127.0.0.1 either.
+  webtest::HeldPort free_again(nobody, nogroup, "127.0.0.1", port);
+  EXPECT_EQ(free_again.error(), 0);
+}
+
+// Where the host has no IPv6 loopback (the kernel cannot assign ::1), the server starts on 127.0.0.1
+// alone: no one can listen on an address the host lacks.
+TEST(WebServerFacade, StartsOnIpv4AloneWithoutIpv6Loopback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a network namespace of its own";
+  // A child in a network namespace of its own whose loopback has IPv6 turned off.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(10);
+    const int fd = ::open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY);
+    if (fd >= 0 && (::write(fd, "1", 1) != 1 || ::close(fd) != 0)) ::_exit(11);
+    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    if (sock < 0 || ::ioctl(sock, SIOCGIFFLAGS, &lo) != 0) ::_exit(12);
+    lo.ifr_flags |= IFF_UP;
+    if (::ioctl(sock, SIOCSIFFLAGS, &lo) != 0) ::_exit(13);
+    try {
+      TempFolder dir("skyweb");
+      server web(server::loopback_addresses(), "0", dir.path().string());
+      const auto held = web.endpoints();
+      if (held.size() != 1 || held[0].address().to_string() != "127.0.0.1" || web.port() == 0) ::_exit(14);
+    } catch (const std::exception&) {
+      ::_exit(15);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(WebServerFacade, RefusesToStartWithoutWebRootAndHonoursEarlyStop) {
@@ -613,6 +763,40 @@ TEST(WebRoot, ShipsTheUserInterface) {
     EXPECT_EQ(200, reply.status) << c.target;
     EXPECT_EQ(c.type, reply.content_type) << c.target;
     EXPECT_NE(std::string::npos, reply.body.find(c.contains)) << c.target;
+  }
+  web.stop();
+  thread.join();
+}
+
+// Someone who may not use the page is told, in the page's language, who may and what to do.
+TEST(WebRoot, TheRefusalPageSaysWhatToDoInThePagesLanguage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to send requests as the user daemon";
+  const char* binary_dir = std::getenv("SKYRELAY_BINARY_DIR");
+  ASSERT_NE(nullptr, binary_dir);
+  server_options options;
+  options.admins = print_admins({"lpadmin", "no-such-group"});
+  Recorder recorder;
+  server web("127.0.0.1", "0", std::string(binary_dir) + "/bin/webroot", std::ref(recorder), options);
+  std::thread thread([&web]() { web.run(); });
+  struct {
+    std::string language, contains;
+  } cases[] = {
+      {"de-DE,de;q=0.9", "bitten Sie einen Administrator dieses Computers, Ihr Konto in eine dieser\n  Gruppen"},
+      {"en-US", "ask an administrator of this computer to add your account to one of these groups"},
+      {"fr", "ask an administrator of this computer to add your account to one of these groups"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const webtest::Reply reply = webtest::ExchangeAs(
+        1, 1, web.port(),
+        "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(web.port()) + "\r\nAccept-Language: " + c.language +
+            "\r\n\r\n");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.content_type, "text/html");
+    EXPECT_NE(reply.body.find(c.contains), std::string::npos) << reply.body;
+    // The groups that exist, and no mark left.
+    EXPECT_NE(reply.body.find("<strong>lpadmin</strong>"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("<!--"), std::string::npos) << reply.body;
   }
   web.stop();
   thread.join();

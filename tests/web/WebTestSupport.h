@@ -21,12 +21,33 @@ struct Reply {
   std::string body;
 };
 
-// Connects to 127.0.0.1:port, writes the request, reads until the server closes.
-Reply Exchange(unsigned short port, const std::string& request);
+// Connects to address:port (127.0.0.1 unless named), writes the request, reads until the server closes.
+Reply Exchange(unsigned short port, const std::string& request, const std::string& address = "127.0.0.1");
 
 // The same from a child process running as the user uid with the group gid and no other groups
-// (the caller must be root): a request from another local user.
-Reply ExchangeAs(uid_t uid, gid_t gid, unsigned short port, const std::string& request);
+// (the caller must be root): a request from another local user. Sent times times, one connection
+// after the other; the last reply is returned.
+Reply ExchangeAs(uid_t uid, gid_t gid, unsigned short port, const std::string& request, int times = 1);
+
+// A listening socket on address:port held by a child process running as the user uid with the group
+// gid (the caller must be root): another local user's server. error() is 0 when it listens, else the
+// errno of its bind or listen.
+class HeldPort {
+ public:
+  HeldPort(uid_t uid, gid_t gid, const std::string& address, unsigned short port);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int error() const { return m_error; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_leave = -1;
+  int m_error = -1;
+};
+
+// Whether this host has the IPv6 loopback address (a socket can be bound to [::1]).
+bool HasIpv6Loopback();
 
 // The header lines that forbid framing and type sniffing which the reply lacks ("" when it has all).
 std::string MissingSecurityHeaders(const Reply& reply);
