@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Base64.h"
 #include "base/FullDisk.h"
 #include "base/LogCapture.h"
 #include "base/TestHttpServer.h"
@@ -463,10 +464,82 @@ TEST_F(ConnectorTest, PortInUseIsAnError) {
   {
     ConnectorProcess connector(home, {"-t"});
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 1);
-    EXPECT_NE(connector.Stderr().find("cannot listen on 127.0.0.1:" + port), std::string::npos)
+    EXPECT_NE(connector.Stderr().find("cannot listen on 127.0.0.1:" + port + " (config.webui.port in " +
+                                      home.config_file() + "): Address already in use"),
+              std::string::npos)
         << connector.Stderr();
   }
   ::close(fd);
+}
+
+// Another user listening on [::1] at the port would answer a browser sent to "localhost": the
+// connector does not start while one does, and once it runs no one else can.
+TEST_F(ConnectorTest, NoOtherUserAnswersAtAnyLoopbackAddressOfThePage) {
+  if (!webtest::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  const uid_t daemon_user = 1;
+  const gid_t daemon_group = 1;
+  ConnectorHome home(*cloud, e2e::FreePort());
+  const std::string port = std::to_string(home.web_port());
+  {
+    webtest::HeldPort other(daemon_user, daemon_group, "::1", home.web_port());
+    ASSERT_EQ(other.error(), 0);
+    ConnectorProcess connector(home, {"-t"});
+    EXPECT_EQ(connector.WaitForExit(seconds(30)), 1);
+    EXPECT_NE(connector.Stderr().find("cannot listen on [::1]:" + port + " (config.webui.port in " +
+                                      home.config_file() + "): Address already in use"),
+              std::string::npos)
+        << connector.Stderr();
+  }
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  for (const char* address : {"::1", "127.0.0.1", "::", "0.0.0.0"}) {
+    webtest::HeldPort other(daemon_user, daemon_group, address, home.web_port());
+    EXPECT_EQ(other.error(), EADDRINUSE) << address;
+  }
+  const webtest::Reply reply =
+      webtest::Exchange(home.web_port(), "GET /queryStatus HTTP/1.0\r\nHost: [::1]:" + port + "\r\n\r\n", "::1");
+  EXPECT_EQ(reply.body, "{\"GCP\":false,\"QUEN\":false}\n");
+  EXPECT_NE(home.Log().find("The web user interface listens on 127.0.0.1:" + port + " and [::1]:" + port),
+            std::string::npos);
+}
+
+// A job whose ticket or document is at the connector's own page is never fetched (the connector is
+// an administrator there): it ends in error at the cloud, and the log says why.
+TEST_F(ConnectorTest, AJobAtTheConnectorsOwnPageFailsUnfetched) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  const std::string port = std::to_string(home.web_port());
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  const std::string proxy_id = SignInAndRegister(home);
+  ASSERT_FALSE(proxy_id.empty());
+  const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
+  testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+  const std::string document = e2e::ReadText(home.path("job.pdf"));
+  const struct {
+    const char* key;
+    std::string url;
+  } cases[] = {
+      {"ticket_url", "http://127.0.0.1:" + port + "/queryStatus"},
+      {"file_url", "http://LocalHost:" + port + "/queryConfig"},
+      {"ticket_url", "http://[::1]:" + port + "/queryStatus"},
+      {"file_url", "http://127.1:" + port + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Json::Value job(Json::objectValue);
+    job["printer"] = printer_id;
+    job["title"] = "own page";
+    job["content_type"] = "application/pdf";
+    job["document_base64"] = base::Base64::base64_encode(document.data(), static_cast<unsigned int>(document.size()));
+    job["ticket"] = Json::Value(Json::objectValue);
+    job[c.key] = c.url;
+    const std::string id = cloud->QueueJob(job)["id"].asString();
+    EXPECT_TRUE(cloud->WaitForJobStatus(id, "error", seconds(60))) << home.Log();
+  }
+  const std::string log = home.Log();
+  EXPECT_NE(log.find("names this connector's own web user interface as its ticket or document; it is not fetched"),
+            std::string::npos)
+      << log;
 }
 
 // A CA file that does not hold the sign-in service's CA (here the system's bundle, which lacks the
@@ -938,9 +1011,11 @@ TEST_F(ConnectorTest, OnlyPrintAdministratorsControlTheConnector) {
       SCOPED_TRACE(request.substr(0, request.find('\r')));
       const webtest::Reply refused = webtest::ExchangeAs(daemon_user, daemon_group, port, request);
       EXPECT_EQ(refused.status, 403) << refused.raw;
-      EXPECT_NE(refused.body.find("print administrators may use this connector: root, the user nobody"),
-                std::string::npos)
+      EXPECT_TRUE(refused.body.find("print administrators may use this connector: root, the user nobody") !=
+                      std::string::npos ||
+                  refused.body.find("Only print administrators may use this page") != std::string::npos)
           << refused.body;
+      EXPECT_NE(refused.body.find("root"), std::string::npos) << refused.body;
       EXPECT_EQ(refused.body.find(cloud->user()), std::string::npos) << refused.body;
       EXPECT_EQ(refused.body.find('@'), std::string::npos) << refused.body;
     }
@@ -948,14 +1023,20 @@ TEST_F(ConnectorTest, OnlyPrintAdministratorsControlTheConnector) {
     const Json::Value after = Http(port, "GET", "/queryStatus").Json();
     EXPECT_TRUE(after["GCP"].asBool()) << after;
     EXPECT_EQ(after["username"], before["username"]);
-    EXPECT_NE(home.Log().find("refused a request of user id 1: not a print administrator"), std::string::npos);
+    EXPECT_NE(home.Log().find("refused a request of the user daemon (uid 1): not a print administrator"),
+              std::string::npos);
     connector.Signal(SIGTERM);
     ASSERT_EQ(connector.WaitForExit(seconds(30)), 0) << connector.Stderr();
   }
 
-  home.SetConfig(KEY_WEBUI_ADMIN_GROUP, "lpadmin daemon");
+  // A group that does not exist is named at start.
+  home.SetConfig(KEY_WEBUI_ADMIN_GROUP, "lpadmin daemon no-such-group");
   ConnectorProcess connector(home, {"-t"});
   ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  EXPECT_NE(home.Log().find("the group no-such-group that may use the web user interface "
+                            "(config.webui.admin_group in config.xml) does not exist"),
+            std::string::npos)
+      << home.Log();
   const webtest::Reply status = webtest::ExchangeAs(daemon_user, daemon_group, port, get("/queryStatus"));
   EXPECT_EQ(status.status, 200) << status.raw;
   EXPECT_NE(status.body.find("\"GCP\""), std::string::npos) << status.body;
