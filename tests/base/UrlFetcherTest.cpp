@@ -177,3 +177,34 @@ TEST(CurlSetup, VerifiesTlsPeersAndHostNames) {
   EXPECT_EQ(perform(trusted, other, "wrong-name.test:" + url.GetPort() + ":127.0.0.1"),
             CURLE_PEER_FAILED_VERIFICATION);
 }
+
+// No request of the connector reaches its own web user interface, whatever the URL calls it: the
+// address connected to is checked, after the name was resolved.
+TEST(CurlSetup, NoHandleConnectsToTheOwnWebUserInterface) {
+  TestHttpServer server([](const std::string& line, const std::string&) { return Answer(line); });
+  const unsigned short port = static_cast<unsigned short>(server.port());
+  const unsigned short other = port == 65535 ? 1 : port + 1;
+  base::SetOwnWebPort(port);
+  const struct {
+    std::string host;
+    unsigned short port;
+    bool own;
+  } cases[] = {
+      {"127.0.0.1", port, true},      {"127.1", port, true},        {"2130706433", port, true},
+      {"127.9.8.7", port, true},      {"0.0.0.0", port, true},      {"localhost", port, true},
+      {"LocalHost.", port, true},     {"app.localhost", port, true}, {"[::1]", port, true},
+      {"[::ffff:127.0.0.1]", port, true}, {"[::]", port, true},     {"127.0.0.1", other, false},
+      {"localhost", other, false},    {"example.com", port, false}, {"10.0.0.1", port, false},
+      {"[2001:db8::1]", port, false}, {"notlocalhost", port, false}, {"", port, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::IsOwnWebAddress(c.host, c.port), c.own) << c.host << ":" << c.port;
+
+  base::SimpleUrlFetcher fetcher;
+  std::string body = "untouched";
+  EXPECT_FALSE(fetcher.FetchAsString(server.Url("/doc"), body));
+  EXPECT_FALSE(fetcher.FetchAsString("http://localhost:" + std::to_string(port) + "/doc", body));
+  EXPECT_EQ(body, "untouched");
+  EXPECT_TRUE(server.Heads().empty());
+  base::SetOwnWebPort(0);
+  EXPECT_TRUE(fetcher.FetchAsString(server.Url("/doc"), body));
+}
