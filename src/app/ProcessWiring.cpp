@@ -181,7 +181,10 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   discovery.fetch.stall_timeout = std::min(discovery.fetch.stall_timeout, service.curl.stall_timeout);
   WebProxyUtility::Configure(discovery);
 
-  http::server::WebServer::Instance()->SetPort(WebUiPort(config));
+  const std::string web_port = WebUiPort(config);
+  http::server::WebServer::Instance()->SetPort(web_port);
+  // Known before anything is fetched (a stored sign-in starts the service before the page listens).
+  base::SetOwnWebPort(static_cast<unsigned short>(std::stoul(web_port)));
   const bool groups_set = config.GetWebUiAdminGroup().find_first_not_of(" ,\t") != std::string::npos;
   http::server::WebServer::Instance()->SetAdminGroups(
       WebUiAdminGroups(config), groups_set ? std::string(KEY_WEBUI_ADMIN_GROUP) + " in config.xml"

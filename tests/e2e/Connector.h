@@ -127,20 +127,32 @@ inline std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-// A loopback port that is free right now.
+// A loopback port that is free right now on 127.0.0.1 and, where the host has it, on [::1] (the
+// connector holds both).
 inline unsigned short FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(fd);
+      throw std::runtime_error("no free port");
+    }
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 other{};
+    other.sin6_family = AF_INET6;
+    other.sin6_addr = in6addr_loopback;
+    other.sin6_port = address.sin_port;
+    const bool free_there = v6 < 0 || ::bind(v6, reinterpret_cast<sockaddr*>(&other), sizeof(other)) == 0 ||
+                            errno == EADDRNOTAVAIL;
+    if (v6 >= 0) ::close(v6);
     ::close(fd);
-    throw std::runtime_error("no free port");
+    if (free_there) return ntohs(address.sin_port);
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  throw std::runtime_error("no port free on both loopback addresses");
 }
 
 struct HttpAnswer {

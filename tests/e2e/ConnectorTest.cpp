@@ -986,6 +986,7 @@ TEST_F(ConnectorTest, LogOnAFullDiskLosesLinesNotTheConnector) {
 // is served like root.
 TEST_F(ConnectorTest, OnlyPrintAdministratorsControlTheConnector) {
   ConnectorHome home(*cloud, e2e::FreePort());
+  home.SetConfig(KEY_PROXY_LOG_LEVEL, "info");
   const unsigned short port = home.web_port();
   const uid_t daemon_user = 1;
   const gid_t daemon_group = 1;
@@ -1025,6 +1026,12 @@ TEST_F(ConnectorTest, OnlyPrintAdministratorsControlTheConnector) {
     EXPECT_EQ(after["username"], before["username"]);
     EXPECT_NE(home.Log().find("refused a request of the user daemon (uid 1): not a print administrator"),
               std::string::npos);
+    // A flood of refused requests costs the log nothing more within the minute.
+    EXPECT_EQ(webtest::ExchangeAs(daemon_user, daemon_group, port, get("/queryStatus"), 300).status, 403);
+    const std::string log = home.Log();
+    std::size_t refusals = 0;
+    for (std::size_t at = log.find("refused"); at != std::string::npos; at = log.find("refused", at + 1)) ++refusals;
+    EXPECT_LE(refusals, 2u) << log;
     connector.Signal(SIGTERM);
     ASSERT_EQ(connector.WaitForExit(seconds(30)), 0) << connector.Stderr();
   }
