@@ -86,7 +86,8 @@ TEST(PeerUser, TheKernelNamesTheUserOfTheProcessAtTheOtherEnd) {
       continue;
     }
     acceptor.listen();
-    OtherProcessClient client(tcp::endpoint(boost::asio::ip::make_address(c.connect), acceptor.local_endpoint().port()));
+    OtherProcessClient client(
+        tcp::endpoint(boost::asio::ip::make_address(c.connect), acceptor.local_endpoint().port()));
     tcp::socket accepted(io);
     acceptor.accept(accepted);
     const tcp::endpoint local = accepted.local_endpoint();
