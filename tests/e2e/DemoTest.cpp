@@ -125,6 +125,10 @@ class Demo {
 TEST(DemoTest, StartsAgainAtOnceAfterAStopAndLeavesNothingBehind) {
   const std::string problem = e2e::MachineProblem(false);
   if (!problem.empty()) GTEST_SKIP() << problem;
+  // Without one the demo keeps its sign-in in the host's /var/lib, which no test may touch.
+  if (std::system("unshare --mount --propagation private -- true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no private mount namespace here (unshare --mount)";
+  }
   const std::string binary_dir = std::getenv("SKYRELAY_BINARY_DIR");
   test_support::TempFolder home("skydemo-home");
   const unsigned short port = e2e::FreePort();
