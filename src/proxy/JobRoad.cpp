@@ -80,6 +80,7 @@ bool JobRoad::Record(const JournalEntry& entry) {
 }
 
 bool JobRoad::Forget(const std::string& job_id) {
+  m_end_causes.erase(job_id);
   const bool written = Journal().Remove(job_id);
   if (!written) WriteLater();
   return written;
@@ -565,7 +566,6 @@ void JobRoad::Report(const std::string& job_id) {
     // Only the cloud saying it has no such job ends a report unsent: nothing is left to tell it.
     SKY_LOG(info) << "Job " << base::LogText(job_id) << " of printer " << m_printer.Name()
                   << " ended: cancelled or deleted at the cloud, its status is not reported";
-    m_end_causes.erase(job_id);
     m_report_retries.erase(job_id);
     StopWatching(job_id);
     Forget(job_id);
