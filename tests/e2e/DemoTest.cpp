@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +119,16 @@ class Demo {
   std::string m_output;
 };
 
+// The demo's folder ("/tmp/skydemo.XXXXXX") that its banner names; "" when it names none.
+std::string DemoFolder(const std::string& output) {
+  const std::string prefix = "/tmp/skydemo.";
+  const std::size_t at = output.find(prefix);
+  if (at == std::string::npos) return "";
+  std::size_t end = at + prefix.size();
+  while (end < output.size() && std::isalnum(static_cast<unsigned char>(output[end]))) ++end;
+  return end > at + prefix.size() ? output.substr(at, end - at) : "";
+}
+
 // Stopped with Ctrl-C after its page was asked for (the server's side of that connection lingers in
 // TIME-WAIT for a minute), the demo starts again at once on the same port; a double Ctrl-C 20 ms
 // apart still removes the demo's folder; each run logs into a folder of its own.
@@ -140,22 +150,21 @@ TEST(DemoTest, StartsAgainAtOnceAfterAStopAndLeavesNothingBehind) {
       {"XDG_CONFIG_HOME", (home / "config").string()},
   };
   const std::string serving = "web user interface: http://localhost:" + std::to_string(port) + "/";
-  const std::regex folder_pattern("/tmp/skydemo\\.[A-Za-z0-9]+");
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     Demo demo(env);
     ASSERT_TRUE(demo.WaitFor(serving, seconds(120))) << demo.output();
     EXPECT_EQ(e2e::Http(port, "GET", "/").status, 200);
-    std::smatch folder;
-    ASSERT_TRUE(std::regex_search(demo.output(), folder, folder_pattern)) << demo.output();
-    ASSERT_TRUE(std::filesystem::exists(folder.str()));
+    const std::string folder = DemoFolder(demo.output());
+    ASSERT_FALSE(folder.empty()) << demo.output();
+    ASSERT_TRUE(std::filesystem::exists(folder));
     demo.CtrlC();
     if (run == 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       demo.CtrlC();
     }
     EXPECT_EQ(demo.WaitForExit(seconds(60)), 130) << demo.output();
-    EXPECT_FALSE(std::filesystem::exists(folder.str())) << demo.output();
+    EXPECT_FALSE(std::filesystem::exists(folder)) << demo.output();
     EXPECT_EQ(demo.output().find("is taken"), std::string::npos) << demo.output();
   }
   // Two runs, two log folders, each with its own file.
