@@ -218,6 +218,14 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.userid", ""), cloud->user());
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.printtoken", "x"), "");
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.xmpptoken", "x"), "");
+  // The sign-out said once that the backend shut down (and the stop after it, with no backend, not).
+  const std::string both = home.Log();
+  std::size_t shutdowns = 0;
+  for (std::size_t at = both.find("Proxy backend did shutdown"); at != std::string::npos;
+       at = both.find("Proxy backend did shutdown", at + 1)) {
+    ++shutdowns;
+  }
+  EXPECT_EQ(shutdowns, 2u) << both;
 }
 
 // The push service refuses the sign-in once while the cloud print service takes the token: the user
