@@ -275,8 +275,9 @@ void InitializeEnvironment(AiOProxyRunMode mode) {
       IPreferences::CheckUserAsRoot() ? FileSystemTool::Folder::kData : FileSystemTool::Folder::kDataPerUser;
   RequireWritableFolder("the data folder", data);
   // The journal's folder is the system's data folder as root, the user's state folder otherwise.
-  RequireWritableFolder("the job journal's folder", aio::JobJournal::DefaultFolder(),
-                        FolderHint(::geteuid() == 0 ? FileSystemTool::Folder::kData : FileSystemTool::Folder::kLogPerUser));
+  const FileSystemTool::Folder journal_folder =
+      ::geteuid() == 0 ? FileSystemTool::Folder::kData : FileSystemTool::Folder::kLogPerUser;
+  RequireWritableFolder("the job journal's folder", aio::JobJournal::DefaultFolder(), FolderHint(journal_folder));
   LockFolder(FileSystemTool::FolderPath(data, &GetEnv));
   LockFolder(aio::JobJournal::DefaultFolder());
   // A run that was killed left its temporary folder, with the document it was downloading.

@@ -76,7 +76,8 @@ void RefreshConfiguration() {
     g_model_configuration.Unload();
     // Printing does not need it; the e-mail print service does.
     SKY_LOG(warning) << "Failed to open the configuration file at path: " << path
-                     << " (config.plugin_config_path in config.xml: " << std::strerror(error) << "); without the device plug-ins the printers have no service number, so none is "
+                     << " (config.plugin_config_path in config.xml: " << std::strerror(error)
+                     << "); without the device plug-ins the printers have no service number, so none is "
                         "registered with the e-mail print service; they print as cloud printers all the same";
     return;
   }

@@ -163,9 +163,11 @@ void XmlConfig::RefuseRepeatedKeys(const std::filesystem::path& path, const boos
     if (child.first == "<xmlcomment>" || child.first == "<xmlattr>") continue;
     const std::string child_key = key.empty() ? child.first : key + "." + child.first;
     if (!seen.insert(child.first).second) {
-      const std::string values = child.second.empty() ? " (\"" + base::LogText(node.get<std::string>(child.first, ""), 64) +
-                                                            "\" and \"" + base::LogText(child.second.data(), 64) + "\")"
-                                                      : std::string();
+      // A value's element shows both values; an element of elements only its name.
+      const std::string values =
+          child.second.empty() ? " (\"" + base::LogText(node.get<std::string>(child.first, ""), 64) + "\" and \"" +
+                                     base::LogText(child.second.data(), 64) + "\")"
+                               : std::string();
       throw boost::property_tree::xml_parser_error(
           "<" + base::LogText(child_key, 128) + "> is there twice" + values + ": keep one", path.string(), 0);
     }
