@@ -1,8 +1,10 @@
 #include "app/Master.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 
 #include <openssl/ssl.h>
 
+#include "app/ProcessWiring.h"
 #include "app/ProxyMaster.h"
 #include "base/CurlSetup.h"
 #include "base/FileSystemTool.h"
@@ -37,7 +40,6 @@ extern char** environ;
 
 namespace {
 
-const long kDefaultWebUiPort = 8000;
 // How long the user mode waits to learn whether the browser could be opened.
 const int kOpenerWaitMs = 5000;
 
@@ -111,27 +113,55 @@ std::string QuotedFolder(base::FileSystemTool::Folder folder) {
                       : "\"" + path.string() + "\"";
 }
 
-// Only this user may change what is in it; else the start ends with why.
-void RequireOwnFolder(const std::string& what, const std::filesystem::path& path) {
-  const std::string distrust = base::FileSystemTool::FolderDistrust(path);
-  if (!distrust.empty()) throw std::runtime_error(what + " \"" + path.string() + "\" " + distrust);
+// What moves a folder of the connector elsewhere, as the end of a start-up error about it: the
+// system's folders are fixed and need root; a user's follow an XDG variable.
+std::string FolderHint(base::FileSystemTool::Folder folder) {
+  using Folder = base::FileSystemTool::Folder;
+  switch (folder) {
+    case Folder::kLog:
+    case Folder::kData:
+      return ::geteuid() == 0 ? "" : "; the daemon (-d) runs as root";
+    case Folder::kLogPerUser:
+      return "; set XDG_STATE_HOME to a folder of this user's";
+    case Folder::kDataPerUser:
+      return "; set XDG_CONFIG_HOME to a folder of this user's";
+  }
+  return "";
 }
 
-// Made when missing, and writable by this process; else the start ends with why.
-void RequireWritableFolder(const std::string& what, const std::filesystem::path& path) {
-  if (path.empty()) throw std::runtime_error(what + " is unknown: neither its XDG variable nor HOME is set");
+// Only this user may change what is in it; else the start ends with why.
+void RequireOwnFolder(const std::string& what, const std::filesystem::path& path, const std::string& hint) {
+  const std::string distrust = base::FileSystemTool::FolderDistrust(path);
+  if (!distrust.empty()) throw std::runtime_error(what + " \"" + path.string() + "\" " + distrust + hint);
+}
+
+// Made when missing, and writable by this process; else the start ends with why and hint (what
+// fixes it).
+void RequireWritableFolder(const std::string& what, const std::filesystem::path& path, const std::string& hint) {
+  if (path.empty()) {
+    throw std::runtime_error(what + " is unknown: neither its XDG variable nor HOME is set" + hint);
+  }
   if (base::FileSystemTool::EnsureFolder(path, 0700) != 0) {
-    throw std::runtime_error(what + " \"" + path.string() + "\" cannot be made");
+    throw std::runtime_error(what + " \"" + path.string() + "\" cannot be made: " + std::strerror(errno) + hint);
   }
   if (::access(path.c_str(), W_OK | X_OK) != 0) {
     throw std::runtime_error(what + " \"" + path.string() + "\" cannot be written: " +
-                             std::strerror(errno));
+                             std::strerror(errno) + hint);
   }
-  RequireOwnFolder(what, path);
+  RequireOwnFolder(what, path, hint);
 }
 
 void RequireWritableFolder(const std::string& what, base::FileSystemTool::Folder folder) {
-  RequireWritableFolder(what, base::FileSystemTool::FolderPath(folder, &GetEnv));
+  RequireWritableFolder(what, base::FileSystemTool::FolderPath(folder, &GetEnv), FolderHint(folder));
+}
+
+// config.xml, as every mode reads it; a file that cannot be read or made ends the start.
+IConfig* Configuration() {
+  try {
+    return IConfig::Instance();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("the configuration cannot be read: ") + e.what());
+  }
 }
 
 // Held for the process's life: a second connector on the same preferences or job journal would
@@ -149,9 +179,17 @@ void LockFolder(const std::filesystem::path& folder) {
   g_folder_locks.push_back(std::move(lock));
 }
 
+// USER, or, where it is unset or empty (a service, a bare su), the account of the user id.
 std::string UserName() {
   const char* user = std::getenv("USER");
-  return user ? user : "";
+  if (user != nullptr && *user != '\0') return user;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return "uid " + std::to_string(::geteuid());
 }
 
 }  // namespace
@@ -204,28 +242,26 @@ base::severity_level LogLevelFromName(const std::string& name) {
 
 void InitializeEnvironment(AiOProxyRunMode mode) {
   if (mode != RUN_AS_DAEMON && mode != RUN_AS_TEST) return;
-  IConfig* config = nullptr;
-  try {
-    config = IConfig::Instance();
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("the configuration cannot be read: ") + e.what());
-  }
+  IConfig* config = Configuration();
   using base::FileSystemTool;
+  const FileSystemTool::Folder log_folder =
+      mode == RUN_AS_DAEMON ? FileSystemTool::Folder::kLog : FileSystemTool::Folder::kLogPerUser;
+  const std::string log_hint = FolderHint(log_folder);
   std::filesystem::path folder;
   const int rc = mode == RUN_AS_DAEMON ? FileSystemTool::GetAppLogFolder(folder)
                                        : FileSystemTool::GetAppLogFolderPerUser(folder);
+  const int error = errno;
   if (rc != 0 || folder.empty()) {
-    throw std::runtime_error(
-        "the log folder " +
-        QuotedFolder(mode == RUN_AS_DAEMON ? FileSystemTool::Folder::kLog
-                                           : FileSystemTool::Folder::kLogPerUser) +
-        " cannot be made");
+    const std::string why = folder.empty() && FileSystemTool::FolderPath(log_folder, &GetEnv).empty()
+                                ? std::string()
+                                : std::string(": ") + std::strerror(error);
+    throw std::runtime_error("the log folder " + QuotedFolder(log_folder) + " cannot be made" + why + log_hint);
   }
-  RequireOwnFolder("the log folder", folder);
+  RequireOwnFolder("the log folder", folder, log_hint);
   const std::string level_name = config->GetLogLevel();
   const base::severity_level level = LogLevelFromName(level_name);
   std::string why;
-  if (!base::Logger::Initialize(folder.string(), level, &why)) throw std::runtime_error(why);
+  if (!base::Logger::Initialize(folder.string(), level, &why)) throw std::runtime_error(why + log_hint);
   if (level_name != base::log_level_str[level]) {
     // A mistyped level would otherwise hide every line below "error" without a word.
     const std::string text = std::string(KEY_PROXY_LOG_LEVEL) + " \"" + base::LogText(level_name, 64) +
@@ -238,7 +274,10 @@ void InitializeEnvironment(AiOProxyRunMode mode) {
   const FileSystemTool::Folder data =
       IPreferences::CheckUserAsRoot() ? FileSystemTool::Folder::kData : FileSystemTool::Folder::kDataPerUser;
   RequireWritableFolder("the data folder", data);
-  RequireWritableFolder("the job journal's folder", aio::JobJournal::DefaultFolder());
+  // The journal's folder is the system's data folder as root, the user's state folder otherwise.
+  const FileSystemTool::Folder journal_folder =
+      ::geteuid() == 0 ? FileSystemTool::Folder::kData : FileSystemTool::Folder::kLogPerUser;
+  RequireWritableFolder("the job journal's folder", aio::JobJournal::DefaultFolder(), FolderHint(journal_folder));
   LockFolder(FileSystemTool::FolderPath(data, &GetEnv));
   LockFolder(aio::JobJournal::DefaultFolder());
   // A run that was killed left its temporary folder, with the document it was downloading.
@@ -272,20 +311,30 @@ int RunAsTest() {
 }
 
 int RunAsUser() {
-  // The configured port, so that the page opened is the one served; without a readable
-  // configuration, the default.
-  long port = kDefaultWebUiPort;
-  try {
-    port = IConfig::Instance()->GetWebUiPort();
-  } catch (...) {
+  // The page of the connector that config.xml describes: read, and refused, as -t and -d read it.
+  const std::string port = WebUiPort(*Configuration());
+  if (port == "0") {
+    std::cerr << "skyrelay: " << KEY_WEBUI_PORT << " in config.xml is \"0\": the connector serves on a port "
+              << "it picks at each start, which this command cannot know; open the address that the "
+              << "connector prints (\"web user interface: ...\"), or set a port in config.xml" << std::endl;
+    return 1;
   }
-  if (port <= 0 || port > 65535) port = kDefaultWebUiPort;
-  const std::string address = "http://localhost:" + std::to_string(port);
+  const std::string address = "http://localhost:" + port;
   char program[] = "xdg-open";
   std::string argument = address;
   char* argv[] = {program, &argument[0], nullptr};
+  // What the opener says (the browsers it tried and did not find) is shown only when it fails. A
+  // memory file, not a pipe: a browser that keeps it after this process has gone writes on unharmed.
+  const int output = ::memfd_create("xdg-open output", MFD_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+  }
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
+  const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   std::string why;
   if (spawned != 0) {
     why = std::string("xdg-open cannot be run: ") + std::strerror(spawned);
@@ -305,9 +354,22 @@ int RunAsUser() {
       why = "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
     }
   }
-  if (why.empty()) return 0;
-  std::cerr << "skyrelay: the web user interface " << address << " could not be opened in a browser ("
-            << why << "); open it in a web browser on this computer" << std::endl;
+  if (why.empty()) {
+    if (output >= 0) ::close(output);
+    return 0;
+  }
+  if (output >= 0) {
+    // At most the last 64 KiB: enough to say why.
+    const off_t size = ::lseek(output, 0, SEEK_END);
+    const off_t from = size > 65536 ? size - 65536 : 0;
+    std::string said(static_cast<size_t>(size > from ? size - from : 0), '\0');
+    const ssize_t n = said.empty() ? 0 : ::pread(output, &said[0], said.size(), from);
+    said.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    ::close(output);
+    std::cerr << said << std::flush;
+  }
+  std::cerr << "skyrelay: the web user interface " << address << " could not be opened in a browser (" << why
+            << "); open it in a web browser on this computer" << std::endl;
   return 1;
 }
 

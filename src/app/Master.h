@@ -38,9 +38,10 @@ void CleanupEnvironment();
 
 int RunAsDaemon();
 int RunAsTest();
-// Starts xdg-open on the web user interface's address (no shell) and waits up to 5 s for it: 0 when
-// it opened the page or still runs; 1, with the address and why on standard error, when it cannot
-// be run or fails.
+// Starts xdg-open on the web user interface's address (no shell; the port from config.xml, read and
+// refused as the other modes read it: throws with the same reason) and waits up to 5 s for it: 0 when
+// it opened the page or still runs; 1, with what xdg-open said, the address and why on standard
+// error, when it cannot be run or fails, or when config.xml lets the connector pick its port ("0").
 int RunAsUser();
 
 // SIGTERM and SIGINT: records the signal for the main thread, which then stops the connector between

@@ -298,15 +298,17 @@ std::string FileSystemTool::FolderDistrust(const fs::path& folder) {
 int FileSystemTool::EnsureFolder(const fs::path& folder, unsigned mode) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return kOk;
-  if (fs::exists(fs::symlink_status(folder, ec))) return kFolderFailed;  // a file or a dangling link
+  const auto failed = [](int error) {
+    errno = error;
+    return kFolderFailed;
+  };
+  if (fs::exists(fs::symlink_status(folder, ec))) return failed(ENOTDIR);  // a file or a dangling link
   if (folder.has_parent_path()) {
     fs::create_directories(folder.parent_path(), ec);
-    if (ec) return kFolderFailed;
+    if (ec) return failed(ec.value());
   }
-  if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return kFolderFailed;
-  }
-  return fs::is_directory(folder, ec) ? kOk : kFolderFailed;
+  if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return failed(errno);
+  return fs::is_directory(folder, ec) ? kOk : failed(ENOTDIR);
 }
 
 int FileSystemTool::GetTempFilePath(fs::path& out) {

@@ -62,7 +62,8 @@ class FileSystemTool {
                                           const char* (*get_env)(const char* name));
 
   // Makes sure folder is a directory (a link to one will do), creating it with mode and its missing
-  // parents; a file or a dangling link in its place is refused, never removed. 0 or kFolderFailed.
+  // parents; a file or a dangling link in its place is refused, never removed. 0 or kFolderFailed,
+  // with errno saying why (ENOTDIR: something else is in its place or on its way).
   static int EnsureFolder(const std::filesystem::path& folder, unsigned mode);
 
   // Why a folder with this owner and mode cannot hold this user's files safely, or "" when it can:

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/Logger.h"
 #include "printing/AiOPluginProxyCWrapper.h"
@@ -65,13 +67,18 @@ LoadedFile& Loaded() {
 void RefreshConfiguration() {
   const std::string& path = ConfigurationPath();
   const FileStamp stamp = StampOf(path);
+  const int error = errno;
   LoadedFile& loaded = Loaded();
   if (loaded.seen && loaded.stamp == stamp) return;
   loaded.seen = true;
   loaded.stamp = stamp;
   if (!stamp.exists) {
     g_model_configuration.Unload();
-    SKY_LOG(warning) << "Failed to open the configuration file at path: " << path;
+    // Printing does not need it; the e-mail print service does.
+    SKY_LOG(warning) << "Failed to open the configuration file at path: " << path
+                     << " (config.plugin_config_path in config.xml: " << std::strerror(error)
+                     << "); without the device plug-ins the printers have no service number, so none is "
+                        "registered with the e-mail print service; they print as cloud printers all the same";
     return;
   }
   if (g_model_configuration.LoadConfigurationFile(path)) g_model_configuration.InitializeContext();

@@ -13,6 +13,7 @@
 #include "proxy/CloudPrintHelper.h"
 #include "proxy/PrintJob.h"
 #include "proxy/Printer.h"
+#include "service/JobStatus.h"
 #include "service/ServiceResult.h"
 
 namespace aio {
@@ -79,6 +80,7 @@ bool JobRoad::Record(const JournalEntry& entry) {
 }
 
 bool JobRoad::Forget(const std::string& job_id) {
+  m_end_causes.erase(job_id);
   const bool written = Journal().Remove(job_id);
   if (!written) WriteLater();
   return written;
@@ -236,7 +238,7 @@ void JobRoad::TakeJob(const CloudPrintJob& job) {
                                                : " names this connector's own web user interface as its ticket or "
                                                  "document; it is not fetched and cannot be printed");
       m_download_retries.erase(job.id);
-      FailJob(job.id);
+      FailJob(job.id, "too large to be printed");
       return;
     }
     if (print_job->NotStoredHere()) {
@@ -284,7 +286,7 @@ JobRoad::Settled JobRoad::SettleCreated(const JournalEntry& entry) {
     // "error", never "done", and is never printed a second time.
     SKY_LOG(warning) << "Job " << job_id << " was created as print job " << entry.print_job_id
                      << ", which the print system no longer knows";
-    FailJob(entry.job_id);
+    FailJob(entry.job_id, "CUPS no longer knows its CUPS job " + std::to_string(entry.print_job_id));
     return Settled::kDone;
   }
   JournalEntry spooled = entry;
@@ -388,7 +390,7 @@ void JobRoad::HandOverFailed(const std::string& job_id, const PrintJob& print_jo
     return;
   }
   SKY_LOG(error) << "Failed to push job to spooler. Job : " << base::LogText(job_id) << " of printer " << name;
-  FailJob(job_id);
+  FailJob(job_id, "it could not be handed to CUPS");
 }
 
 void JobRoad::JournalFull(const std::string& job_id) {
@@ -464,8 +466,10 @@ void JobRoad::FailedTry(const std::string& job_id, bool counts) {
   if (counts && retry.tries >= m_options.download_max_tries) {
     SKY_LOG(error) << "Job " << base::LogText(job_id) << " of printer " << m_printer.Name() << " failed "
                    << retry.tries << " times and is given up";
+    const std::string cause =
+        "fetching it or handing it to CUPS failed " + std::to_string(retry.tries) + " times";
     m_download_retries.erase(job_id);
-    FailJob(job_id);
+    FailJob(job_id, cause);
     return;
   }
   retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(retry.rounds));
@@ -480,7 +484,8 @@ void JobRoad::FailedTry(const std::string& job_id, bool counts) {
   ScheduleRetry();
 }
 
-void JobRoad::FailJob(const std::string& job_id) {
+void JobRoad::FailJob(const std::string& job_id, const std::string& cause) {
+  m_end_causes[job_id] = cause;
   JournalEntry entry;
   if (const JournalEntry* known = Journal().Find(job_id)) entry = *known;
   entry.job_id = job_id;
@@ -493,8 +498,11 @@ void JobRoad::FailJob(const std::string& job_id) {
   if (!Record(entry) && Journal().Find(job_id) == nullptr) {
     // Not recorded (a full journal): the "error" is sent once; should it not get through, the cloud
     // offers the job again and it ends the same way.
-    CloudPrintHelper::UpdateJobStatus(&m_printer, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
-                                      JOB_STATUS_ERROR);
+    if (CloudPrintHelper::UpdateJobStatus(&m_printer, m_proxy_info.service_url, m_proxy_info.print_token, job_id,
+                                          JOB_STATUS_ERROR)) {
+      LogEnd(job_id, JOB_STATUS_ERROR, -1, false);
+    }
+    m_end_causes.erase(job_id);
     return;
   }
   Report(job_id);
@@ -559,7 +567,8 @@ void JobRoad::Report(const std::string& job_id) {
   }
   if (gone) {
     // Only the cloud saying it has no such job ends a report unsent: nothing is left to tell it.
-    SKY_LOG(warning) << "Job " << base::LogText(job_id) << " is gone at the cloud; its status is not reported";
+    SKY_LOG(info) << "Job " << base::LogText(job_id) << " of printer " << m_printer.Name()
+                  << " ended: cancelled or deleted at the cloud, its status is not reported";
     m_report_retries.erase(job_id);
     StopWatching(job_id);
     Forget(job_id);
@@ -576,6 +585,10 @@ void JobRoad::Report(const std::string& job_id) {
     return;
   }
   m_report_retries.erase(job_id);
+  if (IsFinal(entry.status)) {
+    LogEnd(job_id, entry.status, entry.print_job_id, entry.watched);
+    m_end_causes.erase(job_id);
+  }
   // The state sent was on disk before it went, so a restart sends it (never an older one) at most
   // once more; the record of a final one is closed now, and written again until it lands.
   if (IsFinal(entry.status) && !entry.watched) {
@@ -584,6 +597,20 @@ void JobRoad::Report(const std::string& job_id) {
     entry.reported = true;
     Record(entry);
   }
+}
+
+void JobRoad::LogEnd(const std::string& job_id, int status, int print_job_id, bool watched) {
+  std::string text = "Job " + base::LogText(job_id) + " of printer " + m_printer.Name() + " ended at the cloud: " +
+                     JobStatusText(status);
+  if (status == JOB_STATUS_ERROR) {
+    const auto cause = m_end_causes.find(job_id);
+    text += " (" + (cause != m_end_causes.end() ? cause->second
+                    : print_job_id > 0 ? "CUPS job " + std::to_string(print_job_id) + " did not print"
+                                       : std::string("it did not reach CUPS")) + ")";
+  }
+  // An aborted job may still print: it is watched a while longer, and a "done" may follow.
+  if (watched) text += "; CUPS still watches it";
+  SKY_LOG(info) << text;
 }
 
 void JobRoad::Watch(const JournalEntry& entry) {
@@ -750,6 +777,7 @@ void JobRoad::WatchJobs() {
       if (job->Misses() < m_options.job_missing_max_checks) continue;
       SKY_LOG(warning) << "Job " << base::LogText(job->ServiceJobId()) << " of printer " << name
                        << " is no longer known to the print system";
+      m_end_causes[job->ServiceJobId()] = "CUPS no longer knows its CUPS job " + std::to_string(job->PrintJobId());
       status = JOB_STATUS_ERROR;
       leave = true;
     } else {
@@ -759,11 +787,13 @@ void JobRoad::WatchJobs() {
         leave = true;
       } else if (status == JOB_STATUS_ERROR) {
         // Aborted: "error" now; it may still complete, but is not watched for ever.
+        m_end_causes[job->ServiceJobId()] = "CUPS job " + std::to_string(job->PrintJobId()) + " was aborted";
         if (job->ErrorSince() == std::chrono::steady_clock::time_point{}) job->SetErrorSince(now);
         leave = now - job->ErrorSince() >= std::chrono::milliseconds(m_options.aborted_watch_ms);
       } else if (status == JOB_STATUS_OTHER) {
         if (details.ended) {
           status = JOB_STATUS_ERROR;  // cancelled: the cloud has no other final state for it
+          m_end_causes[job->ServiceJobId()] = "CUPS job " + std::to_string(job->PrintJobId()) + " was cancelled";
           leave = true;
         } else {
           status = job->Status();  // stopped: it may go on

@@ -108,7 +108,10 @@ class JobRoad {
   // try counts towards the bound; a fault of this machine (a full disk or journal, a print system that
   // cannot be reached) does not, since the job is whole at the cloud and waits there.
   void FailedTry(const std::string& job_id, bool counts = true);
-  void FailJob(const std::string& job_id);
+  // cause: why it failed, for the log line of its end.
+  void FailJob(const std::string& job_id, const std::string& cause);
+  // The info line of a job's final state that the cloud accepted, with the cause of an "error".
+  void LogEnd(const std::string& job_id, int status, int print_job_id, bool watched);
   // Writes the job's record, waiting for the disk or not by the road's one rule (see JobRoad.cpp).
   bool Record(const JournalEntry& entry);
   // Drops the job's record; that always waits for the disk.
@@ -144,6 +147,8 @@ class JobRoad {
   std::vector<boost::shared_ptr<PrintJob>> m_jobs;
   std::map<std::string, Retry> m_download_retries;
   std::map<std::string, Retry> m_report_retries;
+  // Why a job ends "error", until its final state reaches the cloud (a restart says less).
+  std::map<std::string, std::string> m_end_causes;
   // The next try of the journal's failed writes (due zero: none waits).
   Retry m_write_retry;
   // The next job list after one that failed (due zero: none waits); rounds: failed lists in a row.

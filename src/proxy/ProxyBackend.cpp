@@ -102,6 +102,8 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
 
 void ProxyBackend::Shutdown() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
+  // Its notifiers live from Startup to the first Shutdown: a second one (the destructor's) is silent.
+  const bool running = m_xmpp_notifier || m_pulling_notifier;
   m_stopping->store(true);
   if (m_print_server_watcher) m_print_server_watcher->StopWatching();
   std::vector<boost::shared_ptr<Printer>> printers;
@@ -123,7 +125,7 @@ void ProxyBackend::Shutdown() {
   if (m_journal) m_journal->Flush();
   m_notifier_mode = NotifierMode::kNone;
   ++m_notifier_epoch;
-  SKY_LOG(info) << "Proxy backend did shutdown";
+  if (running) SKY_LOG(info) << "Proxy backend did shutdown";
 }
 
 // ---- Entries called by the watcher, the notifiers and the printers ----

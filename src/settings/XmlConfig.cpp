@@ -4,11 +4,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include <unistd.h>
 
+#include <boost/property_tree/xml_parser.hpp>
+
 #include "base/FileSystemTool.h"
+#include "base/LogText.h"
 #include "base/Logger.h"
 #include "settings/SettingsFile.h"
 
@@ -98,7 +102,19 @@ std::filesystem::path XmlConfig::DefaultFilePath() {
   return folder / CONFIG_FILE_NAME;
 }
 
-XmlConfig::XmlConfig() : XmlConfig(DefaultFilePath()) {}
+XmlConfig::XmlConfig() : m_path(DefaultFilePath()) {
+  try {
+    LoadSettings();
+  } catch (const std::exception& e) {
+    // Say which setting chose the file, so that the fix is plain.
+    const char* configured = std::getenv(CONFIG_FILE_ENV);
+    throw std::runtime_error(std::string(e.what()) +
+                             (configured != nullptr && *configured != '\0'
+                                  ? std::string(" (the file that ") + CONFIG_FILE_ENV + " names)"
+                                  : std::string(" (config.xml beside the program; ") + CONFIG_FILE_ENV +
+                                        " can name another file)"));
+  }
+}
 
 XmlConfig::XmlConfig(const std::filesystem::path& path) : m_path(path) { LoadSettings(); }
 
@@ -108,8 +124,12 @@ void XmlConfig::LoadSettings(const std::filesystem::path& path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   // An error of the query other than "no such file" throws.
   if (std::filesystem::exists(path)) {
+    if (std::filesystem::is_directory(path)) {
+      throw std::runtime_error("\"" + path.string() + "\" cannot be read: " + std::strerror(EISDIR));
+    }
     boost::property_tree::ptree tree;
     ReadSettingsFile(path, "config", tree);
+    RefuseRepeatedKeys(path, tree, "");
     m_tree.swap(tree);
     return;
   }
@@ -132,6 +152,26 @@ void XmlConfig::LoadSettings(const std::filesystem::path& path) {
       why = "its folder \"" + folder.string() + "\" cannot be written: " + std::strerror(errno);
     }
     throw std::runtime_error("\"" + path.string() + "\" does not exist and cannot be made: " + why);
+  }
+}
+
+void XmlConfig::RefuseRepeatedKeys(const std::filesystem::path& path, const boost::property_tree::ptree& node,
+                                   const std::string& key) {
+  // Only the first of two elements would count, and the other would be ignored without a word.
+  std::set<std::string> seen;
+  for (const auto& child : node) {
+    if (child.first == "<xmlcomment>" || child.first == "<xmlattr>") continue;
+    const std::string child_key = key.empty() ? child.first : key + "." + child.first;
+    if (!seen.insert(child.first).second) {
+      // A value's element shows both values; an element of elements only its name.
+      const std::string values =
+          child.second.empty() ? " (\"" + base::LogText(node.get<std::string>(child.first, ""), 64) + "\" and \"" +
+                                     base::LogText(child.second.data(), 64) + "\")"
+                               : std::string();
+      throw boost::property_tree::xml_parser_error(
+          "<" + base::LogText(child_key, 128) + "> is there twice" + values + ": keep one", path.string(), 0);
+    }
+    RefuseRepeatedKeys(path, child.second, child_key);
   }
 }
 

@@ -62,6 +62,9 @@ class XmlConfig : public IConfig {
 
  private:
   std::string GetValue(const char* key, const char* default_value);
+  // Throws, naming the key and both values, when node (at key) holds an element twice.
+  static void RefuseRepeatedKeys(const std::filesystem::path& path, const boost::property_tree::ptree& node,
+                                 const std::string& key);
   // What atoi reads; only for the keys nothing reads.
   long GetNumber(const char* key, const char* default_value);
   // Decimal digits only (blanks around them allowed), 0 to highest; -1 for anything else.

@@ -97,6 +97,32 @@ bool LoginGCP::LoginToGtalk(const std::string& account, const std::string& passw
   return LoginToService(account, password, std::string(), kGoogleTalkServiceName, m_xmpp_token);
 }
 
+namespace {
+
+// What the account service's error means to the person signing in; "" for one it does not document.
+std::string FailureCause(const std::string& error) {
+  static const struct {
+    const char* error;
+    const char* cause;
+  } kCauses[] = {
+      {"BadAuthentication", "the account or its password is wrong"},
+      {"CaptchaRequired", "the service asks for the letters of a captcha picture"},
+      {"NotVerified", "the account's e-mail address is not verified"},
+      {"TermsNotAgreed", "the account has not agreed to the service's terms"},
+      {"AccountDeleted", "the account is deleted"},
+      {"AccountDisabled", "the account is disabled"},
+      {"ServiceDisabled", "the account may not use this service"},
+      {"ServiceUnavailable", "the service is unavailable for now"},
+      {"SecureConnectionNotVerified", "the secure connection could not be verified, see the line above"},
+  };
+  for (const auto& known : kCauses) {
+    if (base::StringUtility::EqualIgnoreCase(error, known.error)) return known.cause;
+  }
+  return "";
+}
+
+}  // namespace
+
 bool LoginGCP::LoginToService(const std::string& account, const std::string& password,
                               const std::string& captcha, const std::string& service,
                               std::string& token) {
@@ -152,8 +178,15 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
       ParseResponseByKey(body, CAPTCHA_TOKENKEY, m_captcha_token);
       ParseResponseByKey(body, CAPTCHA_URL_KEY, m_captcha_url);
     }
-    SKY_LOG(debug) << "sign-in for " << service << " failed: " << base::LogText(m_error) << ", HTTP status "
-                   << http_status << ", CURLcode: " << rc;
+    std::string cause = FailureCause(m_error);
+    if (rc != CURLE_OK && !base::IsCertificateFailure(rc)) {
+      cause = std::string("the sign-in service cannot be reached: ") + curl_easy_strerror(rc) +
+              (curl_error[0] != '\0' ? std::string(" (") + curl_error + ")" : std::string());
+    } else if (cause.empty()) {
+      cause = "the sign-in service answered HTTP status " + std::to_string(http_status);
+    }
+    SKY_LOG(info) << "sign-in for " << service << " failed: " << base::LogText(m_error, 64) << " ("
+                  << base::LogText(cause, 512) << ")";
     Forget(body);
     return true;
   }

@@ -117,8 +117,10 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
   ConnectorHome home(*cloud, e2e::FreePort());
   const unsigned short port = home.web_port();
   std::string proxy_id;
+  std::string job_id;
   {
-    ConnectorProcess connector(home, {"-t"});
+    // USER empty, as under a bare su or a service: the log names the user all the same.
+    ConnectorProcess connector(home, {"-t"}, {{"USER", ""}});
     ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
     EXPECT_EQ(Http(port, "GET", "/queryStatus").body, "{\"GCP\":false,\"QUEN\":false}\n");
     proxy_id = Http(port, "GET", "/queryConfig").Json()["ProxyId"].asString();
@@ -147,7 +149,8 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     ticket["ColorModel"] = "Gray";
     const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
     const Json::Value job = cloud->QueueJob(printer_id, document, ticket);
-    ASSERT_TRUE(cloud->WaitForJobStatus(job["id"].asString(), "done", seconds(60))) << home.Log();
+    job_id = job["id"].asString();
+    ASSERT_TRUE(cloud->WaitForJobStatus(job_id, "done", seconds(60))) << home.Log();
     const Json::Value status = Http(port, "GET", "/queryStatus").Json();
     EXPECT_TRUE(status["GCP"].asBool());
     EXPECT_EQ(status["username"].asString(), cloud->user());
@@ -172,7 +175,15 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
                                       "/\nreceive signal: 15\n");
   }
   const std::string log = home.Log();
-  EXPECT_NE(log.find("Run as test under user profile. user="), std::string::npos);
+  const passwd* user = ::getpwuid(::geteuid() == 0 ? e2e::kNobody : ::geteuid());
+  ASSERT_NE(user, nullptr);
+  EXPECT_NE(log.find(std::string("Run as test under user profile. user=") + user->pw_name + "\n"), std::string::npos)
+      << log;
+  // The job's end at the cloud, at info; the backend's shutdown said once.
+  const std::size_t ended = log.find("Job " + job_id + " of printer Tavex_AiO_500 ended at the cloud: done\n");
+  ASSERT_NE(ended, std::string::npos) << log;
+  EXPECT_EQ(log.rfind("info [", ended), log.rfind('\n', ended - 1) + 1) << log;
+  EXPECT_EQ(log.find("Proxy backend did shutdown"), log.rfind("Proxy backend did shutdown")) << log;
   EXPECT_NE(log.find("ProxyId: " + proxy_id), std::string::npos);
   EXPECT_NE(log.find("===========  Tavex Proxy Terminate  =========="), std::string::npos);
   // Neither the password nor a token reaches the log or standard output.
@@ -208,6 +219,14 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.userid", ""), cloud->user());
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.printtoken", "x"), "");
   EXPECT_EQ(signed_out.get<std::string>("preferences.authentication.xmpptoken", "x"), "");
+  // The sign-out said once that the backend shut down (and the stop after it, with no backend, not).
+  const std::string both = home.Log();
+  std::size_t shutdowns = 0;
+  for (std::size_t at = both.find("Proxy backend did shutdown"); at != std::string::npos;
+       at = both.find("Proxy backend did shutdown", at + 1)) {
+    ++shutdowns;
+  }
+  EXPECT_EQ(shutdowns, 2u) << both;
 }
 
 // The push service refuses the sign-in once while the cloud print service takes the token: the user
@@ -568,6 +587,7 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
     std::function<void(ConnectorHome&, std::map<std::string, std::string>&, std::string&)> spoil;
     const char* on_stderr;  // exit 1 with this on standard error; nullptr: serves
     const char* in_log;     // what the log says (serving cases)
+    std::vector<std::string> arguments = {"-t"};
   };
   const auto plant_file = [](const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -594,10 +614,23 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
          std::filesystem::create_directory(home.path("config.d"));
          env["SKYRELAY_CONFIG_FILE"] = home.path("config.d");
        },
-       "config.d: ", nullptr},
+       "config.d\" cannot be read: Is a directory (the file that SKYRELAY_CONFIG_FILE names)", nullptr},
       {"a file where the log folder should be",
        [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("state/tavex-cloud-print")); },
-       "the log folder \"", nullptr},
+       "state/tavex-cloud-print\" cannot be made: Not a directory; set XDG_STATE_HOME to a folder of this user's",
+       nullptr},
+      {"an XDG_STATE_HOME the connector cannot write",
+       [](ConnectorHome& home, auto& env, auto&) {
+         std::filesystem::create_directory(home.path("read-only"));
+         ::chmod(home.path("read-only").c_str(), 0555);
+         env["XDG_STATE_HOME"] = home.path("read-only");
+       },
+       "read-only/tavex-cloud-print\" cannot be made: Permission denied; set XDG_STATE_HOME to a folder of this "
+       "user's",
+       nullptr},
+      // The system's log folder is root's (made by root, or not there yet).
+      {"the daemon not as root", [](ConnectorHome&, auto&, auto&) {}, "; the daemon (-d) runs as root", nullptr,
+       {"-d"}},
       {"a file where the data folder should be",
        [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("config/tavex-cloud-print")); },
        "the data folder \"", nullptr},
@@ -641,7 +674,7 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
        "not-a-bundle.pem\" in config.xml holds no CA certificate (a PEM bundle is expected)", nullptr},
       {"SKYRELAY_CONFIG_FILE in a folder that does not exist",
        [](ConnectorHome& home, auto& env, auto&) { env["SKYRELAY_CONFIG_FILE"] = home.path("nowhere/config.xml"); },
-       "nowhere/config.xml\" does not exist and cannot be made: its folder \"", nullptr},
+       "nowhere\" does not exist (the file that SKYRELAY_CONFIG_FILE names)", nullptr},
       {"SKYRELAY_CONFIG_FILE in a folder the connector cannot write",
        [](ConnectorHome& home, auto& env, auto&) {
          std::filesystem::create_directory(home.path("etc"));
@@ -679,7 +712,7 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
     std::string binary;
     c.spoil(home, env, binary);
     ConnectorHome::GiveAway(home.path(""));
-    ConnectorProcess connector(home, {"-t"}, env, binary);
+    ConnectorProcess connector(home, c.arguments, env, binary);
     if (c.on_stderr) {
       EXPECT_EQ(connector.WaitForExit(seconds(30)), 1);
       EXPECT_NE(connector.Stderr().find(std::string("skyrelay: ")), std::string::npos) << connector.Stderr();
@@ -1060,7 +1093,9 @@ TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
   e2e::DatagramInbox opened(home.path("opened"));
   {
     std::ofstream script(bin + "/xdg-open");
+    // Chatty, as xdg-open is about the browsers it tried first.
     script << "#!/usr/bin/env python3\nimport socket, sys\n"
+           << "print('gio: not found'); sys.stderr.write('/usr/bin/x-www-browser: not found\\n')\n"
            << "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
            << "s.sendto(' '.join(sys.argv[1:]).encode(), '" << opened.path() << "')\n";
   }
@@ -1072,27 +1107,30 @@ TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
     EXPECT_EQ(opened.Receive(seconds(30)), "http://localhost:8123");
     EXPECT_EQ(connector.Stderr(), "");
+    EXPECT_EQ(connector.Stdout(), "");
   }
   // No desktop browser (xdg-open fails, as it does with status 3), or no xdg-open at all: the
   // address and why go to standard error, and the exit status says it failed.
   const std::string failing = home.path("failing-bin");
   std::filesystem::create_directory(failing);
-  std::ofstream(failing + "/xdg-open") << "#!/bin/sh\nexit 3\n";
+  std::ofstream(failing + "/xdg-open") << "#!/bin/sh\necho 'gio: not found'\necho 'no browser' >&2\nexit 3\n";
   std::filesystem::permissions(failing + "/xdg-open", std::filesystem::perms(0755));
   std::filesystem::create_directory(home.path("empty-bin"));
   ConnectorHome::GiveAway(failing);
   const struct {
     std::string path;
     const char* why;
+    const char* said;  // what xdg-open said, shown since it failed
   } openers[] = {
-      {failing, "xdg-open exited with status 3"},
-      {home.path("empty-bin"), "xdg-open cannot be run: No such file or directory"},
+      {failing, "xdg-open exited with status 3", "gio: not found\nno browser\n"},
+      {home.path("empty-bin"), "xdg-open cannot be run: No such file or directory", ""},
   };
   for (const auto& o : openers) {
     ConnectorProcess connector(home, {}, {{"PATH", o.path}});
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 1) << o.why;
-    EXPECT_EQ(connector.Stderr(), std::string("skyrelay: the web user interface http://localhost:8123 could not be "
-                                              "opened in a browser (") +
+    EXPECT_EQ(connector.Stderr(), std::string(o.said) +
+                                      "skyrelay: the web user interface http://localhost:8123 could not be "
+                                      "opened in a browser (" +
                                       o.why + "); open it in a web browser on this computer\n");
     EXPECT_EQ(connector.Stdout(), "") << o.why;
   }
@@ -1117,6 +1155,43 @@ TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
   }
   EXPECT_EQ(opened.Receive(std::chrono::milliseconds(0)), "");
   EXPECT_FALSE(home.LogFolderExists());
+
+  // config.xml is read as -t reads it: what -t refuses, the user mode refuses with the same words and
+  // exit status, and opens nothing.
+  const auto refuse = [&](const std::string& name, const std::function<void(ConnectorHome&)>& spoil,
+                          const std::map<std::string, std::string>& env) {
+    SCOPED_TRACE(name);
+    ConnectorHome other(*cloud, e2e::FreePort());
+    spoil(other);
+    std::map<std::string, std::string> with_path = env;
+    with_path["PATH"] = path;
+    ConnectorProcess test_mode(other, {"-t"}, with_path);
+    EXPECT_EQ(test_mode.WaitForExit(seconds(30)), 1);
+    ConnectorProcess user_mode(other, {}, with_path);
+    EXPECT_EQ(user_mode.WaitForExit(seconds(30)), 1);
+    EXPECT_NE(test_mode.Stderr(), "");
+    EXPECT_EQ(user_mode.Stderr(), test_mode.Stderr());
+  };
+  refuse("a port that is not a number", [](ConnectorHome& h) { h.SetConfig(KEY_WEBUI_PORT, "81x"); }, {});
+  refuse("a port out of range", [](ConnectorHome& h) { h.SetConfig(KEY_WEBUI_PORT, "65536"); }, {});
+  refuse("config.xml in a folder that does not exist", [](ConnectorHome&) {},
+         {{"SKYRELAY_CONFIG_FILE", home.path("nowhere/config.xml")}});
+  // A port the connector picks at its start cannot be known here.
+  home.SetConfig(KEY_WEBUI_PORT, "0");
+  {
+    ConnectorProcess connector(home, {}, {{"PATH", path}});
+    EXPECT_EQ(connector.WaitForExit(seconds(30)), 1);
+    EXPECT_NE(connector.Stderr().find("skyrelay: config.webui.port in config.xml is \"0\""), std::string::npos)
+        << connector.Stderr();
+  }
+  // The port that config.xml names is opened.
+  home.SetConfig(KEY_WEBUI_PORT, "8124");
+  {
+    ConnectorProcess connector(home, {}, {{"PATH", path}});
+    EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
+    EXPECT_EQ(opened.Receive(seconds(30)), "http://localhost:8124");
+  }
+  EXPECT_EQ(opened.Receive(std::chrono::milliseconds(0)), "");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -308,19 +311,41 @@ TEST(RunModeTest, DemoRefusesAPortThatIsNotAPlainNumber) {
                         "warning, error or critical\n");
 }
 
-// A web UI port that another program holds ends the demo before its banner and before anything
-// starts, naming the variable that moves it.
+// A web UI port that another program holds, on either loopback address, ends the demo before its
+// banner and before anything starts, naming the variable that moves it.
 TEST(RunModeTest, DemoNamesItsPortVariableWhenThePortIsTaken) {
   ASSERT_NE(std::getenv("SKYRELAY_SOURCE_DIR"), nullptr);
   if (::geteuid() != 0) GTEST_SKIP() << "the demo runs as root only";
-  test_support::LoopbackListener taken;
-  const std::string port = std::to_string(taken.port());
+  {
+    test_support::LoopbackListener taken;
+    const std::string port = std::to_string(taken.port());
+    const DemoRun run = RunDemo("SKYRELAY_DEMO_PORT", port);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("demo: the web UI port " + port + " on 127.0.0.1 is taken (Address already in use); "
+                              "choose another with SKYRELAY_DEMO_PORT=N bash scripts/run\n"),
+              std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Skyrelay demo"), std::string::npos) << run.output;
+  }
+  // The same on [::1] alone, where the machine has IPv6.
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof(address);
+  const int v6only = 1;
+  if (fd < 0 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    std::cout << "no IPv6 loopback here: the [::1] case is not run" << std::endl;
+    return;
+  }
+  const std::string port = std::to_string(ntohs(address.sin6_port));
   const DemoRun run = RunDemo("SKYRELAY_DEMO_PORT", port);
+  ::close(fd);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.output.find("demo: the web UI port " + port + " on 127.0.0.1 is taken (Address already in use); "
-                            "choose another with SKYRELAY_DEMO_PORT=N bash scripts/run\n"),
+  EXPECT_NE(run.output.find("demo: the web UI port " + port + " on [::1] is taken (Address already in use)"),
             std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("Skyrelay demo"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ TEST_F(ServiceNumber, NoConfigurationMeansNoAnswerAndIsRetried) {
 }
 
 // Every enumerated printer asks for its service number: the file is read again only when it changed,
-// and a missing file is reported once, as a warning.
+// and a missing file is reported once, as a warning that says why and what it costs.
 TEST_F(ServiceNumber, ConfigurationIsReadOnlyWhenItChangedAndAMissingOneWarnsOnce) {
   const std::string path = plugins.dir() / "configuration.plist";
   aio::AiOPluginHelper::SetConfigurationPath(path);
@@ -299,6 +299,11 @@ TEST_F(ServiceNumber, ConfigurationIsReadOnlyWhenItChangedAndAMissingOneWarnsOnc
     const std::string line = "Failed to open the configuration file at path: " + path;
     ASSERT_NE(text.find(line), std::string::npos);
     EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_NE(text.find(line + " (config.plugin_config_path in config.xml: No such file or directory); without the "
+                               "device plug-ins the printers have no service number, so none is registered with "
+                               "the e-mail print service; they print as cloud printers all the same\n"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.rfind("warning ", text.find(line)), 0u) << text;
     EXPECT_EQ(text.find("error "), std::string::npos) << text;
   }

@@ -961,6 +961,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     if (c.configure) c.configure(*this, options);
     options_ = options;
     ticket_ = Json::Value();
+    test_support::LogCapture log(base::info);
     StartProxy(options);
     if (c.before) c.before(*this);
     if (disk_ && !disk_->Problem().empty()) {
@@ -975,6 +976,20 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     proxy_->RunOnWorker([] {});
     EXPECT_EQ(c.printed, Printed(job, c.queue));
     if (c.check) c.check(*this, job);
+    // The log at info tells each job's end with its id, and why it is an "error".
+    std::string ended = "Job " + job + " of printer " + c.queue + " ended at the cloud: " + c.final_status;
+    if (std::string(c.final_status) == "error") ended += " (";
+    const std::map<std::string, std::string> causes = {
+        {"job cancelled in CUPS", "was cancelled)"},
+        {"job aborted by CUPS", "was aborted)"},
+    };
+    if (causes.count(c.fault)) ended += "CUPS job ";
+    const std::string text = log.Text();
+    const std::size_t at = text.find(ended);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (causes.count(c.fault) && at != std::string::npos) {
+      EXPECT_NE(text.substr(at, text.find('\n', at) - at).find(causes.at(c.fault)), std::string::npos) << text;
+    }
     proxy_.reset();
     disk_.reset();
     cloud_->Admin("DELETE", "/faults");

@@ -279,3 +279,59 @@ TEST(XmlConfig, EnvironmentVariableNamesTheFile) {
   EXPECT_NE(XmlConfig::DefaultFilePath(), path);
   EXPECT_EQ(XmlConfig::DefaultFilePath().filename(), "config.xml");
 }
+
+// A folder in the file's place, and an element that is there twice (only the first would count),
+// are refused with the file's name and why; a file that the variable names says so.
+TEST(XmlConfig, FolderRepeatedElementAndTheVariableAreNamed) {
+  TempFolder folder;
+  try {
+    XmlConfig refused(folder.path());
+    ADD_FAILURE() << "read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "\"" + folder.path().string() + "\" cannot be read: Is a directory");
+  }
+  const struct {
+    const char* text;
+    const char* why;
+  } repeated[] = {
+      {"<config><log><level>debug</level><level>info</level></log></config>",
+       "<config.log.level> is there twice (\"debug\" and \"info\"): keep one"},
+      {"<config><log><level>debug</level></log><webui/><log><level>info</level></log></config>",
+       "<config.log> is there twice: keep one"},
+  };
+  for (const auto& r : repeated) {
+    SCOPED_TRACE(r.text);
+    const auto path = folder / "config.xml";
+    WriteFile(path, r.text);
+    try {
+      XmlConfig refused(path);
+      ADD_FAILURE() << "read";
+    } catch (const boost::property_tree::xml_parser_error& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(r.why), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ReadFile(path), r.text);
+  }
+  // Comments may repeat.
+  WriteFile(folder / "comments.xml", "<config><!-- a --><!-- b --><log><level>info</level></log></config>");
+  EXPECT_EQ(XmlConfig(folder / "comments.xml").GetLogLevel(), "info");
+
+  const struct {
+    std::filesystem::path path;
+    std::string why;
+  } named[] = {
+      {folder.path(), "\"" + folder.path().string() + "\" cannot be read: Is a directory"},
+      {folder / "missing/config.xml", "its folder \"" + (folder / "missing").string() + "\" does not exist"},
+  };
+  for (const auto& n : named) {
+    ::setenv("SKYRELAY_CONFIG_FILE", n.path.c_str(), 1);
+    try {
+      XmlConfig refused;
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(n.why + " (the file that SKYRELAY_CONFIG_FILE names)"), std::string::npos)
+          << e.what();
+    }
+    ::unsetenv("SKYRELAY_CONFIG_FILE");
+  }
+}

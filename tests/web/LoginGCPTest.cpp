@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -174,6 +175,46 @@ TEST_F(LoginGCPTest, NetworkFailures) {
                         "/accounts/ClientLogin");
   EXPECT_TRUE(m_login->Login(cloud().user(), cloud().password(), ""));
   EXPECT_EQ("NetworkNotAvailable", m_login->m_error);
+}
+
+// Each failed sign-in says at info why it failed, in words: the account service's error, or why the
+// service could not be reached.
+TEST_F(LoginGCPTest, FailedSignInSaysWhyAtInfo) {
+  Json::Value require;
+  require["user"] = cloud().user();
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string password;
+    std::string line;
+  } cases[] = {
+      {"wrong password", [] {}, "Wr0ng-pw",
+       "sign-in for cloudprint failed: BadAuthentication (the account or its password is wrong)"},
+      {"captcha", [this, &require] { cloud().Admin("POST", "/signin/captcha", &require); },
+       cloud().password(),
+       "sign-in for cloudprint failed: CaptchaRequired (the service asks for the letters of a captcha picture)"},
+      {"no service",
+       [this] {
+         m_login->SetSignInUrl("https://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort()) +
+                                 "/accounts/ClientLogin");
+       },
+       cloud().password(),
+       "sign-in for cloudprint failed: NetworkNotAvailable (the sign-in service cannot be reached: "
+       "Couldn't connect to server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    test_support::LogCapture log(base::info);
+    EXPECT_TRUE(m_login->Login(cloud().user(), c.password, ""));
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("info ["), 0u) << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.password), std::string::npos) << text;
+  }
+  Json::Value clear = require;
+  clear["required"] = false;
+  cloud().Admin("POST", "/signin/captcha", &clear);
 }
 
 // A stop cuts a sign-in short that the account service keeps waiting, long before its time-outs.
