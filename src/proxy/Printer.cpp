@@ -154,8 +154,12 @@ void Printer::OnInvalidToken() { m_delegate->OnInvalidToken(); }
 void Printer::OnPrinterUnknown() {
   if (m_unknown_reported) return;
   m_unknown_reported = true;
-  m_stopped = true;
   PostTask([](Printer& printer) { printer.m_delegate->OnPrinterUnknownToCloud(&printer); });
+}
+
+void Printer::UnknownAnswerContradicted() {
+  m_unknown_reported = false;
+  if (m_started && !m_draining) SendLocalChanges();
 }
 
 bool Printer::NoteMissing(int min_lists, int min_ms) {

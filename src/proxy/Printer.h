@@ -56,9 +56,14 @@ class Printer : public IErrorHandler,
     virtual void OnInvalidToken() = 0;
     // True once any request of the service was refused for the token.
     virtual bool IsTokenRefused() const { return false; }
-    // The cloud answered an update of the printer that it has no such printer: the printer is to be
-    // dropped and its queue registered again. The caller's task still holds the printer.
+    // The cloud answered a request of the printer that it has no such printer: once the cloud's list
+    // confirms it, the printer is to be dropped and its queue registered again. The caller's task
+    // still holds the printer.
     virtual void OnPrinterUnknownToCloud(Printer* printer) { (void)printer; }
+    // A call was answered as over a rate limit or a quota.
+    virtual void OnRateLimited() {}
+    // True while the calls of every printer wait for a refusal's or a rate limit's confirmation.
+    virtual bool CallsHeld() const { return false; }
     // The e-mail print service could not be told to forget the printer: the delegate tries again
     // with the back-off, also once the printer is gone.
     virtual void OnEPrintDeleteFailed(const EPrintLeave& leave) { (void)leave; }
@@ -105,9 +110,15 @@ class Printer : public IErrorHandler,
   // CloudPrintHelper::TokenDelegate
   void OnInvalidToken() override;
   bool IsTokenRefused() const override { return m_delegate->IsTokenRefused(); }
-  // The cloud answered a request of this printer that it has no such printer: it takes no more jobs
-  // and goes back to the backend (from a task of its own, as the caller may still use it).
+  void OnRateLimited() override { m_delegate->OnRateLimited(); }
+  bool CallsHeld() const override { return m_delegate->CallsHeld(); }
+  // The cloud answered a request of this printer that it has no such printer: the backend is told
+  // (from a task of its own, as the caller may still use it), once until its list has been asked.
   void OnPrinterUnknown() override;
+  // The cloud's list holds the printer after all: the answer was a failed call. What it failed is
+  // tried again (the job fetch on its own back-off, an update here), and a later such answer is
+  // told again.
+  void UnknownAnswerContradicted();
   // IErrorHandler
   void OnError(int source, int code) override;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -15,6 +16,7 @@
 #include "base/MessageLoop.h"
 #include "base/StringUtility.h"
 #include "service/ServiceProxy.h"
+#include "service/ServiceResult.h"
 
 namespace aio {
 
@@ -38,6 +40,7 @@ ProxyBackend::ProxyBackend(Client* client, const ProxyOptions& options)
       m_surplus_check_posted(false),
       m_eprint_leave_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms),
       m_refusal_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms),
+      m_unknown_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms),
       m_registering(false),
       m_register_again(false),
       m_list_answered(false),
@@ -145,45 +148,76 @@ void ProxyBackend::OnJobNotifiedForAll() {
 }
 
 // A call answered 401 or 403 is a failed call, tried again as any other: services answer so for
-// quotas and rate limits too. The user is signed out only when the cloud print service refuses the
-// print token for the printer list as well.
+// quotas and rate limits too. Every printer's calls wait, and the cloud print service is asked for the
+// printer list after the back-off's pause, again and again while it refuses: the user is signed out
+// only when it refuses the token in several confirmations in a row over a while.
 void ProxyBackend::OnInvalidToken() {
+  if (m_token_refused) return;
+  ++m_refusals;
+  HoldCalls();
+}
+
+void ProxyBackend::OnRateLimited() { HoldCalls(); }
+
+void ProxyBackend::HoldCalls() {
   base::MessageLoop* loop = m_main_loop;
   if (loop == NULL || m_token_refused) return;
-  ++m_refusals;
+  ++m_holds;
+  m_calls_held = true;
   bool idle = false;
   if (!m_refusal_check_posted.compare_exchange_strong(idle, true)) return;
-  loop->PostTask(base::Bind(&ProxyBackend::DoConfirmRefusedToken, this));
+  loop->PostTask(base::Bind(&ProxyBackend::ScheduleRefusalCheck, this));
+}
+
+void ProxyBackend::ScheduleRefusalCheck() {
+  const int delay_ms = m_refusal_backoff.Take();
+  SKY_LOG(warning) << "A request was refused or rate limited; the cloud print service is asked again in " << delay_ms
+                   << " ms, and the printers' requests wait until then";
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoConfirmRefusedToken, this), delay_ms);
 }
 
 void ProxyBackend::DoConfirmRefusedToken() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  m_refusal_check_posted = false;
-  if (m_token_refused || m_notifier_mode == NotifierMode::kNone) return;
-  if (CloudRefusesToken()) {
-    SKY_LOG(warning) << "The cloud print service refused the print token again";
-    SignOut();
+  if (m_token_refused || m_notifier_mode == NotifierMode::kNone) {
+    m_refusal_check_posted = false;
     return;
   }
-  SKY_LOG(warning) << "A request was refused for the print token, but the cloud print service takes it: "
-                      "the request counts as failed and is tried again";
-  // A job fetch that was refused is made again after a pause rather than at the next push or poll;
-  // the pause doubles while the refusals go on (a rate limit), and starts afresh once a round passes
+  boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
+  const int result = ListOwnPrinters(printers);
+  if (CloudPrintHelper::IsInvalidTokenResult(result)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_confirmed_refusals++ == 0) m_first_confirmed_refusal = now;
+    if (m_confirmed_refusals >= m_options.refusal_confirmations &&
+        now - m_first_confirmed_refusal >= std::chrono::milliseconds(m_options.refusal_min_ms)) {
+      SKY_LOG(warning) << "The cloud print service refused the print token again";
+      SignOut();
+      return;
+    }
+    SKY_LOG(warning) << "The cloud print service refused the print token (" << m_confirmed_refusals
+                     << " time(s) in a row); it is asked again before the user is signed out";
+    ScheduleRefusalCheck();
+    return;
+  }
+  if (result != SERVICE_OK) {
+    // A rate limit, or no answer: nothing is known yet.
+    ScheduleRefusalCheck();
+    return;
+  }
+  SKY_LOG(warning) << "A request was refused or rate limited, but the cloud print service takes the print token: "
+                      "the requests that failed are made again";
+  m_confirmed_refusals = 0;
+  m_calls_held = false;
+  m_refusal_check_posted = false;
+  // The pause doubles while the refusals go on (a rate limit), and starts afresh once a round passes
   // without one.
-  const int delay_ms = m_refusal_backoff.Take();
-  m_main_loop.load()->PostDelayedTask(base::Callback([this]() {
-    if (m_token_refused) return;
-    const unsigned before = m_refusals;
-    DoCheckJobForAll();
-    if (m_refusals == before) m_refusal_backoff.Reset();
-  }), delay_ms);
+  const unsigned before = m_holds;
+  DoCheckJobForAll();
+  if (m_holds == before) m_refusal_backoff.Reset();
 }
 
-bool ProxyBackend::CloudRefusesToken() {
-  boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
-  const int result = ServiceProxy::GetInstance().ListPrinters(m_proxy_info.service_url, m_proxy_info.print_token,
-                                                              m_proxy_info.proxy_id, printers);
-  return CloudPrintHelper::IsInvalidTokenResult(result);
+int ProxyBackend::ListOwnPrinters(boost::shared_ptr<CloudPrintHelper::PrinterList>& printers) {
+  return ServiceProxy::GetInstance().ListPrinters(m_proxy_info.service_url, m_proxy_info.print_token,
+                                                   m_proxy_info.proxy_id, printers);
 }
 
 void ProxyBackend::SignOut() {
@@ -201,9 +235,10 @@ void ProxyBackend::OnPushSignInRefused() {
 void ProxyBackend::DoCheckPushRefusal(unsigned epoch) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   if (m_token_refused || m_notifier_mode == NotifierMode::kNone) return;
-  if (CloudRefusesToken()) {
+  boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
+  if (CloudPrintHelper::IsInvalidTokenResult(ListOwnPrinters(printers))) {
     SKY_LOG(warning) << "The push service refused the sign-in, and so does the cloud print service";
-    SignOut();
+    OnInvalidToken();
     return;
   }
   // Taken, or the cloud print service could not be asked: polling meets a refusal soon enough.
@@ -254,15 +289,63 @@ void ProxyBackend::OnIPAddressChanged() {
 
 void ProxyBackend::OnError(int, int) {}
 
-// The cloud's own word about the printer: it is retired at once, its e-mail print registration
-// goes with it (the one of the printer registered in its place follows), and a run registers its
-// queue again while the queue qualifies. Its jobs in the journal are settled by a served printer, or
-// by the keeper while none is served.
+// The cloud's word that it has no such printer is taken only once its list confirms it, asked after
+// the back-off's pause: a list that holds the printer makes the answer a failed call, and the printer
+// is kept with its id and its e-mail print registration. So a cloud that answers so while it lists
+// the printer makes no storm of retirements and registrations.
 void ProxyBackend::OnPrinterUnknownToCloud(Printer* printer) {
-  const auto surplus = std::find_if(m_surplus_printers.begin(), m_surplus_printers.end(),
-                                    [printer](const boost::shared_ptr<Printer>& p) { return p.get() == printer; });
-  const bool served = std::any_of(m_printers.begin(), m_printers.end(),
-                                  [printer](const boost::shared_ptr<Printer>& p) { return p.get() == printer; });
+  boost::shared_ptr<Printer> known = GetPrinterFromID(printer->ID());
+  if (!known || known.get() != printer || m_token_refused) return;
+  m_unknown_ids.insert(printer->ID());
+  if (m_unknown_check_posted) return;
+  m_unknown_check_posted = true;
+  const int delay_ms = m_unknown_backoff.Take();
+  SKY_LOG(warning) << "The cloud answered that it has no printer " << base::LogText(printer->Name()) << " ("
+                   << base::LogText(printer->ID()) << "); its list is asked in " << delay_ms << " ms";
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoConfirmUnknownPrinters, this), delay_ms);
+}
+
+void ProxyBackend::DoConfirmUnknownPrinters() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  m_unknown_check_posted = false;
+  if (m_token_refused || IsStopping() || m_unknown_ids.empty()) return;
+  boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
+  const int result = CallsHeld() ? SERVICE_ERROR_FAILED : ListOwnPrinters(printers);
+  if (result != SERVICE_OK) {
+    if (CloudPrintHelper::IsInvalidTokenResult(result)) OnInvalidToken();
+    if (result == SERVICE_ERROR_RATE_LIMITED) OnRateLimited();
+    m_unknown_check_posted = true;
+    m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoConfirmUnknownPrinters, this),
+                                        m_unknown_backoff.Take());
+    return;
+  }
+  std::set<std::string> ids;
+  ids.swap(m_unknown_ids);
+  for (const std::string& id : ids) {
+    boost::shared_ptr<Printer> printer = GetPrinterFromID(id);
+    if (!printer) continue;
+    const bool listed = printers && std::any_of(printers->begin(), printers->end(),
+                                                [&](const boost::shared_ptr<CloudPrinterInfo>& p) {
+                                                  return p && base::StringUtility::EqualIgnoreCase(p->id, id);
+                                                });
+    if (listed) {
+      SKY_LOG(warning) << "The cloud's list holds printer " << base::LogText(printer->Name())
+                       << " after all; its answer counts as a failed call";
+      printer->UnknownAnswerContradicted();
+      continue;
+    }
+    m_unknown_backoff.Reset();
+    RetireUnknownPrinter(printer);
+  }
+}
+
+// Confirmed: the printer is retired, its e-mail print registration goes with it (the one of the
+// printer registered in its place follows), and a run registers its queue again while the queue
+// qualifies. Its jobs in the journal are settled by a served printer, or by the keeper while none is
+// served.
+void ProxyBackend::RetireUnknownPrinter(const boost::shared_ptr<Printer>& printer) {
+  const auto surplus = std::find(m_surplus_printers.begin(), m_surplus_printers.end(), printer);
+  const bool served = std::find(m_printers.begin(), m_printers.end(), printer) != m_printers.end();
   if (surplus == m_surplus_printers.end() && !served) return;
   SKY_LOG(warning) << "Printer " << base::LogText(printer->Name()) << " (" << base::LogText(printer->ID())
                    << ") is no longer known to the cloud"
@@ -273,7 +356,7 @@ void ProxyBackend::OnPrinterUnknownToCloud(Printer* printer) {
     m_surplus_printers.erase(surplus);
     return;
   }
-  DropPrinter(printer);
+  DropPrinter(printer.get());
   OnPrinterAdded();
 }
 

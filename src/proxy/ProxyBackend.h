@@ -2,6 +2,8 @@
 #define SKYRELAY_PROXY_PROXYBACKEND_H
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <deque>
 #include <memory>
 #include <string>
@@ -96,6 +98,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void OnEPrintSettingsChanged() override;
   void OnPrinterShutdownNotify(Printer* printer, const std::string& name) override;
   void OnPrinterUnknownToCloud(Printer* printer) override;
+  void OnRateLimited() override;
+  bool CallsHeld() const override { return m_calls_held; }
   void OnEPrintDeleteFailed(const EPrintLeave& leave) override;
   bool IsStopping() const override { return m_stopping->load(); }
 
@@ -130,6 +134,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DoRetireSurplusPrinters();
   void DoCheckPushRefusal(unsigned epoch);
   void DoConfirmRefusedToken();
+  void DoConfirmUnknownPrinters();
   void DoRetryEPrintLeaves();
   void DoPeriodicRegistration(unsigned generation);
   // Hands the journal's jobs of printers that no road serves (their queues left CUPS, the cloud lists
@@ -156,9 +161,12 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   // Moves a served printer to the surplus ones: it prints what it has queued, then is deleted.
   void RetireToSurplus(const boost::shared_ptr<Printer>& printer);
   void ScheduleSurplusCheck();
-  // Asks the cloud print service for the printer list with the print token: true when it refuses
-  // the token (HTTP 401 or 403) too.
-  bool CloudRefusesToken();
+  // This proxy's printers as the cloud lists them; the service's result code.
+  int ListOwnPrinters(boost::shared_ptr<CloudPrintHelper::PrinterList>& printers);
+  // Every printer's calls wait for the next confirmation, on the back-off.
+  void HoldCalls();
+  void ScheduleRefusalCheck();
+  void RetireUnknownPrinter(const boost::shared_ptr<Printer>& printer);
   void SignOut();
   void DropPrinter(Printer* printer);
   void DoRegisterPritner(const PrinterBasicInfo& local_printer);
@@ -192,10 +200,20 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   std::vector<EPrintLeave> m_eprint_leaves;
   bool m_eprint_leave_posted = false;
   RetryBackoff m_eprint_leave_backoff;
-  // A refused credential waits for its confirmation; one at a time.
+  // A refused credential or a rate limit waits for its confirmation; one at a time. The calls of
+  // every printer wait meanwhile.
   std::atomic<bool> m_refusal_check_posted{false};
+  std::atomic<bool> m_calls_held{false};
   std::atomic<unsigned> m_refusals{0};
+  std::atomic<unsigned> m_holds{0};
   RetryBackoff m_refusal_backoff;
+  // Confirmations in a row that refused the token, and when the first of them came.
+  int m_confirmed_refusals = 0;
+  std::chrono::steady_clock::time_point m_first_confirmed_refusal;
+  // Printers the cloud answered it has no such printer, until its list is asked.
+  std::set<std::string> m_unknown_ids;
+  bool m_unknown_check_posted = false;
+  RetryBackoff m_unknown_backoff;
   // Each run ends with the next periodic run planned; only the latest plan runs.
   unsigned m_periodic_generation = 0;
   bool m_registering;
