@@ -1,20 +1,24 @@
 #include "proxy/ProxyBackend.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <json/value.h>
 
 #include "base/LogText.h"
 #include "base/Assert.h"
+#include "base/AtomicFile.h"
 #include "base/Callback.h"
 #include "base/Logger.h"
 #include "base/MessageLoop.h"
 #include "base/StringUtility.h"
+#include "base/Utility.h"
 #include "service/ServiceProxy.h"
 #include "service/ServiceResult.h"
 
@@ -33,6 +37,25 @@ std::atomic<bool> g_first_network_error{true};
 const char kEPrintRefreshTaskName[] = "ProxyBackend::DoUpdateEPrintSettingsFromCloud";
 
 }  // namespace
+
+// Refusals of the account signed in before end its settling only; they never sign this one out.
+class ProxyBackend::PreviousAccountDelegate : public Printer::Delegate {
+ public:
+  explicit PreviousAccountDelegate(ProxyBackend& backend) : m_backend(backend) {}
+  void OnEPrintSettingsChanged() override {}
+  void OnPrinterShutdownNotify(Printer*, const std::string&) override {}
+  void OnInvalidToken() override {
+    if (!m_refused.exchange(true)) {
+      SKY_LOG(warning) << "The account signed in before refuses its token; its jobs wait for its next sign-in";
+    }
+  }
+  bool IsTokenRefused() const override { return m_refused; }
+  bool IsStopping() const override { return m_backend.IsStopping(); }
+
+ private:
+  ProxyBackend& m_backend;
+  std::atomic<bool> m_refused{false};
+};
 
 ProxyBackend::ProxyBackend(Client* client, const ProxyOptions& options)
     : m_client(client),
@@ -84,6 +107,8 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   if (!m_journal->Load() && !m_journal->Loaded()) {
     SKY_LOG(error) << "The job journal cannot be read now; the printers take no job until it can";
   }
+  m_journal_folder = folder;
+  KeepAccountRowsApart();
 
   m_print_system.reset(m_options.create_print_system ? m_options.create_print_system()
                                                      : PrintSystem::CreateInstance());
@@ -100,6 +125,7 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   m_print_server_watcher.reset(m_print_system->CreatePrintServerWatcher());
   m_print_server_watcher->StartWatching(this);
   m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::StartRegistration, this));
+  StartSettlingPreviousAccount();
   return true;
 }
 
@@ -113,6 +139,8 @@ void ProxyBackend::Shutdown() {
   m_surplus_printers.clear();
   if (m_keeper) printers.push_back(m_keeper);
   m_keeper.reset();
+  if (m_previous_keeper) printers.push_back(m_previous_keeper);
+  m_previous_keeper.reset();
   for (const boost::shared_ptr<Printer>& printer : printers) printer->Stop();
   printers.clear();
   if (m_xmpp_notifier) {
@@ -124,6 +152,7 @@ void ProxyBackend::Shutdown() {
     m_pulling_notifier.reset();
   }
   if (m_journal) m_journal->Flush();
+  if (m_previous_journal) m_previous_journal->Flush();
   m_notifier_mode = NotifierMode::kNone;
   ++m_notifier_epoch;
   SKY_LOG(info) << "Proxy backend did shutdown";
@@ -823,6 +852,8 @@ void ProxyBackend::DoRetryRegistration() {
 // over again.
 void ProxyBackend::DoSettleJobsOfPrintersGone() {
   if (!m_journal || !m_journal->Loaded() || m_token_refused || IsStopping()) return;
+  // Rows of another account are never handed to this one's printers.
+  if (!KeepAccountRowsApart()) return;
   boost::shared_ptr<Printer> heir;
   for (const boost::shared_ptr<Printer>& printer : m_printers) {
     if (printer->IsStarted() && !printer->Stopping()) {
@@ -845,17 +876,133 @@ void ProxyBackend::DoSettleJobsOfPrintersGone() {
   }
 }
 
-const boost::shared_ptr<Printer>& ProxyBackend::Keeper() {
-  if (!m_keeper) {
-    m_keeper.reset(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
-    CloudPrinterInfo record;
-    record.id = kKeeperId;
-    m_keeper->SetCloudPrinter(record);
-    m_keeper->SetDraining(true);
-    m_keeper->SetJournal(m_journal.get());
-    m_keeper->SetStopFlag(m_stopping);
-    m_keeper->Road().WatchWithoutQueue();
+namespace {
+
+// An account's mark in file names: a digest, so that its address is not written to the folder.
+std::string AccountKey(const std::string& user_id) {
+  std::string lower(user_id);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return base::Utility::Md5Generate(lower);
+}
+
+// Moves every row of from into to; false (rows that moved stay in both, none is lost) on a failure.
+bool MoveRows(JobJournal& from, JobJournal& to) {
+  for (const JournalEntry& entry : from.Entries()) {
+    if (!to.Put(entry)) return false;
   }
+  for (const JournalEntry& entry : from.Entries()) {
+    if (!from.Remove(entry.job_id)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The journal of a proxy id holds the rows of the account signed in last, whose mark is kept beside
+// it. A start for another account first moves those rows into a journal of their own account (and
+// takes back its own rows put aside earlier), so that a job is only ever reported with the token of
+// the account that took it. A journal without a mark (from before marks) is the signed-in account's.
+bool ProxyBackend::KeepAccountRowsApart() {
+  if (m_rows_apart) return true;
+  if (m_journal_folder.empty() || !m_journal || !m_journal->Loaded()) return m_journal_folder.empty();
+  const std::filesystem::path main = JobJournal::FileFor(m_journal_folder, m_proxy_info.proxy_id);
+  const std::filesystem::path mark = std::filesystem::path(main).replace_extension(".account");
+  const std::string mine = AccountKey(m_proxy_info.user_id);
+  std::string owner;
+  {
+    std::ifstream in(mark);
+    std::getline(in, owner);
+  }
+  if (!owner.empty() && owner != mine && !m_journal->Entries().empty()) {
+    JobJournal aside(AccountJournalFile(owner), m_options.journal_max_entries);
+    aside.SetStopFlag(m_stopping);
+    if (!aside.Load() || !MoveRows(*m_journal, aside)) {
+      SKY_LOG(error) << "The jobs of the account signed in before cannot be put aside now; they are tried again";
+      return false;
+    }
+    SKY_LOG(info) << "The jobs of the account signed in before are kept apart for it";
+  }
+  if (owner != mine) {
+    const std::filesystem::path mine_aside = AccountJournalFile(mine);
+    std::error_code error;
+    if (std::filesystem::exists(mine_aside, error)) {
+      JobJournal aside(mine_aside, m_options.journal_max_entries);
+      aside.SetStopFlag(m_stopping);
+      if (!aside.Load() || !MoveRows(aside, *m_journal)) {
+        SKY_LOG(error) << "The jobs this account left at its last sign-in cannot be taken back now; they are "
+                          "tried again";
+        return false;
+      }
+    }
+    if (base::WriteFileAtomically(mark, mine + "\n") != 0) {
+      SKY_LOG(error) << "The account of the job journal cannot be written; it is tried again";
+      return false;
+    }
+  }
+  m_rows_apart = true;
+  return true;
+}
+
+std::filesystem::path ProxyBackend::AccountJournalFile(const std::string& account_key) const {
+  return JobJournal::FileFor(m_journal_folder, m_proxy_info.proxy_id + "-" + account_key);
+}
+
+// The service went over from another account without a sign-out: the jobs that account left open
+// are watched to their end and reported with its own token, by a keeper of its own.
+void ProxyBackend::StartSettlingPreviousAccount() {
+  if (!m_previous_account.IsValid() || m_journal_folder.empty() ||
+      AccountKey(m_previous_account.user_id) == AccountKey(m_proxy_info.user_id) || !m_rows_apart) {
+    return;
+  }
+  const std::filesystem::path file = AccountJournalFile(AccountKey(m_previous_account.user_id));
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) return;
+  m_previous_journal.reset(new JobJournal(file, m_options.journal_max_entries));
+  m_previous_journal->SetStopFlag(m_stopping);
+  if (!m_previous_journal->Load() || m_previous_journal->Entries().empty()) {
+    m_previous_journal.reset();
+    return;
+  }
+  m_previous_delegate.reset(new PreviousAccountDelegate(*this));
+  m_previous_keeper = MakeKeeper(m_previous_account, m_previous_delegate.get(), m_previous_journal.get());
+  std::set<std::string> printers;
+  for (const JournalEntry& entry : m_previous_journal->Entries()) printers.insert(entry.printer_id);
+  for (const std::string& printer_id : printers) m_previous_keeper->Road().TakeOver(printer_id);
+  SKY_LOG(info) << "The jobs left open by the account signed in before are settled with its own token";
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoWatchPreviousAccountJobs, this),
+                                      m_options.kept_jobs_watch_ms);
+}
+
+void ProxyBackend::DoWatchPreviousAccountJobs() {
+  if (!m_previous_keeper || IsStopping()) return;
+  m_previous_keeper->Road().WatchJobs();
+  if (!m_previous_keeper->HasUnsettledJobs() || m_previous_delegate->IsTokenRefused()) {
+    if (!m_previous_delegate->IsTokenRefused()) SKY_LOG(info) << "The jobs of the account signed in before are settled";
+    m_previous_keeper->Stop();
+    m_previous_keeper.reset();
+    m_previous_journal->Flush();
+    m_previous_journal.reset();
+    return;
+  }
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoWatchPreviousAccountJobs, this),
+                                      m_options.kept_jobs_watch_ms);
+}
+
+boost::shared_ptr<Printer> ProxyBackend::MakeKeeper(const CloudProxyInfo& account, Printer::Delegate* delegate,
+                                                    JobJournal* journal) {
+  boost::shared_ptr<Printer> keeper(new Printer(account, delegate, m_print_system.get(), this, m_options));
+  CloudPrinterInfo record;
+  record.id = kKeeperId;
+  keeper->SetCloudPrinter(record);
+  keeper->SetDraining(true);
+  keeper->SetJournal(journal);
+  keeper->SetStopFlag(m_stopping);
+  keeper->Road().WatchWithoutQueue();
+  return keeper;
+}
+
+const boost::shared_ptr<Printer>& ProxyBackend::Keeper() {
+  if (!m_keeper) m_keeper = MakeKeeper(m_proxy_info, this, m_journal.get());
   return m_keeper;
 }
 

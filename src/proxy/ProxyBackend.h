@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
 
   // Starts everything for info; false (and nothing started) when one of its strings is empty.
   bool Startup(const CloudProxyInfo& info);
+  // The account the service ran for until it went over to this one without a sign-out: the jobs it
+  // left open are settled with its own token. Before Startup.
+  void SetPreviousAccount(const CloudProxyInfo& info) { m_previous_account = info; }
   // Stops the watcher, the printers and the notifiers. May run more than once.
   void Shutdown();
   // Any thread: from now on no printer takes a new job (the service is being switched off).
@@ -176,6 +180,14 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
   // The keeper of the jobs of gone printers while no printer is served: made when first needed.
   const boost::shared_ptr<Printer>& Keeper();
+  boost::shared_ptr<Printer> MakeKeeper(const CloudProxyInfo& account, Printer::Delegate* delegate,
+                                        JobJournal* journal);
+  // True once the journal holds the rows of this account alone (see the definition).
+  bool KeepAccountRowsApart();
+  std::filesystem::path AccountJournalFile(const std::string& account_key) const;
+  void StartSettlingPreviousAccount();
+  void DoWatchPreviousAccountJobs();
+  class PreviousAccountDelegate;
 
   Client* m_client;
   ProxyOptions m_options;
@@ -226,8 +238,15 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   NotifierMode m_notifier_mode;
   std::atomic<unsigned> m_notifier_epoch;
   std::atomic<bool> m_token_refused;
-  // The jobs of this proxy taken by any backend, on disk; shared by the printers.
+  // The jobs of this proxy taken by any backend for this account, on disk; shared by the printers.
   std::unique_ptr<JobJournal> m_journal;
+  std::filesystem::path m_journal_folder;
+  bool m_rows_apart = false;
+  // The account signed in before, its jobs left open and the keeper that settles them.
+  CloudProxyInfo m_previous_account;
+  std::unique_ptr<PreviousAccountDelegate> m_previous_delegate;
+  std::unique_ptr<JobJournal> m_previous_journal;
+  boost::shared_ptr<Printer> m_previous_keeper;
   std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
   // Set by Startup on the worker thread, read by the entries that other threads call.
   std::atomic<base::MessageLoop*> m_main_loop;

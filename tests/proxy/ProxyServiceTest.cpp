@@ -627,6 +627,48 @@ TEST_F(ProxyServiceTest, UnknownPrinterAnswerIsTakenOnlyOnceTheListConfirmsIt) {
   EXPECT_NE(seven, Printers().at("Tavex_AiO_700")["id"].asString());
 }
 
+// Signing in to another account without a sign-out: the job the first account left open in CUPS is
+// reported with the first account's token once it prints (the second account's is answered "Unknown
+// job."), and the second account's printers take over the queues with journal rows of their own.
+TEST_F(ProxyServiceTest, AccountChangeSettlesTheOldAccountsJobsWithItsToken) {
+  const std::string second = proxy_id_ + "@second.test";
+  Enable();
+  WaitForStartedPrinters();
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+  const std::string job = QueuePdf("Tavex_Stopped")["id"].asString();  // stays in CUPS while stopped
+  ASSERT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s));
+
+  cloud_->AddAccount(second, "secret");
+  const Json::Value tokens = cloud_->IssueTokens(second);
+  proxy_->ForgetStatus();
+  cloud_->ClearRequests();
+  ASSERT_TRUE(proxy_->EnableProxyService(cloud_->cloudprint_url(), second, tokens["print_token"].asString(),
+                                         tokens["xmpp_token"].asString(), proxy_id_));
+  EXPECT_EQ(4, WaitForRegistration());
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 4, 20s));
+  ASSERT_EQ(0, cups_->Tool({"cupsenable", "Tavex_Stopped"}));
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s));
+  ASSERT_EQ(0, cups_->Tool({"cupsdisable", "Tavex_Stopped"}));
+  proxy_->RunOnWorker([] {});
+  EXPECT_TRUE(proxy_->IsEnabled());
+
+  // The second account's own printer prints its own job.
+  std::string own;
+  for (const Json::Value& printer : cloud_->ListPrinters()) {
+    if (printer["proxy"].asString() == proxy_id_ && printer["owner"].asString() == second &&
+        printer["name"].asString() == "Tavex_AiO_500") {
+      own = printer["id"].asString();
+    }
+  }
+  ASSERT_FALSE(own.empty());
+  Json::Value mine;
+  mine["printer"] = own;
+  mine["title"] = "page";
+  mine["content_type"] = "application/pdf";
+  mine["document_path"] = bed_->pdf();
+  EXPECT_TRUE(cloud_->WaitForJobStatus(cloud_->QueueJob(mine)["id"].asString(), "done", 20s));
+}
+
 TEST_F(ProxyServiceTest, SecondCloudPrinterOfOneNameIsDrainedThenDeleted) {
   const std::vector<std::string> ids = TwoCloudPrintersOfOneName();
   std::vector<std::string> jobs;
