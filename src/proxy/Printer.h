@@ -67,6 +67,15 @@ class Printer : public IErrorHandler,
     // The e-mail print service could not be told to forget the printer: the delegate tries again
     // with the back-off, also once the printer is gone.
     virtual void OnEPrintDeleteFailed(const EPrintLeave& leave) { (void)leave; }
+    // The printer's e-mail print keys, made from its queue: kept for the day it has no queue to make
+    // them from. EPrintDeleteKeyOf answers the kept key ("" when none); OnEPrintLeft: the service no
+    // longer has the printer.
+    virtual void OnEPrintKeyKnown(const EPrintLeave& keys) { (void)keys; }
+    virtual std::string EPrintDeleteKeyOf(const std::string& printer_id) {
+      (void)printer_id;
+      return std::string();
+    }
+    virtual void OnEPrintLeft(const std::string& printer_id) { (void)printer_id; }
     // True once the service is being switched off.
     virtual bool IsStopping() const { return false; }
   };
@@ -119,6 +128,9 @@ class Printer : public IErrorHandler,
   // tried again (the job fetch on its own back-off, an update here), and a later such answer is
   // told again.
   void UnknownAnswerContradicted();
+  // The cloud's list holds this record of the printer: where it differs from what was sent (its name
+  // or fields were changed at the cloud), the queue's state is sent again.
+  void CloudRecordListed(const CloudPrinterInfo& listed);
   // IErrorHandler
   void OnError(int source, int code) override;
 
@@ -173,6 +185,8 @@ class Printer : public IErrorHandler,
   void PostTask(const std::function<void(Printer&)>& task, int delay_ms = 0);
 
  private:
+  // The key that removes the printer's e-mail print registration; "" when none is known.
+  std::string EPrintDeleteKey() const;
   // A draining printer takes no part in e-mail print, save that its own registration is removed.
   std::string EPrintServiceUrl(bool even_when_draining = false) const;
   // Compares the printer as CUPS has it now with the record the cloud was sent, and sends the

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <set>
 
+#include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 
 #include "base/LogText.h"
 #include "base/Assert.h"
@@ -109,6 +111,10 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   }
   m_journal_folder = folder;
   KeepAccountRowsApart();
+  if (!folder.empty()) {
+    m_eprint_keys_file = JobJournal::FileFor(folder, info.proxy_id).replace_extension(".printers");
+  }
+  LoadEPrintKeys();
 
   m_print_system.reset(m_options.create_print_system ? m_options.create_print_system()
                                                      : PrintSystem::CreateInstance());
@@ -126,6 +132,13 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   m_print_server_watcher->StartWatching(this);
   m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::StartRegistration, this));
   StartSettlingPreviousAccount();
+  // Removals that an earlier backend could not make are made now.
+  for (const auto& entry : m_eprint_keys) {
+    if (entry.second.leaving) {
+      ScheduleEPrintLeaves();
+      break;
+    }
+  }
   return true;
 }
 
@@ -153,6 +166,7 @@ void ProxyBackend::Shutdown() {
   }
   if (m_journal) m_journal->Flush();
   if (m_previous_journal) m_previous_journal->Flush();
+  if (m_eprint_keys_save_posted) SaveEPrintKeys();
   m_notifier_mode = NotifierMode::kNone;
   ++m_notifier_epoch;
   SKY_LOG(info) << "Proxy backend did shutdown";
@@ -389,17 +403,93 @@ void ProxyBackend::RetireUnknownPrinter(const boost::shared_ptr<Printer>& printe
   OnPrinterAdded();
 }
 
-void ProxyBackend::OnEPrintDeleteFailed(const EPrintLeave& leave) {
-  if (leave.printer_id.empty()) return;
-  for (const EPrintLeave& known : m_eprint_leaves) {
-    if (known.printer_id == leave.printer_id) return;
+// The queue and the e-mail print key of each printer are kept beside the journal (mode 0600), with
+// the removals still to be made: a cloud printer whose name drifted is still matched to its queue by
+// its id, a printer whose queue left CUPS while the connector was stopped or signed out has no queue
+// to make its key from, and a removal outlives the backend that began it.
+void ProxyBackend::LoadEPrintKeys() {
+  if (m_eprint_keys_file.empty()) return;
+  std::ifstream in(m_eprint_keys_file);
+  if (!in) return;
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+    SKY_LOG(error) << "The file of e-mail print keys " << m_eprint_keys_file.string() << " cannot be read: " << errors;
+    return;
   }
-  m_eprint_leaves.push_back(leave);
-  if (m_eprint_leave_posted || m_token_refused) return;
+  for (const std::string& id : root.getMemberNames()) {
+    const Json::Value& entry = root[id];
+    if (!entry.isObject() || !entry["delete_key"].isString() || !entry["name"].isString()) continue;
+    EPrintKeys keys;
+    keys.name = entry["name"].isString() ? entry["name"].asString() : std::string();
+    keys.delete_key = entry["delete_key"].asString();
+    keys.leaving = entry["leaving"].isBool() && entry["leaving"].asBool();
+    m_eprint_keys[id] = keys;
+  }
+}
+
+void ProxyBackend::SaveEPrintKeysSoon() {
+  if (m_eprint_keys_file.empty() || m_eprint_keys_save_posted) return;
+  m_eprint_keys_save_posted = true;
+  m_main_loop.load()->PostTask(base::Callback([this]() { SaveEPrintKeys(); }));
+}
+
+void ProxyBackend::SaveEPrintKeys() {
+  m_eprint_keys_save_posted = false;
+  if (m_eprint_keys_file.empty()) return;
+  Json::Value root(Json::objectValue);
+  for (const auto& entry : m_eprint_keys) {
+    Json::Value keys(Json::objectValue);
+    keys["name"] = entry.second.name;
+    keys["delete_key"] = entry.second.delete_key;
+    keys["leaving"] = entry.second.leaving;
+    root[entry.first] = keys;
+  }
+  if (const int error = base::WriteFileAtomically(m_eprint_keys_file, Json::FastWriter().write(root))) {
+    SKY_LOG(error) << "The file of e-mail print keys " << m_eprint_keys_file.string() << " cannot be written (errno "
+                   << error << ")";
+  }
+}
+
+void ProxyBackend::OnEPrintKeyKnown(const EPrintLeave& keys) {
+  if (keys.printer_id.empty() || keys.name.empty()) return;
+  auto known = m_eprint_keys.find(keys.printer_id);
+  if (known != m_eprint_keys.end() && known->second.delete_key == keys.delete_key && known->second.name == keys.name) {
+    return;
+  }
+  EPrintKeys& entry = m_eprint_keys[keys.printer_id];
+  entry.name = keys.name;
+  entry.delete_key = keys.delete_key;
+  SaveEPrintKeysSoon();
+}
+
+std::string ProxyBackend::EPrintDeleteKeyOf(const std::string& printer_id) {
+  auto known = m_eprint_keys.find(printer_id);
+  return known == m_eprint_keys.end() ? std::string() : known->second.delete_key;
+}
+
+void ProxyBackend::OnEPrintLeft(const std::string& printer_id) {
+  if (m_eprint_keys.erase(printer_id) > 0) SaveEPrintKeysSoon();
+}
+
+void ProxyBackend::OnEPrintDeleteFailed(const EPrintLeave& leave) {
+  if (leave.printer_id.empty() || leave.delete_key.empty()) return;
+  EPrintKeys& entry = m_eprint_keys[leave.printer_id];
+  if (!entry.leaving || entry.delete_key != leave.delete_key) {
+    entry.name = leave.name;
+    entry.delete_key = leave.delete_key;
+    entry.leaving = true;
+    SaveEPrintKeysSoon();
+  }
+  ScheduleEPrintLeaves();
+}
+
+void ProxyBackend::ScheduleEPrintLeaves() {
+  if (m_eprint_leave_posted || m_token_refused || IsStopping()) return;
   m_eprint_leave_posted = true;
   const int delay_ms = m_eprint_leave_backoff.Take();
-  SKY_LOG(warning) << "The e-mail print registration of printer " << base::LogText(leave.name)
-                   << " is removed again in " << delay_ms << " ms";
+  SKY_LOG(warning) << "E-mail print registrations are removed again in " << delay_ms << " ms";
   m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoRetryEPrintLeaves, this), delay_ms);
 }
 
@@ -409,26 +499,33 @@ void ProxyBackend::DoRetryEPrintLeaves() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   m_eprint_leave_posted = false;
   const std::string url = m_options.eprint_service_url ? m_options.eprint_service_url() : std::string();
-  std::vector<EPrintLeave> pending;
-  pending.swap(m_eprint_leaves);
-  for (const EPrintLeave& leave : pending) {
-    if (IsStopping() || url.empty()) break;
-    bool refused = false;
-    if (ServiceProxy::GetInstance().DeletePrinterFromEmailPrint(url, leave.printer_id, leave.delete_key,
-                                                                &refused) == SERVICE_OK ||
-        refused) {
-      SKY_LOG(info) << "Printer " << base::LogText(leave.name) << " is no longer registered with the e-mail print service";
+  bool left = false;
+  bool pending = false;
+  for (auto it = m_eprint_keys.begin(); it != m_eprint_keys.end();) {
+    if (!it->second.leaving) {
+      ++it;
       continue;
     }
-    m_eprint_leaves.push_back(leave);
+    bool refused = false;
+    if (!IsStopping() && !url.empty() &&
+        (ServiceProxy::GetInstance().DeletePrinterFromEmailPrint(url, it->first, it->second.delete_key, &refused) ==
+             SERVICE_OK ||
+         refused)) {
+      SKY_LOG(info) << "Printer " << base::LogText(it->second.name)
+                    << " is no longer registered with the e-mail print service";
+      it = m_eprint_keys.erase(it);
+      left = true;
+      continue;
+    }
+    pending = true;
+    ++it;
   }
-  if (m_eprint_leaves.empty()) {
+  if (left) SaveEPrintKeysSoon();
+  if (!pending) {
     m_eprint_leave_backoff.Reset();
     return;
   }
-  std::vector<EPrintLeave> again;
-  again.swap(m_eprint_leaves);
-  for (const EPrintLeave& leave : again) OnEPrintDeleteFailed(leave);
+  ScheduleEPrintLeaves();
 }
 
 // The caller's task still holds the printer.
@@ -596,8 +693,9 @@ void ProxyBackend::OnCloudPrintersNotified(bool ok,
       if (!cloud_printer) continue;
       // A printer made from the list sends what changed on its queue while the connector was down
       // when it starts.
-      RemovePrinterFromLocalList(cloud_printer->name);
-      InitForPrinter(*cloud_printer);
+      const std::string queue = QueueOf(*cloud_printer);
+      RemovePrinterFromLocalList(queue);
+      InitForPrinter(*cloud_printer, queue);
     }
   }
   if (m_local_printers.empty() || IsStopping()) {
@@ -623,27 +721,51 @@ bool ProxyBackend::RemovePrinterFromLocalList(const std::string& name) {
 // It prints the jobs it still has queued on the same local queue, and once the cloud has none left
 // for it and none of them is still printing, it is deleted from the cloud. So no job waits on a
 // printer that nobody serves, and the cloud ends with one printer per queue.
-boost::shared_ptr<Printer> ProxyBackend::InitForPrinter(const CloudPrinterInfo& cloud_printer) {
+//
+// A cloud printer is matched to its queue by its id where the id is known (a printer served, or one
+// whose queue was kept), by its name otherwise: one whose name or fields drifted at the cloud is
+// brought back in step with its queue rather than registered a second time, or taken for gone.
+std::string ProxyBackend::QueueOf(const CloudPrinterInfo& cloud_printer) {
+  if (boost::shared_ptr<Printer> known = GetPrinterFromID(cloud_printer.id)) return known->Name();
+  const auto kept = m_eprint_keys.find(cloud_printer.id);
+  if (kept != m_eprint_keys.end() && !kept->second.name.empty()) return kept->second.name;
+  return cloud_printer.name;
+}
+
+boost::shared_ptr<Printer> ProxyBackend::InitForPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  if (GetPrinterFromID(cloud_printer.id)) return Printer::Null();
+  if (boost::shared_ptr<Printer> known = GetPrinterFromID(cloud_printer.id)) {
+    known->CloudRecordListed(cloud_printer);
+    return Printer::Null();
+  }
   for (const boost::shared_ptr<Printer>& printer : m_printers) {
-    if (base::StringUtility::EqualIgnoreCase(printer->Name(), cloud_printer.name)) {
-      AddSurplusPrinter(cloud_printer);
+    if (base::StringUtility::EqualIgnoreCase(printer->Name(), queue)) {
+      AddSurplusPrinter(cloud_printer, queue);
       return Printer::Null();
     }
   }
   SKY_LOG(debug) << "Initialize printer instance directly from cloud. Name : " << base::LogText(cloud_printer.name);
+  AddAndStartPrinter(MakePrinterFor(cloud_printer, queue));
+  return GetPrinterFromID(cloud_printer.id);
+}
+
+boost::shared_ptr<Printer> ProxyBackend::MakePrinterFor(const CloudPrinterInfo& cloud_printer, const std::string& queue) {
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
   printer->SetCloudPrinter(cloud_printer);
-  AddAndStartPrinter(printer);
+  if (queue != cloud_printer.name) {
+    SKY_LOG(warning) << "Cloud printer " << base::LogText(cloud_printer.id) << " is named " << base::LogText(cloud_printer.name)
+                     << " at the cloud; it serves queue " << base::LogText(queue) << ", whose name it is given back";
+    PrinterBasicInfo local;
+    local.printer_name = queue;
+    printer->SetLocalPrinter(local);
+  }
   return printer;
 }
 
-void ProxyBackend::AddSurplusPrinter(const CloudPrinterInfo& cloud_printer) {
-  SKY_LOG(warning) << "Cloud printer " << base::LogText(cloud_printer.id) << " repeats the name " << base::LogText(cloud_printer.name)
+void ProxyBackend::AddSurplusPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue) {
+  SKY_LOG(warning) << "Cloud printer " << base::LogText(cloud_printer.id) << " repeats the name " << base::LogText(queue)
                    << "; its queued jobs are printed, then it is deleted";
-  boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
-  printer->SetCloudPrinter(cloud_printer);
+  boost::shared_ptr<Printer> printer = MakePrinterFor(cloud_printer, queue);
   printer->SetDraining(true);
   printer->SetJournal(m_journal.get());
   printer->SetStopFlag(m_stopping);

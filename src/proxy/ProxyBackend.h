@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -105,6 +106,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void OnRateLimited() override;
   bool CallsHeld() const override { return m_calls_held; }
   void OnEPrintDeleteFailed(const EPrintLeave& leave) override;
+  void OnEPrintKeyKnown(const EPrintLeave& keys) override;
+  std::string EPrintDeleteKeyOf(const std::string& printer_id) override;
+  void OnEPrintLeft(const std::string& printer_id) override;
   bool IsStopping() const override { return m_stopping->load(); }
 
   // Lookup by cloud printer id, ignoring letter case; Printer::Null() when none has it.
@@ -156,8 +160,11 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
 
   bool RemovePrinterFromLocalList(const std::string& name);
   // The printer made for cloud_printer, or null when it is served already or is a surplus one.
-  boost::shared_ptr<Printer> InitForPrinter(const CloudPrinterInfo& cloud_printer);
-  void AddSurplusPrinter(const CloudPrinterInfo& cloud_printer);
+  boost::shared_ptr<Printer> InitForPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue);
+  void AddSurplusPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue);
+  // The queue a cloud printer of this proxy serves: by its id where that is known, else by its name.
+  std::string QueueOf(const CloudPrinterInfo& cloud_printer);
+  boost::shared_ptr<Printer> MakePrinterFor(const CloudPrinterInfo& cloud_printer, const std::string& queue);
   // A served printer the list lacks is not taken for gone on that word alone (a list taken just
   // before the cloud shows a printer lacks it): its jobs are fetched, and the cloud's answer that it
   // has no such printer retires it. Missing from lists over a while, it is retired as a surplus one.
@@ -186,6 +193,10 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   bool KeepAccountRowsApart();
   std::filesystem::path AccountJournalFile(const std::string& account_key) const;
   void StartSettlingPreviousAccount();
+  void LoadEPrintKeys();
+  void SaveEPrintKeysSoon();
+  void SaveEPrintKeys();
+  void ScheduleEPrintLeaves();
   void DoWatchPreviousAccountJobs();
   class PreviousAccountDelegate;
 
@@ -208,8 +219,16 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   std::vector<PrinterBasicInfo> m_failed_printers;
   // What the current run still has to register, one per task.
   std::deque<PrinterBasicInfo> m_register_queue;
-  // E-mail print registrations still to be removed, tried again on the back-off.
-  std::vector<EPrintLeave> m_eprint_leaves;
+  // The e-mail print keys of the printers by id, kept on disk; leaving: the registration is still
+  // to be removed, tried again on the back-off (also by the next backend).
+  struct EPrintKeys {
+    std::string name;
+    std::string delete_key;
+    bool leaving = false;
+  };
+  std::map<std::string, EPrintKeys> m_eprint_keys;
+  std::filesystem::path m_eprint_keys_file;
+  bool m_eprint_keys_save_posted = false;
   bool m_eprint_leave_posted = false;
   RetryBackoff m_eprint_leave_backoff;
   // A refused credential or a rate limit waits for its confirmation; one at a time. The calls of

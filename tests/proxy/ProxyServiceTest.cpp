@@ -940,6 +940,92 @@ TEST_F(ProxyServiceTest, FailedUpdateDeleteAndEmailRegistrationAreTriedAgain) {
   for (const Json::Value& entry : cloud_->EPrintRegistrations()) EXPECT_NE(leaving, entry["printerId"].asString());
 }
 
+// A cloud printer renamed at the cloud is matched to its queue by its id and given its name back, in a
+// running service as after a sign-out and sign-in: no second printer is registered, none deleted, and
+// the job queued to it while the user was signed out prints.
+TEST_F(ProxyServiceTest, PrinterRenamedAtTheCloudIsBroughtBackInStep) {
+  const std::string base_id = proxy_id_;
+  for (bool signed_out : {false, true}) {
+    SCOPED_TRACE(signed_out ? "renamed while signed out" : "renamed while served");
+    proxy_id_ = base_id + (signed_out ? "-out" : "-in");
+    Enable();
+    WaitForStartedPrinters();
+    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
+    CloudPrinterInfo current;
+    current.id = Printers().at("Tavex_AiO_700")["id"].asString();
+    current.name = "Tavex_AiO_700";
+    CloudPrinterInfo renamed = current;
+    renamed.name = "Renamed at the cloud";
+    if (signed_out) proxy_->DisableProxyService();
+    ASSERT_EQ(SERVICE_OK, ServiceProxy::GetInstance().UpdatePrinter(
+                              cloud_->cloudprint_url(), cloud_->IssueTokens()["print_token"].asString(), current, renamed));
+    std::string job;
+    if (signed_out) {
+      Json::Value queued;
+      queued["printer"] = current.id;
+      queued["title"] = "page";
+      queued["content_type"] = "application/pdf";
+      queued["document_path"] = bed_->pdf();
+      job = cloud_->QueueJob(queued)["id"].asString();
+    }
+    cloud_->ClearRequests();
+    if (signed_out) {
+      Enable();
+    } else {
+      proxy_->ForgetStatus();
+      proxy_->RunOnWorker([this] { proxy_->Backend()->OnPrinterAdded(); });
+    }
+    EXPECT_EQ(4, WaitForRegistration());
+    ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/update", 1, 20s));
+    proxy_->RunOnWorker([] {});
+    EXPECT_EQ(0u, CountRequests("/cloudprint/register"));
+    EXPECT_EQ(0u, CountRequests("/cloudprint/delete"));
+    EXPECT_EQ(0u, CountRequests("/eprint/delete"));
+    const std::map<std::string, Json::Value> printers = Printers();
+    EXPECT_EQ(4u, printers.size());
+    ASSERT_EQ(1u, printers.count("Tavex_AiO_700"));
+    EXPECT_EQ(current.id, printers.at("Tavex_AiO_700")["id"].asString());
+    if (signed_out) EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 20s));
+    ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->printer_list.size() == 4u; }));
+    proxy_->DisableProxyService();
+  }
+}
+
+// A queue that left CUPS while the user was signed out: at the next sign-in its cloud printer (made
+// from the list, with no queue to make its key from) leaves the e-mail print service too. A removal
+// still failing at a sign-out is made by the next sign-in's backend.
+TEST_F(ProxyServiceTest, EmailPrintRemovalsOutliveASignOut) {
+  for (bool fails_at_sign_out : {false, true}) {
+    SCOPED_TRACE(fails_at_sign_out ? "removal failing at the sign-out" : "queue gone while signed out");
+    proxy_id_ += fails_at_sign_out ? "-failing" : "-gone";
+    cups_->AddQueue("Tavex_Away", {"Tavex", "AiO 900"});
+    Enable();
+    EXPECT_EQ(5, WaitForRegistration());
+    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 5, 20s));
+    WaitForStartedPrinters();
+    const std::string away = Printers().at("Tavex_Away")["id"].asString();
+    cloud_->ClearRequests();
+    if (fails_at_sign_out) {
+      InjectStatusFault(*cloud_, "/eprint/delete", 503, 1000);
+      ASSERT_EQ(0, cups_->Tool({"lpadmin", "-x", "Tavex_Away"}));
+      ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/delete", 2, 20s));
+      proxy_->DisableProxyService();
+      cloud_->Admin("DELETE", "/faults");
+    } else {
+      proxy_->DisableProxyService();
+      ASSERT_EQ(0, cups_->Tool({"lpadmin", "-x", "Tavex_Away"}));
+    }
+    cloud_->ClearRequests();
+    Enable();
+    EXPECT_EQ(4, WaitForRegistration());
+    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/delete", 1, 20s));
+    proxy_->RunOnWorker([] {});
+    EXPECT_EQ(0u, CloudNames().count("Tavex_Away"));
+    for (const Json::Value& entry : cloud_->EPrintRegistrations()) EXPECT_NE(away, entry["printerId"].asString());
+    proxy_->DisableProxyService();
+  }
+}
+
 // A printer deleted at the cloud while its queue stays is registered again as soon as any answer
 // says so: an update after a change of its queue, or a job fetch (a push for it, or a check of every
 // printer) answered "Unknown printer.". The page lists it once, its e-mail print registration
