@@ -860,12 +860,20 @@ void ProxyBackend::NoteMissingPrinters(const CloudPrintHelper::PrinterList& prin
   }
 }
 
-void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer) {
+void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer, bool start_after_run) {
   printer->SetJournal(m_journal.get());
   printer->SetStopFlag(m_stopping);
   m_printers.push_back(printer);
   // The user interface lists the printer now, not only once its e-mail settings are known.
   OnEPrintSettingsChanged();
+  if (start_after_run) {
+    m_start_after_run.push_back(printer);
+    return;
+  }
+  PostStart(printer);
+}
+
+void ProxyBackend::PostStart(const boost::shared_ptr<Printer>& printer) {
   boost::weak_ptr<Printer> weak = printer;
   m_main_loop.load()->PostTask(base::Callback([this, weak]() {
     if (m_token_refused) return;
@@ -919,7 +927,9 @@ void ProxyBackend::DoRegisterPritner(const PrinterBasicInfo& local_printer) {
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
   printer->SetLocalPrinter(local_printer);
   printer->SetCloudPrinter(cloud_printer);
-  AddAndStartPrinter(printer);
+  // Started once the run has registered the rest: the run's registrations come first, and only the
+  // jobs of the printers served already run between two of them.
+  AddAndStartPrinter(printer, true);
 }
 
 void ProxyBackend::EndRegistration() {
@@ -927,6 +937,9 @@ void ProxyBackend::EndRegistration() {
   SetPrinterCountByLocalPrinters();
   SKY_LOG(debug) << "End registration process.";
   m_registering = false;
+  std::vector<boost::shared_ptr<Printer>> starts;
+  starts.swap(m_start_after_run);
+  for (const boost::shared_ptr<Printer>& printer : starts) PostStart(printer);
   if (m_register_again) {
     m_register_again = false;
     m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::StartRegistration, this));
@@ -1179,7 +1192,9 @@ void ProxyBackend::DoUpdateEPrintSettingsFromCloud() {
 
 void ProxyBackend::OnEPrintSettingsChanged() {
   if (base::MessageLoop* loop = m_main_loop) {
-    loop->PostTask(base::Bind(&ProxyBackend::DoCheckAndUpdateEPrintSettings, this));
+    // Changes of many printers at once (a registration run) make one update of the page's list.
+    loop->PostTask(base::Bind(&ProxyBackend::DoCheckAndUpdateEPrintSettings, this), false, true, this,
+                   "ProxyBackend::DoCheckAndUpdateEPrintSettings");
   }
 }
 

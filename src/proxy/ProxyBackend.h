@@ -182,7 +182,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DropPrinter(Printer* printer);
   void DoRegisterPritner(const PrinterBasicInfo& local_printer);
   void SetPrinterCountByLocalPrinters();
-  void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer);
+  // start_after_run: the printer is started when the registration run ends.
+  void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer, bool start_after_run = false);
+  void PostStart(const boost::shared_ptr<Printer>& printer);
   void ScheduleRegistrationRetry();
   void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
   // The keeper of the jobs of gone printers while no printer is served: made when first needed.
@@ -217,8 +219,10 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   CloudProxyInfo m_proxy_info;
   std::vector<PrinterBasicInfo> m_local_printers;
   std::vector<PrinterBasicInfo> m_failed_printers;
-  // What the current run still has to register, one per task.
+  // What the current run still has to register, one per task, and the printers it registered, to
+  // be started when it ends.
   std::deque<PrinterBasicInfo> m_register_queue;
+  std::vector<boost::shared_ptr<Printer>> m_start_after_run;
   // The e-mail print keys of the printers by id, kept on disk; leaving: the registration is still
   // to be removed, tried again on the back-off (also by the next backend).
   struct EPrintKeys {
