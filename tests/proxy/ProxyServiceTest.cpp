@@ -543,7 +543,7 @@ TEST_F(ProxyServiceTest, SignOutNeedsARefusalThatLasts) {
     const std::string job = QueuePdf("Tavex_AiO_700")["id"].asString();
     // Checks of every printer, as polling asks for them, while the refusal goes on.
     for (int i = 0; i < 8; ++i) {
-      proxy_->RunOnWorkerAfter(100, [this] {
+      proxy_->RunOnWorker([this] {
         if (aio::ProxyBackend* backend = proxy_->Backend()) backend->OnJobNotifiedForAll();
       });
     }
