@@ -180,9 +180,13 @@ void ProxyBackend::OnPrinterAdded() {
 
 void ProxyBackend::OnJobNotifiedForPrinter(const std::string& printer_id) {
   if (base::MessageLoop* loop = m_main_loop) {
-    // A burst of pushes for one printer while its check still waits in the queue: one fetch.
-    loop->PostTask(base::Bind(&ProxyBackend::DoCheckJobForPrinter, this, printer_id), false, true, this,
-                   "DoCheckJobForPrinter " + printer_id);
+    // A burst of pushes for one printer while its check still waits in the queue: one fetch, whatever
+    // else is queued between them.
+    {
+      std::lock_guard<std::mutex> hold(m_checks_queued_lock);
+      if (!m_checks_queued.insert(base::StringUtility::ToLower(printer_id)).second) return;
+    }
+    loop->PostTask(base::Bind(&ProxyBackend::DoCheckJobForPrinter, this, printer_id));
   }
 }
 
@@ -568,6 +572,10 @@ boost::shared_ptr<Printer> ProxyBackend::GetPrinterFromID(const std::string& pri
 
 void ProxyBackend::DoCheckJobForPrinter(const std::string& printer_id) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
+  {
+    std::lock_guard<std::mutex> hold(m_checks_queued_lock);
+    m_checks_queued.erase(base::StringUtility::ToLower(printer_id));
+  }
   if (m_token_refused) return;
   if (boost::shared_ptr<Printer> printer = GetPrinterFromID(printer_id)) CheckJobsOf(printer);
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   std::unique_ptr<JobJournal> m_previous_journal;
   boost::shared_ptr<Printer> m_previous_keeper;
   std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
+  // Printers (ids in lower case) whose job check a push has queued and that has not run yet.
+  std::mutex m_checks_queued_lock;
+  std::set<std::string> m_checks_queued;
   // Set by Startup on the worker thread, read by the entries that other threads call.
   std::atomic<base::MessageLoop*> m_main_loop;
 };
