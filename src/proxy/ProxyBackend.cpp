@@ -997,6 +997,8 @@ void ProxyBackend::DoSettleJobsOfPrintersGone() {
   if (!m_journal || !m_journal->Loaded() || m_token_refused || IsStopping()) return;
   // Rows of another account are never handed to this one's printers.
   if (!KeepAccountRowsApart()) return;
+  // Put apart only now (the journal could not be had at the start): the account before is settled too.
+  StartSettlingPreviousAccount();
   boost::shared_ptr<Printer> heir;
   for (const boost::shared_ptr<Printer>& printer : m_printers) {
     if (printer->IsStarted() && !printer->Stopping()) {
@@ -1093,10 +1095,11 @@ std::filesystem::path ProxyBackend::AccountJournalFile(const std::string& accoun
 // The service went over from another account without a sign-out: the jobs that account left open
 // are watched to their end and reported with its own token, by a keeper of its own.
 void ProxyBackend::StartSettlingPreviousAccount() {
-  if (!m_previous_account.IsValid() || m_journal_folder.empty() ||
+  if (m_previous_looked || !m_previous_account.IsValid() || m_journal_folder.empty() ||
       AccountKey(m_previous_account.user_id) == AccountKey(m_proxy_info.user_id) || !m_rows_apart) {
     return;
   }
+  m_previous_looked = true;
   const std::filesystem::path file = AccountJournalFile(AccountKey(m_previous_account.user_id));
   std::error_code error;
   if (!std::filesystem::exists(file, error)) return;

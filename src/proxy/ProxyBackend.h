@@ -268,6 +268,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   bool m_rows_apart = false;
   // The account signed in before, its jobs left open and the keeper that settles them.
   CloudProxyInfo m_previous_account;
+  bool m_previous_looked = false;
   std::unique_ptr<PreviousAccountDelegate> m_previous_delegate;
   std::unique_ptr<JobJournal> m_previous_journal;
   boost::shared_ptr<Printer> m_previous_keeper;
