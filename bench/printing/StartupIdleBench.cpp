@@ -1,14 +1,17 @@
 // The whole connector (the skyrelay binary) against devcloud and a private cupsd with many of the
 // maker's queues:
-//   1. start-up: 1, 50 and 500 queues, from the sign-in until the cloud stores every printer: time,
-//      CPU per printer, the requests per endpoint and the new connections per service, counted at
-//      devcloud;
+//   1. start-up: 1, 50 and 500 queues, from the sign-in until the cloud stores every printer and
+//      the e-mail print service has them all: both times, CPU per printer, the requests per endpoint
+//      and the new connections per service, counted at devcloud; then 200 queues again, one of them
+//      served already (its cloud printer listed) with a job queued: the same figures, and how soon
+//      the job is handed to CUPS while the others register;
 //   2. idle on push with 10 and 100 printers over a window (60 s, starting 65 s after the
 //      registration, when the start-up has settled): CPU, wake-ups (context switches of every
 //      thread), TCP bytes sent, log bytes at the default log level, and USS at the end.
 // Each figure is printed beside its goal; RATIO lines are goal / measured (above 1: goal met).
 // Bounded: every wait has a time-out. Needs root (the private cupsd). Knobs:
-//   SKYRELAY_BENCH_STARTUP_QUEUES=1,50,500  SKYRELAY_BENCH_IDLE_QUEUES=10,100
+//   SKYRELAY_BENCH_STARTUP_QUEUES=1,50,500  SKYRELAY_BENCH_STARTUP_JOB_QUEUES=200
+//   SKYRELAY_BENCH_IDLE_QUEUES=10,100
 //   SKYRELAY_BENCH_IDLE_SECONDS=60
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "e2e/Connector.h"
+#include "printing/support/PdfFixtures.h"
 #include "printing/support/PrivateCups.h"
 
 namespace {
@@ -215,11 +219,32 @@ bool SignIn(Bed& bed) {
 double g_smallest_cpu = -1;
 int g_smallest_queues = 0;
 
-void Startup(int queues) {
+// Registration time of the runs with nothing queued, by queue count.
+std::map<int, double> g_registration_seconds;
+
+// with_job: the first queue's cloud printer is listed already (served from the start) and has a job
+// queued, which must be done while the other queues register.
+void Startup(int queues, bool with_job = false) {
   Bed bed(queues);
   if (!bed.connector->WaitUntilServing(30s)) {
     std::printf("startup %d: the connector did not start\n", queues);
     return;
+  }
+  std::string job_id;
+  if (with_job) {
+    const std::string proxy_id = e2e::Http(bed.home->web_port(), "GET", "/queryConfig").Json()["ProxyId"].asString();
+    Json::Value printer;
+    printer["name"] = "Tavex_Q000";
+    printer["proxy"] = proxy_id;
+    const std::string printer_id = bed.cloud.AddPrinter(printer)["id"].asString();
+    const std::string pdf = bed.home->path("bench.pdf");
+    testsupport::WritePdf(pdf, "[0 0 595 842]");
+    Json::Value job;
+    job["printer"] = printer_id;
+    job["title"] = "served during the run";
+    job["content_type"] = "application/pdf";
+    job["document_path"] = pdf;
+    job_id = bed.cloud.QueueJob(job)["id"].asString();
   }
   bed.cloud.ClearRequests();
   const Json::Value connections_before = bed.cloud.Admin("GET", "/connections")["connections"];
@@ -230,14 +255,39 @@ void Startup(int queues) {
     std::printf("startup %d: sign-in failed\n", queues);
     return;
   }
+  double job_seconds = -1;
+  std::thread job_watch;
+  if (with_job) {
+    job_watch = std::thread([&] {
+      if (bed.cloud.WaitForJobStatus(job_id, "in_progress", 120s)) job_seconds = Seconds(start);
+    });
+  }
   const bool all = bed.cloud.WaitForPrinters(static_cast<size_t>(queues), 120s);
   const double seconds = Seconds(start);
+  const bool eprint_all = bed.cloud.WaitForRequests("eprint", "/eprint/register", static_cast<size_t>(queues), 120s);
+  const double eprint_seconds = Seconds(start);
+  if (job_watch.joinable()) job_watch.join();
   const ProcessFigures after = Read(bed.pid());
   // Whole-process ticks count threads that ended too; the live threads' run time is finer.
   const double cpu = std::max(after.cpu_seconds - before.cpu_seconds, (after.task_cpu_ns - before.task_cpu_ns) / 1e9);
-  std::printf("startup %3d queues: %s in %.2f s (goal at 500: < 10 s); CPU %.2f s, %.1f ms per printer "
-              "(goal: flat from 1 to 500)\n",
-              queues, all ? "all registered" : "NOT all registered", seconds, cpu, 1000.0 * cpu / queues);
+  const char* kind = with_job ? " (one served, a job queued)" : "";
+  std::printf("startup %3d queues%s: %s in %.2f s (goal at 500: < 10 s), %s with the e-mail print service in "
+              "%.2f s; CPU %.2f s, %.1f ms per printer (goal: flat from 1 to 500)\n",
+              queues, kind, all ? "all registered" : "NOT all registered", seconds,
+              eprint_all ? "all" : "NOT all", eprint_seconds, cpu, 1000.0 * cpu / queues);
+  if (with_job) {
+    std::printf("  the served printer's job in CUPS %.2f s after the sign-in, %s\n", job_seconds,
+                job_seconds >= 0 && job_seconds < seconds ? "while the others registered" : "NOT during the run");
+    std::printf("RATIO startup_%d_served_job_s %.2f (figure only: in CUPS before the run ends)\n", queues, job_seconds);
+    auto plain = g_registration_seconds.find(queues);
+    if (plain != g_registration_seconds.end()) {
+      // The same queues with nothing queued: a run that lets jobs through costs the run little.
+      std::printf("RATIO startup_%d_registration_with_job_vs_without %.2f (goal 0.8)\n", queues,
+                  plain->second / seconds);
+    }
+  } else {
+    g_registration_seconds[queues] = seconds;
+  }
   if (g_smallest_cpu < 0) {
     g_smallest_cpu = cpu;
     g_smallest_queues = queues;
@@ -259,8 +309,11 @@ void Startup(int queues) {
                 connections[service].asInt() - connections_before.get(service, 0).asInt());
   }
   // Not a ratio: its goal (flat from 1 to 500 queues) is read across the runs.
+  if (with_job) return;
   std::printf("RATIO startup_%d_cpu_ms_per_printer %.1f (figure only: goal flat from 1 to 500 queues)\n", queues,
               1000.0 * cpu / queues);
+  std::printf("RATIO startup_%d_cloud_s %.2f (figure only)\n", queues, seconds);
+  std::printf("RATIO startup_%d_eprint_s %.2f (figure only)\n", queues, eprint_seconds);
   if (queues >= 500) std::printf("RATIO startup_%d_time_vs_10s_goal %.2f\n", queues, 10.0 / seconds);
 }
 
@@ -318,6 +371,12 @@ int main() {
   setenv("SKYRELAY_BINARY_DIR", SKYRELAY_BINARY_DIR_DEFAULT, 0);
   for (int queues : Counts("SKYRELAY_BENCH_STARTUP_QUEUES", {1, 50, 500})) {
     if (queues > 0) Startup(queues);
+  }
+  for (int queues : Counts("SKYRELAY_BENCH_STARTUP_JOB_QUEUES", {200})) {
+    if (queues > 1) {
+      if (g_registration_seconds.count(queues) == 0) Startup(queues);
+      Startup(queues, true);
+    }
   }
   const char* window = std::getenv("SKYRELAY_BENCH_IDLE_SECONDS");
   const int seconds = window != nullptr ? std::max(1, std::atoi(window)) : 60;

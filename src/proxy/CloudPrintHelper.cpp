@@ -14,14 +14,21 @@ bool MapResult(CloudPrintHelper::TokenDelegate* delegate, int result) {
     delegate->OnInvalidToken();
     return false;
   }
+  if (result == SERVICE_ERROR_RATE_LIMITED) delegate->OnRateLimited();
   return result == SERVICE_OK;
 }
 
 bool Refused(const CloudPrintHelper::TokenDelegate* delegate) {
   SKY_ASSERT(delegate != NULL);
-  if (!delegate->IsTokenRefused()) return false;
-  SKY_LOG(debug) << "The token was refused; no further request is sent";
-  return true;
+  if (delegate->IsTokenRefused()) {
+    SKY_LOG(debug) << "The token was refused; no further request is sent";
+    return true;
+  }
+  if (delegate->CallsHeld()) {
+    SKY_LOG(debug) << "A refusal or a rate limit waits for its confirmation; the request is sent later";
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -70,7 +77,8 @@ bool CloudPrintHelper::UpdateJobStatus(TokenDelegate* delegate, const std::strin
                                        const std::string& token, const std::string& job_id, JobStatus status,
                                        int* result, bool* job_gone) {
   if (job_gone != nullptr) *job_gone = false;
-  if (Refused(delegate)) {
+  // Reports are not held: each waits on its own back-off, and a refused one is held by the journal.
+  if (delegate->IsTokenRefused()) {
     // Not sent: the journal keeps the report for the next sign-in.
     if (result != nullptr) *result = SERVICE_ERROR_UNAUTHORIZED;
     return false;
@@ -91,6 +99,7 @@ void CloudPrintHelper::ListPrinters(ListDelegate* delegate, const std::string& s
     if (!printers) printers.reset(new PrinterList());
     delegate->OnCloudPrintersNotified(true, printers);
   } else {
+    if (result == SERVICE_ERROR_RATE_LIMITED) delegate->OnRateLimited();
     delegate->OnCloudPrintersNotified(false, boost::shared_ptr<PrinterList>());
   }
 }

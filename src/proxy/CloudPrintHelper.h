@@ -15,7 +15,8 @@ namespace aio {
 
 // The print proxy core's way to the cloud print service: each operation forwards one request to the
 // process-wide ServiceProxy, turns its result code into a success flag and tells the delegate when
-// the service no longer accepts the print token (HTTP 401 or 403). Synchronous, worker thread only.
+// the service no longer accepts the print token (HTTP 401 or 403) or answers that a rate limit or a
+// quota is reached. Synchronous, worker thread only.
 class CloudPrintHelper {
  public:
   typedef std::vector<boost::shared_ptr<CloudPrinterInfo>> PrinterList;
@@ -30,6 +31,12 @@ class CloudPrintHelper {
     virtual bool IsTokenRefused() const { return false; }
     // A job fetch for the delegate's printer was answered that the cloud has no such printer.
     virtual void OnPrinterUnknown() {}
+    // A call was answered as over a rate limit or a quota: a failed call, tried again later.
+    virtual void OnRateLimited() {}
+    // True while a refusal or a rate limit waits for its confirmation: no call but a job status
+    // report is sent meanwhile (each fails at once), so that the calls of all printers back off
+    // together.
+    virtual bool CallsHeld() const { return false; }
   };
 
   class ListDelegate : public TokenDelegate {

@@ -102,6 +102,9 @@ bool CloudPrintProxy::EnableProxyService(const std::string& service_url, const s
     SKY_LOG(error) << "The cloud service cannot be enabled: the worker loop is not running";
     return false;
   }
+  // Another account without a sign-out: the new backend settles the jobs the old one left open
+  // with the old account's token.
+  const CloudProxyInfo previous = m_backend ? m_proxy_info : CloudProxyInfo();
   if (m_backend) DisableProxyService();
   m_proxy_info.service_url = service_url;
   m_proxy_info.user_id = user_id;
@@ -112,6 +115,7 @@ bool CloudPrintProxy::EnableProxyService(const std::string& service_url, const s
   m_printer_list = Json::Value();
   m_registration_status = -1;
   m_backend = new ProxyBackend(this, m_options);
+  if (previous.user_id != user_id) m_backend->SetPreviousAccount(previous);
   m_mainloop->PostTask(base::Bind(&ProxyBackend::Startup, m_backend.get(), GetProxyInfo()), true);
   m_enabled = true;
   return true;

@@ -96,9 +96,13 @@ bool Printer::Start() {
     m_started = true;
     return true;
   }
-  if (m_local_printer.printer_name.empty()) {
+  // A printer made from the cloud's list has no record of its queue, or its name alone.
+  if (m_local_printer.options.empty()) {
     PrinterBasicInfo info;
     if (m_watcher->GetCurrentPrinterInfo(info)) m_local_printer = info;
+  }
+  if (!ID().empty() && !m_local_printer.printer_name.empty()) {
+    m_delegate->OnEPrintKeyKnown({ID(), Name(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, "")});
   }
   InitializeToEPrintService();
   m_started = true;
@@ -154,8 +158,26 @@ void Printer::OnInvalidToken() { m_delegate->OnInvalidToken(); }
 void Printer::OnPrinterUnknown() {
   if (m_unknown_reported) return;
   m_unknown_reported = true;
-  m_stopped = true;
   PostTask([](Printer& printer) { printer.m_delegate->OnPrinterUnknownToCloud(&printer); });
+}
+
+void Printer::CloudRecordListed(const CloudPrinterInfo& listed) {
+  if (listed == m_cloud_printer || m_draining) return;
+  SKY_LOG(info) << "The cloud's record of printer " << Name() << " differs from its queue; the queue's is sent again";
+  const CloudPrinterInfo sent = m_cloud_printer;
+  m_cloud_printer = listed;
+  // Kept: what the list does not carry.
+  m_cloud_printer.capabilities = sent.capabilities;
+  m_cloud_printer.caps_mime_type = sent.caps_mime_type;
+  m_cloud_printer.defaults = sent.defaults;
+  m_cloud_printer.defaults_mime_type = sent.defaults_mime_type;
+  m_cloud_printer.tags = sent.tags;
+  if (m_started) SendLocalChanges();
+}
+
+void Printer::UnknownAnswerContradicted() {
+  m_unknown_reported = false;
+  if (m_started && !m_draining) SendLocalChanges();
 }
 
 bool Printer::NoteMissing(int min_lists, int min_ms) {
@@ -385,19 +407,26 @@ void Printer::InitializeToEPrintService() {
                  << " service url: " << url;
 }
 
+std::string Printer::EPrintDeleteKey() const {
+  // A printer without a queue (it left CUPS while the connector was stopped or signed out) has its
+  // key from the backend, which kept it while the queue was there.
+  if (m_local_printer.OptionValue(kQuenRegisterKeyTagName, "").empty()) return m_delegate->EPrintDeleteKeyOf(ID());
+  return m_local_printer.OptionValue(kQuenDeleteKeyTagName, "");
+}
+
 bool Printer::DeleteFromEPrintService() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  const std::string register_key = m_local_printer.OptionValue(kQuenRegisterKeyTagName, "");
+  const std::string delete_key = EPrintDeleteKey();
   // A surplus printer's registration (made while it was the one served) goes with it too.
   const std::string url = EPrintServiceUrl(true);
-  if (register_key.empty() || url.empty()) return true;
+  if (delete_key.empty() || url.empty()) return true;
   m_eprint_settings.enabled = false;
   bool refused = false;
-  const int result = ServiceProxy::GetInstance().DeletePrinterFromEmailPrint(
-      url, ID(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, ""), &refused);
+  const int result = ServiceProxy::GetInstance().DeletePrinterFromEmailPrint(url, ID(), delete_key, &refused);
   if (refused) {
     // The service's own answer: it has no such registration, so there is nothing to remove.
     SKY_LOG(debug) << "The e-mail print service has no registration of printer " << Name() << " to remove";
+    m_delegate->OnEPrintLeft(ID());
     m_delegate->OnEPrintSettingsChanged();
     return true;
   }
@@ -405,6 +434,7 @@ bool Printer::DeleteFromEPrintService() {
     SKY_LOG(warning) << "Failed to remove the printer " << Name() << " from eprint service";
   } else {
     SKY_LOG(debug) << "Successfully remove the printer " << Name() << " from eprint service";
+    m_delegate->OnEPrintLeft(ID());
   }
   m_delegate->OnEPrintSettingsChanged();
   return result == SERVICE_OK;
@@ -412,7 +442,7 @@ bool Printer::DeleteFromEPrintService() {
 
 void Printer::LeaveEPrintService() {
   if (DeleteFromEPrintService()) return;
-  m_delegate->OnEPrintDeleteFailed({ID(), Name(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, "")});
+  m_delegate->OnEPrintDeleteFailed({ID(), Name(), EPrintDeleteKey()});
 }
 
 void Printer::UpdateToEPrintService() {

@@ -56,12 +56,26 @@ class Printer : public IErrorHandler,
     virtual void OnInvalidToken() = 0;
     // True once any request of the service was refused for the token.
     virtual bool IsTokenRefused() const { return false; }
-    // The cloud answered an update of the printer that it has no such printer: the printer is to be
-    // dropped and its queue registered again. The caller's task still holds the printer.
+    // The cloud answered a request of the printer that it has no such printer: once the cloud's list
+    // confirms it, the printer is to be dropped and its queue registered again. The caller's task
+    // still holds the printer.
     virtual void OnPrinterUnknownToCloud(Printer* printer) { (void)printer; }
+    // A call was answered as over a rate limit or a quota.
+    virtual void OnRateLimited() {}
+    // True while the calls of every printer wait for a refusal's or a rate limit's confirmation.
+    virtual bool CallsHeld() const { return false; }
     // The e-mail print service could not be told to forget the printer: the delegate tries again
     // with the back-off, also once the printer is gone.
     virtual void OnEPrintDeleteFailed(const EPrintLeave& leave) { (void)leave; }
+    // The printer's e-mail print keys, made from its queue: kept for the day it has no queue to make
+    // them from. EPrintDeleteKeyOf answers the kept key ("" when none); OnEPrintLeft: the service no
+    // longer has the printer.
+    virtual void OnEPrintKeyKnown(const EPrintLeave& keys) { (void)keys; }
+    virtual std::string EPrintDeleteKeyOf(const std::string& printer_id) {
+      (void)printer_id;
+      return std::string();
+    }
+    virtual void OnEPrintLeft(const std::string& printer_id) { (void)printer_id; }
     // True once the service is being switched off.
     virtual bool IsStopping() const { return false; }
   };
@@ -105,9 +119,18 @@ class Printer : public IErrorHandler,
   // CloudPrintHelper::TokenDelegate
   void OnInvalidToken() override;
   bool IsTokenRefused() const override { return m_delegate->IsTokenRefused(); }
-  // The cloud answered a request of this printer that it has no such printer: it takes no more jobs
-  // and goes back to the backend (from a task of its own, as the caller may still use it).
+  void OnRateLimited() override { m_delegate->OnRateLimited(); }
+  bool CallsHeld() const override { return m_delegate->CallsHeld(); }
+  // The cloud answered a request of this printer that it has no such printer: the backend is told
+  // (from a task of its own, as the caller may still use it), once until its list has been asked.
   void OnPrinterUnknown() override;
+  // The cloud's list holds the printer after all: the answer was a failed call. What it failed is
+  // tried again (the job fetch on its own back-off, an update here), and a later such answer is
+  // told again.
+  void UnknownAnswerContradicted();
+  // The cloud's list holds this record of the printer: where it differs from what was sent (its name
+  // or fields were changed at the cloud), the queue's state is sent again.
+  void CloudRecordListed(const CloudPrinterInfo& listed);
   // IErrorHandler
   void OnError(int source, int code) override;
 
@@ -162,6 +185,8 @@ class Printer : public IErrorHandler,
   void PostTask(const std::function<void(Printer&)>& task, int delay_ms = 0);
 
  private:
+  // The key that removes the printer's e-mail print registration; "" when none is known.
+  std::string EPrintDeleteKey() const;
   // A draining printer takes no part in e-mail print, save that its own registration is removed.
   std::string EPrintServiceUrl(bool even_when_draining = false) const;
   // Compares the printer as CUPS has it now with the record the cloud was sent, and sends the

@@ -1,20 +1,28 @@
 #include "proxy/ProxyBackend.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
+#include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 
 #include "base/LogText.h"
 #include "base/Assert.h"
+#include "base/AtomicFile.h"
 #include "base/Callback.h"
 #include "base/Logger.h"
 #include "base/MessageLoop.h"
 #include "base/StringUtility.h"
+#include "base/Utility.h"
 #include "service/ServiceProxy.h"
+#include "service/ServiceResult.h"
 
 namespace aio {
 
@@ -32,12 +40,32 @@ const char kEPrintRefreshTaskName[] = "ProxyBackend::DoUpdateEPrintSettingsFromC
 
 }  // namespace
 
+// Refusals of the account signed in before end its settling only; they never sign this one out.
+class ProxyBackend::PreviousAccountDelegate : public Printer::Delegate {
+ public:
+  explicit PreviousAccountDelegate(ProxyBackend& backend) : m_backend(backend) {}
+  void OnEPrintSettingsChanged() override {}
+  void OnPrinterShutdownNotify(Printer*, const std::string&) override {}
+  void OnInvalidToken() override {
+    if (!m_refused.exchange(true)) {
+      SKY_LOG(warning) << "The account signed in before refuses its token; its jobs wait for its next sign-in";
+    }
+  }
+  bool IsTokenRefused() const override { return m_refused; }
+  bool IsStopping() const override { return m_backend.IsStopping(); }
+
+ private:
+  ProxyBackend& m_backend;
+  std::atomic<bool> m_refused{false};
+};
+
 ProxyBackend::ProxyBackend(Client* client, const ProxyOptions& options)
     : m_client(client),
       m_options(options),
       m_surplus_check_posted(false),
       m_eprint_leave_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms),
       m_refusal_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms),
+      m_unknown_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms),
       m_registering(false),
       m_register_again(false),
       m_list_answered(false),
@@ -81,6 +109,12 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   if (!m_journal->Load() && !m_journal->Loaded()) {
     SKY_LOG(error) << "The job journal cannot be read now; the printers take no job until it can";
   }
+  m_journal_folder = folder;
+  KeepAccountRowsApart();
+  if (!folder.empty()) {
+    m_eprint_keys_file = JobJournal::FileFor(folder, info.proxy_id).replace_extension(".printers");
+  }
+  LoadEPrintKeys();
 
   m_print_system.reset(m_options.create_print_system ? m_options.create_print_system()
                                                      : PrintSystem::CreateInstance());
@@ -97,6 +131,14 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   m_print_server_watcher.reset(m_print_system->CreatePrintServerWatcher());
   m_print_server_watcher->StartWatching(this);
   m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::StartRegistration, this));
+  StartSettlingPreviousAccount();
+  // Removals that an earlier backend could not make are made now.
+  for (const auto& entry : m_eprint_keys) {
+    if (entry.second.leaving) {
+      ScheduleEPrintLeaves();
+      break;
+    }
+  }
   return true;
 }
 
@@ -112,6 +154,8 @@ void ProxyBackend::Shutdown() {
   m_surplus_printers.clear();
   if (m_keeper) printers.push_back(m_keeper);
   m_keeper.reset();
+  if (m_previous_keeper) printers.push_back(m_previous_keeper);
+  m_previous_keeper.reset();
   for (const boost::shared_ptr<Printer>& printer : printers) printer->Stop();
   printers.clear();
   if (m_xmpp_notifier) {
@@ -123,6 +167,8 @@ void ProxyBackend::Shutdown() {
     m_pulling_notifier.reset();
   }
   if (m_journal) m_journal->Flush();
+  if (m_previous_journal) m_previous_journal->Flush();
+  if (m_eprint_keys_save_posted) SaveEPrintKeys();
   m_notifier_mode = NotifierMode::kNone;
   ++m_notifier_epoch;
   if (running) SKY_LOG(info) << "Proxy backend did shutdown";
@@ -136,9 +182,13 @@ void ProxyBackend::OnPrinterAdded() {
 
 void ProxyBackend::OnJobNotifiedForPrinter(const std::string& printer_id) {
   if (base::MessageLoop* loop = m_main_loop) {
-    // A burst of pushes for one printer while its check still waits in the queue: one fetch.
-    loop->PostTask(base::Bind(&ProxyBackend::DoCheckJobForPrinter, this, printer_id), false, true, this,
-                   "DoCheckJobForPrinter " + printer_id);
+    // A burst of pushes for one printer while its check still waits in the queue: one fetch, whatever
+    // else is queued between them.
+    {
+      std::lock_guard<std::mutex> hold(m_checks_queued_lock);
+      if (!m_checks_queued.insert(base::StringUtility::ToLower(printer_id)).second) return;
+    }
+    loop->PostTask(base::Bind(&ProxyBackend::DoCheckJobForPrinter, this, printer_id));
   }
 }
 
@@ -147,45 +197,76 @@ void ProxyBackend::OnJobNotifiedForAll() {
 }
 
 // A call answered 401 or 403 is a failed call, tried again as any other: services answer so for
-// quotas and rate limits too. The user is signed out only when the cloud print service refuses the
-// print token for the printer list as well.
+// quotas and rate limits too. Every printer's calls wait, and the cloud print service is asked for the
+// printer list after the back-off's pause, again and again while it refuses: the user is signed out
+// only when it refuses the token in several confirmations in a row over a while.
 void ProxyBackend::OnInvalidToken() {
+  if (m_token_refused) return;
+  ++m_refusals;
+  HoldCalls();
+}
+
+void ProxyBackend::OnRateLimited() { HoldCalls(); }
+
+void ProxyBackend::HoldCalls() {
   base::MessageLoop* loop = m_main_loop;
   if (loop == NULL || m_token_refused) return;
-  ++m_refusals;
+  ++m_holds;
+  m_calls_held = true;
   bool idle = false;
   if (!m_refusal_check_posted.compare_exchange_strong(idle, true)) return;
-  loop->PostTask(base::Bind(&ProxyBackend::DoConfirmRefusedToken, this));
+  loop->PostTask(base::Bind(&ProxyBackend::ScheduleRefusalCheck, this));
+}
+
+void ProxyBackend::ScheduleRefusalCheck() {
+  const int delay_ms = m_refusal_backoff.Take();
+  SKY_LOG(warning) << "A request was refused or rate limited; the cloud print service is asked again in " << delay_ms
+                   << " ms, and the printers' requests wait until then";
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoConfirmRefusedToken, this), delay_ms);
 }
 
 void ProxyBackend::DoConfirmRefusedToken() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  m_refusal_check_posted = false;
-  if (m_token_refused || m_notifier_mode == NotifierMode::kNone) return;
-  if (CloudRefusesToken()) {
-    SKY_LOG(warning) << "The cloud print service refused the print token again";
-    SignOut();
+  if (m_token_refused || m_notifier_mode == NotifierMode::kNone) {
+    m_refusal_check_posted = false;
     return;
   }
-  SKY_LOG(warning) << "A request was refused for the print token, but the cloud print service takes it: "
-                      "the request counts as failed and is tried again";
-  // A job fetch that was refused is made again after a pause rather than at the next push or poll;
-  // the pause doubles while the refusals go on (a rate limit), and starts afresh once a round passes
+  boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
+  const int result = ListOwnPrinters(printers);
+  if (CloudPrintHelper::IsInvalidTokenResult(result)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_confirmed_refusals++ == 0) m_first_confirmed_refusal = now;
+    if (m_confirmed_refusals >= m_options.refusal_confirmations &&
+        now - m_first_confirmed_refusal >= std::chrono::milliseconds(m_options.refusal_min_ms)) {
+      SKY_LOG(warning) << "The cloud print service refused the print token again";
+      SignOut();
+      return;
+    }
+    SKY_LOG(warning) << "The cloud print service refused the print token (" << m_confirmed_refusals
+                     << " time(s) in a row); it is asked again before the user is signed out";
+    ScheduleRefusalCheck();
+    return;
+  }
+  if (result != SERVICE_OK) {
+    // A rate limit, or no answer: nothing is known yet.
+    ScheduleRefusalCheck();
+    return;
+  }
+  SKY_LOG(warning) << "A request was refused or rate limited, but the cloud print service takes the print token: "
+                      "the requests that failed are made again";
+  m_confirmed_refusals = 0;
+  m_calls_held = false;
+  m_refusal_check_posted = false;
+  // The pause doubles while the refusals go on (a rate limit), and starts afresh once a round passes
   // without one.
-  const int delay_ms = m_refusal_backoff.Take();
-  m_main_loop.load()->PostDelayedTask(base::Callback([this]() {
-    if (m_token_refused) return;
-    const unsigned before = m_refusals;
-    DoCheckJobForAll();
-    if (m_refusals == before) m_refusal_backoff.Reset();
-  }), delay_ms);
+  const unsigned before = m_holds;
+  DoCheckJobForAll();
+  if (m_holds == before) m_refusal_backoff.Reset();
 }
 
-bool ProxyBackend::CloudRefusesToken() {
-  boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
-  const int result = ServiceProxy::GetInstance().ListPrinters(m_proxy_info.service_url, m_proxy_info.print_token,
-                                                              m_proxy_info.proxy_id, printers);
-  return CloudPrintHelper::IsInvalidTokenResult(result);
+int ProxyBackend::ListOwnPrinters(boost::shared_ptr<CloudPrintHelper::PrinterList>& printers) {
+  return ServiceProxy::GetInstance().ListPrinters(m_proxy_info.service_url, m_proxy_info.print_token,
+                                                   m_proxy_info.proxy_id, printers);
 }
 
 void ProxyBackend::SignOut() {
@@ -203,9 +284,10 @@ void ProxyBackend::OnPushSignInRefused() {
 void ProxyBackend::DoCheckPushRefusal(unsigned epoch) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   if (m_token_refused || m_notifier_mode == NotifierMode::kNone) return;
-  if (CloudRefusesToken()) {
+  boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
+  if (CloudPrintHelper::IsInvalidTokenResult(ListOwnPrinters(printers))) {
     SKY_LOG(warning) << "The push service refused the sign-in, and so does the cloud print service";
-    SignOut();
+    OnInvalidToken();
     return;
   }
   // Taken, or the cloud print service could not be asked: polling meets a refusal soon enough.
@@ -256,15 +338,63 @@ void ProxyBackend::OnIPAddressChanged() {
 
 void ProxyBackend::OnError(int, int) {}
 
-// The cloud's own word about the printer: it is retired at once, its e-mail print registration
-// goes with it (the one of the printer registered in its place follows), and a run registers its
-// queue again while the queue qualifies. Its jobs in the journal are settled by a served printer, or
-// by the keeper while none is served.
+// The cloud's word that it has no such printer is taken only once its list confirms it, asked after
+// the back-off's pause: a list that holds the printer makes the answer a failed call, and the printer
+// is kept with its id and its e-mail print registration. So a cloud that answers so while it lists
+// the printer makes no storm of retirements and registrations.
 void ProxyBackend::OnPrinterUnknownToCloud(Printer* printer) {
-  const auto surplus = std::find_if(m_surplus_printers.begin(), m_surplus_printers.end(),
-                                    [printer](const boost::shared_ptr<Printer>& p) { return p.get() == printer; });
-  const bool served = std::any_of(m_printers.begin(), m_printers.end(),
-                                  [printer](const boost::shared_ptr<Printer>& p) { return p.get() == printer; });
+  boost::shared_ptr<Printer> known = GetPrinterFromID(printer->ID());
+  if (!known || known.get() != printer || m_token_refused) return;
+  m_unknown_ids.insert(printer->ID());
+  if (m_unknown_check_posted) return;
+  m_unknown_check_posted = true;
+  const int delay_ms = m_unknown_backoff.Take();
+  SKY_LOG(warning) << "The cloud answered that it has no printer " << base::LogText(printer->Name()) << " ("
+                   << base::LogText(printer->ID()) << "); its list is asked in " << delay_ms << " ms";
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoConfirmUnknownPrinters, this), delay_ms);
+}
+
+void ProxyBackend::DoConfirmUnknownPrinters() {
+  base::LogTraceFunction trace_scope(__func__, -1, "");
+  m_unknown_check_posted = false;
+  if (m_token_refused || IsStopping() || m_unknown_ids.empty()) return;
+  boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
+  const int result = CallsHeld() ? SERVICE_ERROR_FAILED : ListOwnPrinters(printers);
+  if (result != SERVICE_OK) {
+    if (CloudPrintHelper::IsInvalidTokenResult(result)) OnInvalidToken();
+    if (result == SERVICE_ERROR_RATE_LIMITED) OnRateLimited();
+    m_unknown_check_posted = true;
+    m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoConfirmUnknownPrinters, this),
+                                        m_unknown_backoff.Take());
+    return;
+  }
+  std::set<std::string> ids;
+  ids.swap(m_unknown_ids);
+  for (const std::string& id : ids) {
+    boost::shared_ptr<Printer> printer = GetPrinterFromID(id);
+    if (!printer) continue;
+    const bool listed = printers && std::any_of(printers->begin(), printers->end(),
+                                                [&](const boost::shared_ptr<CloudPrinterInfo>& p) {
+                                                  return p && base::StringUtility::EqualIgnoreCase(p->id, id);
+                                                });
+    if (listed) {
+      SKY_LOG(warning) << "The cloud's list holds printer " << base::LogText(printer->Name())
+                       << " after all; its answer counts as a failed call";
+      printer->UnknownAnswerContradicted();
+      continue;
+    }
+    m_unknown_backoff.Reset();
+    RetireUnknownPrinter(printer);
+  }
+}
+
+// Confirmed: the printer is retired, its e-mail print registration goes with it (the one of the
+// printer registered in its place follows), and a run registers its queue again while the queue
+// qualifies. Its jobs in the journal are settled by a served printer, or by the keeper while none is
+// served.
+void ProxyBackend::RetireUnknownPrinter(const boost::shared_ptr<Printer>& printer) {
+  const auto surplus = std::find(m_surplus_printers.begin(), m_surplus_printers.end(), printer);
+  const bool served = std::find(m_printers.begin(), m_printers.end(), printer) != m_printers.end();
   if (surplus == m_surplus_printers.end() && !served) return;
   SKY_LOG(warning) << "Printer " << base::LogText(printer->Name()) << " (" << base::LogText(printer->ID())
                    << ") is no longer known to the cloud"
@@ -275,21 +405,97 @@ void ProxyBackend::OnPrinterUnknownToCloud(Printer* printer) {
     m_surplus_printers.erase(surplus);
     return;
   }
-  DropPrinter(printer);
+  DropPrinter(printer.get());
   OnPrinterAdded();
 }
 
-void ProxyBackend::OnEPrintDeleteFailed(const EPrintLeave& leave) {
-  if (leave.printer_id.empty()) return;
-  for (const EPrintLeave& known : m_eprint_leaves) {
-    if (known.printer_id == leave.printer_id) return;
+// The queue and the e-mail print key of each printer are kept beside the journal (mode 0600), with
+// the removals still to be made: a cloud printer whose name drifted is still matched to its queue by
+// its id, a printer whose queue left CUPS while the connector was stopped or signed out has no queue
+// to make its key from, and a removal outlives the backend that began it.
+void ProxyBackend::LoadEPrintKeys() {
+  if (m_eprint_keys_file.empty()) return;
+  std::ifstream in(m_eprint_keys_file);
+  if (!in) return;
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+    SKY_LOG(error) << "The file of e-mail print keys " << m_eprint_keys_file.string() << " cannot be read: " << errors;
+    return;
   }
-  m_eprint_leaves.push_back(leave);
-  if (m_eprint_leave_posted || m_token_refused) return;
+  for (const std::string& id : root.getMemberNames()) {
+    const Json::Value& entry = root[id];
+    if (!entry.isObject() || !entry["delete_key"].isString() || !entry["name"].isString()) continue;
+    EPrintKeys keys;
+    keys.name = entry["name"].isString() ? entry["name"].asString() : std::string();
+    keys.delete_key = entry["delete_key"].asString();
+    keys.leaving = entry["leaving"].isBool() && entry["leaving"].asBool();
+    m_eprint_keys[id] = keys;
+  }
+}
+
+void ProxyBackend::SaveEPrintKeysSoon() {
+  if (m_eprint_keys_file.empty() || m_eprint_keys_save_posted) return;
+  m_eprint_keys_save_posted = true;
+  m_main_loop.load()->PostTask(base::Callback([this]() { SaveEPrintKeys(); }));
+}
+
+void ProxyBackend::SaveEPrintKeys() {
+  m_eprint_keys_save_posted = false;
+  if (m_eprint_keys_file.empty()) return;
+  Json::Value root(Json::objectValue);
+  for (const auto& entry : m_eprint_keys) {
+    Json::Value keys(Json::objectValue);
+    keys["name"] = entry.second.name;
+    keys["delete_key"] = entry.second.delete_key;
+    keys["leaving"] = entry.second.leaving;
+    root[entry.first] = keys;
+  }
+  if (const int error = base::WriteFileAtomically(m_eprint_keys_file, Json::FastWriter().write(root))) {
+    SKY_LOG(error) << "The file of e-mail print keys " << m_eprint_keys_file.string() << " cannot be written (errno "
+                   << error << ")";
+  }
+}
+
+void ProxyBackend::OnEPrintKeyKnown(const EPrintLeave& keys) {
+  if (keys.printer_id.empty() || keys.name.empty()) return;
+  auto known = m_eprint_keys.find(keys.printer_id);
+  if (known != m_eprint_keys.end() && known->second.delete_key == keys.delete_key && known->second.name == keys.name) {
+    return;
+  }
+  EPrintKeys& entry = m_eprint_keys[keys.printer_id];
+  entry.name = keys.name;
+  entry.delete_key = keys.delete_key;
+  SaveEPrintKeysSoon();
+}
+
+std::string ProxyBackend::EPrintDeleteKeyOf(const std::string& printer_id) {
+  auto known = m_eprint_keys.find(printer_id);
+  return known == m_eprint_keys.end() ? std::string() : known->second.delete_key;
+}
+
+void ProxyBackend::OnEPrintLeft(const std::string& printer_id) {
+  if (m_eprint_keys.erase(printer_id) > 0) SaveEPrintKeysSoon();
+}
+
+void ProxyBackend::OnEPrintDeleteFailed(const EPrintLeave& leave) {
+  if (leave.printer_id.empty() || leave.delete_key.empty()) return;
+  EPrintKeys& entry = m_eprint_keys[leave.printer_id];
+  if (!entry.leaving || entry.delete_key != leave.delete_key) {
+    entry.name = leave.name;
+    entry.delete_key = leave.delete_key;
+    entry.leaving = true;
+    SaveEPrintKeysSoon();
+  }
+  ScheduleEPrintLeaves();
+}
+
+void ProxyBackend::ScheduleEPrintLeaves() {
+  if (m_eprint_leave_posted || m_token_refused || IsStopping()) return;
   m_eprint_leave_posted = true;
   const int delay_ms = m_eprint_leave_backoff.Take();
-  SKY_LOG(warning) << "The e-mail print registration of printer " << base::LogText(leave.name)
-                   << " is removed again in " << delay_ms << " ms";
+  SKY_LOG(warning) << "E-mail print registrations are removed again in " << delay_ms << " ms";
   m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoRetryEPrintLeaves, this), delay_ms);
 }
 
@@ -299,26 +505,33 @@ void ProxyBackend::DoRetryEPrintLeaves() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   m_eprint_leave_posted = false;
   const std::string url = m_options.eprint_service_url ? m_options.eprint_service_url() : std::string();
-  std::vector<EPrintLeave> pending;
-  pending.swap(m_eprint_leaves);
-  for (const EPrintLeave& leave : pending) {
-    if (IsStopping() || url.empty()) break;
-    bool refused = false;
-    if (ServiceProxy::GetInstance().DeletePrinterFromEmailPrint(url, leave.printer_id, leave.delete_key,
-                                                                &refused) == SERVICE_OK ||
-        refused) {
-      SKY_LOG(info) << "Printer " << base::LogText(leave.name) << " is no longer registered with the e-mail print service";
+  bool left = false;
+  bool pending = false;
+  for (auto it = m_eprint_keys.begin(); it != m_eprint_keys.end();) {
+    if (!it->second.leaving) {
+      ++it;
       continue;
     }
-    m_eprint_leaves.push_back(leave);
+    bool refused = false;
+    if (!IsStopping() && !url.empty() &&
+        (ServiceProxy::GetInstance().DeletePrinterFromEmailPrint(url, it->first, it->second.delete_key, &refused) ==
+             SERVICE_OK ||
+         refused)) {
+      SKY_LOG(info) << "Printer " << base::LogText(it->second.name)
+                    << " is no longer registered with the e-mail print service";
+      it = m_eprint_keys.erase(it);
+      left = true;
+      continue;
+    }
+    pending = true;
+    ++it;
   }
-  if (m_eprint_leaves.empty()) {
+  if (left) SaveEPrintKeysSoon();
+  if (!pending) {
     m_eprint_leave_backoff.Reset();
     return;
   }
-  std::vector<EPrintLeave> again;
-  again.swap(m_eprint_leaves);
-  for (const EPrintLeave& leave : again) OnEPrintDeleteFailed(leave);
+  ScheduleEPrintLeaves();
 }
 
 // The caller's task still holds the printer.
@@ -361,6 +574,10 @@ boost::shared_ptr<Printer> ProxyBackend::GetPrinterFromID(const std::string& pri
 
 void ProxyBackend::DoCheckJobForPrinter(const std::string& printer_id) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
+  {
+    std::lock_guard<std::mutex> hold(m_checks_queued_lock);
+    m_checks_queued.erase(base::StringUtility::ToLower(printer_id));
+  }
   if (m_token_refused) return;
   if (boost::shared_ptr<Printer> printer = GetPrinterFromID(printer_id)) CheckJobsOf(printer);
 }
@@ -486,8 +703,9 @@ void ProxyBackend::OnCloudPrintersNotified(bool ok,
       if (!cloud_printer) continue;
       // A printer made from the list sends what changed on its queue while the connector was down
       // when it starts.
-      RemovePrinterFromLocalList(cloud_printer->name);
-      InitForPrinter(*cloud_printer);
+      const std::string queue = QueueOf(*cloud_printer);
+      RemovePrinterFromLocalList(queue);
+      InitForPrinter(*cloud_printer, queue);
     }
   }
   if (m_local_printers.empty() || IsStopping()) {
@@ -513,27 +731,51 @@ bool ProxyBackend::RemovePrinterFromLocalList(const std::string& name) {
 // It prints the jobs it still has queued on the same local queue, and once the cloud has none left
 // for it and none of them is still printing, it is deleted from the cloud. So no job waits on a
 // printer that nobody serves, and the cloud ends with one printer per queue.
-boost::shared_ptr<Printer> ProxyBackend::InitForPrinter(const CloudPrinterInfo& cloud_printer) {
+//
+// A cloud printer is matched to its queue by its id where the id is known (a printer served, or one
+// whose queue was kept), by its name otherwise: one whose name or fields drifted at the cloud is
+// brought back in step with its queue rather than registered a second time, or taken for gone.
+std::string ProxyBackend::QueueOf(const CloudPrinterInfo& cloud_printer) {
+  if (boost::shared_ptr<Printer> known = GetPrinterFromID(cloud_printer.id)) return known->Name();
+  const auto kept = m_eprint_keys.find(cloud_printer.id);
+  if (kept != m_eprint_keys.end() && !kept->second.name.empty()) return kept->second.name;
+  return cloud_printer.name;
+}
+
+boost::shared_ptr<Printer> ProxyBackend::InitForPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
-  if (GetPrinterFromID(cloud_printer.id)) return Printer::Null();
+  if (boost::shared_ptr<Printer> known = GetPrinterFromID(cloud_printer.id)) {
+    known->CloudRecordListed(cloud_printer);
+    return Printer::Null();
+  }
   for (const boost::shared_ptr<Printer>& printer : m_printers) {
-    if (base::StringUtility::EqualIgnoreCase(printer->Name(), cloud_printer.name)) {
-      AddSurplusPrinter(cloud_printer);
+    if (base::StringUtility::EqualIgnoreCase(printer->Name(), queue)) {
+      AddSurplusPrinter(cloud_printer, queue);
       return Printer::Null();
     }
   }
   SKY_LOG(debug) << "Initialize printer instance directly from cloud. Name : " << base::LogText(cloud_printer.name);
+  AddAndStartPrinter(MakePrinterFor(cloud_printer, queue));
+  return GetPrinterFromID(cloud_printer.id);
+}
+
+boost::shared_ptr<Printer> ProxyBackend::MakePrinterFor(const CloudPrinterInfo& cloud_printer, const std::string& queue) {
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
   printer->SetCloudPrinter(cloud_printer);
-  AddAndStartPrinter(printer);
+  if (queue != cloud_printer.name) {
+    SKY_LOG(warning) << "Cloud printer " << base::LogText(cloud_printer.id) << " is named " << base::LogText(cloud_printer.name)
+                     << " at the cloud; it serves queue " << base::LogText(queue) << ", whose name it is given back";
+    PrinterBasicInfo local;
+    local.printer_name = queue;
+    printer->SetLocalPrinter(local);
+  }
   return printer;
 }
 
-void ProxyBackend::AddSurplusPrinter(const CloudPrinterInfo& cloud_printer) {
-  SKY_LOG(warning) << "Cloud printer " << base::LogText(cloud_printer.id) << " repeats the name " << base::LogText(cloud_printer.name)
+void ProxyBackend::AddSurplusPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue) {
+  SKY_LOG(warning) << "Cloud printer " << base::LogText(cloud_printer.id) << " repeats the name " << base::LogText(queue)
                    << "; its queued jobs are printed, then it is deleted";
-  boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
-  printer->SetCloudPrinter(cloud_printer);
+  boost::shared_ptr<Printer> printer = MakePrinterFor(cloud_printer, queue);
   printer->SetDraining(true);
   printer->SetJournal(m_journal.get());
   printer->SetStopFlag(m_stopping);
@@ -628,12 +870,20 @@ void ProxyBackend::NoteMissingPrinters(const CloudPrintHelper::PrinterList& prin
   }
 }
 
-void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer) {
+void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer, bool start_after_run) {
   printer->SetJournal(m_journal.get());
   printer->SetStopFlag(m_stopping);
   m_printers.push_back(printer);
   // The user interface lists the printer now, not only once its e-mail settings are known.
   OnEPrintSettingsChanged();
+  if (start_after_run) {
+    m_start_after_run.push_back(printer);
+    return;
+  }
+  PostStart(printer);
+}
+
+void ProxyBackend::PostStart(const boost::shared_ptr<Printer>& printer) {
   boost::weak_ptr<Printer> weak = printer;
   m_main_loop.load()->PostTask(base::Callback([this, weak]() {
     if (m_token_refused) return;
@@ -687,7 +937,9 @@ void ProxyBackend::DoRegisterPritner(const PrinterBasicInfo& local_printer) {
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
   printer->SetLocalPrinter(local_printer);
   printer->SetCloudPrinter(cloud_printer);
-  AddAndStartPrinter(printer);
+  // Started once the run has registered the rest: the run's registrations come first, and only the
+  // jobs of the printers served already run between two of them.
+  AddAndStartPrinter(printer, true);
 }
 
 void ProxyBackend::EndRegistration() {
@@ -695,6 +947,9 @@ void ProxyBackend::EndRegistration() {
   SetPrinterCountByLocalPrinters();
   SKY_LOG(debug) << "End registration process.";
   m_registering = false;
+  std::vector<boost::shared_ptr<Printer>> starts;
+  starts.swap(m_start_after_run);
+  for (const boost::shared_ptr<Printer>& printer : starts) PostStart(printer);
   if (m_register_again) {
     m_register_again = false;
     m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::StartRegistration, this));
@@ -742,6 +997,10 @@ void ProxyBackend::DoRetryRegistration() {
 // over again.
 void ProxyBackend::DoSettleJobsOfPrintersGone() {
   if (!m_journal || !m_journal->Loaded() || m_token_refused || IsStopping()) return;
+  // Rows of another account are never handed to this one's printers.
+  if (!KeepAccountRowsApart()) return;
+  // Put apart only now (the journal could not be had at the start): the account before is settled too.
+  StartSettlingPreviousAccount();
   boost::shared_ptr<Printer> heir;
   for (const boost::shared_ptr<Printer>& printer : m_printers) {
     if (printer->IsStarted() && !printer->Stopping()) {
@@ -764,17 +1023,134 @@ void ProxyBackend::DoSettleJobsOfPrintersGone() {
   }
 }
 
-const boost::shared_ptr<Printer>& ProxyBackend::Keeper() {
-  if (!m_keeper) {
-    m_keeper.reset(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
-    CloudPrinterInfo record;
-    record.id = kKeeperId;
-    m_keeper->SetCloudPrinter(record);
-    m_keeper->SetDraining(true);
-    m_keeper->SetJournal(m_journal.get());
-    m_keeper->SetStopFlag(m_stopping);
-    m_keeper->Road().WatchWithoutQueue();
+namespace {
+
+// An account's mark in file names: a digest, so that its address is not written to the folder.
+std::string AccountKey(const std::string& user_id) {
+  std::string lower(user_id);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return base::Utility::Md5Generate(lower);
+}
+
+// Moves every row of from into to; false (rows that moved stay in both, none is lost) on a failure.
+bool MoveRows(JobJournal& from, JobJournal& to) {
+  for (const JournalEntry& entry : from.Entries()) {
+    if (!to.Put(entry)) return false;
   }
+  for (const JournalEntry& entry : from.Entries()) {
+    if (!from.Remove(entry.job_id)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The journal of a proxy id holds the rows of the account signed in last, whose mark is kept beside
+// it. A start for another account first moves those rows into a journal of their own account (and
+// takes back its own rows put aside earlier), so that a job is only ever reported with the token of
+// the account that took it. A journal without a mark (from before marks) is the signed-in account's.
+bool ProxyBackend::KeepAccountRowsApart() {
+  if (m_rows_apart) return true;
+  if (m_journal_folder.empty() || !m_journal || !m_journal->Loaded()) return m_journal_folder.empty();
+  const std::filesystem::path main = JobJournal::FileFor(m_journal_folder, m_proxy_info.proxy_id);
+  const std::filesystem::path mark = std::filesystem::path(main).replace_extension(".account");
+  const std::string mine = AccountKey(m_proxy_info.user_id);
+  std::string owner;
+  {
+    std::ifstream in(mark);
+    std::getline(in, owner);
+  }
+  if (!owner.empty() && owner != mine && !m_journal->Entries().empty()) {
+    JobJournal aside(AccountJournalFile(owner), m_options.journal_max_entries);
+    aside.SetStopFlag(m_stopping);
+    if (!aside.Load() || !MoveRows(*m_journal, aside)) {
+      SKY_LOG(error) << "The jobs of the account signed in before cannot be put aside now; they are tried again";
+      return false;
+    }
+    SKY_LOG(info) << "The jobs of the account signed in before are kept apart for it";
+  }
+  if (owner != mine) {
+    const std::filesystem::path mine_aside = AccountJournalFile(mine);
+    std::error_code error;
+    if (std::filesystem::exists(mine_aside, error)) {
+      JobJournal aside(mine_aside, m_options.journal_max_entries);
+      aside.SetStopFlag(m_stopping);
+      if (!aside.Load() || !MoveRows(aside, *m_journal)) {
+        SKY_LOG(error) << "The jobs this account left at its last sign-in cannot be taken back now; they are "
+                          "tried again";
+        return false;
+      }
+    }
+    if (base::WriteFileAtomically(mark, mine + "\n") != 0) {
+      SKY_LOG(error) << "The account of the job journal cannot be written; it is tried again";
+      return false;
+    }
+  }
+  m_rows_apart = true;
+  return true;
+}
+
+std::filesystem::path ProxyBackend::AccountJournalFile(const std::string& account_key) const {
+  return JobJournal::FileFor(m_journal_folder, m_proxy_info.proxy_id + "-" + account_key);
+}
+
+// The service went over from another account without a sign-out: the jobs that account left open
+// are watched to their end and reported with its own token, by a keeper of its own.
+void ProxyBackend::StartSettlingPreviousAccount() {
+  if (m_previous_looked || !m_previous_account.IsValid() || m_journal_folder.empty() ||
+      AccountKey(m_previous_account.user_id) == AccountKey(m_proxy_info.user_id) || !m_rows_apart) {
+    return;
+  }
+  m_previous_looked = true;
+  const std::filesystem::path file = AccountJournalFile(AccountKey(m_previous_account.user_id));
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) return;
+  m_previous_journal.reset(new JobJournal(file, m_options.journal_max_entries));
+  m_previous_journal->SetStopFlag(m_stopping);
+  if (!m_previous_journal->Load() || m_previous_journal->Entries().empty()) {
+    m_previous_journal.reset();
+    return;
+  }
+  m_previous_delegate.reset(new PreviousAccountDelegate(*this));
+  m_previous_keeper = MakeKeeper(m_previous_account, m_previous_delegate.get(), m_previous_journal.get());
+  std::set<std::string> printers;
+  for (const JournalEntry& entry : m_previous_journal->Entries()) printers.insert(entry.printer_id);
+  for (const std::string& printer_id : printers) m_previous_keeper->Road().TakeOver(printer_id);
+  SKY_LOG(info) << "The jobs left open by the account signed in before are settled with its own token";
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoWatchPreviousAccountJobs, this),
+                                      m_options.kept_jobs_watch_ms);
+}
+
+void ProxyBackend::DoWatchPreviousAccountJobs() {
+  if (!m_previous_keeper || IsStopping()) return;
+  m_previous_keeper->Road().WatchJobs();
+  if (!m_previous_keeper->HasUnsettledJobs() || m_previous_delegate->IsTokenRefused()) {
+    if (!m_previous_delegate->IsTokenRefused()) SKY_LOG(info) << "The jobs of the account signed in before are settled";
+    m_previous_keeper->Stop();
+    m_previous_keeper.reset();
+    m_previous_journal->Flush();
+    m_previous_journal.reset();
+    return;
+  }
+  m_main_loop.load()->PostDelayedTask(base::Bind(&ProxyBackend::DoWatchPreviousAccountJobs, this),
+                                      m_options.kept_jobs_watch_ms);
+}
+
+boost::shared_ptr<Printer> ProxyBackend::MakeKeeper(const CloudProxyInfo& account, Printer::Delegate* delegate,
+                                                    JobJournal* journal) {
+  boost::shared_ptr<Printer> keeper(new Printer(account, delegate, m_print_system.get(), this, m_options));
+  CloudPrinterInfo record;
+  record.id = kKeeperId;
+  keeper->SetCloudPrinter(record);
+  keeper->SetDraining(true);
+  keeper->SetJournal(journal);
+  keeper->SetStopFlag(m_stopping);
+  keeper->Road().WatchWithoutQueue();
+  return keeper;
+}
+
+const boost::shared_ptr<Printer>& ProxyBackend::Keeper() {
+  if (!m_keeper) m_keeper = MakeKeeper(m_proxy_info, this, m_journal.get());
   return m_keeper;
 }
 
@@ -829,7 +1205,9 @@ void ProxyBackend::DoUpdateEPrintSettingsFromCloud() {
 
 void ProxyBackend::OnEPrintSettingsChanged() {
   if (base::MessageLoop* loop = m_main_loop) {
-    loop->PostTask(base::Bind(&ProxyBackend::DoCheckAndUpdateEPrintSettings, this));
+    // Changes of many printers at once (a registration run) make one update of the page's list.
+    loop->PostTask(base::Bind(&ProxyBackend::DoCheckAndUpdateEPrintSettings, this), false, true, this,
+                   "ProxyBackend::DoCheckAndUpdateEPrintSettings");
   }
 }
 

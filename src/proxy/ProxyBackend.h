@@ -2,8 +2,13 @@
 #define SKYRELAY_PROXY_PROXYBACKEND_H
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <deque>
+#include <map>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +66,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
 
   // Starts everything for info; false (and nothing started) when one of its strings is empty.
   bool Startup(const CloudProxyInfo& info);
+  // The account the service ran for until it went over to this one without a sign-out: the jobs it
+  // left open are settled with its own token. Before Startup.
+  void SetPreviousAccount(const CloudProxyInfo& info) { m_previous_account = info; }
   // Stops the watcher, the printers and the notifiers. May run more than once.
   void Shutdown();
   // Any thread: from now on no printer takes a new job (the service is being switched off).
@@ -96,7 +104,12 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void OnEPrintSettingsChanged() override;
   void OnPrinterShutdownNotify(Printer* printer, const std::string& name) override;
   void OnPrinterUnknownToCloud(Printer* printer) override;
+  void OnRateLimited() override;
+  bool CallsHeld() const override { return m_calls_held; }
   void OnEPrintDeleteFailed(const EPrintLeave& leave) override;
+  void OnEPrintKeyKnown(const EPrintLeave& keys) override;
+  std::string EPrintDeleteKeyOf(const std::string& printer_id) override;
+  void OnEPrintLeft(const std::string& printer_id) override;
   bool IsStopping() const override { return m_stopping->load(); }
 
   // Lookup by cloud printer id, ignoring letter case; Printer::Null() when none has it.
@@ -130,6 +143,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DoRetireSurplusPrinters();
   void DoCheckPushRefusal(unsigned epoch);
   void DoConfirmRefusedToken();
+  void DoConfirmUnknownPrinters();
   void DoRetryEPrintLeaves();
   void DoPeriodicRegistration(unsigned generation);
   // Hands the journal's jobs of printers that no road serves (their queues left CUPS, the cloud lists
@@ -147,8 +161,11 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
 
   bool RemovePrinterFromLocalList(const std::string& name);
   // The printer made for cloud_printer, or null when it is served already or is a surplus one.
-  boost::shared_ptr<Printer> InitForPrinter(const CloudPrinterInfo& cloud_printer);
-  void AddSurplusPrinter(const CloudPrinterInfo& cloud_printer);
+  boost::shared_ptr<Printer> InitForPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue);
+  void AddSurplusPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue);
+  // The queue a cloud printer of this proxy serves: by its id where that is known, else by its name.
+  std::string QueueOf(const CloudPrinterInfo& cloud_printer);
+  boost::shared_ptr<Printer> MakePrinterFor(const CloudPrinterInfo& cloud_printer, const std::string& queue);
   // A served printer the list lacks is not taken for gone on that word alone (a list taken just
   // before the cloud shows a printer lacks it): its jobs are fetched, and the cloud's answer that it
   // has no such printer retires it. Missing from lists over a while, it is retired as a surplus one.
@@ -156,18 +173,35 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   // Moves a served printer to the surplus ones: it prints what it has queued, then is deleted.
   void RetireToSurplus(const boost::shared_ptr<Printer>& printer);
   void ScheduleSurplusCheck();
-  // Asks the cloud print service for the printer list with the print token: true when it refuses
-  // the token (HTTP 401 or 403) too.
-  bool CloudRefusesToken();
+  // This proxy's printers as the cloud lists them; the service's result code.
+  int ListOwnPrinters(boost::shared_ptr<CloudPrintHelper::PrinterList>& printers);
+  // Every printer's calls wait for the next confirmation, on the back-off.
+  void HoldCalls();
+  void ScheduleRefusalCheck();
+  void RetireUnknownPrinter(const boost::shared_ptr<Printer>& printer);
   void SignOut();
   void DropPrinter(Printer* printer);
   void DoRegisterPritner(const PrinterBasicInfo& local_printer);
   void SetPrinterCountByLocalPrinters();
-  void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer);
+  // start_after_run: the printer is started when the registration run ends.
+  void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer, bool start_after_run = false);
+  void PostStart(const boost::shared_ptr<Printer>& printer);
   void ScheduleRegistrationRetry();
   void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
   // The keeper of the jobs of gone printers while no printer is served: made when first needed.
   const boost::shared_ptr<Printer>& Keeper();
+  boost::shared_ptr<Printer> MakeKeeper(const CloudProxyInfo& account, Printer::Delegate* delegate,
+                                        JobJournal* journal);
+  // True once the journal holds the rows of this account alone (see the definition).
+  bool KeepAccountRowsApart();
+  std::filesystem::path AccountJournalFile(const std::string& account_key) const;
+  void StartSettlingPreviousAccount();
+  void LoadEPrintKeys();
+  void SaveEPrintKeysSoon();
+  void SaveEPrintKeys();
+  void ScheduleEPrintLeaves();
+  void DoWatchPreviousAccountJobs();
+  class PreviousAccountDelegate;
 
   Client* m_client;
   ProxyOptions m_options;
@@ -186,16 +220,36 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   CloudProxyInfo m_proxy_info;
   std::vector<PrinterBasicInfo> m_local_printers;
   std::vector<PrinterBasicInfo> m_failed_printers;
-  // What the current run still has to register, one per task.
+  // What the current run still has to register, one per task, and the printers it registered, to
+  // be started when it ends.
   std::deque<PrinterBasicInfo> m_register_queue;
-  // E-mail print registrations still to be removed, tried again on the back-off.
-  std::vector<EPrintLeave> m_eprint_leaves;
+  std::vector<boost::shared_ptr<Printer>> m_start_after_run;
+  // The e-mail print keys of the printers by id, kept on disk; leaving: the registration is still
+  // to be removed, tried again on the back-off (also by the next backend).
+  struct EPrintKeys {
+    std::string name;
+    std::string delete_key;
+    bool leaving = false;
+  };
+  std::map<std::string, EPrintKeys> m_eprint_keys;
+  std::filesystem::path m_eprint_keys_file;
+  bool m_eprint_keys_save_posted = false;
   bool m_eprint_leave_posted = false;
   RetryBackoff m_eprint_leave_backoff;
-  // A refused credential waits for its confirmation; one at a time.
+  // A refused credential or a rate limit waits for its confirmation; one at a time. The calls of
+  // every printer wait meanwhile.
   std::atomic<bool> m_refusal_check_posted{false};
+  std::atomic<bool> m_calls_held{false};
   std::atomic<unsigned> m_refusals{0};
+  std::atomic<unsigned> m_holds{0};
   RetryBackoff m_refusal_backoff;
+  // Confirmations in a row that refused the token, and when the first of them came.
+  int m_confirmed_refusals = 0;
+  std::chrono::steady_clock::time_point m_first_confirmed_refusal;
+  // Printers the cloud answered it has no such printer, until its list is asked.
+  std::set<std::string> m_unknown_ids;
+  bool m_unknown_check_posted = false;
+  RetryBackoff m_unknown_backoff;
   // Each run ends with the next periodic run planned; only the latest plan runs.
   unsigned m_periodic_generation = 0;
   bool m_registering;
@@ -208,9 +262,20 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   NotifierMode m_notifier_mode;
   std::atomic<unsigned> m_notifier_epoch;
   std::atomic<bool> m_token_refused;
-  // The jobs of this proxy taken by any backend, on disk; shared by the printers.
+  // The jobs of this proxy taken by any backend for this account, on disk; shared by the printers.
   std::unique_ptr<JobJournal> m_journal;
+  std::filesystem::path m_journal_folder;
+  bool m_rows_apart = false;
+  // The account signed in before, its jobs left open and the keeper that settles them.
+  CloudProxyInfo m_previous_account;
+  bool m_previous_looked = false;
+  std::unique_ptr<PreviousAccountDelegate> m_previous_delegate;
+  std::unique_ptr<JobJournal> m_previous_journal;
+  boost::shared_ptr<Printer> m_previous_keeper;
   std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
+  // Printers (ids in lower case) whose job check a push has queued and that has not run yet.
+  std::mutex m_checks_queued_lock;
+  std::set<std::string> m_checks_queued;
   // Set by Startup on the worker thread, read by the entries that other threads call.
   std::atomic<base::MessageLoop*> m_main_loop;
 };

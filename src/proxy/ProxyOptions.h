@@ -41,6 +41,11 @@ struct ProxyOptions {
   // never answered that the cloud has no such printer), is retired: its queue is registered again.
   int printer_missing_lists = 3;
   int printer_missing_ms = 1200000;
+  // A call refused for the token is confirmed by asking for the printer list, on the registration
+  // back-off; the user is signed out only when this many confirmations in a row, spanning at least
+  // this long, are refused as well.
+  int refusal_confirmations = 3;
+  int refusal_min_ms = 60000;
 
   // Polling: one check of all printers every slices_per_round * slice_ms, rounds checks per period.
   int pulling_slice_ms = 500;

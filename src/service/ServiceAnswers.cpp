@@ -1,4 +1,5 @@
 // The readers of the services' JSON answers.
+#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -141,6 +142,15 @@ bool ServiceProxy::ParseBoolResponse(const std::string& text, bool& success, std
     message = value.asString();
     return true;
   });
+}
+
+bool ServiceProxy::IsRateLimitAnswer(const std::string& text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* sign : {"rate limit", "ratelimit", "quota", "too many requests"}) {
+    if (lower.find(sign) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool ServiceProxy::IsUnknownJobAnswer(const std::string& text) {

@@ -143,11 +143,14 @@ int ServiceProxy::Send(HttpRequest& request, int attempts, const char* log_prefi
       SKY_LOG(trace) << log_prefix << base::LogText(ForLog(body));
     }
   }
-  return MapStatus(request);
+  return MapStatus(request, body);
 }
 
-int ServiceProxy::MapStatus(HttpRequest& request) {
+int ServiceProxy::MapStatus(HttpRequest& request, const std::string& body) {
   long status = request.GetResponseCode();
+  if (status == 429 || ((status == 401 || status == 403) && IsRateLimitAnswer(body))) {
+    return SERVICE_ERROR_RATE_LIMITED;
+  }
   if (status == 401) return SERVICE_ERROR_UNAUTHORIZED;
   if (status == 403) return SERVICE_ERROR_FORBIDDEN;
   if (status != 200) return SERVICE_ERROR_FAILED;

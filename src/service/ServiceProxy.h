@@ -112,6 +112,8 @@ class ServiceProxy {
   // A failure answer ("success" false) whose "errorCode" is 404: the service has no such job (or no
   // such printer, for a printer's request).
   static bool IsUnknownJobAnswer(const std::string& text);
+  // True when the text of a refusal names a rate limit or a quota (in JSON, HTML or plain text).
+  static bool IsRateLimitAnswer(const std::string& text);
   static bool ParseEmailPrintSettings(const std::string& text, bool& success, bool& enabled,
                                       std::string& email_address, std::string& enabled_time);
   static bool ParseJobListFromJson(const std::string& text, boost::shared_ptr<CloudPrintJobList>& jobs);
@@ -141,7 +143,8 @@ class ServiceProxy {
   // and the HTTP status to a result code.
   static int Send(HttpRequest& request, int attempts, const char* log_prefix, bool log_debug,
                   std::string& body);
-  static int MapStatus(HttpRequest& request);
+  // body: the answer's text, which tells a rate limit or a quota from a refused token.
+  static int MapStatus(HttpRequest& request, const std::string& body = std::string());
   static int MapSuccessAnswer(const std::string& text);
   static void StoreContentType(HttpRequest& request, std::string& content_type);
   static void AddTagParts(HttpFormRequest& form, const CloudPrinterInfo& printer);

@@ -18,6 +18,9 @@ constexpr int SERVICE_ERROR_TOO_LARGE = static_cast<int>(0xFFFF0111u);
 constexpr int SERVICE_ERROR_OWN_PAGE = static_cast<int>(0xFFFF0112u);
 constexpr int SERVICE_ERROR_UNAUTHORIZED = static_cast<int>(0xFFFF0104u);  // HTTP 401
 constexpr int SERVICE_ERROR_FORBIDDEN = static_cast<int>(0xFFFF0105u);     // HTTP 403
+// HTTP 429, or a 401 or 403 whose text names a rate limit or a quota: a failed call to be tried again
+// later, not a refused token.
+constexpr int SERVICE_ERROR_RATE_LIMITED = static_cast<int>(0xFFFF0106u);
 // HTTP 200, but a success answer or an e-mail settings answer was unreadable.
 constexpr int SERVICE_ERROR_BAD_RESPONSE = static_cast<int>(0xFFFF0107u);
 // Any other status, "success" false, an unreadable list, a registration answer without a printer.

@@ -93,6 +93,10 @@ class ProxyMasterTest : public ::testing::Test {
     parts.options.talk.web_proxy = nullptr;  // direct, without the process's preferences
     // The journal too stays in the home: left empty it follows the user, /var/lib for root.
     parts.options.journal_folder = home->path("journal");
+    // A refused token is confirmed within a second rather than over a minute.
+    parts.options.registration_retry_delay_ms = 50;
+    parts.options.registration_retry_max_delay_ms = 200;
+    parts.options.refusal_min_ms = 300;
     parts.config = config.get();
     parts.preferences = preferences.get();
     parts.login = LoginGCP::GetInstance();

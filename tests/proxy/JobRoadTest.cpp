@@ -753,10 +753,11 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
       {"in_progress report refused with 403, and the token with it, then a new sign-in", kQueue,
        [](JobRoadFaultTest&) {
          InjectStatusFault(*cloud_, "/cloudprint/control", 403, 1);
-         InjectStatusFault(*cloud_, "/cloudprint/list", 403, 1);  // the refusal's confirmation
+         InjectStatusFault(*cloud_, "/cloudprint/list", 403, 1000);  // the refusal's confirmations
        },
        [](JobRoadFaultTest& t, const std::string&) {
          ASSERT_TRUE(t.proxy_->WaitFor([&t] { return t.proxy_->post_invalid_token == 1; }));
+         cloud_->Admin("DELETE", "/faults");
          t.Enable();
        },
        "done", 1,

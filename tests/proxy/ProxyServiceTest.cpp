@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <condition_variable>
 #include <future>
@@ -440,8 +441,14 @@ TEST_F(ProxyServiceTest, TokenTheCloudRefusesAgainSignsOutOnce) {
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ("/cloudprint/list", paths.back());
     if (!c.with_jobs) {
-      EXPECT_EQ(std::string(c.path) == "/cloudprint/list" ? 2 : 1,
-                std::count(paths.begin(), paths.end(), std::string(c.path)));
+      // The refused call itself, and for the list the confirmations too (asked again until the
+      // refusal has lasted).
+      const long refused = std::count(paths.begin(), paths.end(), std::string(c.path));
+      if (std::string(c.path) == "/cloudprint/list") {
+        EXPECT_GE(refused, 1 + FastOptions(*cloud_).refusal_confirmations);
+      } else {
+        EXPECT_EQ(1, refused);
+      }
     }
     for (const std::string& job : jobs) {
       EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
@@ -491,6 +498,175 @@ TEST_F(ProxyServiceTest, OneRefusalOfATokenTheCloudTakesIsAFailedCall) {
     EXPECT_TRUE(proxy_->IsEnabled());
     EXPECT_EQ(0, proxy_->Get(proxy_->got_invalid_token));
   }
+}
+
+// A refusal must last to sign the user out. A 403 that names a rate limit is a failed call, and so is
+// a refusal that ends before several confirmations spanning refusal_min_ms: the user stays signed in
+// and the job prints once it lapses. While refusals go on, every printer's fetch waits for the next
+// confirmation: a check of all printers adds no request. A refusal that lasts signs the user out.
+TEST_F(ProxyServiceTest, SignOutNeedsARefusalThatLasts) {
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.refusal_min_ms = 1500;
+  Restart(options);
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    int for_ms;  // 0: for good
+    bool signed_out;
+  };
+  const Case cases[] = {
+      {"rate limit", 403, "<html><body><h1>403</h1>Rate Limit Exceeded</body></html>", 2500, false},
+      {"short refusal", 403, "<html><body>Forbidden</body></html>", 1000, false},
+      {"short 401", 401, "", 1000, false},
+      {"lasting refusal", 403, "", 0, true},
+  };
+  const std::string base_id = proxy_id_;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_id_ = base_id + "-" + std::to_string(index++);
+    const int refusals = proxy_->Get(proxy_->post_invalid_token);
+    Enable();
+    WaitForStartedPrinters();
+    ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+    WaitForStartedPrinters();
+    Json::Value fault;
+    fault["path"] = "/cloudprint/";
+    fault["status"] = c.status;
+    fault["body"] = c.body;
+    fault["count"] = 1000000;
+    if (c.for_ms > 0) fault["for_ms"] = c.for_ms;
+    cloud_->ClearRequests();
+    const auto start = std::chrono::steady_clock::now();
+    cloud_->InjectFault(fault);
+    const std::string job = QueuePdf("Tavex_AiO_700")["id"].asString();
+    // Checks of every printer, as polling asks for them, while the refusal goes on.
+    for (int i = 0; i < 8; ++i) {
+      proxy_->RunOnWorker([this] {
+        if (aio::ProxyBackend* backend = proxy_->Backend()) backend->OnJobNotifiedForAll();
+      });
+    }
+    if (c.signed_out) {
+      ASSERT_TRUE(proxy_->WaitFor([&] { return proxy_->post_invalid_token == refusals + 1; }));
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(elapsed, std::chrono::milliseconds(options.refusal_min_ms));
+      EXPECT_GE(CountRequests("/cloudprint/list"), static_cast<size_t>(options.refusal_confirmations));
+      EXPECT_FALSE(proxy_->IsEnabled());
+      EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+    } else {
+      EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s));
+      EXPECT_TRUE(proxy_->IsEnabled());
+      EXPECT_EQ(refusals, proxy_->Get(proxy_->post_invalid_token));
+    }
+    // The pushed job's fetch and one fetch per confirmation that let the calls go; with the lasting
+    // refusal none lets them go.
+    const size_t lists = CountRequests("/cloudprint/list");
+    const size_t fetches = CountRequests("/cloudprint/fetch");
+    EXPECT_LE(fetches, lists + 2 * 4) << lists << " lists";
+    const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 60;
+    std::printf("[ figures  ] %s: %zu fetches, %zu lists, %zu requests in all, %.0f requests per minute\n", c.name,
+                fetches, lists, cloud_->Requests().size(), cloud_->Requests().size() / minutes);
+    cloud_->Admin("DELETE", "/faults");
+  }
+}
+
+// An "Unknown printer." answer while the cloud's list holds the printer is a failed call: the list is
+// asked on the back-off, the printer keeps its id and its e-mail address, nothing is registered or
+// deleted, and its job prints once the answers lapse. Once the list lacks it too, it is retired once.
+TEST_F(ProxyServiceTest, UnknownPrinterAnswerIsTakenOnlyOnceTheListConfirmsIt) {
+  Enable();
+  WaitForStartedPrinters();
+  ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+  const std::string seven = Printers().at("Tavex_AiO_700")["id"].asString();
+  const std::string notice = cloud_->EnableEmailAddress(seven, "seven@eprint.test")["job"].asString();
+  ASSERT_TRUE(cloud_->WaitForJobStatus(notice, "done", 20s));
+  ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->shown.email_address == "seven@eprint.test"; }));
+
+  Json::Value unknown;
+  unknown["path"] = "/cloudprint/fetch";
+  unknown["body"] = R"({"success":false,"message":"Unknown printer.","errorCode":404})";
+  unknown["count"] = 15;
+  cloud_->ClearRequests();
+  const auto start = std::chrono::steady_clock::now();
+  cloud_->InjectFault(unknown);
+  const std::string job = QueuePdf("Tavex_AiO_700")["id"].asString();
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s));
+  const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 60;
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(0u, CountRequests("/cloudprint/register"));
+  EXPECT_EQ(0u, CountRequests("/cloudprint/delete"));
+  EXPECT_EQ(0u, CountRequests("/eprint/delete"));
+  EXPECT_EQ(0u, CountRequests("/eprint/register"));
+  // One list per pause of the back-off (50 ms doubling to 400 ms here), not one per answer.
+  EXPECT_LE(CountRequests("/cloudprint/list"), 10u);
+  std::printf("[ figures  ] unknown printer, listed: %zu fetches, %zu lists, %.0f requests per minute\n",
+              CountRequests("/cloudprint/fetch"), CountRequests("/cloudprint/list"),
+              cloud_->Requests().size() / minutes);
+  EXPECT_EQ(seven, Printers().at("Tavex_AiO_700")["id"].asString());
+  bool address_kept = false;
+  for (const Json::Value& entry : cloud_->EPrintRegistrations()) {
+    if (entry["printerId"].asString() == seven) address_kept = entry["emailAddress"].asString() == "seven@eprint.test";
+  }
+  EXPECT_TRUE(address_kept);
+  EXPECT_EQ("seven@eprint.test", proxy_->Get(proxy_->shown).email_address);
+
+  // Deleted at the cloud: the answer is confirmed, and the printer retired once.
+  CloudPrinterInfo deleted;
+  deleted.id = seven;
+  ASSERT_EQ(SERVICE_OK, ServiceProxy::GetInstance().DeletePrinter(
+                            cloud_->cloudprint_url(), cloud_->IssueTokens()["print_token"].asString(), deleted));
+  cloud_->ClearRequests();
+  Push(seven);
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 1, 20s));
+  WaitForStartedPrinters();
+  proxy_->RunOnWorkerAfter(500, [] {});
+  EXPECT_EQ(1u, CountRequests("/cloudprint/register"));
+  EXPECT_EQ(1u, CountRequests("/eprint/delete"));
+  EXPECT_NE(seven, Printers().at("Tavex_AiO_700")["id"].asString());
+}
+
+// Signing in to another account without a sign-out: the job the first account left open in CUPS is
+// reported with the first account's token once it prints (the second account's is answered "Unknown
+// job."), and the second account's printers take over the queues with journal rows of their own.
+TEST_F(ProxyServiceTest, AccountChangeSettlesTheOldAccountsJobsWithItsToken) {
+  const std::string second = proxy_id_ + "@second.test";
+  Enable();
+  WaitForStartedPrinters();
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+  const std::string job = QueuePdf("Tavex_Stopped")["id"].asString();  // stays in CUPS while stopped
+  ASSERT_TRUE(cloud_->WaitForJobStatus(job, "in_progress", 20s));
+
+  cloud_->AddAccount(second, "secret");
+  const Json::Value tokens = cloud_->IssueTokens(second);
+  proxy_->ForgetStatus();
+  cloud_->ClearRequests();
+  ASSERT_TRUE(proxy_->EnableProxyService(cloud_->cloudprint_url(), second, tokens["print_token"].asString(),
+                                         tokens["xmpp_token"].asString(), proxy_id_));
+  EXPECT_EQ(4, WaitForRegistration());
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/register", 4, 20s));
+  ASSERT_EQ(0, cups_->Tool({"cupsenable", "Tavex_Stopped"}));
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s));
+  ASSERT_EQ(0, cups_->Tool({"cupsdisable", "Tavex_Stopped"}));
+  proxy_->RunOnWorker([] {});
+  EXPECT_TRUE(proxy_->IsEnabled());
+
+  // The second account's own printer prints its own job.
+  std::string own;
+  for (const Json::Value& printer : cloud_->ListPrinters()) {
+    if (printer["proxy"].asString() == proxy_id_ && printer["owner"].asString() == second &&
+        printer["name"].asString() == "Tavex_AiO_500") {
+      own = printer["id"].asString();
+    }
+  }
+  ASSERT_FALSE(own.empty());
+  Json::Value mine;
+  mine["printer"] = own;
+  mine["title"] = "page";
+  mine["content_type"] = "application/pdf";
+  mine["document_path"] = bed_->pdf();
+  EXPECT_TRUE(cloud_->WaitForJobStatus(cloud_->QueueJob(mine)["id"].asString(), "done", 20s));
 }
 
 TEST_F(ProxyServiceTest, SecondCloudPrinterOfOneNameIsDrainedThenDeleted) {
@@ -762,6 +938,92 @@ TEST_F(ProxyServiceTest, FailedUpdateDeleteAndEmailRegistrationAreTriedAgain) {
   EXPECT_EQ(0u, CloudNames().count("Tavex_Leaving"));
   EXPECT_EQ(4u, Printers().size());
   for (const Json::Value& entry : cloud_->EPrintRegistrations()) EXPECT_NE(leaving, entry["printerId"].asString());
+}
+
+// A cloud printer renamed at the cloud is matched to its queue by its id and given its name back, in a
+// running service as after a sign-out and sign-in: no second printer is registered, none deleted, and
+// the job queued to it while the user was signed out prints.
+TEST_F(ProxyServiceTest, PrinterRenamedAtTheCloudIsBroughtBackInStep) {
+  const std::string base_id = proxy_id_;
+  for (bool signed_out : {false, true}) {
+    SCOPED_TRACE(signed_out ? "renamed while signed out" : "renamed while served");
+    proxy_id_ = base_id + (signed_out ? "-out" : "-in");
+    Enable();
+    WaitForStartedPrinters();
+    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
+    CloudPrinterInfo current;
+    current.id = Printers().at("Tavex_AiO_700")["id"].asString();
+    current.name = "Tavex_AiO_700";
+    CloudPrinterInfo renamed = current;
+    renamed.name = "Renamed at the cloud";
+    if (signed_out) proxy_->DisableProxyService();
+    ASSERT_EQ(SERVICE_OK, ServiceProxy::GetInstance().UpdatePrinter(
+                              cloud_->cloudprint_url(), cloud_->IssueTokens()["print_token"].asString(), current, renamed));
+    std::string job;
+    if (signed_out) {
+      Json::Value queued;
+      queued["printer"] = current.id;
+      queued["title"] = "page";
+      queued["content_type"] = "application/pdf";
+      queued["document_path"] = bed_->pdf();
+      job = cloud_->QueueJob(queued)["id"].asString();
+    }
+    cloud_->ClearRequests();
+    if (signed_out) {
+      Enable();
+    } else {
+      proxy_->ForgetStatus();
+      proxy_->RunOnWorker([this] { proxy_->Backend()->OnPrinterAdded(); });
+    }
+    EXPECT_EQ(4, WaitForRegistration());
+    ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/update", 1, 20s));
+    proxy_->RunOnWorker([] {});
+    EXPECT_EQ(0u, CountRequests("/cloudprint/register"));
+    EXPECT_EQ(0u, CountRequests("/cloudprint/delete"));
+    EXPECT_EQ(0u, CountRequests("/eprint/delete"));
+    const std::map<std::string, Json::Value> printers = Printers();
+    EXPECT_EQ(4u, printers.size());
+    ASSERT_EQ(1u, printers.count("Tavex_AiO_700"));
+    EXPECT_EQ(current.id, printers.at("Tavex_AiO_700")["id"].asString());
+    if (signed_out) EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 20s));
+    ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->printer_list.size() == 4u; }));
+    proxy_->DisableProxyService();
+  }
+}
+
+// A queue that left CUPS while the user was signed out: at the next sign-in its cloud printer (made
+// from the list, with no queue to make its key from) leaves the e-mail print service too. A removal
+// still failing at a sign-out is made by the next sign-in's backend.
+TEST_F(ProxyServiceTest, EmailPrintRemovalsOutliveASignOut) {
+  for (bool fails_at_sign_out : {false, true}) {
+    SCOPED_TRACE(fails_at_sign_out ? "removal failing at the sign-out" : "queue gone while signed out");
+    proxy_id_ += fails_at_sign_out ? "-failing" : "-gone";
+    cups_->AddQueue("Tavex_Away", {"Tavex", "AiO 900"});
+    Enable();
+    EXPECT_EQ(5, WaitForRegistration());
+    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 5, 20s));
+    WaitForStartedPrinters();
+    const std::string away = Printers().at("Tavex_Away")["id"].asString();
+    cloud_->ClearRequests();
+    if (fails_at_sign_out) {
+      InjectStatusFault(*cloud_, "/eprint/delete", 503, 1000);
+      ASSERT_EQ(0, cups_->Tool({"lpadmin", "-x", "Tavex_Away"}));
+      ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/delete", 2, 20s));
+      proxy_->DisableProxyService();
+      cloud_->Admin("DELETE", "/faults");
+    } else {
+      proxy_->DisableProxyService();
+      ASSERT_EQ(0, cups_->Tool({"lpadmin", "-x", "Tavex_Away"}));
+    }
+    cloud_->ClearRequests();
+    Enable();
+    EXPECT_EQ(4, WaitForRegistration());
+    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/delete", 1, 20s));
+    proxy_->RunOnWorker([] {});
+    EXPECT_EQ(0u, CloudNames().count("Tavex_Away"));
+    for (const Json::Value& entry : cloud_->EPrintRegistrations()) EXPECT_NE(away, entry["printerId"].asString());
+    proxy_->DisableProxyService();
+  }
 }
 
 // A printer deleted at the cloud while its queue stays is registered again as soon as any answer

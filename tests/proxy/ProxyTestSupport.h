@@ -132,6 +132,7 @@ inline aio::ProxyOptions FastOptions(const testsupport::DevCloud& cloud) {
   options.registration_retry_delay_ms = 50;
   options.registration_retry_max_delay_ms = 400;
   options.surplus_printer_check_ms = 50;
+  options.refusal_min_ms = 300;
   options.pulling_slice_ms = 10;
   options.pulling_slices_per_round = 5;
   options.pulling_rounds = 3;

@@ -315,9 +315,17 @@ Json::Value DevCloud::RequireCaptcha(bool required) const {
   return Checked("POST", "/signin/captcha", &body);
 }
 
-Json::Value DevCloud::IssueTokens() const {
-  Json::Value empty(Json::objectValue);
-  return Checked("POST", "/tokens", &empty);
+Json::Value DevCloud::IssueTokens(const std::string& user) const {
+  Json::Value body(Json::objectValue);
+  if (!user.empty()) body["user"] = user;
+  return Checked("POST", "/tokens", &body);
+}
+
+Json::Value DevCloud::AddAccount(const std::string& user, const std::string& password) const {
+  Json::Value body(Json::objectValue);
+  body["user"] = user;
+  body["password"] = password;
+  return Checked("POST", "/accounts", &body);
 }
 
 bool DevCloud::WaitForJobStatus(const std::string& job_id, const std::string& status,

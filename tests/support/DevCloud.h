@@ -102,7 +102,9 @@ class DevCloud {
   Json::Value RequireCaptcha(bool required = true) const;
   // A print token and an XMPP token for the account, without a sign-in:
   // {"user", "print_token", "xmpp_token"}.
-  Json::Value IssueTokens() const;
+  // Tokens of user (default: the first account), without a sign-in.
+  Json::Value IssueTokens(const std::string& user = std::string()) const;
+  Json::Value AddAccount(const std::string& user, const std::string& password) const;  // POST /accounts
 
   // The waits below block inside devcloud until the change happens (or timeout passes), so no test
   // polls. Each answers whether the change happened.

@@ -92,6 +92,15 @@ class AdminHandler(Handler):
                 return _ok({"registrations": [dict(e) for e in store.eprint.values()]})
         if key == ("POST", "revoke", 1):
             return _ok({"revoked": store.revoke_tokens()})
+        if key == ("POST", "accounts", 1):
+            user, password = body.get("user"), body.get("password")
+            if not isinstance(user, str) or not user or not isinstance(password, str) or not password:
+                return _err(400, '"user" and "password" must be texts')
+            with store.lock:
+                if user in store.users:
+                    return _err(409, "user %r exists" % user)
+                store.users[user] = password
+            return _ok({"user": user})
         if key == ("POST", "tokens", 1):
             user = body.get("user") or store.default_user()
             if user not in store.users:

@@ -30,6 +30,23 @@ class CloudPrintTest(DevCloudCase):
                 answer = self.cloud("list?proxy=p", self.token, headers=headers)
                 self.assertEqual(status, answer.status, answer.body)
 
+    def test_second_account_has_its_own_printers_and_jobs(self):
+        status, _ = self.admin("POST", "/accounts", {"user": "second@devcloud.test", "password": "pw"})
+        self.assertEqual(200, status)
+        self.assertEqual(409, self.admin("POST", "/accounts", {"user": "second@devcloud.test",
+                                                               "password": "pw"})[0])
+        self.assertEqual(400, self.admin("POST", "/accounts", {"user": "third@devcloud.test"})[0])
+        status, second = self.admin("POST", "/tokens", {"user": "second@devcloud.test"})
+        self.assertEqual((200, "second@devcloud.test"), (status, second["user"]))
+        mine = self.register(self.token, name="Shared", proxy="proxy-two")
+        job = self.queue(mine["id"])
+        other = second["print_token"]
+        self.assertEqual([], self.cloud("list?proxy=proxy-two", other).json()["printers"])
+        answer = self.cloud("control?jobid=%s&status=DONE" % job, other).json()
+        self.assertEqual((False, "Unknown job.", 404), (answer["success"], answer["message"], answer["errorCode"]))
+        answer = self.cloud("fetch?printerid=" + mine["id"], other).json()
+        self.assertEqual((False, "Unknown printer.", 404), (answer["success"], answer["message"], answer["errorCode"]))
+
     def test_register_list_update_delete(self):
         printer = self.register(self.token, name="A%2bB", proxy="proxy-reg",
                                 extra=[("tag", "__cp__a=1"), ("tag", "__cp__tagshash=h1")])
