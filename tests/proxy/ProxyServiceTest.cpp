@@ -566,7 +566,7 @@ TEST_F(ProxyServiceTest, SignOutNeedsARefusalThatLasts) {
     EXPECT_LE(fetches, lists + 2 * 4) << lists << " lists";
     const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 60;
     std::printf("[ figures  ] %s: %zu fetches, %zu lists, %zu requests in all, %.0f requests per minute\n", c.name,
-                fetches, lists, cloud_->Requests().size(), cloud_->Requests().size() / minutes);
+                fetches, lists, static_cast<size_t>(cloud_->Requests().size()), cloud_->Requests().size() / minutes);
     cloud_->Admin("DELETE", "/faults");
   }
 }
@@ -985,7 +985,9 @@ TEST_F(ProxyServiceTest, PrinterRenamedAtTheCloudIsBroughtBackInStep) {
     EXPECT_EQ(4u, printers.size());
     ASSERT_EQ(1u, printers.count("Tavex_AiO_700"));
     EXPECT_EQ(current.id, printers.at("Tavex_AiO_700")["id"].asString());
-    if (signed_out) EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 20s));
+    if (signed_out) {
+      EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 20s));
+    }
     ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->printer_list.size() == 4u; }));
     proxy_->DisableProxyService();
   }
