@@ -1232,6 +1232,58 @@ TEST_F(JobRoadFaultTest, JobsEndAsCupsSaidOnAServerWithoutHistory) {
   proxy_.reset();
 }
 
+// The events are read whatever the worker waits for. Another process holds the journal's database, so
+// the worker sits in journal writes (each job taken is recorded first) while a job prints on a cupsd
+// without job history, which then restarts (it keeps no event across a restart): the end was read as
+// it came, and the job is "done".
+TEST_F(JobRoadFaultTest, EndReadWhileTheJournalIsBusyOutlivesACupsdRestart) {
+  bed_->cups.Stop();
+  bed_->cups.Restart(false);
+  struct HistoryBack {
+    ~HistoryBack() {
+      bed_->cups.Stop();
+      bed_->cups.Restart();
+    }
+  } history_back;
+  proxy_id_ = "busy-restart";
+  const aio::ProxyOptions options = FastOptions(*cloud_);
+  StartProxy(options);
+  const std::string job = QueueHeldJob();
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ACTIVE);
+  const int print_job = count == 1 ? jobs[0].id : 0;
+  cupsFreeJobs(count, jobs);
+  ASSERT_GT(print_job, 0);
+  const std::filesystem::path journal = aio::JobJournal::FileFor(options.journal_folder, proxy_id_);
+  std::filesystem::path events = journal;
+  events.replace_extension(".cups-events");
+
+  HeldDatabase held;
+  ASSERT_TRUE(held.Hold(journal, false));
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(QueueJob());
+  WaitForRequests("/cloudprint/download", waiting[0], 1);  // then recorded: the worker waits
+  Cups({"cupsenable", kQueue});
+  // The end is in the file the connector keeps of the events once it was read.
+  const std::string ended = "\njob " + std::to_string(print_job) + " " + std::to_string(IPP_JSTATE_COMPLETED) + " ";
+  bool read = false;
+  for (int round = 0; round < 100 && !read; ++round) {
+    read = test_support::ReadFile(events).find(ended) != std::string::npos;
+    if (!read) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(read) << "the end was not read while the worker waited on the journal";
+  bed_->cups.Stop();
+  bed_->cups.Restart(false);
+  held.Release();
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  for (const std::string& other : waiting) {
+    EXPECT_TRUE(cloud_->WaitForJobStatus(other, "done", 60s)) << cloud_->GetJob(other).toStyledString();
+  }
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(1, Printed(job));
+  proxy_.reset();
+}
+
 // A job moved to another queue (lpmove) is asked for by itself when its printer no longer lists it:
 // printed there, it is "done".
 TEST_F(JobRoadFaultTest, JobMovedToAnotherQueueIsDoneWhenPrintedThere) {
