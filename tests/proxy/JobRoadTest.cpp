@@ -692,6 +692,21 @@ class JobRoadFaultTest : public ::testing::Test {
     }
   }
   int Cups(std::initializer_list<std::string> argv) { return bed_->cups.Tool(argv); }
+  // cupsd keeps no job history (it drops each job as it ends) while this lives; started without the
+  // subscriptions of the earlier tests when asked.
+  struct ServerWithoutHistory {
+    explicit ServerWithoutHistory(bool without_subscriptions) {
+      bed_->cups.Stop();
+      for (const char* file : {"/etc/subscriptions.conf", "/etc/subscriptions.conf.O"}) {
+        if (without_subscriptions) std::filesystem::remove(bed_->cups.dir() + file);
+      }
+      bed_->cups.Restart(false);
+    }
+    ~ServerWithoutHistory() {
+      bed_->cups.Stop();
+      bed_->cups.Restart();
+    }
+  };
   // Every try is a job check: waits for count more of them.
   void WaitForMoreFetches(size_t count) {
     Json::Value fetches;
@@ -1165,19 +1180,9 @@ TEST_F(JobRoadFaultTest, JobsOfADeletedQueueEndAndLeaveTheJournal) {
 // its end said, also when it ended while the connector was stopped. Printed, "done"; aborted or
 // cancelled in CUPS, "error".
 TEST_F(JobRoadFaultTest, JobsEndAsCupsSaidOnAServerWithoutHistory) {
-  bed_->cups.Stop();
   // Without the subscriptions of the earlier tests: the events kept for the connector's next start are
   // then all of this run of cupsd (after a restart of cupsd a start cannot tell its jobs by them).
-  for (const char* file : {"/etc/subscriptions.conf", "/etc/subscriptions.conf.O"}) {
-    std::filesystem::remove(bed_->cups.dir() + file);
-  }
-  bed_->cups.Restart(false);
-  struct HistoryBack {
-    ~HistoryBack() {
-      bed_->cups.Stop();
-      bed_->cups.Restart();
-    }
-  } history_back;
+  ServerWithoutHistory without_history(true);
   proxy_id_ = "no-history";
   StartProxy(FastOptions(*cloud_));
   std::vector<std::string> printed;
@@ -1237,14 +1242,7 @@ TEST_F(JobRoadFaultTest, JobsEndAsCupsSaidOnAServerWithoutHistory) {
 // without job history, which then restarts (it keeps no event across a restart): the end was read as
 // it came, and the job is "done".
 TEST_F(JobRoadFaultTest, EndReadWhileTheJournalIsBusyOutlivesACupsdRestart) {
-  bed_->cups.Stop();
-  bed_->cups.Restart(false);
-  struct HistoryBack {
-    ~HistoryBack() {
-      bed_->cups.Stop();
-      bed_->cups.Restart();
-    }
-  } history_back;
+  ServerWithoutHistory without_history(false);
   proxy_id_ = "busy-restart";
   const aio::ProxyOptions options = FastOptions(*cloud_);
   StartProxy(options);
