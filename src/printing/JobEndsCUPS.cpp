@@ -98,9 +98,10 @@ void JobEndsCUPS::KeepStateIn(const std::filesystem::path& file) {
   m_state_file = file;
 }
 
-void JobEndsCUPS::StartReading(int interval_ms) {
+void JobEndsCUPS::StartReading(int interval_ms, int say_failure_after_ms) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_reader.joinable() || m_stop) return;
+  m_say_failure_after_ms = say_failure_after_ms;
   m_reader = std::thread([this, interval_ms] { ReaderLoop(std::max(1, interval_ms)); });
 }
 
@@ -156,7 +157,7 @@ bool JobEndsCUPS::Read() {
     } else {
       ++m_failed_reads;
       if (m_failing_since == std::chrono::steady_clock::time_point{}) m_failing_since = now;
-      if (!m_failure_said && now - m_failing_since >= std::chrono::milliseconds(int{kSayFailureAfterMs})) {
+      if (!m_failure_said && now - m_failing_since >= std::chrono::milliseconds(m_say_failure_after_ms)) {
         SKY_LOG(warning) << "CUPS: Job events can't be read: " << m_failure
                          << "; a job CUPS no longer has is not counted missing until they can be";
         m_failure_said = true;

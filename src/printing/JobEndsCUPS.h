@@ -46,8 +46,6 @@ class JobEndsCUPS {
   static const std::uintmax_t kMaxStateFileBytes = 1024 * 1024;
   // Reads that fail are tried again after a wait that doubles up to this.
   static constexpr int kMaxFailedReadWaitMs = 15000;
-  // Events that cannot be read for this long are said in the log (once until they can again).
-  static constexpr int kSayFailureAfterMs = 10000;
 
   JobEndsCUPS() = default;
   // Stops the reading. The subscription is left to its lease: the next run takes it over.
@@ -59,9 +57,10 @@ class JobEndsCUPS {
   // first subscription; written after each change (Flush).
   void KeepStateIn(const std::filesystem::path& file);
   // Reads on a thread of its own every interval_ms while a known job has not ended, and renews the
-  // subscription's lease when due. StopReading joins it; a read under way ends within CUPS's
-  // request time-outs.
-  void StartReading(int interval_ms);
+  // subscription's lease when due. Events that can't be read for say_failure_after_ms are said in
+  // the log, once until they can be again. StopReading joins the thread; a read under way ends within
+  // CUPS's request time-outs.
+  void StartReading(int interval_ms, int say_failure_after_ms);
   void StopReading();
   // A read soon: an earlier run's jobs are watched again (their ends may wait in its subscription).
   void Wake();
@@ -151,6 +150,7 @@ class JobEndsCUPS {
   std::chrono::steady_clock::time_point m_failing_since{};
   std::string m_failure;
   bool m_failure_said = false;
+  int m_say_failure_after_ms = 10000;
 
   int m_subscription = 0;
   // Random, given to the subscription as its user data: tells it from a later one that got its id

@@ -85,7 +85,7 @@ bool PrintSystemCUPS::Init() {
   // One refresh sequence: a second Init does not start another.
   if (!m_initialized) {
     UpdatePrinters();
-    m_job_ends.StartReading(m_periods.job_events_poll_ms);
+    m_job_ends.StartReading(m_periods.job_events_poll_ms, m_periods.job_events_failure_said_ms);
   }
   m_initialized = true;
   return true;

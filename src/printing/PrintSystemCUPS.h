@@ -25,6 +25,7 @@ struct CupsPeriods {
   // the end of a job dropped by a server without job history is lost if the server stops before it
   // was read (this server answers a waiting read at once).
   int job_events_poll_ms = 250;
+  int job_events_failure_said_ms = 10000;  // events that can't be read for this long are logged
   int printer_first_check_ms = 100;     // the first printer check after StartWatching
   int printer_poll_ms = 60000;          // later printer checks
 };

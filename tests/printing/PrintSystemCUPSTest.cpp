@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/LogCapture.h"
 #include "base/MessageLoop.h"
 #include "printing/PrintSystemCUPS.h"
 #include "printing/support/PdfFixtures.h"
@@ -639,7 +640,7 @@ TEST_F(PrintSystemCUPSTest, EndsAreReadAsTheyComeWhileJobsAreOpen) {
 // Another client holds every subscription the server allows (MaxSubscriptions): the events can't be
 // read. That is no news of a job: one CUPS dropped meanwhile is not missing at any look. Once a
 // subscription can be made, a job held all the while ends as its events tell; one that ended while
-// none could be made can't be told.
+// none could be made can't be told. The log says why once, not at every look.
 TEST_F(PrintSystemCUPSTest, EventsThatCannotBeReadTellNothingOfAJob) {
   ServerWithoutHistory without_history;
   std::vector<int> others;
@@ -655,7 +656,10 @@ TEST_F(PrintSystemCUPSTest, EventsThatCannotBeReadTellNothingOfAJob) {
       ids.clear();
     }
   } cancel{others};
-  PrintSystemCUPS events_system;
+  test_support::LogCapture log(base::info);
+  aio::CupsPeriods periods;
+  periods.job_events_failure_said_ms = 0;
+  PrintSystemCUPS events_system(aio::PrintBackend::CreateInstance(), periods);
   ASSERT_TRUE(events_system.Init());
   auto spool = [&](const char* printer, std::string& uuid) {
     bool unreachable = false;
@@ -674,9 +678,18 @@ TEST_F(PrintSystemCUPSTest, EventsThatCannotBeReadTellNothingOfAJob) {
     EXPECT_EQ(JobLookup::kFailed, events_system.LookupJob("Tavex_AiO_500", printed, details)) << look;
   }
 
+  auto said = [&log](const std::string& what) {
+    const std::string text = log.Text();
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(1u, said("Job events can't be read: no subscription to them can be made")) << log.Text();
+
   for (int id : others) CancelSubscription(id);
   others.clear();
   EXPECT_EQ(JobLookup::kNotFound, events_system.LookupJob("Tavex_AiO_500", printed, details));
+  EXPECT_EQ(1u, said("Job events are read again")) << log.Text();
   ASSERT_EQ(0, cups->Tool({"cupsenable", "Tavex_Stopped"}));
   ASSERT_TRUE(PrintedAndDropped("Tavex_Stopped"));
   ASSERT_EQ(0, cups->Tool({"cupsdisable", "Tavex_Stopped"}));
