@@ -435,13 +435,9 @@ TEST_F(PrintSystemCUPSTest, EndsOfJobsAServerWithoutHistoryDropped) {
   cups->RestartOnEmptySpool(false);
   JobItem other = Pdf("other.pdf", "[0 0 595 842]", "{}");
   ASSERT_EQ(0, cups->Tool({"lp", "-d", "Tavex_AiO_500", other.file_path.string()}));
-  std::map<int, PrintJobDetails> listed;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline && system.ListJobs("Tavex_AiO_500", 1, listed) &&
-         !listed.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(listed.empty());
+  // Not listed by the connector meanwhile: a listing would know that job 1 by its own uuid, and its end
+  // would be told as that job's (the caller tells the jobs apart by their uuids).
+  ASSERT_TRUE(PrintedAndDropped("Tavex_AiO_500"));
   PrintJobDetails details;
   EXPECT_EQ(JobLookup::kNotFound, system.LookupJob("Tavex_Stopped", 1, details));
 
