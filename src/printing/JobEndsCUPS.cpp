@@ -106,12 +106,17 @@ void JobEndsCUPS::StartReading(int interval_ms, int say_failure_after_ms) {
 }
 
 void JobEndsCUPS::StopReading() {
+  bool reading = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    reading = m_reader.joinable() && m_subscription != 0 && m_failed_reads == 0;
     m_stop = true;
   }
   m_wake.notify_all();
   if (m_reader.joinable()) m_reader.join();
+  // What came up to the stop is read: the next run reads on from there, and a restart of the server
+  // meanwhile then loses none of the events.
+  if (reading) Read();
 }
 
 void JobEndsCUPS::Wake() {
@@ -192,6 +197,7 @@ bool JobEndsCUPS::ReadEvents() {
     if (renewed == Answer::kGone) return Resubscribe("its lease ran out or the server lost it");
     if (renewed == Answer::kFailed) return false;
   }
+  bool again = false;  // the events start again from the server's first: what came before is unknown
   for (int pass = 0; pass < 2; ++pass) {
     int from = 1;
     {
@@ -203,27 +209,26 @@ bool JobEndsCUPS::ReadEvents() {
     const Answer fetched = Fetch(id, from, events);
     if (fetched == Answer::kGone) return Resubscribe("its lease ran out or the server lost it");
     if (fetched == Answer::kFailed) return false;
-    bool gap = false;
+    bool gap = again;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_last.sequence > 0 && (events.empty() || events[0].sequence < m_last.sequence ||
                                   (events[0].sequence == m_last.sequence && !events[0].SameAs(m_last)))) {
-        // A server restarted from an older copy of its subscriptions counts again from a lower number:
-        // read from its first event, and what came before is not known.
+        // A server restarted from an older copy of its subscriptions counts again from a lower number.
         SKY_LOG(info) << "CUPS: The job events start again from the print server's first";
         m_last = Event();
+        again = true;
         continue;
       }
       size_t first = 0;
       if (m_last.sequence > 0 && events[0].sequence == m_last.sequence) {
         first = 1;
-      } else if (!events.empty() && events[0].sequence > m_last.sequence + 1 && events[0].kind != "server-started") {
-        // Events were dropped before they were read (more came than the server keeps): among them
-        // could be the start of a new run and jobs created with known ids. A first event that is the
-        // server's start only follows events lost with its stop, of that one run, whose ids name
-        // the jobs known then.
+      } else if (!events.empty() && events[0].sequence > m_last.sequence + 1) {
+        // Events were missed: more came than the server keeps, or the server stopped before they were
+        // read (it keeps none across a restart). Among them could be the start of a new run and jobs
+        // created with known ids.
         SKY_LOG(warning) << "CUPS: " << (events[0].sequence - m_last.sequence - 1)
-                         << " job events were dropped by the print server before they were read";
+                         << " job events were gone before they were read";
         gap = true;
       }
       if (!gap) {

@@ -25,7 +25,8 @@ namespace aio {
 // - An end is trusted only when read from a subscription proven this process's own (made by it, or
 //   named by id and nonce in the file an earlier run kept and found with that nonce), with no event
 //   missed since the last one read (Take). Nothing else is taken over: without that proof a fresh
-//   subscription is made, and what it cannot tell ends "error" at the caller.
+//   subscription is made, and what it cannot tell ends "error" at the caller. After events were
+//   missed (or at a new subscription) only the jobs CUPS still has, by uuid, are told from then on.
 // - A job's id names it only within one run of the server (an emptied spool counts from 1 again): an
 //   end is kept for a job known by its id and uuid, seen alive while the subscription was there, and
 //   a known job is dropped when the server, started afresh, creates a job of its id.
@@ -45,10 +46,11 @@ class JobEndsCUPS {
   static const size_t kMaxSavedEnds = 512;
   static const std::uintmax_t kMaxStateFileBytes = 1024 * 1024;
   // Reads that fail are tried again after a wait that doubles up to this.
-  static constexpr int kMaxFailedReadWaitMs = 15000;
+  static constexpr int kMaxFailedReadWaitMs = 2000;
 
   JobEndsCUPS() = default;
-  // Stops the reading. The subscription is left to its lease: the next run takes it over.
+  // Stops the reading (StopReading). The subscription is left to its lease: the next run takes it
+  // over.
   ~JobEndsCUPS();
   JobEndsCUPS(const JobEndsCUPS&) = delete;
   JobEndsCUPS& operator=(const JobEndsCUPS&) = delete;
@@ -58,8 +60,8 @@ class JobEndsCUPS {
   void KeepStateIn(const std::filesystem::path& file);
   // Reads on a thread of its own every interval_ms while a known job has not ended, and renews the
   // subscription's lease when due. Events that can't be read for say_failure_after_ms are said in
-  // the log, once until they can be again. StopReading joins the thread; a read under way ends within
-  // CUPS's request time-outs.
+  // the log, once until they can be again. StopReading joins the thread (a read under way ends within
+  // CUPS's request time-outs) and reads what came up to then.
   void StartReading(int interval_ms, int say_failure_after_ms);
   void StopReading();
   // A read soon: an earlier run's jobs are watched again (their ends may wait in its subscription).

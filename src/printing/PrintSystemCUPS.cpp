@@ -585,7 +585,8 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
     return 0;
   }
   m_job_ends.Know(job_id, uuid);
-  m_job_ends.Flush();
+  // Read up to its creation: a server that stops before the next read then has no unread event.
+  m_job_ends.Read();
   SKY_LOG(debug) << "CUPS: Job created, id: " << job_id;
   return job_id;
 }
