@@ -37,7 +37,8 @@ extern const char kTagPaperSizeAuto[];       // "PaperSizeAuto"
 extern const char kPaper4x6Borderless[];     // "Photo4x6Borderless"
 
 // The CUPS print system. Used on the worker thread only; its cache refresh and the watchers' checks
-// run as delayed tasks on that thread's message loop.
+// run as delayed tasks on that thread's message loop. CUPS's job events are read on a thread of
+// their own (JobEndsCUPS), which Init starts and the destructor stops.
 class PrintSystemCUPS : public PrintSystem {
  public:
   PrintSystemCUPS();
