@@ -585,8 +585,7 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
     return 0;
   }
   m_job_ends.Know(job_id, uuid);
-  // Read up to its creation: a server that stops before the next read then has no unread event.
-  m_job_ends.Read();
+  m_job_ends.Flush();
   SKY_LOG(debug) << "CUPS: Job created, id: " << job_id;
   return job_id;
 }
@@ -614,6 +613,9 @@ bool PrintSystemCUPS::SendDocument(const std::string& printer_name, int job_id, 
     return false;
   }
   SKY_LOG(debug) << "CUPS: Job spooled, id: " << job_id;
+  // Read up to the job's creation, off the road to its printing: a server that stops now leaves no
+  // unread event behind.
+  m_job_ends.Read();
   return true;
 }
 
