@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "base/AtomicFile.h"
@@ -48,8 +49,6 @@ bool Succeeded(const IppResponse& response) { return response && cupsLastError()
 // The events of the subscription, in the order the subscription names them.
 const char* const kEvents[] = {"job-completed", "job-created", "server-started"};
 const int kEventCount = 3;
-// Subscriptions of this user read from one listing, at most.
-const int kMaxSubscriptionsListed = 1000;
 
 const char kStateHeader[] = "skyrelay-cups-job-events 1";
 const size_t kNonceBytes = 16;
@@ -85,126 +84,267 @@ bool IsToken(const std::string& text, size_t max) {
          std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
+// What CUPS said when a request failed, for the log.
+std::string LastError() {
+  return std::to_string(cupsLastError()) + " " + base::LogText(cupsLastErrorString());
+}
+
 }  // namespace
 
-bool JobEndsCUPS::FindOwnSubscription(const Subscription& preferred, Subscription& found) {
-  found = Subscription();
-  CupsConnection http;
-  if (http.get() == nullptr) return false;
-  ipp_t* request = NewRequest(IPP_OP_GET_SUBSCRIPTIONS);
-  ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 1);
-  static const char* const kAttributes[] = {"notify-subscription-id", "notify-events", "notify-pull-method",
-                                            "notify-job-id", "notify-recipient-uri", "notify-user-data"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 6, nullptr, kAttributes);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
-  // Not found: this user has none.
-  if (!response || cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return response != nullptr;
-  if (!Succeeded(response)) return false;
-  // One group per subscription: of this user's that pull exactly these events from every queue, the
-  // one named, else the newest.
-  Subscription newest, named, current;
-  int listed = 0;
-  bool ours = true;
-  std::vector<std::string> events;
-  auto close = [&]() {
-    std::vector<std::string> wanted(kEvents, kEvents + kEventCount);
-    std::sort(events.begin(), events.end());
-    std::sort(wanted.begin(), wanted.end());
-    if (ours && events == wanted) {
-      if (current.id > newest.id) newest = current;
-      if (current.id == preferred.id && current.nonce == preferred.nonce) named = current;
-    }
-    current = Subscription();
-    ours = true;
-    events.clear();
-    ++listed;
-  };
-  bool in_group = false;
-  for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr != nullptr && listed < kMaxSubscriptionsListed;
-       attr = ippNextAttribute(response.get())) {
-    const char* name = ippGetName(attr);
-    if (ippGetGroupTag(attr) != IPP_TAG_SUBSCRIPTION || name == nullptr) {
-      if (in_group) close();
-      in_group = false;
-      continue;
-    }
-    in_group = true;
-    const std::string key = name;
-    if (key == "notify-subscription-id" && ippGetValueTag(attr) == IPP_TAG_INTEGER) {
-      current.id = ippGetInteger(attr, 0);
-    } else if (key == "notify-events") {
-      for (int i = 0; i < ippGetCount(attr) && i < kEventCount + 1; ++i) {
-        const char* text = ippGetString(attr, i, nullptr);
-        events.push_back(text ? text : "");
+JobEndsCUPS::~JobEndsCUPS() { StopReading(); }
+
+void JobEndsCUPS::KeepStateIn(const std::filesystem::path& file) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_state_file = file;
+}
+
+void JobEndsCUPS::StartReading(int interval_ms, int say_failure_after_ms) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_reader.joinable() || m_stop) return;
+  m_say_failure_after_ms = say_failure_after_ms;
+  m_reader = std::thread([this, interval_ms] { ReaderLoop(std::max(1, interval_ms)); });
+}
+
+void JobEndsCUPS::StopReading() {
+  bool reading = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reading = m_reader.joinable() && m_subscription != 0 && m_failed_reads == 0;
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  if (m_reader.joinable()) m_reader.join();
+  // What came up to the stop is read: the next run reads on from there, and a restart of the server
+  // meanwhile then loses none of the events.
+  if (reading) Read();
+}
+
+void JobEndsCUPS::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_woken = true;
+  }
+  m_wake.notify_all();
+}
+
+void JobEndsCUPS::ReaderLoop(int interval_ms) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    const int delay_ms = m_failed_reads == 0
+                             ? interval_ms
+                             : static_cast<int>(std::min<long long>(
+                                   kMaxFailedReadWaitMs, static_cast<long long>(interval_ms) << std::min(m_failed_reads, 16)));
+    m_wake.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return m_stop || m_woken; });
+    if (m_stop) return;
+    // Idle while no known job is open; the lease is still renewed when due.
+    const bool due = m_woken || UnendedLocked() ||
+                     (m_subscription != 0 && std::chrono::steady_clock::now() >= m_renew_at);
+    m_woken = false;
+    if (!due) continue;
+    lock.unlock();
+    Read();
+    lock.lock();
+  }
+}
+
+bool JobEndsCUPS::Read() {
+  bool read = false;
+  {
+    std::lock_guard<std::mutex> reading(m_read_mutex);
+    read = ReadEvents();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (read) {
+      if (m_failure_said) SKY_LOG(info) << "CUPS: Job events are read again";
+      m_failed_reads = 0;
+      m_failing_since = {};
+      m_failure_said = false;
+    } else {
+      ++m_failed_reads;
+      if (m_failing_since == std::chrono::steady_clock::time_point{}) m_failing_since = now;
+      if (!m_failure_said && now - m_failing_since >= std::chrono::milliseconds(m_say_failure_after_ms)) {
+        SKY_LOG(warning) << "CUPS: Job events can't be read: " << m_failure
+                         << "; a job CUPS no longer has is not counted missing until they can be";
+        m_failure_said = true;
       }
-    } else if (key == "notify-pull-method") {
-      const char* text = ippGetString(attr, 0, nullptr);
-      ours = ours && text != nullptr && std::string(text) == "ippget";
-    } else if (key == "notify-job-id" || key == "notify-recipient-uri") {
-      ours = false;  // one job's, or pushed elsewhere
-    } else if (key == "notify-user-data" && ippGetValueTag(attr) == IPP_TAG_STRING) {
-      int length = 0;
-      const void* data = ippGetOctetString(attr, 0, &length);
-      const std::string text = data != nullptr && length > 0 ? std::string(static_cast<const char*>(data), length) : "";
-      if (IsNonce(text)) current.nonce = text;
     }
   }
-  if (in_group) close();
-  found = named.id != 0 && !named.nonce.empty() ? named : newest;
-  return true;
+  Flush();
+  return read;
+}
+
+void JobEndsCUPS::Failed(const std::string& why) {
+  SKY_LOG(debug) << "CUPS: Job events can't be read: " << why;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_failure = why;
+}
+
+bool JobEndsCUPS::ReadEvents() {
+  int id = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    id = m_subscription;
+  }
+  if (id == 0 && !Subscribe()) return false;
+  std::chrono::steady_clock::time_point renew_at;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    id = m_subscription;
+    renew_at = m_renew_at;
+  }
+  if (std::chrono::steady_clock::now() >= renew_at) {
+    const Answer renewed = Renew(id);
+    if (renewed == Answer::kGone) return Resubscribe("its lease ran out or the server lost it");
+    if (renewed == Answer::kFailed) return false;
+  }
+  bool again = false;  // the events start again from the server's first: what came before is unknown
+  for (int pass = 0; pass < 2; ++pass) {
+    int from = 1;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_last.sequence > 0) from = m_last.sequence;
+    }
+    // Asked from the last event read, which comes back first.
+    std::vector<Event> events;
+    const Answer fetched = Fetch(id, from, events);
+    if (fetched == Answer::kGone) return Resubscribe("its lease ran out or the server lost it");
+    if (fetched == Answer::kFailed) return false;
+    bool gap = again;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_last.sequence > 0 && (events.empty() || events[0].sequence < m_last.sequence ||
+                                  (events[0].sequence == m_last.sequence && !events[0].SameAs(m_last)))) {
+        // A server restarted from an older copy of its subscriptions counts again from a lower number.
+        SKY_LOG(info) << "CUPS: The job events start again from the print server's first";
+        m_last = Event();
+        again = true;
+        continue;
+      }
+      size_t first = 0;
+      if (m_last.sequence > 0 && events[0].sequence == m_last.sequence) {
+        first = 1;
+      } else if (!events.empty() && events[0].sequence > m_last.sequence + 1) {
+        // Events were missed: more came than the server keeps, or the server stopped before they were
+        // read (it keeps none across a restart). Among them could be the start of a new run and jobs
+        // created with known ids.
+        SKY_LOG(warning) << "CUPS: " << (events[0].sequence - m_last.sequence - 1)
+                         << " job events were gone before they were read";
+        gap = true;
+      }
+      if (!gap) {
+        Take(events, first, nullptr);
+        return true;
+      }
+    }
+    // Of the jobs open, only those CUPS has now (by uuid) are told by the events from here on; an end
+    // of their id read before now is another job's.
+    std::vector<std::string> alive;
+    const bool listed = ListAlive(alive);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KeepOnly(listed ? &alive : nullptr, "Job events were missed");
+    Take(events, 0, listed ? &alive : nullptr);
+    return true;
+  }
+  return false;
+}
+
+void JobEndsCUPS::Take(const std::vector<Event>& events, size_t first, const std::vector<std::string>* alive) {
+  // The one place an end is told: from an event of this process's subscription, read with no event
+  // missed before it, for a job known by its id that no later job of the id has replaced.
+  m_more_waiting = events.size() >= kMaxEventsPerRead;  // an end among those is not told yet
+  for (size_t i = first; i < events.size(); ++i) {
+    const Event& event = events[i];
+    m_last = event;
+    m_dirty = true;
+    if (event.kind == "server-started") {
+      // A job kept in the spool keeps its id and ends as usual; a job created from now on with a known
+      // id is another job (the spool was emptied).
+      for (auto& job : m_jobs) job.second.before_start = job.second.state == 0;
+      continue;
+    }
+    auto known = m_jobs.find(event.job_id);
+    if (known == m_jobs.end()) continue;
+    if (event.kind == "job-created" && known->second.before_start) {
+      m_jobs.erase(known);
+    } else if (event.kind == "job-completed" && event.job_state >= IPP_JSTATE_CANCELED &&
+               known->second.state == 0 &&
+               (alive == nullptr || !std::binary_search(alive->begin(), alive->end(), known->second.uuid))) {
+      SetEnded(known->second, event.job_state);
+    }
+  }
+}
+
+void JobEndsCUPS::KeepOnly(const std::vector<std::string>* alive, const char* why) {
+  size_t forgotten = 0;
+  for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+    Job& job = it->second;
+    const bool drop =
+        job.state == 0 && (alive == nullptr || !std::binary_search(alive->begin(), alive->end(), job.uuid));
+    if (!drop && job.state == 0) job.before_start = false;
+    forgotten += drop;
+    it = drop ? m_jobs.erase(it) : std::next(it);
+  }
+  m_dirty = m_dirty || forgotten > 0;
+  if (why != nullptr && forgotten > 0) {
+    SKY_LOG(warning) << "CUPS: " << why << "; " << forgotten << " jobs are no longer told by their end events";
+  }
+}
+
+bool JobEndsCUPS::Resubscribe(const char* why) {
+  SKY_LOG(warning) << "CUPS: The subscription to job events is gone (" << why << "); subscribing again";
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_subscription = 0;
+    m_nonce.clear();
+    m_last = Event();
+  }
+  return Subscribe();
 }
 
 bool JobEndsCUPS::Subscribe() {
-  // Jobs known under a subscription that was lost could have ended unseen (and their ids have gone to
-  // other jobs); those known before the first one are alive since a moment ago.
-  if (m_subscribed_before) ForgetUnended(nullptr);
-  // What the last run wrote: the ends it learned count whatever became of its subscription (each is
-  // tied to its job's uuid); its unended jobs and reading place only with that very subscription.
-  if (!m_state_read) {
-    m_state_read = true;
-    m_have_saved = LoadState(m_saved);
-    if (m_have_saved) {
-      for (const auto& job : m_saved.jobs) {
-        if (job.second.state != 0) m_jobs.insert(job);
-      }
-    }
+  // The earlier run's subscription is taken over only when the file it kept names it, and CUPS lists
+  // it with that very nonce: the file then tells where its reading stopped and which jobs were open.
+  Saved saved;
+  std::filesystem::path file;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    file = m_state_file;
+    first = !m_state_read;
   }
-  // A subscription left by an earlier run (a stop, a crash) is taken over: the events it kept tell the
-  // ends of that run's jobs that came while no run read them.
-  Subscription own;
-  if (!FindOwnSubscription(m_have_saved ? m_saved.subscription : Subscription(), own)) return false;
-  if (own.id != 0) {
-    m_subscription = own.id;
-    if (Renew(false)) {
-      m_nonce = own.nonce;
-      m_last = Event();
-      m_window = true;
-      m_window_ends.clear();
-      m_subscribed_before = true;
-      m_dirty = true;
-      if (m_have_saved && !own.nonce.empty() && own.id == m_saved.subscription.id &&
-          own.nonce == m_saved.subscription.nonce) {
-        // Read on from where the last run stopped, knowing what it knew.
-        m_last = m_saved.last;
-        m_window = false;
-        m_expected.clear();
-        for (const auto& job : m_saved.jobs) {
-          if (job.second.state == 0) m_jobs.insert(job);
+  const bool have_saved = first && LoadState(file, saved);
+  if (have_saved && !saved.subscription.nonce.empty()) {
+    Answer found = FindSubscription(saved.subscription);
+    if (found == Answer::kOk) found = Renew(saved.subscription.id);
+    if (found == Answer::kFailed) return false;
+    if (found == Answer::kOk) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_state_read = true;
+      m_subscription = saved.subscription.id;
+      m_nonce = saved.subscription.nonce;
+      m_last = saved.last;
+      m_more_waiting = false;
+      // A job this run knows by another uuid than the file is this run's.
+      for (auto& job : saved.jobs) {
+        const auto known = m_jobs.find(job.first);
+        if (known == m_jobs.end() || known->second.uuid == job.second.uuid) {
+          if (job.second.state != 0) job.second.end_order = ++m_ends;
+          m_jobs[job.first] = job.second;
         }
-        SKY_LOG(info) << "CUPS: Took over the subscription to job events " << m_subscription
-                      << " from event " << m_last.sequence;
-      } else {
-        SKY_LOG(info) << "CUPS: Took over the subscription to job events " << m_subscription;
       }
-      m_have_saved = false;
-      m_saved = Saved();
-      Flush();
+      m_dirty = true;
+      SKY_LOG(info) << "CUPS: Took over the subscription to job events " << m_subscription << " from event "
+                    << m_last.sequence;
       return true;
     }
-    m_subscription = 0;
+    SKY_LOG(info) << "CUPS: The subscription to job events of the last run is gone; subscribing afresh";
   }
+
   CupsConnection http;
-  if (http.get() == nullptr) return false;
+  if (http.get() == nullptr) {
+    Failed("the print server can't be reached");
+    return false;
+  }
   const std::string nonce = NewNonce();
   ipp_t* request = NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
   ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
@@ -220,124 +360,122 @@ bool JobEndsCUPS::Subscribe() {
                             ? ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
                             : nullptr;
   if (id == nullptr) {
-    SKY_LOG(warning) << "CUPS: No subscription to job events: " << cupsLastError() << " "
-                     << base::LogText(cupsLastErrorString());
+    Failed("no subscription to them can be made: " + LastError());
     return false;
   }
+  // Of the jobs known so far, those CUPS has now (by uuid) are told by the new subscription's events;
+  // the others may have ended unseen.
+  std::vector<std::string> alive;
+  const bool listed = ListAlive(alive);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_state_read = true;
+  // The ends the last run learned count whatever became of its subscription: each is tied to its
+  // job's uuid.
+  for (auto& job : saved.jobs) {
+    if (job.second.state == 0 || m_jobs.count(job.first) != 0) continue;
+    job.second.end_order = ++m_ends;
+    m_jobs[job.first] = job.second;
+  }
+  KeepOnly(listed ? &alive : nullptr, nullptr);
   m_subscription = ippGetInteger(id, 0);
   m_nonce = nonce;
-  m_have_saved = false;
-  m_saved = Saved();
   m_last = Event();
-  m_window = false;
-  m_expected.clear();
+  m_more_waiting = false;
   m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(kLeaseSeconds / 3);
-  m_subscribed_before = true;
   m_dirty = true;
-  Flush();
   SKY_LOG(debug) << "CUPS: Subscribed to job events, subscription " << m_subscription;
   return true;
 }
 
-bool JobEndsCUPS::Renew(bool subscribe_when_gone) {
+JobEndsCUPS::Answer JobEndsCUPS::FindSubscription(const Subscription& named) {
   CupsConnection http;
-  if (http.get() == nullptr) return false;
+  if (http.get() == nullptr) {
+    Failed("the print server can't be reached");
+    return Answer::kFailed;
+  }
+  ipp_t* request = NewRequest(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", named.id);
+  static const char* const kAttributes[] = {"notify-events", "notify-pull-method", "notify-job-id",
+                                            "notify-recipient-uri", "notify-user-data", "notify-subscriber-user-name"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 6, nullptr, kAttributes);
+  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Answer::kGone;
+  if (!Succeeded(response)) {
+    Failed("the subscription to them can't be asked for: " + LastError());
+    return Answer::kFailed;
+  }
+  // Ours: this user's, pulled, these events from every queue, and the nonce given to it.
+  std::vector<std::string> events, wanted(kEvents, kEvents + kEventCount);
+  bool pulled = false, one_job = false;
+  std::string nonce, user;
+  for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr != nullptr; attr = ippNextAttribute(response.get())) {
+    const char* name = ippGetName(attr);
+    if (ippGetGroupTag(attr) != IPP_TAG_SUBSCRIPTION || name == nullptr) continue;
+    const std::string key = name;
+    if (key == "notify-events") {
+      for (int i = 0; i < ippGetCount(attr) && i <= kEventCount; ++i) {
+        const char* text = ippGetString(attr, i, nullptr);
+        events.push_back(text ? text : "");
+      }
+    } else if (key == "notify-pull-method") {
+      const char* text = ippGetString(attr, 0, nullptr);
+      pulled = text != nullptr && std::string(text) == "ippget";
+    } else if (key == "notify-job-id" || key == "notify-recipient-uri") {
+      one_job = true;  // one job's, or pushed elsewhere
+    } else if (key == "notify-user-data" && ippGetValueTag(attr) == IPP_TAG_STRING) {
+      int length = 0;
+      const void* data = ippGetOctetString(attr, 0, &length);
+      if (data != nullptr && length > 0) nonce.assign(static_cast<const char*>(data), static_cast<size_t>(length));
+    } else if (key == "notify-subscriber-user-name") {
+      const char* text = ippGetString(attr, 0, nullptr);
+      user = text ? text : "";
+    }
+  }
+  std::sort(events.begin(), events.end());
+  std::sort(wanted.begin(), wanted.end());
+  const bool ours = pulled && !one_job && events == wanted && nonce == named.nonce &&
+                    (user.empty() || user == cupsUser());
+  return ours ? Answer::kOk : Answer::kGone;
+}
+
+JobEndsCUPS::Answer JobEndsCUPS::Renew(int id) {
+  CupsConnection http;
+  if (http.get() == nullptr) {
+    Failed("the print server can't be reached");
+    return Answer::kFailed;
+  }
   ipp_t* request = NewRequest(IPP_OP_RENEW_SUBSCRIPTION);
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", m_subscription);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
   ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
   IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
   if (Succeeded(response)) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(kLeaseSeconds / 3);
-    return true;
+    return Answer::kOk;
   }
-  if (subscribe_when_gone && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
-    m_subscription = 0;  // the server lost it: made again
-    return Subscribe();
-  }
-  return false;
+  if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Answer::kGone;
+  Failed("the subscription to them can't be renewed: " + LastError());
+  return Answer::kFailed;
 }
 
-void JobEndsCUPS::ForgetUnended(const char* why) {
-  size_t forgotten = 0;
-  for (auto it = m_jobs.begin(); it != m_jobs.end();) {
-    const bool unended = it->second.state == 0;
-    forgotten += unended;
-    it = unended ? m_jobs.erase(it) : std::next(it);
+bool JobEndsCUPS::ListAlive(std::vector<std::string>& uuids) {
+  uuids.clear();
+  CupsConnection http;
+  if (http.get() == nullptr) return false;
+  ipp_t* request = NewRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+  ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+  static const char* const kAttributes[] = {"job-id", "job-uuid"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
+  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return true;  // none
+  if (!Succeeded(response)) return false;
+  for (ipp_attribute_t* attr = ippFindAttribute(response.get(), "job-uuid", IPP_TAG_URI); attr != nullptr;
+       attr = ippFindNextAttribute(response.get(), "job-uuid", IPP_TAG_URI)) {
+    const char* text = ippGetString(attr, 0, nullptr);
+    if (text != nullptr) uuids.push_back(text);
   }
-  m_dirty = m_dirty || forgotten > 0;
-  if (why != nullptr && forgotten > 0) {
-    SKY_LOG(warning) << "CUPS: " << why << "; " << forgotten << " jobs are no longer told by their end events";
-  }
-}
-
-bool JobEndsCUPS::Read() {
-  if (m_subscription == 0 && !Subscribe()) return false;
-  if (std::chrono::steady_clock::now() >= m_renew_at && !Renew(true)) return false;
-  std::vector<Event> events;
-  // Asked from the last event read, which comes back first: a server restarted from an older copy of
-  // its subscriptions counts again from a lower number, and is known by that event not coming back.
-  if (!Fetch(m_last.sequence > 0 ? m_last.sequence : 1, events)) return false;
-  size_t first = 0;
-  if (m_last.sequence > 0) {
-    if (!events.empty() && events[0].sequence == m_last.sequence && events[0].SameAs(m_last)) {
-      first = 1;
-    } else if (events.empty() || events[0].sequence <= m_last.sequence) {
-      SKY_LOG(info) << "CUPS: The job events start again from the print server's first";
-      m_last = Event();
-      if (!Fetch(1, events)) return false;
-    } else if (events[0].kind != "server-started") {
-      // Dropped by the server (more than it keeps came since the last read): among them could be the
-      // start of a new run and jobs created with known ids.
-      SKY_LOG(warning) << "CUPS: " << (events[0].sequence - m_last.sequence - 1)
-                       << " job events were dropped by the print server before they were read";
-      ForgetUnended("Job events were missed");
-    }
-    // Otherwise the server stopped before the last of its run's events were read: they are gone with
-    // it, and what its new run does is all there.
-  } else if (!m_window && !events.empty() && events[0].sequence > 1 && events[0].kind != "server-started") {
-    SKY_LOG(warning) << "CUPS: " << (events[0].sequence - 1)
-                     << " job events were dropped by the print server before they were read";
-    ForgetUnended("Job events were missed");
-  }
-  // More than one read takes may wait: an end among them is not told yet.
-  m_more_waiting = events.size() >= kMaxEventsPerRead;
-  const bool window = m_window;
-  m_window = false;
-  bool window_restarted = false;
-  std::map<int, int> window_created;
-  for (size_t i = first; i < events.size(); ++i) {
-    const Event& event = events[i];
-    m_last = event;
-    m_dirty = true;
-    if (window) {
-      // What a taken-over subscription kept: a job created and ended there, with the server not
-      // started afresh before, is the one job of its id since the earlier run made it.
-      if (event.kind == "server-started") window_restarted = true;
-      if (!window_restarted && event.kind == "job-created") ++window_created[event.job_id];
-      if (!window_restarted && event.kind == "job-completed" && event.job_state >= IPP_JSTATE_CANCELED &&
-          window_created[event.job_id] == 1 && m_window_ends.size() < kMaxJobs) {
-        m_window_ends[event.job_id] = event.job_state;
-      }
-    }
-    if (event.kind == "server-started") {
-      // A job kept in the spool keeps its id and ends as usual; a job created from now on with a known
-      // id is another job (the spool was emptied).
-      for (auto& job : m_jobs) job.second.before_start = job.second.state == 0;
-      continue;
-    }
-    auto known = m_jobs.find(event.job_id);
-    if (known == m_jobs.end()) continue;
-    if (event.kind == "job-created" && known->second.before_start) {
-      m_jobs.erase(known);
-    } else if (event.kind == "job-completed" && event.job_state >= IPP_JSTATE_CANCELED) {
-      SetEnded(known->second, event.job_state);
-    }
-  }
-  if (window) {
-    for (const auto& expected : m_expected) Expect(expected.first, expected.second);
-    m_expected.clear();
-  }
-  Flush();
+  std::sort(uuids.begin(), uuids.end());
   return true;
 }
 
@@ -348,25 +486,23 @@ void JobEndsCUPS::SetEnded(Job& job, int state) {
   m_dirty = true;
 }
 
-bool JobEndsCUPS::Fetch(int from_sequence, std::vector<Event>& events) {
+JobEndsCUPS::Answer JobEndsCUPS::Fetch(int id, int from_sequence, std::vector<Event>& events) {
   events.clear();
   CupsConnection http;
-  if (http.get() == nullptr) return false;
+  if (http.get() == nullptr) {
+    Failed("the print server can't be reached");
+    return Answer::kFailed;
+  }
   ipp_t* request = NewRequest(IPP_OP_GET_NOTIFICATIONS);
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", m_subscription);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", id);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", from_sequence);
+  // This server answers at once whatever is asked: the reader's interval stands in for waiting.
   ippAddBoolean(request, IPP_TAG_OPERATION, "notify-wait", 0);
   IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Answer::kGone;
   if (!Succeeded(response)) {
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
-      // Gone with its lease or the server's state: the ends it held are lost.
-      SKY_LOG(warning) << "CUPS: The subscription to job events is gone; subscribing again";
-      m_subscription = 0;
-      return Subscribe();
-    }
-    SKY_LOG(warning) << "CUPS: Job events can't be read: " << cupsLastError() << " "
-                     << base::LogText(cupsLastErrorString());
-    return false;
+    Failed("they can't be fetched: " + LastError());
+    return Answer::kFailed;
   }
   // One attribute group per event, separated by an attribute without a name. The rest of a long
   // answer waits for the next read.
@@ -376,7 +512,7 @@ bool JobEndsCUPS::Fetch(int from_sequence, std::vector<Event>& events) {
     const char* name = ippGetName(attr);
     if (ippGetGroupTag(attr) != IPP_TAG_EVENT_NOTIFICATION || name == nullptr) {
       if (in_event && event.sequence > 0) events.push_back(event);
-      if (events.size() >= kMaxEventsPerRead) return true;
+      if (events.size() >= kMaxEventsPerRead) return Answer::kOk;
       in_event = false;
       event = Event();
       continue;
@@ -396,28 +532,12 @@ bool JobEndsCUPS::Fetch(int from_sequence, std::vector<Event>& events) {
     }
   }
   if (in_event && event.sequence > 0) events.push_back(event);
-  return true;
-}
-
-void JobEndsCUPS::KeepAlive() {
-  if (m_subscription != 0 && std::chrono::steady_clock::now() >= m_renew_at) Renew(true);
-}
-
-void JobEndsCUPS::Expect(int job_id, const std::string& uuid) {
-  if (job_id <= 0 || uuid.empty() || m_jobs.count(job_id) != 0) return;
-  const auto ended = m_window_ends.find(job_id);
-  if (ended != m_window_ends.end()) {
-    Job& job = m_jobs[job_id];
-    job.uuid = uuid;
-    SetEnded(job, ended->second);
-    m_window_ends.erase(ended);
-  } else if (m_subscription == 0 || m_window) {
-    if (m_expected.size() < kMaxJobs) m_expected[job_id] = uuid;  // matched when the kept events are read
-  }
+  return Answer::kOk;
 }
 
 void JobEndsCUPS::Know(int job_id, const std::string& uuid) {
   if (job_id <= 0 || uuid.empty()) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
   Job& job = m_jobs[job_id];
   if (job.uuid != uuid) {
     job = Job();
@@ -428,30 +548,39 @@ void JobEndsCUPS::Know(int job_id, const std::string& uuid) {
   while (m_jobs.size() > kMaxJobs) m_jobs.erase(m_jobs.begin());
 }
 
-void JobEndsCUPS::Forget(int job_id) {
-  const auto known = m_jobs.find(job_id);
-  if (m_more_waiting || known == m_jobs.end() || known->second.state != 0) return;
-  m_jobs.erase(known);
-  m_dirty = true;
+JobEndsCUPS::End JobEndsCUPS::EndOf(int job_id, PrintJobDetails& details) {
+  const bool read = Read();
+  End end = End::kNone;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto known = m_jobs.find(job_id);
+    if (known != m_jobs.end() && known->second.state != 0) {
+      details.Clear();
+      details.platform_status = known->second.state;
+      details.ended = true;
+      details.uuid = known->second.uuid;
+      return End::kEnded;
+    }
+    if (known == m_jobs.end()) {
+      // Not watched by the events: none can tell its end, unless the last run's file still waits.
+      end = read || m_state_read || m_state_file.empty() ? End::kNone : End::kCannotTell;
+    } else if (!read || m_more_waiting) {
+      end = End::kCannotTell;
+    } else {
+      // CUPS tells a job's end before it drops the job, and every event was read: none is to come.
+      m_jobs.erase(known);
+      m_dirty = true;
+    }
+  }
   Flush();
+  return end;
 }
 
-bool JobEndsCUPS::Unended() const {
-  if (!m_expected.empty()) return true;
+bool JobEndsCUPS::UnendedLocked() const {
   for (const auto& job : m_jobs) {
     if (job.second.state == 0) return true;
   }
   return false;
-}
-
-bool JobEndsCUPS::Ended(int job_id, PrintJobDetails& details) const {
-  const auto known = m_jobs.find(job_id);
-  if (known == m_jobs.end() || known->second.state == 0) return false;
-  details.Clear();
-  details.platform_status = known->second.state;
-  details.ended = true;
-  details.uuid = known->second.uuid;
-  return true;
 }
 
 std::string JobEndsCUPS::StateText() const {
@@ -480,36 +609,46 @@ std::string JobEndsCUPS::StateText() const {
 }
 
 void JobEndsCUPS::Flush() {
-  if (!m_dirty || m_state_file.empty() || m_subscription == 0) return;
+  std::lock_guard<std::mutex> writing(m_file_mutex);
+  std::filesystem::path file;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_dirty || m_state_file.empty() || m_subscription == 0) return;
+    file = m_state_file;
+    text = StateText();
+    m_dirty = false;
+  }
   // Not synced: an older file (or none) after a power loss only leaves the next run knowing less.
-  const int error = base::WriteFileAtomically(m_state_file, StateText(), false);
+  const int error = base::WriteFileAtomically(file, text, false);
   if (error != 0) {
     // Tried again at the next change; meanwhile the next run finds an older state, which it only
     // reads on from (or cannot use).
     if (!m_save_failed) {
-      SKY_LOG(warning) << "CUPS: What the job events told can't be kept in " << m_state_file.string() << ": "
+      SKY_LOG(warning) << "CUPS: What the job events told can't be kept in " << file.string() << ": "
                        << std::strerror(error);
     }
     m_save_failed = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dirty = true;
     return;
   }
   m_save_failed = false;
-  m_dirty = false;
 }
 
-bool JobEndsCUPS::LoadState(Saved& saved) {
-  if (m_state_file.empty()) return false;
-  base::RemoveLeftoverTemporaryFiles(m_state_file);
+bool JobEndsCUPS::LoadState(const std::filesystem::path& file, Saved& saved) {
+  if (file.empty()) return false;
+  base::RemoveLeftoverTemporaryFiles(file);
   std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(m_state_file, ec);
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
   if (ec) return false;  // none yet
-  auto unusable = [this](const std::string& why) {
-    SKY_LOG(warning) << "CUPS: " << m_state_file.string() << " is not used: " << why
+  auto unusable = [&file](const std::string& why) {
+    SKY_LOG(warning) << "CUPS: " << file.string() << " is not used: " << why
                      << "; the job events are read as by a first run";
     return false;
   };
   if (size > kMaxStateFileBytes) return unusable("it is too long");
-  std::ifstream in(m_state_file);
+  std::ifstream in(file);
   std::string line;
   if (!std::getline(in, line) || line != kStateHeader) return unusable("it is not a state this release writes");
   size_t number = 1;
@@ -544,7 +683,7 @@ bool JobEndsCUPS::LoadState(Saved& saved) {
         Job& job = saved.jobs[id];
         job.uuid = uuid;
         job.before_start = before_start == 1;
-        if (state != 0) SetEnded(job, state);
+        job.state = state;
       }
     }
     if (!good || (fields >> rest)) return unusable("line " + std::to_string(number) + " can't be read");

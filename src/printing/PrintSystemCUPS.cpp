@@ -78,11 +78,17 @@ PrintSystemCUPS::PrintSystemCUPS() : PrintSystemCUPS(PrintBackend::CreateInstanc
 PrintSystemCUPS::PrintSystemCUPS(PrintBackend* backend, const CupsPeriods& periods)
     : m_backend(backend), m_periods(periods), m_alive(std::make_shared<bool>(true)) {}
 
-PrintSystemCUPS::~PrintSystemCUPS() { *m_alive = false; }
+PrintSystemCUPS::~PrintSystemCUPS() {
+  *m_alive = false;
+  m_job_ends.StopReading();
+}
 
 bool PrintSystemCUPS::Init() {
   // One refresh sequence: a second Init does not start another.
-  if (!m_initialized) UpdatePrinters();
+  if (!m_initialized) {
+    UpdatePrinters();
+    m_job_ends.StartReading(m_periods.job_events_poll_ms, m_periods.job_events_failure_said_ms);
+  }
   m_initialized = true;
   return true;
 }
@@ -239,25 +245,7 @@ void PrintSystemCUPS::RunJobChecks() {
                         m_periods.job_status_poll_ms);
 }
 
-void PrintSystemCUPS::ScheduleEventsRead() {
-  if (m_events_timer_pending || !m_job_ends.Unended()) return;
-  base::MessageLoop* loop = base::MessageLoop::Current();
-  if (loop == nullptr) return;
-  m_events_timer_pending = true;
-  std::shared_ptr<bool> alive = m_alive;
-  loop->PostDelayedTask(base::Callback([this, alive] {
-                          if (!*alive) return;
-                          m_events_timer_pending = false;
-                          m_job_ends.Read();
-                          ScheduleEventsRead();
-                        }),
-                        m_periods.job_events_poll_ms);
-}
-
-void PrintSystemCUPS::ExpectJob(int job_id, const std::string& uuid) {
-  m_job_ends.Expect(job_id, uuid);
-  ScheduleEventsRead();
-}
+void PrintSystemCUPS::ExpectJob(int /*job_id*/, const std::string& /*uuid*/) { m_job_ends.Wake(); }
 
 void PrintSystemCUPS::AddPrinterCheck(const std::shared_ptr<uint64_t>& generation, Check check, bool soon) {
   m_printer_checks.push_back(PeriodicCheck{generation, *generation, std::move(check)});
@@ -621,7 +609,6 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
   }
   m_job_ends.Know(job_id, uuid);
   m_job_ends.Flush();
-  ScheduleEventsRead();
   SKY_LOG(debug) << "CUPS: Job created, id: " << job_id;
   return job_id;
 }
@@ -649,6 +636,9 @@ bool PrintSystemCUPS::SendDocument(const std::string& printer_name, int job_id, 
     return false;
   }
   SKY_LOG(debug) << "CUPS: Job spooled, id: " << job_id;
+  // Read up to the job's creation, off the road to its printing: a server that stops now leaves no
+  // unread event behind.
+  m_job_ends.Read();
   return true;
 }
 
@@ -725,17 +715,21 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
                    << " Error: " << status << " " << base::LogText(cupsLastErrorString());
     return JobLookup::kFailed;
   }
-  if (!found && status == IPP_STATUS_ERROR_NOT_FOUND && m_job_ends.Read()) {
-    if (m_job_ends.Ended(job_id, found_details)) {
-      // Dropped by a server that keeps no job history once the job ended; its end was told as it came.
-      found_details.status = StatusForIppState(found_details.platform_status);
-      SKY_LOG(debug) << "CUPS: Job " << job_id << " is no longer kept; it ended in state "
-                     << found_details.platform_status;
-      details = found_details;
-      return JobLookup::kFound;
+  if (!found && status == IPP_STATUS_ERROR_NOT_FOUND) {
+    switch (m_job_ends.EndOf(job_id, found_details)) {
+      case JobEndsCUPS::End::kEnded:
+        // Dropped by a server that keeps no job history once the job ended; its end was told as it came.
+        found_details.status = StatusForIppState(found_details.platform_status);
+        SKY_LOG(debug) << "CUPS: Job " << job_id << " is no longer kept; it ended in state "
+                       << found_details.platform_status;
+        details = found_details;
+        return JobLookup::kFound;
+      case JobEndsCUPS::End::kCannotTell:
+        // Its end may still be told by the events: no news of it yet.
+        return JobLookup::kFailed;
+      case JobEndsCUPS::End::kNone:
+        break;
     }
-    // CUPS tells a job's end before it drops the job: none is to come for this id.
-    m_job_ends.Forget(job_id);
   }
   if (!found) {
     SKY_LOG(warning) << "CUPS: Job not found for: " << base::LogText(printer_name) << " job_id: " << job_id;
@@ -743,7 +737,6 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
   }
   m_job_ends.Know(job_id, found_details.uuid);
   m_job_ends.Flush();
-  ScheduleEventsRead();
   details = found_details;
   SKY_LOG(debug) << "CUPS: Job details for " << base::LogText(printer_name) << " job_id: " << job_id
                  << " job status: " << details.status;
@@ -759,7 +752,6 @@ bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id
                    << " Error: cannot connect";
     return false;
   }
-  m_job_ends.KeepAlive();
   ipp_t* request = NewJobRequest(IPP_OP_GET_JOBS, PrinterUri(printer_name));
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
@@ -793,7 +785,6 @@ bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id
     if (attr != nullptr) attr = ippNextAttribute(response.get());
   }
   m_job_ends.Flush();
-  ScheduleEventsRead();
   return true;
 }
 

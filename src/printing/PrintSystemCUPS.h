@@ -21,9 +21,11 @@ struct CupsPeriods {
   int printer_list_refresh_ms = 60000;  // the printer cache
   int print_server_poll_ms = 60000;     // the printer-set check
   int job_status_poll_ms = 5000;        // the job check of a watched printer
-  // CUPS's job events, while a job of this process there has not ended: the end of a job dropped by a
-  // server without job history is lost if the server stops before it was read.
-  int job_events_poll_ms = 1000;
+  // CUPS's job events, read on a thread of their own while a job of this process there has not ended:
+  // the end of a job dropped by a server without job history is lost if the server stops before it
+  // was read (this server answers a waiting read at once).
+  int job_events_poll_ms = 250;
+  int job_events_failure_said_ms = 10000;  // events that can't be read for this long are logged
   int printer_first_check_ms = 100;     // the first printer check after StartWatching
   int printer_poll_ms = 60000;          // later printer checks
 };
@@ -35,7 +37,8 @@ extern const char kTagPaperSizeAuto[];       // "PaperSizeAuto"
 extern const char kPaper4x6Borderless[];     // "Photo4x6Borderless"
 
 // The CUPS print system. Used on the worker thread only; its cache refresh and the watchers' checks
-// run as delayed tasks on that thread's message loop.
+// run as delayed tasks on that thread's message loop. CUPS's job events are read on a thread of
+// their own (JobEndsCUPS), which Init starts and the destructor stops.
 class PrintSystemCUPS : public PrintSystem {
  public:
   PrintSystemCUPS();
@@ -136,14 +139,11 @@ class PrintSystemCUPS : public PrintSystem {
   // listing: the printers as just listed (null: list them now); listed: whether that listing worked.
   void RunPrinterChecks(const std::map<std::string, PrinterState>* listing = nullptr, bool listed = false);
   void SchedulePrinterPass(int delay_ms);
-  // Reads CUPS's job events after job_events_poll_ms, again and again while a known job has not ended.
-  void ScheduleEventsRead();
 
   // Pending refresh tasks hold it and run only while it is alive (a deleted print system is skipped).
   std::shared_ptr<bool> m_alive;
   Checks m_job_checks;
   bool m_job_timer_pending = false;
-  bool m_events_timer_pending = false;
   Checks m_printer_checks;
   // The pending pass: only the task posted last runs it; its due time in steady-clock milliseconds.
   uint64_t m_pass_token = 0;
@@ -158,7 +158,8 @@ class PrintSystemCUPS : public PrintSystem {
   std::map<std::string, PrinterState> m_listing;
   bool m_listing_settled = false;
   int m_refreshes_without_enumeration = 0;
-  // What CUPS told of job ends, for the jobs it no longer lists.
+  // What CUPS told of job ends, for the jobs it no longer lists. Its reader thread is stopped first
+  // on destruction.
   JobEndsCUPS m_job_ends;
 };
 

@@ -43,6 +43,63 @@ const unsigned char kPng[] = {
     0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xff, 0xff, 0x3f, 0x00, 0x05, 0xfe, 0x02, 0xfe, 0xa7,
     0x35, 0x81, 0x84, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
+// Another client's subscription of this user to the job events the connector reads, pulled, for a
+// minute; its id, 0 when the server refused it.
+int OtherSubscription() {
+  ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+  static const char* const kEvents[] = {"job-completed", "job-created", "server-started"};
+  ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", 3, nullptr, kEvents);
+  ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", 60);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  ipp_attribute_t* id = response != nullptr && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE
+                            ? ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER)
+                            : nullptr;
+  const int result = id != nullptr ? ippGetInteger(id, 0) : 0;
+  ippDelete(response);
+  return result;
+}
+
+void CancelSubscription(int id) {
+  ipp_t* request = ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
+  ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+}
+
+// Jobs in CUPS by another client, each created and cancelled at once (two events each).
+void CancelledJobs(int count) {
+  // A connection of its own: the default one may still be to a server since restarted.
+  std::unique_ptr<http_t, void (*)(http_t*)> http(
+      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr), httpClose);
+  ASSERT_NE(nullptr, http);
+  for (int i = 0; i < count; ++i) {
+    const int id = cupsCreateJob(http.get(), "Tavex_Stopped", "other", 0, nullptr);
+    ASSERT_GT(id, 0) << cupsLastErrorString();
+    cupsCancelJob2(http.get(), "Tavex_Stopped", id, 0);
+    ASSERT_LE(cupsLastError(), IPP_STATUS_OK_EVENTS_COMPLETE) << cupsLastErrorString();
+  }
+}
+
+// The jobs CUPS keeps of the queue, in any state.
+int KeptByCups(const char* queue) {
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue, 0, CUPS_WHICHJOBS_ALL);
+  cupsFreeJobs(count, jobs);
+  return count;
+}
+
+bool PrintedAndDropped(const char* queue) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (KeptByCups(queue) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return KeptByCups(queue) == 0;
+}
+
 }  // namespace
 
 class PrintSystemCUPSTest : public ::testing::Test {
@@ -404,13 +461,9 @@ TEST_F(PrintSystemCUPSTest, EndsOfJobsAServerWithoutHistoryDropped) {
   cups->RestartOnEmptySpool(false);
   JobItem other = Pdf("other.pdf", "[0 0 595 842]", "{}");
   ASSERT_EQ(0, cups->Tool({"lp", "-d", "Tavex_AiO_500", other.file_path.string()}));
-  std::map<int, PrintJobDetails> listed;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline && system.ListJobs("Tavex_AiO_500", 1, listed) &&
-         !listed.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(listed.empty());
+  // Not listed by the connector meanwhile: a listing would know that job 1 by its own uuid, and its end
+  // would be told as that job's (the caller tells the jobs apart by their uuids).
+  ASSERT_TRUE(PrintedAndDropped("Tavex_AiO_500"));
   PrintJobDetails details;
   EXPECT_EQ(JobLookup::kNotFound, system.LookupJob("Tavex_Stopped", 1, details));
 
@@ -447,19 +500,6 @@ TEST_F(PrintSystemCUPSTest, NextRunReadsTheEventsOnFromWhereTheLastStopped) {
       system.KeepStateIn(file);
     }
   };
-  auto kept_by_cups = [](const char* queue) {
-    cups_job_t* jobs = nullptr;
-    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue, 0, CUPS_WHICHJOBS_ALL);
-    cupsFreeJobs(count, jobs);
-    return count;
-  };
-  auto printed_and_dropped = [&](const char* queue) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (kept_by_cups(queue) != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return kept_by_cups(queue) == 0;
-  };
   // A server without subscriptions and jobs: the first subscription is 1, the first job 1.
   auto afresh = [&] {
     cups->Stop();
@@ -468,10 +508,11 @@ TEST_F(PrintSystemCUPSTest, NextRunReadsTheEventsOnFromWhereTheLastStopped) {
     }
     cups->RestartOnEmptySpool(false);
   };
+  // Another client's job prints; on an emptied spool, with the id of the job held before.
   auto other_job_1 = [&] {
     JobItem other = Pdf("other.pdf", "[0 0 595 842]", "{}");
     ASSERT_EQ(0, cups->Tool({"lp", "-d", "Tavex_AiO_500", other.file_path.string()}));
-    ASSERT_TRUE(printed_and_dropped("Tavex_AiO_500"));
+    ASSERT_TRUE(PrintedAndDropped("Tavex_AiO_500"));
   };
   auto rewrite = [&](const std::string& from, const std::string& to) {
     std::string text = ReadFile(state);
@@ -483,6 +524,7 @@ TEST_F(PrintSystemCUPSTest, NextRunReadsTheEventsOnFromWhereTheLastStopped) {
     const char* name;
     std::function<void()> meanwhile;  // while no run is there, before the held job is let print
     bool told;
+    int jobs_before = 0;  // other jobs made before the held one, which gets the id after theirs
   } cases[] = {
       {"server restarted",
        [&] {
@@ -509,6 +551,25 @@ TEST_F(PrintSystemCUPSTest, NextRunReadsTheEventsOnFromWhereTheLastStopped) {
          test_support::WriteFile(state, saved);
        },
        false},
+      // Another subscription of the user to the same events is not the connector's, whatever it
+      // holds: the job's end can't be told.
+      {"state emptied, another subscription of the user",
+       [&] {
+         afresh();
+         ASSERT_GT(OtherSubscription(), 0);
+         other_job_1();
+       },
+       false},
+      // Nor is the connector's own without the file that names it, though it kept every event since
+      // the server's start but the start itself.
+      {"file cut short, spool emptied, more events than the server keeps",
+       [&] {
+         rewrite("end\n", "");
+         cups->RestartOnEmptySpool(false);
+         CancelledJobs(55);
+         other_job_1();
+       },
+       false, 55},
       {"file cut short",
        [&] {
          cups->Stop();
@@ -527,6 +588,7 @@ TEST_F(PrintSystemCUPSTest, NextRunReadsTheEventsOnFromWhereTheLastStopped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     afresh();
+    CancelledJobs(c.jobs_before);
     std::string uuid;
     int job = 0;
     {
@@ -534,16 +596,17 @@ TEST_F(PrintSystemCUPSTest, NextRunReadsTheEventsOnFromWhereTheLastStopped) {
       bool unreachable = false;
       JobItem item = Pdf("held.pdf", "[0 0 595 842]", "{}");
       job = first.system.CreateJob("Tavex_Stopped", item, uuid, unreachable);
-      ASSERT_EQ(1, job);
+      ASSERT_EQ(c.jobs_before + 1, job);
       ASSERT_TRUE(first.system.SendDocument("Tavex_Stopped", job, item, unreachable));
     }
     c.meanwhile();
     ASSERT_EQ(0, cups->Tool({"cupsenable", "Tavex_Stopped"}));
-    ASSERT_TRUE(printed_and_dropped("Tavex_Stopped"));
+    ASSERT_TRUE(PrintedAndDropped("Tavex_Stopped"));
     ASSERT_EQ(0, cups->Tool({"cupsdisable", "Tavex_Stopped"}));
     PrintJobDetails details;
     {
       Run next(state);
+      next.system.ExpectJob(job, uuid);  // as the connector does for the jobs of its journal
       EXPECT_EQ(c.told ? JobLookup::kFound : JobLookup::kNotFound,
                 next.system.LookupJob("Tavex_Stopped", job, details));
     }
@@ -594,6 +657,67 @@ TEST_F(PrintSystemCUPSTest, EndsAreReadAsTheyComeWhileJobsAreOpen) {
   ASSERT_EQ(JobLookup::kFound, events_system.LookupJob("Tavex_AiO_500", job, details));
   EXPECT_EQ(3, details.status);
   EXPECT_EQ(uuid, details.uuid);
+}
+
+// Another client holds every subscription the server allows (MaxSubscriptions): the events can't be
+// read. That is no news of a job: one CUPS dropped meanwhile is not missing at any look. Once a
+// subscription can be made, a job held all the while ends as its events tell; one that ended while
+// none could be made can't be told. The log says why once, not at every look.
+TEST_F(PrintSystemCUPSTest, EventsThatCannotBeReadTellNothingOfAJob) {
+  ServerWithoutHistory without_history;
+  std::vector<int> others;
+  for (int id = OtherSubscription(); id > 0; id = OtherSubscription()) {
+    others.push_back(id);
+    ASSERT_LT(others.size(), 10000u);
+  }
+  ASSERT_FALSE(others.empty());
+  struct Cancel {
+    std::vector<int>& ids;
+    ~Cancel() {
+      for (int id : ids) CancelSubscription(id);
+      ids.clear();
+    }
+  } cancel{others};
+  test_support::LogCapture log(base::info);
+  aio::CupsPeriods periods;
+  periods.job_events_failure_said_ms = 0;
+  PrintSystemCUPS events_system(aio::PrintBackend::CreateInstance(), periods);
+  ASSERT_TRUE(events_system.Init());
+  auto spool = [&](const char* printer, std::string& uuid) {
+    bool unreachable = false;
+    JobItem item = Pdf("unread.pdf", "[0 0 595 842]", "{}");
+    const int job = events_system.CreateJob(printer, item, uuid, unreachable);
+    return job > 0 && events_system.SendDocument(printer, job, item, unreachable) ? job : 0;
+  };
+  std::string printed_uuid, held_uuid;
+  const int printed = spool("Tavex_AiO_500", printed_uuid);
+  ASSERT_GT(printed, 0);
+  ASSERT_TRUE(PrintedAndDropped("Tavex_AiO_500"));
+  const int held = spool("Tavex_Stopped", held_uuid);
+  ASSERT_GT(held, 0);
+  PrintJobDetails details;
+  for (int look = 0; look < 5; ++look) {
+    EXPECT_EQ(JobLookup::kFailed, events_system.LookupJob("Tavex_AiO_500", printed, details)) << look;
+  }
+
+  auto said = [&log](const std::string& what) {
+    const std::string text = log.Text();
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(1u, said("Job events can't be read: no subscription to them can be made")) << log.Text();
+
+  for (int id : others) CancelSubscription(id);
+  others.clear();
+  EXPECT_EQ(JobLookup::kNotFound, events_system.LookupJob("Tavex_AiO_500", printed, details));
+  EXPECT_EQ(1u, said("Job events are read again")) << log.Text();
+  ASSERT_EQ(0, cups->Tool({"cupsenable", "Tavex_Stopped"}));
+  ASSERT_TRUE(PrintedAndDropped("Tavex_Stopped"));
+  ASSERT_EQ(0, cups->Tool({"cupsdisable", "Tavex_Stopped"}));
+  ASSERT_EQ(JobLookup::kFound, events_system.LookupJob("Tavex_Stopped", held, details));
+  EXPECT_EQ(3, details.status);
+  EXPECT_EQ(held_uuid, details.uuid);
 }
 
 // Runs last in this suite: it stops the server.

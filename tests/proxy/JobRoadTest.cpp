@@ -692,6 +692,21 @@ class JobRoadFaultTest : public ::testing::Test {
     }
   }
   int Cups(std::initializer_list<std::string> argv) { return bed_->cups.Tool(argv); }
+  // cupsd keeps no job history (it drops each job as it ends) while this lives; started without the
+  // subscriptions of the earlier tests when asked.
+  struct ServerWithoutHistory {
+    explicit ServerWithoutHistory(bool without_subscriptions) {
+      bed_->cups.Stop();
+      for (const char* file : {"/etc/subscriptions.conf", "/etc/subscriptions.conf.O"}) {
+        if (without_subscriptions) std::filesystem::remove(bed_->cups.dir() + file);
+      }
+      bed_->cups.Restart(false);
+    }
+    ~ServerWithoutHistory() {
+      bed_->cups.Stop();
+      bed_->cups.Restart();
+    }
+  };
   // Every try is a job check: waits for count more of them.
   void WaitForMoreFetches(size_t count) {
     Json::Value fetches;
@@ -1181,19 +1196,9 @@ TEST_F(JobRoadFaultTest, JobsOfADeletedQueueEndAndLeaveTheJournal) {
 // its end said, also when it ended while the connector was stopped. Printed, "done"; aborted or
 // cancelled in CUPS, "error".
 TEST_F(JobRoadFaultTest, JobsEndAsCupsSaidOnAServerWithoutHistory) {
-  bed_->cups.Stop();
   // Without the subscriptions of the earlier tests: the events kept for the connector's next start are
   // then all of this run of cupsd (after a restart of cupsd a start cannot tell its jobs by them).
-  for (const char* file : {"/etc/subscriptions.conf", "/etc/subscriptions.conf.O"}) {
-    std::filesystem::remove(bed_->cups.dir() + file);
-  }
-  bed_->cups.Restart(false);
-  struct HistoryBack {
-    ~HistoryBack() {
-      bed_->cups.Stop();
-      bed_->cups.Restart();
-    }
-  } history_back;
+  ServerWithoutHistory without_history(true);
   proxy_id_ = "no-history";
   StartProxy(FastOptions(*cloud_));
   std::vector<std::string> printed;
@@ -1245,6 +1250,51 @@ TEST_F(JobRoadFaultTest, JobsEndAsCupsSaidOnAServerWithoutHistory) {
   EXPECT_EQ(1, Printed(while_off));
   EXPECT_EQ(1, Printed(after_restart));
   EXPECT_EQ(0, Printed(cancelled));
+  proxy_.reset();
+}
+
+// The events are read whatever the worker waits for. Another process holds the journal's database, so
+// the worker sits in journal writes (each job taken is recorded first) while a job prints on a cupsd
+// without job history, which then restarts (it keeps no event across a restart): the end was read as
+// it came, and the job is "done".
+TEST_F(JobRoadFaultTest, EndReadWhileTheJournalIsBusyOutlivesACupsdRestart) {
+  ServerWithoutHistory without_history(false);
+  proxy_id_ = "busy-restart";
+  const aio::ProxyOptions options = FastOptions(*cloud_);
+  StartProxy(options);
+  const std::string job = QueueHeldJob();
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ACTIVE);
+  const int print_job = count == 1 ? jobs[0].id : 0;
+  cupsFreeJobs(count, jobs);
+  ASSERT_GT(print_job, 0);
+  const std::filesystem::path journal = aio::JobJournal::FileFor(options.journal_folder, proxy_id_);
+  std::filesystem::path events = journal;
+  events.replace_extension(".cups-events");
+
+  HeldDatabase held;
+  ASSERT_TRUE(held.Hold(journal, false));
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(QueueJob());
+  WaitForRequests("/cloudprint/download", waiting[0], 1);  // then recorded: the worker waits
+  Cups({"cupsenable", kQueue});
+  // The end is in the file the connector keeps of the events once it was read.
+  const std::string ended = "\njob " + std::to_string(print_job) + " " + std::to_string(IPP_JSTATE_COMPLETED) + " ";
+  bool read = false;
+  for (int round = 0; round < 100 && !read; ++round) {
+    read = test_support::ReadFile(events).find(ended) != std::string::npos;
+    if (!read) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(read) << "the end was not read while the worker waited on the journal";
+  bed_->cups.Stop();
+  bed_->cups.Restart(false);
+  held.Release();
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  for (const std::string& other : waiting) {
+    EXPECT_TRUE(cloud_->WaitForJobStatus(other, "done", 60s)) << cloud_->GetJob(other).toStyledString();
+  }
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(1, Printed(job));
   proxy_.reset();
 }
 
