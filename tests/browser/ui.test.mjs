@@ -320,7 +320,9 @@ scenario('German: pages by Accept-Language, an open address dialog closes when t
       await bed.admin('POST', '/revoke', {});
       // A push makes the connector ask the cloud for jobs, which it now refuses.
       await bed.admin('POST', '/xmpp/push', { proxy, data: printers.Tavex_AiO_500.id });
-      await page.waitForURL(/index\.html$/, { timeout: 60000 });
+      // One refusal signs nobody out: the connector asks the cloud again on its back-off and signs out
+      // when three lists in a row, over at least a minute, refuse the token (about 75 s).
+      await page.waitForURL(/index\.html$/, { timeout: 180000 });
       await visible(page, '#reason');
       await textOf(page, '#reason', /Cloud-Druck wurde ausgeschaltet/);
     });
