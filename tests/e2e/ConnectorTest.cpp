@@ -964,15 +964,29 @@ TEST_F(ConnectorTest, StopDuringAHandOverOnABusyJournalIsQuickAndTheNextStartSet
   ConnectorProcess connector(home, {"-t"});
   ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
   for (const std::string& job : jobs) EXPECT_TRUE(cloud->WaitForJobStatus(job, "error", seconds(60))) << home.Log();
+  // A row goes only after its end was reported, so the cloud can show "error" a moment before the
+  // last row is gone; a stop in between leaves that row for the next start to report again.
+  const auto rows = [&journal] {
+    sqlite3* db = nullptr;
+    int result = -1;
+    if (sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 1000);
+      sqlite3_stmt* count = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM jobs", -1, &count, nullptr) == SQLITE_OK &&
+          sqlite3_step(count) == SQLITE_ROW) {
+        result = sqlite3_column_int(count, 0);
+      }
+      sqlite3_finalize(count);
+    }
+    sqlite3_close(db);
+    return result;
+  };
+  for (int round = 0; rows() != 0; ++round) {
+    ASSERT_LT(round, 300) << home.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(StopWith(connector, SIGTERM, "settling the rows of a deleted queue"), 0);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
-  sqlite3_stmt* count = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM jobs", -1, &count, nullptr));
-  ASSERT_EQ(SQLITE_ROW, sqlite3_step(count));
-  EXPECT_EQ(0, sqlite3_column_int(count, 0));
-  sqlite3_finalize(count);
-  sqlite3_close(db);
+  EXPECT_EQ(0, rows());
 }
 
 // The log is bounded: when the connector starts a log file, the oldest files past ten go, whatever
