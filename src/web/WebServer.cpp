@@ -105,8 +105,11 @@ bool WebServer::RunWebServer(Delegate* delegate) {
     }
     SKY_LOG(info) << "The web user interface listens on " << held;
   } catch (const listen_error& e) {
+    const bool taken = e.code() == boost::asio::error::address_in_use;
     return fail("the web user interface cannot listen on " + e.where() + " (" + m_port_setting +
-                "): " + e.code().message());
+                "): " + e.code().message() +
+                (taken ? "; stop the program that holds the port (ss -ltnp shows it) or set another port there"
+                       : std::string()));
   } catch (const std::exception& e) {
     return fail("the web user interface cannot listen on port " + m_port + " (" + m_port_setting + "): " +
                 e.what());
