@@ -203,7 +203,8 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   }
   http::server::WebServer::Instance()->SetAdminGroups(groups);
 
-  aio::AiOPluginHelper::SetConfigurationPath(config.GetPluginConfigPath());
+  aio::AiOPluginHelper::SetConfigurationPath(config.GetPluginConfigPath(),
+                                             std::string(KEY_PLUGIN_CONFIG_PATH) + " in " + config.GetFilePath());
 }
 
 ProxyMaster::Parts MakeProcessParts() {

@@ -18,7 +18,8 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-// Far above what preferences.xml ever holds (a few hundred bytes of ids and tokens).
+// Far above what a settings file ever holds (preferences.xml: a few hundred bytes of ids and tokens;
+// config.xml: a few KiB).
 const size_t kMaxOwnFileBytes = 1 << 20;
 
 [[noreturn]] void Fail(const std::filesystem::path& path, const std::string& what) {

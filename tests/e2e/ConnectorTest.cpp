@@ -176,6 +176,10 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
   }
   const std::string log = home.Log();
   EXPECT_NE(log.find("Run as test under user profile. user=\n"), std::string::npos) << log;
+  // A setting is named with the file that holds it.
+  EXPECT_NE(log.find("(config.plugin_config_path in " + home.config_file() + ": No such file or directory)"),
+            std::string::npos)
+      << log;
   // The job's end at the cloud, at info; the backend's shutdown said once.
   const std::size_t ended = log.find("Job " + job_id + " of printer Tavex_AiO_500 ended at the cloud: done\n");
   ASSERT_NE(ended, std::string::npos) << log;
