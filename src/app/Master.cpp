@@ -129,9 +129,8 @@ std::string FolderHint(base::FileSystemTool::Folder folder) {
   return "";
 }
 
-// Why a folder cannot be made: a file where it or a folder above it goes is named, since the
-// variable that chose the place may well be right.
-// The hint ("; set ...") ends the text.
+// Why a folder cannot be made, with the hint ("; set ...") at its end: a file where it or a folder
+// above it goes is named, since the variable that chose the place may well be right.
 std::string WhyNotMade(const std::filesystem::path& path, int error, const std::string& hint) {
   std::error_code ec;
   for (std::filesystem::path at = path; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
