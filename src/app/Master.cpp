@@ -1,7 +1,6 @@
 #include "app/Master.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -34,6 +33,7 @@
 #include "proxy/JobJournal.h"
 #include "settings/IConfig.h"
 #include "settings/IPreferences.h"
+#include "settings/XmlConfig.h"
 #include "web/WebServer.h"
 
 extern char** environ;
@@ -129,6 +129,20 @@ std::string FolderHint(base::FileSystemTool::Folder folder) {
   return "";
 }
 
+// Why a folder cannot be made, with the hint ("; set ...") at its end: a file where it or a folder
+// above it goes is named, since the variable that chose the place may well be right.
+std::string WhyNotMade(const std::filesystem::path& path, int error, const std::string& hint) {
+  std::error_code ec;
+  for (std::filesystem::path at = path; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    const std::filesystem::file_status status = std::filesystem::status(at, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+      return "\"" + at.string() + "\" is a file, not a folder; move that file away" +
+             (hint.size() > 2 ? ", or " + hint.substr(2) : std::string());
+    }
+  }
+  return std::strerror(error) + hint;
+}
+
 // Only this user may change what is in it; else the start ends with why.
 void RequireOwnFolder(const std::string& what, const std::filesystem::path& path, const std::string& hint) {
   const std::string distrust = base::FileSystemTool::FolderDistrust(path);
@@ -142,7 +156,8 @@ void RequireWritableFolder(const std::string& what, const std::filesystem::path&
     throw std::runtime_error(what + " is unknown: neither its XDG variable nor HOME is set" + hint);
   }
   if (base::FileSystemTool::EnsureFolder(path, 0700) != 0) {
-    throw std::runtime_error(what + " \"" + path.string() + "\" cannot be made: " + std::strerror(errno) + hint);
+    const int error = errno;
+    throw std::runtime_error(what + " \"" + path.string() + "\" cannot be made: " + WhyNotMade(path, error, hint));
   }
   if (::access(path.c_str(), W_OK | X_OK) != 0) {
     throw std::runtime_error(what + " \"" + path.string() + "\" cannot be written: " +
@@ -179,17 +194,21 @@ void LockFolder(const std::filesystem::path& folder) {
   g_folder_locks.push_back(std::move(lock));
 }
 
-// USER, or, where it is unset or empty (a service, a bare su), the account of the user id.
+// USER as it is set; nothing when it is not.
 std::string UserName() {
   const char* user = std::getenv("USER");
-  if (user != nullptr && *user != '\0') return user;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
+  return user != nullptr ? user : "";
+}
+
+// What config.xml gives the user mode: only looked at, never made or written (the daemon's may be
+// root's alone); null when it cannot be read.
+std::unique_ptr<XmlConfig> UserModeConfiguration(std::string& why) {
+  try {
+    return std::make_unique<XmlConfig>(XmlConfig::DefaultFilePath(), XmlConfig::kReadOnly);
+  } catch (const std::exception& e) {
+    why = e.what();
+    return nullptr;
   }
-  return "uid " + std::to_string(::geteuid());
 }
 
 }  // namespace
@@ -252,10 +271,9 @@ void InitializeEnvironment(AiOProxyRunMode mode) {
                                        : FileSystemTool::GetAppLogFolderPerUser(folder);
   const int error = errno;
   if (rc != 0 || folder.empty()) {
-    const std::string why = folder.empty() && FileSystemTool::FolderPath(log_folder, &GetEnv).empty()
-                                ? std::string()
-                                : std::string(": ") + std::strerror(error);
-    throw std::runtime_error("the log folder " + QuotedFolder(log_folder) + " cannot be made" + why + log_hint);
+    const std::filesystem::path wanted = FileSystemTool::FolderPath(log_folder, &GetEnv);
+    const std::string why = folder.empty() && wanted.empty() ? log_hint : ": " + WhyNotMade(wanted, error, log_hint);
+    throw std::runtime_error("the log folder " + QuotedFolder(log_folder) + " cannot be made" + why);
   }
   RequireOwnFolder("the log folder", folder, log_hint);
   const std::string level_name = config->GetLogLevel();
@@ -264,11 +282,16 @@ void InitializeEnvironment(AiOProxyRunMode mode) {
   if (!base::Logger::Initialize(folder.string(), level, &why)) throw std::runtime_error(why + log_hint);
   if (level_name != base::log_level_str[level]) {
     // A mistyped level would otherwise hide every line below "error" without a word.
-    const std::string text = std::string(KEY_PROXY_LOG_LEVEL) + " \"" + base::LogText(level_name, 64) +
-                             "\" in config.xml is not a log level (trace, debug, info, warning, error or "
-                             "critical); the log takes error and critical lines only";
+    const std::string text = std::string(KEY_PROXY_LOG_LEVEL) + " \"" + base::LogText(level_name, 64) + "\" in \"" +
+                             config->GetFilePath() +
+                             "\" is not a log level (trace, debug, info, warning, error or critical); the log "
+                             "takes error and critical lines only";
     std::cerr << "skyrelay: " << text << std::endl;
     SKY_LOG(error) << text;
+  }
+  for (const std::string& warning : config->GetReadWarnings()) {
+    std::cerr << "skyrelay: " << warning << std::endl;
+    SKY_LOG(warning) << warning;
   }
   // Without them the sign-in would not survive a restart and a job could be printed twice.
   const FileSystemTool::Folder data =
@@ -311,12 +334,21 @@ int RunAsTest() {
 }
 
 int RunAsUser() {
-  // The page of the connector that config.xml describes: read, and refused, as -t and -d read it.
-  const std::string port = WebUiPort(*Configuration());
+  // The port of the page that config.xml describes, read as -t and -d read it; a file this user may
+  // not read (the daemon's is root's) leaves the default.
+  std::string unread;
+  const std::unique_ptr<XmlConfig> config = UserModeConfiguration(unread);
+  std::string port = DEFAULT_WEBUI_PORT;
+  if (config) {
+    port = WebUiPort(*config);
+  } else {
+    std::cerr << "skyrelay: the configuration cannot be read (" << unread << "); opening the default port " << port
+              << std::endl;
+  }
   if (port == "0") {
-    std::cerr << "skyrelay: " << KEY_WEBUI_PORT << " in config.xml is \"0\": the connector serves on a port "
-              << "it picks at each start, which this command cannot know; open the address that the "
-              << "connector prints (\"web user interface: ...\"), or set a port in config.xml" << std::endl;
+    std::cerr << "skyrelay: " << KEY_WEBUI_PORT << " in \"" << config->GetFilePath() << "\" is \"0\": the connector "
+              << "serves on a port it picks at each start, which this command cannot know; open the address "
+              << "that the connector prints (\"web user interface: ...\"), or set a port there" << std::endl;
     return 1;
   }
   const std::string address = "http://localhost:" + port;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "base/CurlSetup.h"
 #include "base/LogText.h"
+#include "base/Logger.h"
 #include "printing/AiOPluginHelper.h"
 #include "service/ServiceProxy.h"
 #include "settings/IConfig.h"
@@ -39,7 +41,7 @@ bool PreferencesWebProxy(WebProxy& proxy) { return IPreferences::Instance()->Get
 
 // Ends the start with the key, the value as written and what it should be.
 [[noreturn]] void Refuse(IConfig& config, const char* key, const std::string& expected) {
-  throw std::runtime_error(std::string(key) + " in config.xml is not " + expected + ": \"" +
+  throw std::runtime_error(std::string(key) + " in \"" + config.GetFilePath() + "\" is not " + expected + ": \"" +
                            base::LogText(config.GetText(key), 64) + "\"");
 }
 
@@ -60,8 +62,9 @@ long Positive(IConfig& config, long value, const char* key) {
 
 // Every TLS peer is verified against the CA file: one that cannot be read, or that holds no
 // certificate, would make every request fail as if the network were down.
-void RequireCaFile(const std::string& path) {
-  const std::string what = std::string(KEY_CA_FILE) + " \"" + base::LogText(path, 256) + "\" in config.xml ";
+void RequireCaFile(IConfig& config, const std::string& path) {
+  const std::string what =
+      std::string(KEY_CA_FILE) + " \"" + base::LogText(path, 256) + "\" in \"" + config.GetFilePath() + "\" ";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw std::runtime_error(what + "cannot be read: " + std::strerror(errno));
   struct stat info {};
@@ -130,7 +133,7 @@ std::string WebUiPort(IConfig& config) {
 
 void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   const std::string ca_file = config.GetCaFile();
-  RequireCaFile(ca_file);
+  RequireCaFile(config, ca_file);
   const std::chrono::seconds keep_alive_idle = KeepAliveIdle(config);
 
   ServiceProxy::Options service = ServiceProxy::DefaultOptions();
@@ -186,11 +189,22 @@ void WireProcess(IConfig& config, const std::atomic<bool>* cancel) {
   // Known before anything is fetched (a stored sign-in starts the service before the page listens).
   base::SetOwnWebPort(static_cast<unsigned short>(std::stoul(web_port)));
   const bool groups_set = config.GetWebUiAdminGroup().find_first_not_of(" ,\t") != std::string::npos;
-  http::server::WebServer::Instance()->SetAdminGroups(
-      WebUiAdminGroups(config), groups_set ? std::string(KEY_WEBUI_ADMIN_GROUP) + " in config.xml"
-                                           : "SystemGroup in " + http::server::print_admins::cups_files_conf());
+  const std::string groups_origin = groups_set ? std::string(KEY_WEBUI_ADMIN_GROUP) + " in " + config.GetFilePath()
+                                               : "SystemGroup in " + http::server::print_admins::cups_files_conf();
+  const std::vector<std::string> groups = WebUiAdminGroups(config);
+  for (const std::string& group : http::server::print_admins(groups).missing_groups()) {
+    // Its members would be refused without a word; root still may use the page. Said where the
+    // default settings show it, as the other start-up lines.
+    const std::string text = "the group " + base::LogText(group, 64) + " that may use the web user interface (" +
+                             groups_origin + ") does not exist: no one is admitted as its member; create the "
+                             "group or name another there";
+    std::cerr << "skyrelay: " << text << std::endl;
+    SKY_LOG(error) << text;
+  }
+  http::server::WebServer::Instance()->SetAdminGroups(groups);
 
-  aio::AiOPluginHelper::SetConfigurationPath(config.GetPluginConfigPath());
+  aio::AiOPluginHelper::SetConfigurationPath(config.GetPluginConfigPath(),
+                                             std::string(KEY_PLUGIN_CONFIG_PATH) + " in " + config.GetFilePath());
 }
 
 ProxyMaster::Parts MakeProcessParts() {

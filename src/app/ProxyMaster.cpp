@@ -11,6 +11,7 @@
 
 #include "app/ProcessWiring.h"
 #include "base/Callback.h"
+#include "base/LogText.h"
 #include "base/Logger.h"
 #include "base/MessageLoop.h"
 #include "base/StringUtility.h"
@@ -276,6 +277,8 @@ void ProxyMaster::DisableGCPHandler(StringMap /*params*/, StringMap& results) {
       m_status = STATUS_DISABLED;
     }
     SaveAuthentication(false);
+    SKY_LOG(info) << "Logout succeed: " << base::LogText(UserId(), 128)
+                  << " is signed out and the cloud service is off; sign in on the web user interface to print again";
     answer["GCPDisabled"] = true;
   } catch (const std::exception& e) {
     SKY_LOG(info) << "Logout failed.";
@@ -423,6 +426,8 @@ void ProxyMaster::OnGotInvalidTokenNotification() {
     m_status = STATUS_INVALID_TOKEN;
   }
   SaveAuthentication(false);
+  SKY_LOG(info) << "Signed out: the cloud refused the sign-in of " << base::LogText(UserId(), 128)
+                << " and the cloud service is off; sign in on the web user interface to print again";
 }
 
 void ProxyMaster::OnPostHandleInvalidTokenNotification() {

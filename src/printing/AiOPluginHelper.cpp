@@ -22,6 +22,11 @@ std::string& ConfigurationPath() {
   return path;
 }
 
+std::string& ConfigurationSetting() {
+  static std::string setting = "config.plugin_config_path in config.xml";
+  return setting;
+}
+
 // What tells one version of the file from another without reading it.
 struct FileStamp {
   bool exists = false;
@@ -76,7 +81,7 @@ void RefreshConfiguration() {
     g_model_configuration.Unload();
     // Printing does not need it; the e-mail print service does.
     SKY_LOG(warning) << "Failed to open the configuration file at path: " << path
-                     << " (config.plugin_config_path in config.xml: " << std::strerror(error)
+                     << " (" << ConfigurationSetting() << ": " << std::strerror(error)
                      << "); without the device plug-ins the printers have no service number, so none is "
                         "registered with the e-mail print service; they print as cloud printers all the same";
     return;
@@ -86,8 +91,9 @@ void RefreshConfiguration() {
 
 }  // namespace
 
-void AiOPluginHelper::SetConfigurationPath(const std::string& path) {
+void AiOPluginHelper::SetConfigurationPath(const std::string& path, const std::string& setting) {
   ConfigurationPath() = path;
+  ConfigurationSetting() = setting;
   g_model_configuration.Unload();
   Loaded() = LoadedFile();
 }

@@ -20,9 +20,11 @@ class AiOPluginHelper {
   // plug-ins opened again) only when it changed since the last call.
   static bool GetServiceNumber(const std::string& device_uri, std::string& serial, std::string& pid);
 
-  // Where the configuration is read from (the "config.plugin_config_path" setting). Changing it
-  // releases the loaded configuration; the next GetServiceNumber loads the new file.
-  static void SetConfigurationPath(const std::string& path);
+  // Where the configuration is read from (the "config.plugin_config_path" setting; setting names it
+  // and its file in the warning about a missing one). Changing it releases the loaded
+  // configuration; the next GetServiceNumber loads the new file.
+  static void SetConfigurationPath(const std::string& path,
+                                   const std::string& setting = "config.plugin_config_path in config.xml");
   static std::string GetConfigurationPath();
 };
 

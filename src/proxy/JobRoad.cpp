@@ -238,7 +238,9 @@ void JobRoad::TakeJob(const CloudPrintJob& job) {
                                                : " names this connector's own web user interface as its ticket or "
                                                  "document; it is not fetched and cannot be printed");
       m_download_retries.erase(job.id);
-      FailJob(job.id, "too large to be printed");
+      FailJob(job.id, print_job->TooLarge() ? "too large to be printed"
+                                            : "its ticket or document names this connector's own web user "
+                                              "interface, which is never fetched");
       return;
     }
     if (print_job->NotStoredHere()) {

@@ -2,6 +2,7 @@
 #define SKYRELAY_SETTINGS_ICONFIG_H
 
 #include <string>
+#include <vector>
 
 // Keys of config.xml and the defaults that a getter writes back when its key is missing or empty.
 extern const char* const CONFIG_FILE_NAME;
@@ -139,6 +140,11 @@ class IConfig {
   // The value of key as the file holds it ("" when absent), without writing a default back: for
   // saying which value was refused.
   virtual std::string GetText(const char* key) = 0;
+  // The file's path as messages name it.
+  virtual std::string GetFilePath() = 0;
+  // What the reading of the file set aside (an element that is there twice: the first counts), one
+  // line each, for the start to show.
+  virtual std::vector<std::string> GetReadWarnings() = 0;
 
   // The process-wide instance, made (and its file loaded) on the first call. When making it throws,
   // the error passes to the caller and the next call tries again.

@@ -18,7 +18,8 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-// Far above what preferences.xml ever holds (a few hundred bytes of ids and tokens).
+// Far above what a settings file ever holds (preferences.xml: a few hundred bytes of ids and tokens;
+// config.xml: a few KiB).
 const size_t kMaxOwnFileBytes = 1 << 20;
 
 [[noreturn]] void Fail(const std::filesystem::path& path, const std::string& what) {
@@ -40,14 +41,15 @@ void DropLayout(pt::ptree& node) {
   for (auto& child : node) DropLayout(child.second);
 }
 
-// The text of one of the connector's own files; throws when it is not one.
-std::string ReadOwnFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// The text of a settings file, with why it cannot be read; own_file: throws also when it is not one of
+// the connector's own files.
+std::string ReadFileText(const std::filesystem::path& path, bool own_file) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (own_file ? O_NOFOLLOW : 0));
   if (fd < 0) {
-    if (errno == ELOOP) Fail(path, "is a symbolic link, which is never followed");
+    if (errno == ELOOP && own_file) Fail(path, "is a symbolic link, which is never followed");
     Fail(path, "cannot be opened", errno);
   }
-  std::string why = base::FileSystemTool::FileDistrust(fd, 0600);
+  std::string why = own_file ? base::FileSystemTool::FileDistrust(fd, 0600) : std::string();
   std::string text;
   char buffer[8192];
   ssize_t n = 0;
@@ -67,14 +69,11 @@ std::string ReadOwnFile(const std::filesystem::path& path) {
 void ReadSettingsFile(const std::filesystem::path& path, const char* root, pt::ptree& tree, bool own_file) {
   pt::ptree read;
   try {
-    if (own_file) {
-      std::istringstream in(ReadOwnFile(path));
-      pt::read_xml(in, read);
-    } else {
-      pt::read_xml(path.string(), read);
-    }
-  } catch (const pt::xml_parser_error&) {
-    throw;
+    std::istringstream in(ReadFileText(path, own_file));
+    pt::read_xml(in, read);
+  } catch (const pt::xml_parser_error& e) {
+    if (!e.filename().empty()) throw;
+    throw pt::xml_parser_error(e.message(), path.string(), e.line());
   } catch (const std::exception& e) {
     // A folder or an unreadable device in the file's place: say which file.
     Fail(path, e.what());

@@ -116,7 +116,9 @@ XmlConfig::XmlConfig() : m_path(DefaultFilePath()) {
   }
 }
 
-XmlConfig::XmlConfig(const std::filesystem::path& path) : m_path(path) { LoadSettings(); }
+XmlConfig::XmlConfig(const std::filesystem::path& path, Access access) : m_path(path), m_access(access) {
+  LoadSettings();
+}
 
 void XmlConfig::LoadSettings() { LoadSettings(m_path); }
 
@@ -129,9 +131,15 @@ void XmlConfig::LoadSettings(const std::filesystem::path& path) {
     }
     boost::property_tree::ptree tree;
     ReadSettingsFile(path, "config", tree);
-    RefuseRepeatedKeys(path, tree, "");
+    std::vector<std::string> warnings;
+    NoteRepeatedKeys(path, tree, "", warnings);
     m_tree.swap(tree);
+    m_warnings.swap(warnings);
     return;
+  }
+  if (m_access == kReadOnly) {
+    throw boost::property_tree::xml_parser_error(std::string("cannot be opened: ") + std::strerror(ENOENT),
+                                                 path.string(), 0);
   }
   m_tree.put(KEY_CLOUD_PRINT_SERVICE_URL, DEFAULT_CLOUD_PRINT_SERVICE_URL);
   m_tree.put(KEY_TAVEX_EPRINT_SERVICE_URL, DEFAULT_TAVEX_EPRINT_SERVICE_URL);
@@ -155,27 +163,41 @@ void XmlConfig::LoadSettings(const std::filesystem::path& path) {
   }
 }
 
-void XmlConfig::RefuseRepeatedKeys(const std::filesystem::path& path, const boost::property_tree::ptree& node,
-                                   const std::string& key) {
-  // Only the first of two elements would count, and the other would be ignored without a word.
+namespace {
+
+// A value as the file holds it: the text, or for an element of elements its children in short XML.
+std::string Shown(const boost::property_tree::ptree& node) {
+  if (node.empty()) return node.data();
+  std::string text;
+  for (const auto& child : node) {
+    if (child.first == "<xmlcomment>" || child.first == "<xmlattr>") continue;
+    text += "<" + child.first + ">" + Shown(child.second) + "</" + child.first + ">";
+    if (text.size() > 256) break;
+  }
+  return text;
+}
+
+}  // namespace
+
+void XmlConfig::NoteRepeatedKeys(const std::filesystem::path& path, const boost::property_tree::ptree& node,
+                                 const std::string& key, std::vector<std::string>& warnings) {
   std::set<std::string> seen;
   for (const auto& child : node) {
     if (child.first == "<xmlcomment>" || child.first == "<xmlattr>") continue;
     const std::string child_key = key.empty() ? child.first : key + "." + child.first;
     if (!seen.insert(child.first).second) {
-      // A value's element shows both values; an element of elements only its name.
-      const std::string values =
-          child.second.empty() ? " (\"" + base::LogText(node.get<std::string>(child.first, ""), 64) + "\" and \"" +
-                                     base::LogText(child.second.data(), 64) + "\")"
-                               : std::string();
-      throw boost::property_tree::xml_parser_error(
-          "<" + base::LogText(child_key, 128) + "> is there twice" + values + ": keep one", path.string(), 0);
+      const std::string first = base::LogText(Shown(node.find(child.first)->second), 96);
+      warnings.push_back(base::LogText(child_key, 128) + " is in \"" + path.string() + "\" twice (\"" + first +
+                         "\" and \"" + base::LogText(Shown(child.second), 96) + "\"): the first (\"" + first +
+                         "\") counts; delete the other");
+      continue;  // what an ignored element holds does not count either
     }
-    RefuseRepeatedKeys(path, child.second, child_key);
+    NoteRepeatedKeys(path, child.second, child_key, warnings);
   }
 }
 
 void XmlConfig::WriteBack(const std::filesystem::path& path) {
+  if (m_access == kReadOnly) return;
   // The values are in force whether or not they reach the file: a read-only install folder or a
   // full disk must not stop the connector.
   try {
@@ -309,4 +331,11 @@ long XmlConfig::GetJournalMaxEntries() { return GetBound(KEY_JOURNAL_MAX_ENTRIES
 std::string XmlConfig::GetText(const char* key) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return m_tree.get<std::string>(key, std::string());
+}
+
+std::string XmlConfig::GetFilePath() { return m_path.string(); }
+
+std::vector<std::string> XmlConfig::GetReadWarnings() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_warnings;
 }

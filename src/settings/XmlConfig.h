@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "settings/IConfig.h"
 
@@ -17,7 +18,9 @@ class XmlConfig : public IConfig {
  public:
   // The configuration file: $SKYRELAY_CONFIG_FILE when set, else config.xml beside the executable.
   XmlConfig();
-  explicit XmlConfig(const std::filesystem::path& path);
+  // kReadOnly: a missing file throws, and nothing is ever written (the user mode, which only looks).
+  enum Access { kReadWrite, kReadOnly };
+  explicit XmlConfig(const std::filesystem::path& path, Access access = kReadWrite);
 
   std::string GetCloudPrintServiceUrl() override;
   std::string GetTavexEPrintServiceUrl() override;
@@ -51,6 +54,8 @@ class XmlConfig : public IConfig {
   long GetRequestMinRate() override;
   long GetRequestMinRateWindowSeconds() override;
   std::string GetText(const char* key) override;
+  std::string GetFilePath() override;
+  std::vector<std::string> GetReadWarnings() override;
 
   void LoadSettings();
   void LoadSettings(const std::filesystem::path& path);
@@ -62,9 +67,10 @@ class XmlConfig : public IConfig {
 
  private:
   std::string GetValue(const char* key, const char* default_value);
-  // Throws, naming the key and both values, when node (at key) holds an element twice.
-  static void RefuseRepeatedKeys(const std::filesystem::path& path, const boost::property_tree::ptree& node,
-                                 const std::string& key);
+  // A warning for each element of node (at key) that is there again, naming both values; only the
+  // first counts, as the getters read it.
+  static void NoteRepeatedKeys(const std::filesystem::path& path, const boost::property_tree::ptree& node,
+                               const std::string& key, std::vector<std::string>& warnings);
   // What atoi reads; only for the keys nothing reads.
   long GetNumber(const char* key, const char* default_value);
   // Decimal digits only (blanks around them allowed), 0 to highest; -1 for anything else.
@@ -79,6 +85,8 @@ class XmlConfig : public IConfig {
   void WriteBack(const std::filesystem::path& path);
 
   std::filesystem::path m_path;
+  Access m_access = kReadWrite;
+  std::vector<std::string> m_warnings;
   boost::property_tree::ptree m_tree;
   std::recursive_mutex m_mutex;
 };

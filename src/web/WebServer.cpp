@@ -10,7 +10,6 @@
 
 #include "base/CurlSetup.h"
 #include "base/FileSystemTool.h"
-#include "base/LogText.h"
 #include "base/Logger.h"
 #include "web/print_admins.h"
 #include "web/server.h"
@@ -37,10 +36,7 @@ void WebServer::SetWebRoot(const std::string& doc_root) { m_doc_root = doc_root;
 
 void WebServer::SetPortSetting(const std::string& setting) { m_port_setting = setting; }
 
-void WebServer::SetAdminGroups(const std::vector<std::string>& groups, const std::string& origin) {
-  m_admin_groups = groups;
-  m_admin_origin = origin;
-}
+void WebServer::SetAdminGroups(const std::vector<std::string>& groups) { m_admin_groups = groups; }
 
 void WebServer::SetOnListening(
     std::function<void(boost::asio::io_context&, unsigned short)> on_listening) {
@@ -73,12 +69,6 @@ bool WebServer::RunWebServer(Delegate* delegate) {
   SKY_LOG(info) << "Initialize the web server from the working directory: " << doc_root;
   const print_admins admins(m_admin_groups);
   SKY_LOG(info) << "The web user interface serves " << admins.describe();
-  for (const std::string& group : admins.missing_groups()) {
-    // Its members would be refused without a word; root still may use the page and mend it.
-    SKY_LOG(warning) << "the group " << base::LogText(group, 64) << " that may use the web user interface"
-                     << (m_admin_origin.empty() ? std::string() : " (" + m_admin_origin + ")")
-                     << " does not exist: no one is admitted as its member";
-  }
   server* running = nullptr;
   try {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -105,8 +95,11 @@ bool WebServer::RunWebServer(Delegate* delegate) {
     }
     SKY_LOG(info) << "The web user interface listens on " << held;
   } catch (const listen_error& e) {
+    const bool taken = e.code() == boost::asio::error::address_in_use;
     return fail("the web user interface cannot listen on " + e.where() + " (" + m_port_setting +
-                "): " + e.code().message());
+                "): " + e.code().message() +
+                (taken ? "; stop the program that holds the port (ss -ltnp shows it) or set another port there"
+                       : std::string()));
   } catch (const std::exception& e) {
     return fail("the web user interface cannot listen on port " + m_port + " (" + m_port_setting + "): " +
                 e.what());

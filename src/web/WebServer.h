@@ -48,9 +48,8 @@ class WebServer {
   void SetPortSetting(const std::string& setting);
   void SetWebRoot(const std::string& doc_root);
   // The groups whose members may use the pages and actions besides root and this process's user.
-  // Set before RunWebServer. origin says where they were set; a group that does not exist is named
-  // with it in a warning at start.
-  void SetAdminGroups(const std::vector<std::string>& groups, const std::string& origin = std::string());
+  // Set before RunWebServer.
+  void SetAdminGroups(const std::vector<std::string>& groups);
   // Called on the serving thread once the server listens, before the first request: the I/O service
   // (for signal handling between requests) and the port.
   void SetOnListening(std::function<void(boost::asio::io_context&, unsigned short)> on_listening);
@@ -81,7 +80,6 @@ class WebServer {
   bool m_stop_requested = false;
   std::string m_port = "8000";
   std::string m_port_setting = "config.webui.port";
-  std::string m_admin_origin;
   std::string m_doc_root;
   std::vector<std::string> m_admin_groups;
   std::function<void(boost::asio::io_context&, unsigned short)> m_on_listening;

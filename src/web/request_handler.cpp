@@ -33,6 +33,9 @@ const char kDefaultPage[] = "defaultPage";
 // The refusal page in each language folder, and the mark that stands for the administrators' groups.
 const char kRefusalPage[] = "/refused.html";
 const char kRefusalMark[] = "<!--groups-->";
+// The page for a request sent to another host name, and the mark that stands for the page's addresses.
+const char kOtherHostPage[] = "/otherhost.html";
+const char kOtherHostMark[] = "<!--addresses-->";
 const std::size_t kMaxLanguageTag = 32;
 
 // Actions that change the service's state: only a POST from the user interface's own pages.
@@ -201,19 +204,34 @@ reply request_handler::RefusalReply(const std::string& handler, const request& r
                                 mime_types::extension_to_type("json"));
   }
   // The page in the user's language, with the administrators' groups in place of its mark.
-  reply page;
-  ServeFile(kRefusalPage, req, page);
-  const std::size_t mark = page.content.find(kRefusalMark);
-  if (page.status == reply::ok && mark != std::string::npos) {
-    std::string content = page.content;
-    std::string groups;
-    for (const std::string& name : m_admins.existing_groups()) groups += (groups.empty() ? "" : ", ") + name;
-    content.replace(mark, std::strlen(kRefusalMark), groups.empty() ? "-" : PlainText(groups));
+  std::string groups;
+  for (const std::string& name : m_admins.existing_groups()) groups += (groups.empty() ? "" : ", ") + name;
+  return PageReply(kRefusalPage, kRefusalMark, groups.empty() ? "-" : PlainText(groups), text, req);
+}
+
+reply request_handler::OtherHostReply(const request& req) {
+  const std::string port = std::to_string(m_port);
+  const std::string addresses =
+      "http://localhost:" + port + "/, http://127.0.0.1:" + port + "/, http://[::1]:" + port + "/";
+  return PageReply(kOtherHostPage, kOtherHostMark, addresses,
+                   "This page is served only at the addresses " + addresses + " of this computer; open one "
+                   "of them.",
+                   req);
+}
+
+reply request_handler::PageReply(const char* page, const char* mark, const std::string& text,
+                                 const std::string& fallback, const request& req) {
+  reply served;
+  ServeFile(page, req, served);
+  const std::size_t at = served.content.find(mark);
+  if (served.status == reply::ok && at != std::string::npos) {
+    std::string content = served.content;
+    content.replace(at, std::strlen(mark), text);
     return reply::content_reply(reply::forbidden, std::move(content), mime_types::extension_to_type("html"));
   }
   return reply::content_reply(
       reply::forbidden,
-      "<html><head><title>Forbidden</title></head><body><h1>403 Forbidden</h1><p>" + text + "</p></body></html>",
+      "<html><head><title>Forbidden</title></head><body><h1>403 Forbidden</h1><p>" + fallback + "</p></body></html>",
       mime_types::extension_to_type("html"));
 }
 
@@ -225,8 +243,8 @@ bool request_handler::Prepare(const request& req, reply& rep, std::string& path,
     return false;
   }
   if (!IsAllowedHost(req)) {
-    m_refusals.warning("refused a request for another host");
-    rep = reply::stock_reply(reply::forbidden);
+    m_host_refusals.warning("refused a request for another host");
+    rep = OtherHostReply(req);
     return false;
   }
 
@@ -242,7 +260,7 @@ bool request_handler::Prepare(const request& req, reply& rep, std::string& path,
   uri_decode(path, handler);
 
   if (!IsAdministrator(req)) {
-    m_refusals.warning(req.peer_known ? "refused a request of the user " + UserForLog(req.peer_uid) +
+    m_user_refusals.warning(req.peer_known ? "refused a request of the user " + UserForLog(req.peer_uid) +
                                             ": not a print administrator"
                                       : "refused a request whose sender is not known");
     rep = RefusalReply(handler, req);
@@ -255,7 +273,7 @@ bool request_handler::Prepare(const request& req, reply& rep, std::string& path,
       return false;
     }
     if (!IsSameOrigin(req)) {
-      SKY_LOG(warning) << "refused " << handler << " from another origin";
+      m_origin_refusals.warning("refused " + handler + " from another origin");
       rep = reply::stock_reply(reply::forbidden);
       return false;
     }

@@ -83,6 +83,13 @@ class request_handler {
   // The 403 answer to someone who is not a print administrator: who may use the connector and what
   // to do, as JSON for an action, else the refusal page in the user's language.
   reply RefusalReply(const std::string& handler, const request& req);
+  // The 403 answer to a request for another host name: the addresses that serve the page, in the
+  // user's language.
+  reply OtherHostReply(const request& req);
+  // page of the user's language folder with text in place of mark, answered 403; the fallback text
+  // in plain HTML when the page cannot be served.
+  reply PageReply(const char* page, const char* mark, const std::string& text, const std::string& fallback,
+                  const request& req);
   // The reply from the delegate's results.
   void Finish(const std::string& path, const std::string& handler, Params& results,
               const request& req, reply& rep);
@@ -101,8 +108,11 @@ class request_handler {
   action_runner* m_runner = nullptr;
   MayBlock m_may_block;
   print_admins m_admins;
-  // Anyone on the host can send refused requests: their warnings are summarised.
-  summary_log m_refusals{"refused requests"};
+  // Anyone on the host can send refused requests: their warnings are summarised, each kind on its own,
+  // so that one kind never hides the first of another.
+  summary_log m_host_refusals{"refused requests for another host"};
+  summary_log m_user_refusals{"refused requests of users who are not print administrators"};
+  summary_log m_origin_refusals{"refused actions from another origin"};
 };
 
 }  // namespace server

@@ -295,6 +295,9 @@ class ConnectorHome {
   unsigned short m_web_port;
 };
 
+// A value of extra_env that leaves the variable out of the connector's environment.
+inline const std::string kUnset = std::string("\0unset", 6);
+
 // The skyrelay binary running with a home; the destructor kills what is still running.
 class ConnectorProcess {
  public:
@@ -320,7 +323,13 @@ class ConnectorProcess {
                              "TSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
       if (const char* value = std::getenv(name)) env[name] = value;
     }
-    for (const auto& item : extra_env) env[item.first] = item.second;
+    for (const auto& item : extra_env) {
+      if (item.second == kUnset) {
+        env.erase(item.first);
+      } else {
+        env[item.first] = item.second;
+      }
+    }
     std::vector<std::string> env_text;
     for (const auto& item : env) env_text.push_back(item.first + "=" + item.second);
 

@@ -119,7 +119,7 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
   std::string proxy_id;
   std::string job_id;
   {
-    // USER empty, as under a bare su or a service: the log names the user all the same.
+    // USER empty, as under a bare su or a service: the log writes it as it is, empty.
     ConnectorProcess connector(home, {"-t"}, {{"USER", ""}});
     ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
     EXPECT_EQ(Http(port, "GET", "/queryStatus").body, "{\"GCP\":false,\"QUEN\":false}\n");
@@ -175,9 +175,10 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
                                       "/\nreceive signal: 15\n");
   }
   const std::string log = home.Log();
-  const passwd* user = ::getpwuid(::geteuid() == 0 ? e2e::kNobody : ::geteuid());
-  ASSERT_NE(user, nullptr);
-  EXPECT_NE(log.find(std::string("Run as test under user profile. user=") + user->pw_name + "\n"), std::string::npos)
+  EXPECT_NE(log.find("Run as test under user profile. user=\n"), std::string::npos) << log;
+  // A setting is named with the file that holds it.
+  EXPECT_NE(log.find("(config.plugin_config_path in " + home.config_file() + ": No such file or directory)"),
+            std::string::npos)
       << log;
   // The job's end at the cloud, at info; the backend's shutdown said once.
   const std::size_t ended = log.find("Job " + job_id + " of printer Tavex_AiO_500 ended at the cloud: done\n");
@@ -484,7 +485,8 @@ TEST_F(ConnectorTest, PortInUseIsAnError) {
     ConnectorProcess connector(home, {"-t"});
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 1);
     EXPECT_NE(connector.Stderr().find("cannot listen on 127.0.0.1:" + port + " (config.webui.port in " +
-                                      home.config_file() + "): Address already in use"),
+                                      home.config_file() + "): Address already in use; stop the program that "
+                                      "holds the port (ss -ltnp shows it) or set another port there"),
               std::string::npos)
         << connector.Stderr();
   }
@@ -556,6 +558,11 @@ TEST_F(ConnectorTest, AJobAtTheConnectorsOwnPageFailsUnfetched) {
     EXPECT_TRUE(cloud->WaitForJobStatus(id, "error", seconds(60))) << home.Log();
   }
   const std::string log = home.Log();
+  EXPECT_EQ(log.find("too large to be printed"), std::string::npos) << log;
+  EXPECT_NE(log.find("ended at the cloud: error (its ticket or document names this connector's own web user "
+                     "interface, which is never fetched)"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("names this connector's own web user interface as its ticket or document; it is not fetched"),
             std::string::npos)
       << log;
@@ -617,7 +624,8 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
        "config.d\" cannot be read: Is a directory (the file that SKYRELAY_CONFIG_FILE names)", nullptr},
       {"a file where the log folder should be",
        [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("state/tavex-cloud-print")); },
-       "state/tavex-cloud-print\" cannot be made: Not a directory; set XDG_STATE_HOME to a folder of this user's",
+       "state/tavex-cloud-print\" is a file, not a folder; move that file away, or set XDG_STATE_HOME to a "
+       "folder of this user's",
        nullptr},
       {"an XDG_STATE_HOME the connector cannot write",
        [](ConnectorHome& home, auto& env, auto&) {
@@ -704,6 +712,19 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
          env["SKYRELAY_CONFIG_FILE"] = home.path("etc/config.xml");
        },
        nullptr, "Config: the filled-in defaults are not saved, the connector goes on with them"},
+      // Nothing is made up in its place.
+      {"USER unset", [](ConnectorHome&, auto& env, auto&) { env["USER"] = e2e::kUnset; }, nullptr,
+       "Run as test under user profile. user=\n"},
+      // A file that worked before still starts: the first counts.
+      {"an element that is there twice",
+       [](ConnectorHome& home, auto&, auto&) {
+         boost::property_tree::ptree config;
+         boost::property_tree::read_xml(home.config_file(), config);
+         config.add("config.note", "a");
+         config.add("config.note", "b");
+         boost::property_tree::write_xml(home.config_file(), config);
+       },
+       nullptr, "config.note is in config.xml twice (\"a\" and \"b\"): the first (\"a\") counts; delete the other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,16 +734,22 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
     c.spoil(home, env, binary);
     ConnectorHome::GiveAway(home.path(""));
     ConnectorProcess connector(home, c.arguments, env, binary);
+    // Every line about a setting names the file that holds it.
+    const auto named = [&](std::string text) {
+      const std::size_t at = text.find("in config.xml");
+      if (at != std::string::npos) text.replace(at, 13, "in \"" + home.config_file() + "\"");
+      return text;
+    };
     if (c.on_stderr) {
       EXPECT_EQ(connector.WaitForExit(seconds(30)), 1);
       EXPECT_NE(connector.Stderr().find(std::string("skyrelay: ")), std::string::npos) << connector.Stderr();
-      EXPECT_NE(connector.Stderr().find(c.on_stderr), std::string::npos) << connector.Stderr();
+      EXPECT_NE(connector.Stderr().find(named(c.on_stderr)), std::string::npos) << connector.Stderr();
       EXPECT_EQ(connector.Stdout(), "");
       continue;
     }
     ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << connector.Stderr();
     EXPECT_EQ(Http(home.web_port(), "GET", "/").status, 200);
-    EXPECT_NE(home.Log().find(c.in_log), std::string::npos);
+    EXPECT_NE(home.Log().find(named(c.in_log)), std::string::npos) << home.Log();
     EXPECT_EQ(StopWith(connector, SIGTERM, c.name), 0);
     EXPECT_NE(connector.Stdout().find("receive signal: 15\n"), std::string::npos);
   }
@@ -1087,10 +1114,12 @@ TEST_F(ConnectorTest, OnlyPrintAdministratorsControlTheConnector) {
   home.SetConfig(KEY_WEBUI_ADMIN_GROUP, "lpadmin daemon no-such-group");
   ConnectorProcess connector(home, {"-t"});
   ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
-  EXPECT_NE(home.Log().find("the group no-such-group that may use the web user interface "
-                            "(config.webui.admin_group in config.xml) does not exist"),
-            std::string::npos)
-      << home.Log();
+  // Said on standard error too, which the default log level (error) would not tell otherwise.
+  const std::string missing = "the group no-such-group that may use the web user interface (config.webui.admin_group in " +
+                              home.config_file() + ") does not exist: no one is admitted as its member; create the "
+                              "group or name another there";
+  EXPECT_NE(home.Log().find(missing), std::string::npos) << home.Log();
+  EXPECT_NE(connector.Stderr().find("skyrelay: " + missing + "\n"), std::string::npos) << connector.Stderr();
   const webtest::Reply status = webtest::ExchangeAs(daemon_user, daemon_group, port, get("/queryStatus"));
   EXPECT_EQ(status.status, 200) << status.raw;
   EXPECT_NE(status.body.find("\"GCP\""), std::string::npos) << status.body;
@@ -1188,16 +1217,36 @@ TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
   };
   refuse("a port that is not a number", [](ConnectorHome& h) { h.SetConfig(KEY_WEBUI_PORT, "81x"); }, {});
   refuse("a port out of range", [](ConnectorHome& h) { h.SetConfig(KEY_WEBUI_PORT, "65536"); }, {});
-  refuse("config.xml in a folder that does not exist", [](ConnectorHome&) {},
-         {{"SKYRELAY_CONFIG_FILE", home.path("nowhere/config.xml")}});
   // A port the connector picks at its start cannot be known here.
   home.SetConfig(KEY_WEBUI_PORT, "0");
   {
     ConnectorProcess connector(home, {}, {{"PATH", path}});
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 1);
-    EXPECT_NE(connector.Stderr().find("skyrelay: config.webui.port in config.xml is \"0\""), std::string::npos)
+    EXPECT_NE(connector.Stderr().find("skyrelay: config.webui.port in \"" + home.config_file() + "\" is \"0\""),
+              std::string::npos)
         << connector.Stderr();
   }
+  // A config.xml this user may not read (the daemon's is root's, mode 0600), or none at all: the
+  // default port is opened, one line says so and why, and nothing is made or changed.
+  const struct {
+    std::string file;
+    const char* why;
+  } unread[] = {
+      {home.config_file(), "Permission denied"},
+      {home.path("nowhere/config.xml"), "No such file or directory"},
+  };
+  ::chmod(home.config_file().c_str(), 0);
+  for (const auto& u : unread) {
+    SCOPED_TRACE(u.file);
+    ConnectorProcess connector(home, {}, {{"PATH", path}, {"SKYRELAY_CONFIG_FILE", u.file}});
+    EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
+    EXPECT_EQ(opened.Receive(seconds(30)), "http://localhost:8000");
+    EXPECT_EQ(connector.Stderr(), "skyrelay: the configuration cannot be read (" + u.file + ": cannot be opened: " +
+                                      u.why + "); opening the default port 8000\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path("nowhere")));
+  EXPECT_EQ(test_support::FileMode(home.config_file()), 0u);
+  ::chmod(home.config_file().c_str(), 0644);
   // The port that config.xml names is opened.
   home.SetConfig(KEY_WEBUI_PORT, "8124");
   {

@@ -12,6 +12,7 @@
 #include "app/ProcessWiring.h"
 #include "app/ProxyMaster.h"
 #include "base/FullDisk.h"
+#include "base/LogCapture.h"
 #include "base/Callback.h"
 #include "base/MessageLoop.h"
 #include "e2e/Connector.h"
@@ -240,7 +241,15 @@ TEST_F(ProxyMasterTest, SignInEnablesStoresAndSignOutForgetsTheTokens) {
   preferences->SetSettings(g_last_userid_key, "other@devcloud.test");
   EXPECT_EQ(Action("displaygetmailaddressdialog"), kShow);
 
-  EXPECT_EQ(Action("disableGCP"), "{\"GCPDisabled\":true}\n");
+  {
+    // A sign-out leaves a line at info.
+    test_support::LogCapture log(base::info);
+    EXPECT_EQ(Action("disableGCP"), "{\"GCPDisabled\":true}\n");
+    EXPECT_NE(log.Text().find("Logout succeed: " + cloud->user() + " is signed out and the cloud service is off; "
+                              "sign in on the web user interface to print again"),
+              std::string::npos)
+        << log.Text();
+  }
   EXPECT_EQ(Action("queryStatus"), kDisabled);
   EXPECT_EQ(Stored(g_authentication_print_token_key), "");
   EXPECT_EQ(Stored(g_authentication_xmpp_token_key), "");
@@ -305,10 +314,15 @@ TEST_F(ProxyMasterTest, RefusedTokensSignOut) {
   preferences->SetSettings(g_authentication_userid_key, cloud->user());
   preferences->SetSettings(g_authentication_print_token_key, tokens["print_token"].asString());
   preferences->SetSettings(g_authentication_xmpp_token_key, tokens["xmpp_token"].asString());
+  test_support::LogCapture log(base::info);
   StartMaster();
   EXPECT_EQ(master->status_at_start, ProxyMaster::STATUS_ENABLED);
   ASSERT_EQ(master->refused.get_future().wait_for(seconds(30)), std::future_status::ready);
   EXPECT_EQ(master->GetStatus(), ProxyMaster::STATUS_INVALID_TOKEN);
+  EXPECT_NE(log.Text().find("Signed out: the cloud refused the sign-in of " + cloud->user() +
+                            " and the cloud service is off; sign in on the web user interface to print again"),
+            std::string::npos)
+      << log.Text();
   // Off, and the sign-in page learns why.
   EXPECT_EQ(Action("queryStatus"), "{\"GCP\":false,\"QUEN\":false,\"switchToIndexPage\":true}\n");
   EXPECT_EQ(Stored(g_authentication_print_token_key), "");

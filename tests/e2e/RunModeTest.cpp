@@ -139,7 +139,7 @@ TEST(RunModeTest, JournalBoundFromTheConfiguration) {
       ADD_FAILURE() << c.value << " was taken as the journal's bound";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()),
-                std::string("config.journal.max_entries in config.xml is not a positive number: \"") + c.value + "\"");
+                "config.journal.max_entries in \"" + path + "\" is not a positive number: \"" + c.value + "\"");
     }
   }
 }
@@ -227,7 +227,7 @@ TEST(RunModeTest, EveryBoundIsReadWholeOrRefused) {
         ADD_FAILURE() << "taken";
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  std::string(key) + " in config.xml is not a positive number: \"" + value + "\"");
+                  std::string(key) + " in \"" + path + "\" is not a positive number: \"" + value + "\"");
       }
     }
   }
@@ -264,7 +264,7 @@ TEST(RunModeTest, CaFileThatCannotServeIsRefused) {
       WireProcess(config, &cancel);
       ADD_FAILURE() << "taken";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "config.ca_file \"" + c.ca_file + "\" in config.xml " + c.why);
+      EXPECT_EQ(std::string(e.what()), "config.ca_file \"" + c.ca_file + "\" in \"" + path + "\" " + c.why);
     }
   }
 }

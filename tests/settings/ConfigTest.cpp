@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/FullDisk.h"
 #include "base/TempFolder.h"
@@ -280,8 +281,29 @@ TEST(XmlConfig, EnvironmentVariableNamesTheFile) {
   EXPECT_EQ(XmlConfig::DefaultFilePath().filename(), "config.xml");
 }
 
-// A folder in the file's place, and an element that is there twice (only the first would count),
-// are refused with the file's name and why; a file that the variable names says so.
+// Read only (as the user mode reads the daemon's file): a missing file is not made but refused, with
+// why; a missing key gives its default and the file stays as it was.
+TEST(XmlConfig, ReadOnlyNeverMakesNorWritesTheFile) {
+  TempFolder folder;
+  const auto path = folder / "config.xml";
+  try {
+    XmlConfig refused(path, XmlConfig::kReadOnly);
+    ADD_FAILURE() << "read";
+  } catch (const boost::property_tree::xml_parser_error& e) {
+    EXPECT_EQ(std::string(e.what()), path.string() + ": cannot be opened: No such file or directory");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  WriteFile(path, "<config><log><level>info</level></log></config>");
+  XmlConfig config(path, XmlConfig::kReadOnly);
+  EXPECT_EQ(config.GetWebUiPort(), 8000);
+  EXPECT_EQ(config.GetLogLevel(), "info");
+  EXPECT_EQ(ReadFile(path), "<config><log><level>info</level></log></config>");
+  EXPECT_EQ(config.GetFilePath(), path.string());
+}
+
+// A folder in the file's place is refused with the file's name and why; a file that the variable
+// names says so. An element that is there twice is read as before: the first counts, and one warning
+// names the element, both values and the file, which stays as it was.
 TEST(XmlConfig, FolderRepeatedElementAndTheVariableAreNamed) {
   TempFolder folder;
   try {
@@ -290,31 +312,35 @@ TEST(XmlConfig, FolderRepeatedElementAndTheVariableAreNamed) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "\"" + folder.path().string() + "\" cannot be read: Is a directory");
   }
+  const auto path = folder / "config.xml";
   const struct {
     const char* text;
-    const char* why;
+    const char* level;
+    const char* warning;  // PATH: the file
   } repeated[] = {
-      {"<config><log><level>debug</level><level>info</level></log></config>",
-       "<config.log.level> is there twice (\"debug\" and \"info\"): keep one"},
-      {"<config><log><level>debug</level></log><webui/><log><level>info</level></log></config>",
-       "<config.log> is there twice: keep one"},
+      {"<config><log><level>debug</level><level>info</level></log></config>", "debug",
+       "config.log.level is in \"PATH\" twice (\"debug\" and \"info\"): the first (\"debug\") counts; delete the other"},
+      {"<config><log><level>debug</level></log><webui/><log><level>info</level></log></config>", "debug",
+       "config.log is in \"PATH\" twice (\"<level>debug</level>\" and \"<level>info</level>\"): the first "
+       "(\"<level>debug</level>\") counts; delete the other"},
+      {"<config><note>a</note><log><level>info</level></log><note>b</note></config>", "info",
+       "config.note is in \"PATH\" twice (\"a\" and \"b\"): the first (\"a\") counts; delete the other"},
   };
   for (const auto& r : repeated) {
     SCOPED_TRACE(r.text);
-    const auto path = folder / "config.xml";
     WriteFile(path, r.text);
-    try {
-      XmlConfig refused(path);
-      ADD_FAILURE() << "read";
-    } catch (const boost::property_tree::xml_parser_error& e) {
-      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find(r.why), std::string::npos) << e.what();
-    }
+    XmlConfig config(path);
+    EXPECT_EQ(config.GetLogLevel(), r.level);
+    std::string warning = r.warning;
+    warning.replace(warning.find("PATH"), 4, path.string());
+    EXPECT_EQ(config.GetReadWarnings(), std::vector<std::string>{warning});
     EXPECT_EQ(ReadFile(path), r.text);
   }
   // Comments may repeat.
   WriteFile(folder / "comments.xml", "<config><!-- a --><!-- b --><log><level>info</level></log></config>");
-  EXPECT_EQ(XmlConfig(folder / "comments.xml").GetLogLevel(), "info");
+  XmlConfig comments(folder / "comments.xml");
+  EXPECT_EQ(comments.GetLogLevel(), "info");
+  EXPECT_TRUE(comments.GetReadWarnings().empty());
 
   const struct {
     std::filesystem::path path;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -352,17 +354,24 @@ TEST_F(WebServerTest, RefusalsAreLoggedInABoundedWay) {
   options.admins = print_admins({"lpadmin"});
   Start(options);
   test_support::LogCapture log(base::info);
-  const std::string status = "GET /queryStatus HTTP/1.0\r\nHost: " + host() + "\r\n\r\n";
-  EXPECT_EQ(webtest::ExchangeAs(1, 1, port(), status, 500).status, 403);
+  // Each kind has its bound: a flood of one kind first never hides the first refusal of another.
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(Exchange(port(), "GET / HTTP/1.0\r\nHost: evil.example:" + std::to_string(port()) + "\r\n\r\n").status,
               403);
   }
+  const std::string status = "GET /queryStatus HTTP/1.0\r\nHost: " + host() + "\r\n\r\n";
+  EXPECT_EQ(webtest::ExchangeAs(1, 1, port(), status, 500).status, 403);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(Post("/disableGCP", "", "Origin: http://evil.example\r\n").status, 403);
+  }
   EXPECT_TRUE(m_recorder.Take().empty());
   const std::string text = log.Text();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text.substr(0, 2000);
-  EXPECT_NE(text.find("refused a request of the user daemon (uid 1): not a print administrator"), std::string::npos)
-      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text.substr(0, 2000);
+  for (const char* first : {"refused a request for another host",
+                            "refused a request of the user daemon (uid 1): not a print administrator",
+                            "refused disableGCP from another origin"}) {
+    EXPECT_NE(text.find(first), std::string::npos) << first << "\n" << text.substr(0, 2000);
+  }
 }
 
 // The first warning of an interval is written, the rest counted; the count comes with the next one.
@@ -631,7 +640,8 @@ TEST(WebServerFacade, RunsServesAndStops) {
   second.SetPortSetting("config.webui.port in /etc/skyrelay/config.xml");
   EXPECT_FALSE(second.RunWebServer(&delegate));
   EXPECT_EQ(second.GetLastError(), "the web user interface cannot listen on 127.0.0.1:" + std::to_string(port) +
-                                       " (config.webui.port in /etc/skyrelay/config.xml): Address already in use");
+                                       " (config.webui.port in /etc/skyrelay/config.xml): Address already in use; stop "
+                                     "the program that holds the port (ss -ltnp shows it) or set another port there");
 
   EXPECT_TRUE(web.StopWebServer());
   EXPECT_TRUE(ran.get());
@@ -685,22 +695,47 @@ TEST(WebServerFacade, HoldsBothLoopbackAddresses) {
   late.SetWebRoot(dir.path().string());
   EXPECT_FALSE(late.RunWebServer(&delegate));
   EXPECT_EQ(late.GetLastError(), "the web user interface cannot listen on [::1]:" + std::to_string(port) +
-                                     " (config.webui.port in /etc/skyrelay/config.xml): Address already in use");
+                                     " (config.webui.port in /etc/skyrelay/config.xml): Address already in use; stop "
+                                     "the program that holds the port (ss -ltnp shows it) or set another port there");
   // Nothing is left listening on 127.0.0.1 either.
   webtest::HeldPort free_again(nobody, nogroup, "127.0.0.1", port);
   EXPECT_EQ(free_again.error(), 0);
 }
 
-// Where the host has no IPv6 loopback (the kernel cannot assign ::1), the server starts on 127.0.0.1
-// alone: no one can listen on an address the host lacks.
-TEST(WebServerFacade, StartsOnIpv4AloneWithoutIpv6Loopback) {
+namespace {
+
+bool SetLoopbackIpv6(bool on) {
+  const int fd = ::open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, on ? "0" : "1", 1) == 1;
+  return ::close(fd) == 0 && written;
+}
+
+// Whether something accepts connections at [::1]:port now.
+bool Ipv6LoopbackAnswers(unsigned short port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (fd >= 0) ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
+// Where the host has no IPv6 loopback yet (the kernel cannot assign ::1), the server starts on
+// 127.0.0.1 alone: no one can listen on an address the host lacks. Once the address comes up, the
+// server takes it at the same port (else any local user could answer browsers sent to localhost
+// there), says so, and still stops at once.
+TEST(WebServerFacade, StartsOnIpv4AloneAndTakesTheIpv6LoopbackWhenItComes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a network namespace of its own";
   // A child in a network namespace of its own whose loopback has IPv6 turned off.
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::unshare(CLONE_NEWNET) != 0) ::_exit(10);
-    const int fd = ::open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY);
-    if (fd >= 0 && (::write(fd, "1", 1) != 1 || ::close(fd) != 0)) ::_exit(11);
+    if (!SetLoopbackIpv6(false)) ::_exit(11);
     const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq lo{};
     std::strcpy(lo.ifr_name, "lo");
@@ -708,10 +743,30 @@ TEST(WebServerFacade, StartsOnIpv4AloneWithoutIpv6Loopback) {
     lo.ifr_flags |= IFF_UP;
     if (::ioctl(sock, SIOCSIFFLAGS, &lo) != 0) ::_exit(13);
     try {
+      test_support::LogCapture log(base::info);
       TempFolder dir("skyweb");
-      server web(server::loopback_addresses(), "0", dir.path().string());
+      server_options options;
+      // Far beyond the test: only the change of the host's addresses can wake it in time.
+      options.address_retry = std::chrono::hours(1);
+      server web(server::loopback_addresses(), "0", dir.path().string(), request_handler::Dispatch(), options);
       const auto held = web.endpoints();
       if (held.size() != 1 || held[0].address().to_string() != "127.0.0.1" || web.port() == 0) ::_exit(14);
+      if (log.Text().find("leaves out [::1]:" + std::to_string(web.port())) == std::string::npos) ::_exit(16);
+      std::thread running([&web]() { web.run(); });
+      const bool turned_on = SetLoopbackIpv6(true);
+      bool taken = false;
+      for (int i = 0; turned_on && !taken && i < 3000; ++i) {
+        taken = Ipv6LoopbackAnswers(web.port());
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      web.stop();
+      running.join();
+      if (!turned_on) ::_exit(17);
+      if (!taken) ::_exit(18);
+      if (log.Text().find("the web user interface now listens on [::1]:" + std::to_string(web.port()) + " too") ==
+          std::string::npos) {
+        ::_exit(19);
+      }
     } catch (const std::exception&) {
       ::_exit(15);
     }
@@ -721,7 +776,8 @@ TEST(WebServerFacade, StartsOnIpv4AloneWithoutIpv6Loopback) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no network namespaces here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "14: not on 127.0.0.1 alone at the start, 16: the start did not say so, "
+                                       "18: [::1] not taken once it came, 19: not said when taken";
 }
 
 TEST(WebServerFacade, RefusesToStartWithoutWebRootAndHonoursEarlyStop) {
@@ -764,6 +820,38 @@ TEST(WebRoot, ShipsTheUserInterface) {
     EXPECT_EQ(c.type, reply.content_type) << c.target;
     EXPECT_NE(std::string::npos, reply.body.find(c.contains)) << c.target;
   }
+  web.stop();
+  thread.join();
+}
+
+// A request sent to another host name (a foreign name, the address without its port, a name with a
+// trailing dot) is told, in the page's language, at which addresses the page is served.
+TEST(WebRoot, AnotherHostIsToldTheAddressesInThePagesLanguage) {
+  const char* binary_dir = std::getenv("SKYRELAY_BINARY_DIR");
+  ASSERT_NE(nullptr, binary_dir);
+  Recorder recorder;
+  server web("127.0.0.1", "0", std::string(binary_dir) + "/bin/webroot", std::ref(recorder));
+  std::thread thread([&web]() { web.run(); });
+  const std::string port = std::to_string(web.port());
+  const std::string addresses =
+      "<strong>http://localhost:" + port + "/, http://127.0.0.1:" + port + "/, http://[::1]:" + port + "/</strong>";
+  struct {
+    std::string host, language, contains;
+  } cases[] = {
+      {"evil.example:" + port, "de-DE,de;q=0.9", "Öffnen Sie eine dieser Adressen"},
+      {"127.0.0.1", "en-US", "Open one of these addresses"},
+      {"localhost.:" + port, "fr", "Open one of these addresses"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const webtest::Reply reply = Exchange(
+        web.port(), "GET /queryStatus HTTP/1.1\r\nHost: " + c.host + "\r\nAccept-Language: " + c.language + "\r\n\r\n");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.content_type, "text/html");
+    EXPECT_NE(reply.body.find(c.contains), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find(addresses), std::string::npos) << reply.body;
+  }
+  EXPECT_TRUE(recorder.Take().empty());
   web.stop();
   thread.join();
 }
