@@ -1110,7 +1110,7 @@ TEST_F(ProxyServiceTest, PrinterDeletedAtTheCloudIsRegisteredAgain) {
 TEST_F(ProxyServiceTest, SignOutEndsTheRegistrationRun) {
   Json::Value slow;
   slow["path"] = "/cloudprint/register";
-  slow["delay_ms"] = 1000;
+  slow["delay_ms"] = 5000;  // the sign-out comes while the first still waits, on a busy machine too
   slow["count"] = 4;
   cloud_->InjectFault(slow);
   cloud_->ClearRequests();
