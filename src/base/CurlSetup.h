@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/OwnWebAddress.h"
+
 namespace base {
 
 // The most bytes of header and trailer lines one transfer takes from its peer, redirects and
@@ -54,17 +56,6 @@ void CurlGlobalInit();
 // Returns CURLE_OK, or the code of the first option libcurl refused.
 CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings = CurlSettings(),
                              std::size_t* header_bytes = nullptr);
-
-// The port of this process's own web user interface on the loopback addresses (0: none). No handle
-// set up by ConfigureCurlHandle connects to a loopback address at that port: whoever names a URL (a
-// cloud job's ticket or document, a redirect, a proxy script's address) must not reach the page as
-// this process's user, an administrator.
-void SetOwnWebPort(unsigned short port);
-// Whether a request to host (as a URL names it: a name, an IPv4 number in any form the resolver
-// takes, or a bracketed IPv6 literal) at port reaches the own web user interface: "localhost" or a
-// name under it, a loopback address (IPv4-mapped ones too), or the unspecified address (which
-// connects to this host).
-bool IsOwnWebAddress(const std::string& host, unsigned short port);
 
 // A transfer that failed because the TLS layer could not verify the peer (an untrusted or wrong
 // certificate) or could not load what it verifies against (a missing or broken CA file): the

@@ -22,6 +22,7 @@
 #include "base/LogText.h"
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
+#include "base/OwnWebAddress.h"
 #include "base/SimpleUrlFetcher.h"
 #include "base/StringUtility.h"
 #include "base/Url.h"
@@ -52,10 +53,26 @@ bool UsableText(const std::string& text) {
   return !text.empty() && text.size() <= kMaxSettingLength;
 }
 
-bool ParseManualProxy(const SystemProxyEntry& entry, WebProxy::ProxyType type, WebProxy& proxy) {
+bool NamesOwnPage(const std::string& host, long port) {
+  return port > 0 && port <= 65535 && base::IsOwnWebAddress(host, static_cast<unsigned short>(port));
+}
+
+// A proxy there would be this process's own page, which answers as to an administrator and is no
+// proxy: every call through it would fail. The next choice is taken instead.
+void WarnOwnPage(const char* source, const std::string& host, long port) {
+  SKY_LOG(warning) << source << " names " << base::LogText(host) << ":" << port
+                   << ", this connector's own web user interface, as the web proxy; it is not used as a proxy";
+}
+
+bool ParseManualProxy(const SystemProxyEntry& entry, WebProxy::ProxyType type, const char* source,
+                      WebProxy& proxy) {
   if (entry.enabled == 0 || entry.enabled < INT_MIN || entry.enabled > INT_MAX) return false;
   if (!UsableText(entry.host)) return false;
   if (entry.port <= 0 || entry.port > INT_MAX) return false;
+  if (NamesOwnPage(entry.host, entry.port)) {
+    WarnOwnPage(source, entry.host, entry.port);
+    return false;
+  }
   proxy.use_proxy = true;
   proxy.type = type;
   proxy.host = entry.host;
@@ -236,6 +253,57 @@ bool EvaluatePacFile(const std::string& script_path, const std::string& url,
   return true;
 }
 
+// The first usable entry of a script's answer decides; own_page tells whether an entry naming the
+// own web user interface was passed over (and warned about).
+bool ParsePacEntries(const std::string& answer, WebProxy& proxy, bool& own_page) {
+  std::vector<std::string> entries;
+  boost::algorithm::split(entries, answer, boost::algorithm::is_any_of(";"));
+  for (std::string& entry : entries) {
+    boost::algorithm::trim(entry);
+    if (entry.empty()) continue;
+
+    const auto blank = entry.find_first_of(" \t");
+    const std::string keyword = base::StringUtility::ToLower(entry.substr(0, blank));
+    if (blank == std::string::npos) {
+      if (keyword == "direct") {
+        proxy.use_proxy = false;
+        return true;
+      }
+      continue;
+    }
+    WebProxy::ProxyType type;
+    long default_port;
+    if (keyword == "proxy" || keyword == "http") {
+      type = WebProxy::WEB_PROXY_HTTP;
+      default_port = 80;
+    } else if (keyword == "socks" || keyword == "socks5") {
+      type = WebProxy::WEB_PROXY_SOCKS5;
+      default_port = 1080;
+    } else if (keyword == "socks4") {
+      type = WebProxy::WEB_PROXY_SOCKS4;
+      default_port = 1080;
+    } else {
+      // HTTPS proxies (TLS to the proxy) and unknown keywords: try the next entry.
+      continue;
+    }
+    std::string host;
+    long port = 0;
+    if (!SplitProxyAddress(trim_copy(entry.substr(blank)), default_port, host, port)) continue;
+    if (NamesOwnPage(host, port)) {
+      if (!own_page) WarnOwnPage("The proxy auto-configuration script", host, port);
+      own_page = true;
+      continue;
+    }
+    proxy.use_proxy = true;
+    proxy.type = type;
+    proxy.host = host;
+    proxy.port = port;
+    proxy.need_auth = false;
+    return true;
+  }
+  return false;
+}
+
 bool ParseAutoProxyConfiguration(const SystemProxySettings& settings, const std::string& url,
                                  const WebProxyUtility::Options& options, WebProxy& proxy) {
   if (settings.pac_enabled == 0 || !UsableText(settings.pac_url)) return false;
@@ -258,8 +326,10 @@ bool ParseAutoProxyConfiguration(const SystemProxySettings& settings, const std:
   base::FileSystemTool::RemoveFile(script);
 
   if (answer.empty()) return false;
-  if (!WebProxyUtility::ParsePacAnswer(answer, proxy)) {
-    SKY_LOG(warning) << "Unusable proxy auto-configuration answer: " << base::LogText(answer);
+  bool own_page = false;
+  if (!ParsePacEntries(answer, proxy, own_page)) {
+    // An answer that named only the own page was warned about already.
+    if (!own_page) SKY_LOG(warning) << "Unusable proxy auto-configuration answer: " << base::LogText(answer);
     return false;
   }
   return true;
@@ -295,8 +365,9 @@ bool WebProxyUtility::DiscoverProxyServer(const std::string& url, WebProxy& prox
   if (state.cache_time) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(state.options.clock() - *state.cache_time);
-    // Whole minutes: fresh for less than five minutes (and while the stamp lies ahead).
-    if (elapsed.count() / 60 <= 4) {
+    // Whole minutes: fresh for less than five minutes (and while the stamp lies ahead). A proxy
+    // found before the own page had its port is looked for again.
+    if (elapsed.count() / 60 <= 4 && !NamesOwnWebPage(state.cache)) {
       proxy = state.cache;
       return true;
     }
@@ -314,9 +385,11 @@ bool WebProxyUtility::DiscoverProxyServer(const std::string& url, WebProxy& prox
 
   try {
     if (!ParseAutoProxyConfiguration(settings, url, state.options, proxy) &&
-        !ParseManualProxy(settings.http, WebProxy::WEB_PROXY_HTTP, proxy) &&
-        !ParseManualProxy(settings.https, WebProxy::WEB_PROXY_HTTP, proxy) &&
-        !ParseManualProxy(settings.socks, WebProxy::WEB_PROXY_SOCKS5, proxy)) {
+        !ParseManualProxy(settings.http, WebProxy::WEB_PROXY_HTTP, "The HTTP proxy setting (http_proxy)", proxy) &&
+        !ParseManualProxy(settings.https, WebProxy::WEB_PROXY_HTTP, "The HTTPS proxy setting (https_proxy)",
+                          proxy) &&
+        !ParseManualProxy(settings.socks, WebProxy::WEB_PROXY_SOCKS5, "The SOCKS proxy setting (all_proxy)",
+                          proxy)) {
       proxy.use_proxy = false;
     }
     state.cache = proxy;
@@ -335,47 +408,12 @@ bool WebProxyUtility::DiscoverProxyServer(const std::string& url, WebProxy& prox
 }
 
 bool WebProxyUtility::ParsePacAnswer(const std::string& answer, WebProxy& proxy) {
-  std::vector<std::string> entries;
-  boost::algorithm::split(entries, answer, boost::algorithm::is_any_of(";"));
-  for (std::string& entry : entries) {
-    boost::algorithm::trim(entry);
-    if (entry.empty()) continue;
+  bool own_page = false;
+  return ParsePacEntries(answer, proxy, own_page);
+}
 
-    const auto blank = entry.find_first_of(" \t");
-    const std::string keyword = base::StringUtility::ToLower(entry.substr(0, blank));
-    if (blank == std::string::npos) {
-      if (keyword == "direct") {
-        proxy.use_proxy = false;
-        return true;
-      }
-      continue;
-    }
-    WebProxy::ProxyType type;
-    long default_port;
-    if (keyword == "proxy" || keyword == "http") {
-      type = WebProxy::WEB_PROXY_HTTP;
-      default_port = 80;
-    } else if (keyword == "socks" || keyword == "socks5") {
-      type = WebProxy::WEB_PROXY_SOCKS5;
-      default_port = 1080;
-    } else if (keyword == "socks4") {
-      type = WebProxy::WEB_PROXY_SOCKS4;
-      default_port = 1080;
-    } else {
-      // HTTPS proxies (TLS to the proxy) and unknown keywords: try the next entry.
-      continue;
-    }
-    std::string host;
-    long port = 0;
-    if (!SplitProxyAddress(trim_copy(entry.substr(blank)), default_port, host, port)) continue;
-    proxy.use_proxy = true;
-    proxy.type = type;
-    proxy.host = host;
-    proxy.port = port;
-    proxy.need_auth = false;
-    return true;
-  }
-  return false;
+bool WebProxyUtility::NamesOwnWebPage(const WebProxy& proxy) {
+  return proxy.use_proxy && NamesOwnPage(proxy.host, proxy.port);
 }
 
 bool WebProxyUtility::ShouldUrlBypass(const std::string& url, const std::string& bypass_list) {

@@ -46,8 +46,12 @@ class WebProxyUtility {
   static bool ShouldUrlBypass(const std::string& url, const std::string& bypass_list);
 
   // Reads a script's answer ("PROXY host:port; SOCKS host:port; DIRECT"): the first usable entry
-  // decides. True when one did; an answer with no usable entry leaves proxy as it was.
+  // decides. True when one did; an answer with no usable entry leaves proxy as it was. An entry that
+  // names this connector's own web user interface is not usable (one warning says so).
   static bool ParsePacAnswer(const std::string& answer, WebProxy& proxy);
+
+  // Whether the record's proxy is this connector's own web user interface, which is never a proxy.
+  static bool NamesOwnWebPage(const WebProxy& proxy);
 };
 
 #endif  // SKYRELAY_SETTINGS_WEBPROXYUTILITY_H

@@ -227,7 +227,10 @@ void XmlPreferences::SetWebProxy() {
 
 bool XmlPreferences::GetWebProxy(WebProxy& proxy) {
   std::lock_guard<std::recursive_mutex> lock(m_proxy_mutex);
-  if (!m_proxy_refresh_time || Now() - *m_proxy_refresh_time > m_options.proxy_cache_lifetime) {
+  // The own web user interface is never kept as the proxy in force, were it found before it had
+  // its port.
+  if (!m_proxy_refresh_time || Now() - *m_proxy_refresh_time > m_options.proxy_cache_lifetime ||
+      WebProxyUtility::NamesOwnWebPage(m_cached_proxy)) {
     // Each discovery fills a fresh record, so a caller's reused record never adds to the result.
     WebProxy found;
     WebProxyUtility::DiscoverProxyServer(m_options.discovery_url, found);

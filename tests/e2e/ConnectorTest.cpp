@@ -166,6 +166,13 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     EXPECT_NE(options.find("PageSize=A4"), std::string::npos) << options;
     EXPECT_NE(options.find("ColorModel=Gray"), std::string::npos) << options;
 
+    // The cloud has the end before the connector has its answer: the stop waits until the connector
+    // logged it, or it would end the report's call on its way back (and send it at the next start).
+    for (int round = 0; home.Log().find(" ended at the cloud: done\n") == std::string::npos; ++round) {
+      ASSERT_LT(round, 600) << home.Log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
     // SIGTERM: the service goes down, the process says so and ends with 0.
     connector.Signal(SIGTERM);
     EXPECT_EQ(connector.NextNotification(seconds(30)), "STOPPING=1");
@@ -566,6 +573,32 @@ TEST_F(ConnectorTest, AJobAtTheConnectorsOwnPageFailsUnfetched) {
   EXPECT_NE(log.find("names this connector's own web user interface as its ticket or document; it is not fetched"),
             std::string::npos)
       << log;
+}
+
+// A proxy script whose first choice is the connector's own page: that entry is passed over with a
+// warning and the script's next choice (DIRECT) is taken, by the cloud calls and the push connection
+// alike. The connector signs in, subscribes and prints, and never tries to connect to its page.
+TEST_F(ConnectorTest, AProxyScriptNamingTheOwnPageIsPassedOver) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  const std::string port = std::to_string(home.web_port());
+  test_support::TestHttpServer pac_server([&port](const std::string&, const std::string&) {
+    return test_support::TestHttpServer::Response{
+        200, "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" + port + "; DIRECT\"; }", ""};
+  });
+  ConnectorProcess connector(home, {"-t"}, {{"SKYRELAY_PAC_URL", pac_server.Url("/proxy.pac")}});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  const std::string proxy_id = SignInAndRegister(home);
+  ASSERT_FALSE(proxy_id.empty());
+  const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
+  testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+  const std::string job = cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")))["id"].asString();
+  EXPECT_TRUE(cloud->WaitForJobStatus(job, "done", seconds(60))) << home.Log();
+  const std::string log = home.Log();
+  EXPECT_NE(log.find("names 127.0.0.1:" + port + ", this connector's own web user interface, as the web proxy"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("refused to connect to this connector's own web user interface"), std::string::npos) << log;
+  EXPECT_EQ(StopWith(connector, SIGTERM, "a connector past a proxy script naming its page"), 0);
 }
 
 // A CA file that does not hold the sign-in service's CA (here the system's bundle, which lacks the

@@ -634,6 +634,8 @@ TEST_F(PrintSystemCUPSTest, EndsAreReadAsTheyComeWhileJobsAreOpen) {
   periods.job_events_poll_ms = 20;
   PrintSystemCUPS events_system(aio::PrintBackend::CreateInstance(), periods);
   ASSERT_TRUE(events_system.Init());
+  const std::filesystem::path events = *dir / "read.cups-events";
+  events_system.KeepStateIn(events);
   std::string uuid;
   bool unreachable = false;
   JobItem item = Pdf("read.pdf", "[0 0 595 842]", "{}");
@@ -649,8 +651,15 @@ TEST_F(PrintSystemCUPSTest, EndsAreReadAsTheyComeWhileJobsAreOpen) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the job did not print";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  loop.PostDelayedTask(base::Callback([&loop] { loop.QuitNow(); }), 300);
-  loop.Run();
+  // The events' own thread reads the end as it comes, however busy the machine: the file it keeps of
+  // the events shows it once read.
+  const std::string ended = "\njob " + std::to_string(job) + " " + std::to_string(IPP_JSTATE_COMPLETED) + " ";
+  const auto read_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFile(events).find(ended) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), read_by) << "the end was not read: " << ReadFile(events);
+    loop.PostDelayedTask(base::Callback([&loop] { loop.QuitNow(); }), 20);
+    loop.Run();
+  }
   cups->Stop();
   cups->Restart(false);
   PrintJobDetails details;

@@ -295,19 +295,28 @@ TEST_F(PrintWatchersTest, WatchersShareOneTimerAndOneListingPerPass) {
   std::vector<std::unique_ptr<PrinterDelegate>> delegates;
   for (const std::string& queue : queues) {
     delegates.push_back(std::make_unique<PrinterDelegate>());
-    delegates.back()->on_job = [&order, &loop, queue] {
+    delegates.back()->on_job = [&order, &loop, &backend, queue] {
       order.push_back(queue);
-      loop.PostTask(base::Callback([&order] { order.push_back("|"); }));
+      loop.PostTask(base::Callback([&order, &loop, &backend] {
+        order.push_back("|");
+        // Four passes of job checks and two listings, however long the machine takes over them.
+        if (order.size() >= 24 && backend->listings >= 2) loop.QuitNow();
+      }));
     };
     watchers.emplace_back(system.CreatePrinterWatcher(queue));
     watchers.back()->StartWatching(delegates.back().get());
   }
   const int looks_at_start = backend->single_looks;
   const int fetches_at_start = backend->ppd_fetches;
-  loop.PostDelayedTask(base::Callback([&loop] { loop.QuitNow(); }), 200);
+  bool timed_out = false;
+  loop.PostDelayedTask(base::Callback([&] {
+                         timed_out = true;
+                         loop.QuitNow();
+                       }),
+                       60000);
   loop.Run();
 
-  ASSERT_GE(order.size(), 12u);
+  ASSERT_FALSE(timed_out) << order.size() << " checks, " << backend->listings << " listings";
   for (size_t i = 0; i + 5 < order.size(); i += 6) {
     EXPECT_EQ(std::vector<std::string>(order.begin() + i, order.begin() + i + 6),
               (std::vector<std::string>{queues[0], queues[1], queues[2], "|", "|", "|"}));

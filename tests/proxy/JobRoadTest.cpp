@@ -139,6 +139,16 @@ class JobRoadTest : public ::testing::Test {
     return requests;
   }
   void Fault(const std::string& path, int status) { InjectStatusFault(*cloud_, path, status); }
+  // Runs the loop until done holds, looking every 20 ms, for at most a minute: whether it held.
+  bool RunLoopUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      loop_.PostDelayedTask(base::Callback([this] { loop_.Quit(); }), 20);
+      loop_.Run();
+    }
+    return true;
+  }
   // A printer of the cloud record that records its jobs in journal.
   boost::shared_ptr<aio::Printer> JournalingPrinter(const CloudPrinterInfo& record, const aio::ProxyOptions& options,
                                                      aio::JobJournal& journal) {
@@ -471,11 +481,9 @@ TEST_F(JobRoadTest, WokenPrinterWhoseListFailsGivesThePlaceOn) {
 
   Fault("/cloudprint/fetch", 500);  // a's list, when it is woken
   journal.Remove(shared->other);
-  loop_.PostDelayedTask(base::Callback([this] { loop_.Quit(); }), 200);
-  loop_.Run();  // a asks again after its back-off
-  EXPECT_EQ("in_progress", status(b1));
+  // b takes the place; a asks again after its back-off and waits in line again.
+  EXPECT_TRUE(RunLoopUntil([&] { return status(b1) == "in_progress" && journal.IsWaitingForRoom(a->ID()); }));
   EXPECT_EQ("queued", status(a1));
-  EXPECT_TRUE(journal.IsWaitingForRoom(a->ID()));
 
   journal.Remove(b1);  // a, in line again, takes the next place
   loop_.RunAllPendings();
@@ -500,8 +508,8 @@ TEST_F(JobRoadTest, FailedListIsAskedForAgainUntilItComes) {
     cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", 0, 1s, &requests);
     return requests.size();
   };
-  run_for(1000);  // back-offs of 20, 40 and 80 ms
-  EXPECT_NE("queued", cloud_->GetJob(job)["status"].asString());
+  // Back-offs of 20, 40 and 80 ms, however long the machine takes over them.
+  EXPECT_TRUE(RunLoopUntil([&] { return cloud_->GetJob(job)["status"].asString() != "queued"; }));
   EXPECT_EQ(1u, Downloads().size());
   EXPECT_EQ(4u, fetches());
   run_for(500);

@@ -250,12 +250,27 @@ TEST_F(ProxyServiceTest, JobOfferedAgainIsNotPrintedTwice) {
   WaitForRegistration();
   ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
   const int before = CupsJobCount("Tavex_Hold");
+  const std::string printer_id = Printers().at("Tavex_Hold")["id"].asString();
 
-  // The "in_progress" report fails, so the cloud offers the job again at the next check, which the
-  // second push asks for. CUPS holds the job, so it stays under watch meanwhile.
-  InjectStatusFault(*cloud_, "/cloudprint/control", 500);
+  // The "in_progress" reports fail until the cloud has offered the job again, at the check the second
+  // push asks for once the first check has taken the job (a push while that check still waited would
+  // be folded into it). CUPS holds the job, so it stays under watch meanwhile.
+  InjectStatusFault(*cloud_, "/cloudprint/control", 500, 100000);
+  cloud_->ClearRequests();
   const std::string job_id = QueuePdf("Tavex_Hold")["id"].asString();
-  Push(Printers().at("Tavex_Hold")["id"].asString());
+  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/control", 1, 20s));
+  cloud_->ClearRequests();
+  Push(printer_id);
+  bool offered_again = false;
+  Json::Value fetches;
+  for (size_t count = 1; !offered_again && cloud_->WaitForRequests("cloudprint", "/cloudprint/fetch", count, 20s, &fetches);
+       ++count) {
+    for (const Json::Value& request : fetches) {
+      offered_again = offered_again || request["query"].asString().find(printer_id) != std::string::npos;
+    }
+  }
+  ASSERT_TRUE(offered_again);
+  cloud_->Admin("DELETE", "/faults");
 
   ASSERT_TRUE(cloud_->WaitForJobStatus(job_id, "in_progress", 20s));
   proxy_->RunOnWorker([] {});
@@ -277,7 +292,7 @@ class LogLineWaiter
   }
   bool WaitFor(int count) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, 20s, [&] { return m_count >= count; });
+    return m_changed.wait_for(lock, 60s, [&] { return m_count >= count; });
   }
 
  private:
@@ -287,38 +302,44 @@ class LogLineWaiter
   int m_count = 0;
 };
 
-TEST_F(ProxyServiceTest, PushesForAPrinterWhoseCheckIsQueuedAddNoFetch) {
+// A burst of pushes for one printer while its check waits in the queue makes far fewer fetches than
+// pushes, and loses none of the burst's jobs. How many fetches exactly depends on what else asks for
+// a check meanwhile (the subscription's check of every printer, a retry), so only the bound counts.
+TEST_F(ProxyServiceTest, ABurstOfPushesMakesFarFewerFetchesAndLosesNoJob) {
   Enable();
   WaitForRegistration();
   ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
-  proxy_->RunOnWorker([] {});  // the checks of the subscription are done
   auto waiter = boost::make_shared<LogLineWaiter>("Got printer job notification");
   auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<LogLineWaiter>>(waiter);
   boost::log::core::get()->add_sink(sink);
   cloud_->ClearRequests();
 
-  // The worker is busy while five pushes for one printer arrive, and a sixth for another printer
-  // (once that one is logged, the five have been handed to the worker).
+  // The worker is busy while the burst arrives: jobs queued (each pushed) and pushes of their own, then
+  // one for another printer (once that one is logged, the burst has been handed to the worker).
+  const int kJobs = 4;
+  const int kPushes = 32;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   proxy_->MainLoop()->PostTask(base::Callback([released] { released.wait(); }));
-  const std::string job_id = QueuePdf("Tavex_AiO_500")["id"].asString();  // the first push
   const std::string printer_id = Printers().at("Tavex_AiO_500")["id"].asString();
-  for (int i = 0; i < 4; ++i) Push(printer_id);
+  std::vector<std::string> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(QueuePdf("Tavex_AiO_500")["id"].asString());
+  for (int i = kJobs; i < kPushes; ++i) Push(printer_id);
   Push(Printers().at("Tavex_AiO_700")["id"].asString());
-  const bool all_arrived = waiter->WaitFor(6);
+  const bool all_arrived = waiter->WaitFor(kPushes + 1);
   release.set_value();
   boost::log::core::get()->remove_sink(sink);
   ASSERT_TRUE(all_arrived);
 
-  ASSERT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+  for (const std::string& job : jobs) EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 60s)) << job;
   proxy_->RunOnWorker([] {});
   int fetches = 0;
   for (const Json::Value& request : cloud_->Requests()) {
     fetches += request["path"].asString() == "/cloudprint/fetch" &&
                request["query"].asString().find(printer_id) != std::string::npos;
   }
-  EXPECT_EQ(1, fetches);
+  EXPECT_GE(fetches, 1);
+  EXPECT_LE(fetches * 4, kPushes) << fetches << " fetches for " << kPushes << " pushes";
 }
 
 TEST_F(ProxyServiceTest, RefusedTokenDisablesTheServiceOnce) {
@@ -1089,7 +1110,7 @@ TEST_F(ProxyServiceTest, PrinterDeletedAtTheCloudIsRegisteredAgain) {
 TEST_F(ProxyServiceTest, SignOutEndsTheRegistrationRun) {
   Json::Value slow;
   slow["path"] = "/cloudprint/register";
-  slow["delay_ms"] = 1000;
+  slow["delay_ms"] = 5000;  // the sign-out comes while the first still waits, on a busy machine too
   slow["count"] = 4;
   cloud_->InjectFault(slow);
   cloud_->ClearRequests();

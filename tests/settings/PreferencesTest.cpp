@@ -9,6 +9,7 @@
 
 #include "base/FullDisk.h"
 #include "base/TempFolder.h"
+#include "base/OwnWebAddress.h"
 #include "settings/WebProxyUtility.h"
 #include "settings/XmlPreferences.h"
 
@@ -202,6 +203,21 @@ TEST_F(Preferences, WebProxyIsDiscoveredAtMostOnceInFiveMinutes) {
   prefs.GetWebProxy(again);
   EXPECT_EQ(again.host, "second.test");
   EXPECT_EQ(again.bypass_list, "intranet.test;");
+  EXPECT_EQ(discoveries_, 2);
+}
+
+// A proxy found before the own web user interface had its port is not kept once it has it.
+TEST_F(Preferences, TheOwnWebPageIsNotKeptAsTheProxyInForce) {
+  XmlPreferences prefs(path_, Options());
+  host_ = "127.0.0.1";
+  WebProxy proxy;
+  prefs.GetWebProxy(proxy);
+  EXPECT_TRUE(proxy.use_proxy);
+  base::SetOwnWebPort(3128);
+  now_ += seconds(1);
+  prefs.GetWebProxy(proxy);
+  base::SetOwnWebPort(0);
+  EXPECT_FALSE(proxy.use_proxy) << proxy.host << ":" << proxy.port;
   EXPECT_EQ(discoveries_, 2);
 }
 

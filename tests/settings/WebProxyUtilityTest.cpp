@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/LogCapture.h"
+#include "base/OwnWebAddress.h"
 #include "base/TempFolder.h"
 #include "base/TestHttpServer.h"
 #include "settings/SystemProxySettings.h"
@@ -44,7 +45,10 @@ std::string Describe(const WebProxy& p) {
 class Discovery : public ::testing::Test {
  protected:
   void SetUp() override { Use(SystemProxySettings()); }
-  void TearDown() override { WebProxyUtility::Configure(WebProxyUtility::DefaultOptions()); }
+  void TearDown() override {
+    base::SetOwnWebPort(0);
+    WebProxyUtility::Configure(WebProxyUtility::DefaultOptions());
+  }
 
   // Makes the discovery read these settings and the test's clock; empties its cache.
   void Use(const SystemProxySettings& settings,
@@ -199,6 +203,82 @@ TEST_F(Discovery, AutoConfigurationScriptsAreEvaluatedForTheUrl) {
     Use(settings);
     EXPECT_EQ(Describe(Discover("https://print.example.com/submit")), c.expected) << c.name;
   }
+}
+
+// A proxy that names this connector's own web user interface, in any address form, is passed over
+// with one warning for the choice refused: the script's next entry decides, or the next setting.
+// Nor is one found before the page had its port kept as the proxy in force.
+TEST_F(Discovery, TheOwnWebPageIsNeverTheProxy) {
+  const long page = 18000;
+  const std::string at_page = ":" + std::to_string(page);
+  std::map<std::string, std::string> scripts;
+  TestHttpServer server([&scripts](const std::string& line, const std::string&) {
+    const auto path = line.substr(4, line.find(' ', 4) - 4);
+    const auto it = scripts.find(path);
+    return it == scripts.end() ? TestHttpServer::Response{404, "", ""}
+                               : TestHttpServer::Response{200, it->second, ""};
+  });
+  auto returning = [](const std::string& answer) {
+    return "function FindProxyForURL(url, host) { return \"" + answer + "\"; }";
+  };
+  const SystemProxyEntry none;
+  const SystemProxyEntry manual = Entry("manual.test", 9);
+  const struct {
+    const char* name;
+    std::string answer;  // empty: no script
+    SystemProxyEntry http, https, socks;
+    std::string expected;
+    std::size_t warnings;
+  } cases[] = {
+      {"script: DIRECT after the page", "PROXY 127.0.0.1" + at_page + "; DIRECT", manual, none, none, "direct", 1},
+      {"script: the next proxy", "PROXY localhost" + at_page + "; PROXY localhost.:" + std::to_string(page + 1),
+       manual, none, none, "0 localhost.:" + std::to_string(page + 1), 1},
+      {"script: SOCKS on IPv6 loopback, then two more forms", "SOCKS5 [::1]" + at_page + "; PROXY 127.1" + at_page +
+       "; PROXY 2130706433" + at_page + "; SOCKS 127.0.0.2:1080", manual, none, none, "2 127.0.0.2:1080", 1},
+      {"script names only the page: the settings decide", "PROXY 0x7f.0.0.1" + at_page, manual, none, none,
+       "0 manual.test:9", 1},
+      {"settings: HTTP and HTTPS name the page", "", Entry("127.0.0.1", page), Entry("[::ffff:127.0.0.1]", page),
+       Entry("s.test", 1080), "2 s.test:1080", 2},
+      {"settings: SOCKS names the page", "", none, none, Entry("Localhost", page), "direct", 1},
+  };
+  base::SetOwnWebPort(static_cast<unsigned short>(page));
+  int n = 0;
+  for (const auto& c : cases) {
+    SystemProxySettings settings;
+    if (!c.answer.empty()) {
+      const std::string path = "/own" + std::to_string(n++) + ".pac";
+      scripts[path] = returning(c.answer);
+      settings.pac_enabled = 1;
+      settings.pac_url = server.Url(path);
+    }
+    settings.http = c.http;
+    settings.https = c.https;
+    settings.socks = c.socks;
+    Use(settings);
+    test_support::LogCapture log(base::warning);
+    EXPECT_EQ(Describe(Discover()), c.expected) << c.name;
+    const std::string text = log.Text();
+    std::size_t warned = 0;
+    for (auto at = text.find("own web user interface"); at != std::string::npos;
+         at = text.find("own web user interface", at + 1)) {
+      ++warned;
+    }
+    EXPECT_EQ(warned, c.warnings) << c.name << "\n" << text;
+    EXPECT_EQ(text.find("Unusable"), std::string::npos) << c.name;
+  }
+
+  // Found while the page had no port yet: looked for again once it has one, within the five minutes.
+  scripts["/later.pac"] = returning("PROXY 127.0.0.1" + at_page + "; DIRECT");
+  SystemProxySettings settings;
+  settings.pac_enabled = 1;
+  settings.pac_url = server.Url("/later.pac");
+  Use(settings);
+  base::SetOwnWebPort(0);
+  EXPECT_EQ(Describe(Discover()), "0 127.0.0.1" + at_page);
+  base::SetOwnWebPort(static_cast<unsigned short>(page));
+  now_ += seconds(1);
+  EXPECT_EQ(Describe(Discover()), "direct");
+  base::SetOwnWebPort(0);
 }
 
 // Scripts that never end or that eat memory: each is stopped at its bound, counts as a script that

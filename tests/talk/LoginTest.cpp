@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "FakeXmppServer.h"
+#include "base/LogCapture.h"
+#include "base/OwnWebAddress.h"
 #include "base/ProcessMemory.h"
 #include "base/Base64.h"
 #include "talk/Login.h"
@@ -417,6 +419,48 @@ TEST_F(LoginTest, ConnectsThroughProxies) {
     if (at != std::string::npos) expected.replace(at, 4, std::to_string(server.port()));
     EXPECT_EQ(proxy.Log(), std::vector<std::string>{expected});
     for (const std::string& l : rec.logs) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  }
+}
+
+// No address form of this connector's own web user interface is connected to, as a proxy (a script
+// may name it) or as the server: the sign-in ends as for a refused connection, with a warning.
+TEST_F(LoginTest, NeverConnectsToTheOwnWebPage) {
+  struct Case {
+    const char* name;
+    ProxyKind proxy;  // kNone: the page is named as the server
+    std::string host;
+  } cases[] = {
+      {"HTTPS proxy", ProxyKind::kHttps, "127.0.0.1"},
+      {"SOCKS5 proxy by name", ProxyKind::kSocks5, "localhost"},
+      {"server", ProxyKind::kNone, "127.0.0.1"},
+      {"server by name", ProxyKind::kNone, "localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeXmppServer server(servers);
+    TestProxy proxy(servers, TestProxy::Options{c.proxy == ProxyKind::kHttps ? TestProxy::kHttpConnect
+                                                                            : TestProxy::kSocks5, "", ""});
+    Recorder rec;
+    Login login(&rec);
+    XmppClientSettings settings = Settings(server);
+    settings.proxy = c.proxy;
+    if (c.proxy == ProxyKind::kNone) {
+      settings.server_host = c.host;
+      base::SetOwnWebPort(server.port());
+    } else {
+      settings.proxy_host = c.host;
+      settings.proxy_port = proxy.port();
+      base::SetOwnWebPort(proxy.port());
+    }
+    test_support::LogCapture log(base::warning);
+    SignInUntilFirstEvent(login, rec, settings);
+    RunQueued();
+    base::SetOwnWebPort(0);
+    EXPECT_EQ(rec.events, std::vector<std::string>{"network-error"});
+    EXPECT_TRUE(proxy.Log().empty());
+    EXPECT_EQ(server.accepted(), 0);
+    EXPECT_NE(log.Text().find("refused to connect to this connector's own web user interface"), std::string::npos)
+        << log.Text();
   }
 }
 

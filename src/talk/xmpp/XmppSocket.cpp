@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -11,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "base/Base64.h"
+#include "base/OwnWebAddress.h"
 #include "base/Logger.h"
 #include "talk/xmpp/Signal.h"
 
@@ -80,8 +82,19 @@ void XmppSocket::ArmTimer(int ms, const char* what) {
 void XmppSocket::OnResolved(const error_code& ec, tcp::resolver::results_type results) {
   if (m_ended) return;
   if (ec) return Fail(EHOSTUNREACH, "cannot resolve: " + ec.message());
+  // Connected as this process's user, the own web user interface would answer as to an
+  // administrator: no address that leads there is tried, whoever named it (setting or proxy).
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) {
+    const tcp::endpoint& endpoint = entry.endpoint();
+    if (!base::IsOwnWebEndpoint(endpoint.data(), endpoint.size())) endpoints.push_back(endpoint);
+  }
+  if (endpoints.empty()) {
+    return Fail(ECONNREFUSED, "refused to connect to this connector's own web user interface (port " +
+                                  std::to_string(base::OwnWebPort()) + ")");
+  }
   auto self = shared_from_this();
-  asio::async_connect(m_socket, results,
+  asio::async_connect(m_socket, endpoints,
                       [self](const error_code& e, const tcp::endpoint&) { self->OnTcpConnected(e); });
 }
 
