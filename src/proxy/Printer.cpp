@@ -101,17 +101,35 @@ bool Printer::Start() {
     PrinterBasicInfo info;
     if (m_watcher->GetCurrentPrinterInfo(info)) m_local_printer = info;
   }
-  if (!ID().empty() && !m_local_printer.printer_name.empty()) {
-    m_delegate->OnEPrintKeyKnown({ID(), Name(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, "")});
-  }
-  InitializeToEPrintService();
+  const bool deferred = m_startup_deferred;
+  m_startup_deferred = false;
+  if (!deferred) JoinEPrintService();
   m_started = true;
   SKY_LOG(info) << "Printer started up. local name : " << m_local_printer.printer_name
                 << " cloud name: " << m_cloud_printer.name;
+  if (deferred) {
+    m_startup_pending = true;
+    return true;
+  }
   // The watch reports changes from its start on; what changed before it (while the connector was
   // down, or since the registration read the queue) is found against the cloud's record.
   if (!m_draining) SendLocalChanges();
   return true;
+}
+
+void Printer::JoinEPrintService() {
+  if (!ID().empty() && !m_local_printer.printer_name.empty()) {
+    m_delegate->OnEPrintKeyKnown({ID(), Name(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, "")});
+  }
+  InitializeToEPrintService();
+}
+
+void Printer::FinishStartUp() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_startup_pending || !m_started || Stopping()) return;
+  m_startup_pending = false;
+  JoinEPrintService();
+  if (!m_draining) SendLocalChanges();
 }
 
 void Printer::Stop() {

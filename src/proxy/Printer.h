@@ -89,6 +89,10 @@ class Printer : public IErrorHandler,
   bool Start();
   void Stop();
   bool IsStarted();
+  // The next Start takes jobs at once and leaves its heavier work (the e-mail print registration,
+  // the first comparison of the queue with the cloud's record) to FinishStartUp.
+  void DeferStartUpWork() { m_startup_deferred = true; }
+  void FinishStartUp();
 
   static boost::shared_ptr<Printer> Null() { return boost::shared_ptr<Printer>(); }
 
@@ -185,6 +189,8 @@ class Printer : public IErrorHandler,
   void PostTask(const std::function<void(Printer&)>& task, int delay_ms = 0);
 
  private:
+  // Keeps the printer's e-mail print keys and registers it with the e-mail print service.
+  void JoinEPrintService();
   // The key that removes the printer's e-mail print registration; "" when none is known.
   std::string EPrintDeleteKey() const;
   // A draining printer takes no part in e-mail print, save that its own registration is removed.
@@ -225,6 +231,9 @@ class Printer : public IErrorHandler,
   std::shared_ptr<std::atomic<bool>> m_stopping;
   bool m_stopped = false;
   bool m_start_ran = false;
+  bool m_startup_deferred = false;
+  // Started with its heavier work still to do.
+  bool m_startup_pending = false;
   std::unique_ptr<JobRoad> m_road;
   RetryBackoff m_update_backoff;
   RetryBackoff m_delete_backoff;

@@ -40,7 +40,9 @@ ProxyBackend::ProxyBackend(Client* client, const ProxyOptions& options)
       m_notifier_epoch(0),
       m_token_refused(false),
       m_refusal(m_main_loop, options,
-                {[this](boost::shared_ptr<CloudPrintHelper::PrinterList>& printers) { return ListOwnPrinters(printers); },
+                {[this](boost::shared_ptr<CloudPrintHelper::PrinterList>& printers) {
+                   return ListOwnPrinters(printers);
+                 },
                  [this]() { return m_token_refused.load(); },
                  [this]() { return m_notifier_mode == NotifierMode::kNone; }, [this]() { SignOut(); },
                  [this]() { DoCheckJobForAll(); }}),
@@ -66,6 +68,8 @@ ProxyBackend::ProxyBackend(Client* client, const ProxyOptions& options)
              [this](const CloudPrintHelper::PrinterList& printers) { return AdoptListedPrinters(printers); },
              [this](const PrinterBasicInfo& queue) { return DoRegisterPritner(queue); },
              [this](bool list_had) { EndRegistration(list_had); }}),
+      m_startup(m_main_loop, options,
+                {[this]() { return m_run.IsRegistering(); }, [this]() { return m_token_refused || IsStopping(); }}),
       m_previous(m_main_loop, options, m_stopping,
                  [this](const CloudProxyInfo& account, Printer::Delegate* delegate, JobJournal* journal) {
                    return MakeKeeper(account, delegate, journal);
@@ -576,16 +580,12 @@ std::vector<std::string> ProxyBackend::NoteMissingPrinters(const CloudPrintHelpe
   return kept;
 }
 
-void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer, bool start_after_run) {
+void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer) {
   printer->SetJournal(m_journal.get());
   printer->SetStopFlag(m_stopping);
   m_printers.push_back(printer);
   // The user interface lists the printer now, not only once its e-mail settings are known.
   OnEPrintSettingsChanged();
-  if (start_after_run) {
-    m_start_after_run.push_back(printer);
-    return;
-  }
   PostStart(printer);
 }
 
@@ -621,18 +621,17 @@ bool ProxyBackend::DoRegisterPritner(const PrinterBasicInfo& local_printer) {
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
   printer->SetLocalPrinter(local_printer);
   printer->SetCloudPrinter(cloud_printer);
-  // Started once the run has registered the rest: the run's registrations come first, and only the
-  // jobs of the printers served already run between two of them.
-  AddAndStartPrinter(printer, true);
+  // It takes jobs at once; its heavier start-up work waits for a batch, so that the run keeps its pace.
+  printer->DeferStartUpWork();
+  AddAndStartPrinter(printer);
+  m_startup.Add(printer);
   return true;
 }
 
 void ProxyBackend::EndRegistration(bool list_had) {
   SetPrinterCountByLocalPrinters();
   SKY_LOG(debug) << "End registration process.";
-  std::vector<boost::shared_ptr<Printer>> starts;
-  starts.swap(m_start_after_run);
-  for (const boost::shared_ptr<Printer>& printer : starts) PostStart(printer);
+  m_startup.RunEnded();
   // The cloud's list was had: the journal's jobs of printers it no longer holds are settled once the
   // printers made for it have started.
   if (list_had) m_main_loop.load()->PostTask(base::Bind(&ProxyBackend::DoSettleJobsOfPrintersGone, this));

@@ -22,6 +22,7 @@
 #include "proxy/PrintersFile.h"
 #include "proxy/RefusalConfirmation.h"
 #include "proxy/RegistrationRun.h"
+#include "proxy/StartUpBatches.h"
 #include "proxy/UnknownPrinterConfirmation.h"
 #include "service/CloudProxyInfo.h"
 #include "service/EPrintSettings.h"
@@ -179,8 +180,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   bool DoRegisterPritner(const PrinterBasicInfo& local_printer);
   void EndRegistration(bool list_had);
   void SetPrinterCountByLocalPrinters();
-  // start_after_run: the printer is started when the registration run ends.
-  void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer, bool start_after_run = false);
+  void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer);
   void PostStart(const boost::shared_ptr<Printer>& printer);
   void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
   // The keeper of the jobs of gone printers while no printer is served: made when first needed.
@@ -205,8 +205,6 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   bool m_keeper_watch_posted = false;
   bool m_surplus_check_posted;
   CloudProxyInfo m_proxy_info;
-  // The printers a registration run registered, to be started when it ends.
-  std::vector<boost::shared_ptr<Printer>> m_start_after_run;
   NotifierMode m_notifier_mode;
   std::atomic<unsigned> m_notifier_epoch;
   std::atomic<bool> m_token_refused;
@@ -219,6 +217,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   RefusalConfirmation m_refusal;
   UnknownPrinterConfirmation m_unknown;
   RegistrationRun m_run;
+  StartUpBatches m_startup;
   PreviousAccountKeeper m_previous;
   // Printers (ids in lower case) whose job check a push has queued and that has not run yet.
   std::mutex m_checks_queued_lock;

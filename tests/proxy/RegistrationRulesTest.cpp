@@ -1,0 +1,112 @@
+// The rules around registration, against devcloud and a private cupsd: a run never holds up the
+// printers it registers, a job is reported with its own account's token, a rate limit never hides a
+// refusal, and the printers file keeps only printers that still exist.
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/LogCapture.h"
+#include "proxy/JobJournal.h"
+#include "proxy/ProxyTestSupport.h"
+#include "service/ServiceResult.h"
+
+using namespace proxytest;
+
+class RegistrationRulesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bed_ = new TestBed(); }
+  static void TearDownTestSuite() { delete bed_; }
+
+  void SetUp() override {
+    cloud().Admin("DELETE", "/faults");
+    proxy_id_ = std::string("rules-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    Restart(FastOptions(cloud()));
+  }
+  void TearDown() override { proxy_.reset(); }
+
+  static testsupport::DevCloud& cloud() { return bed_->cloud; }
+  // A fresh proxy service object (the connector stopped and started again).
+  void Restart(const aio::ProxyOptions& options) {
+    proxy_.reset();
+    proxy_ = std::make_unique<TestProxy>(options);
+    proxy_->RunloopWithinThread();
+    ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->loops_made == 1; }));
+  }
+  // Signs in as user (empty: the cloud's first account) with fresh tokens.
+  void SignIn(const std::string& user = std::string()) {
+    const Json::Value tokens = cloud().IssueTokens(user);
+    proxy_->ForgetStatus();
+    ASSERT_TRUE(proxy_->EnableProxyService(cloud().cloudprint_url(), tokens["user"].asString(),
+                                           tokens["print_token"].asString(), tokens["xmpp_token"].asString(),
+                                           proxy_id_));
+  }
+  // Waits until a registration run has ended and the tasks it queued have run.
+  void WaitForRegistration() {
+    ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->registration_status >= 0; }));
+    proxy_->RunOnWorker([] {});
+  }
+  // This proxy's printers at the cloud of user (empty: the first account), by name.
+  std::map<std::string, std::string> PrinterIds(const std::string& user = std::string()) {
+    const std::string owner = user.empty() ? cloud().IssueTokens()["user"].asString() : user;
+    std::map<std::string, std::string> ids;
+    for (const Json::Value& printer : cloud().ListPrinters()) {
+      if (printer["proxy"].asString() == proxy_id_ && printer["owner"].asString() == owner) {
+        ids[printer["name"].asString()] = printer["id"].asString();
+      }
+    }
+    return ids;
+  }
+  std::string QueuePdf(const std::string& printer_id) {
+    Json::Value job;
+    job["printer"] = printer_id;
+    job["title"] = "page";
+    job["content_type"] = "application/pdf";
+    job["document_path"] = bed_->pdf();
+    return cloud().QueueJob(job)["id"].asString();
+  }
+  std::filesystem::path JournalFile(const char* extension) {
+    return aio::JobJournal::FileFor(cloud().state_dir() + "/journals", proxy_id_).replace_extension(extension);
+  }
+
+  static TestBed* bed_;
+  std::string proxy_id_;
+  std::unique_ptr<TestProxy> proxy_;
+};
+
+TestBed* RegistrationRulesTest::bed_ = nullptr;
+
+// Many queues against a register that takes 1.5 s: the first printer the run registers prints a job
+// to its end while the run still registers the others.
+TEST_F(RegistrationRulesTest, PrinterRegisteredByARunPrintsWhileTheRunGoesOn) {
+  std::vector<std::string> added;
+  for (int i = 0; i < 24; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "Tavex_Run_%02d", i);
+    added.push_back(name);
+    bed_->cups.AddQueue(name, {"Tavex", "AiO 900"});
+  }
+  Json::Value slow;
+  slow["path"] = "/cloudprint/register";
+  slow["delay_ms"] = 1500;
+  slow["count"] = 1000;
+  cloud().InjectFault(slow);
+  const size_t stored = cloud().ListPrinters().size();
+  SignIn();
+  ASSERT_TRUE(cloud().WaitForXmppSubscription(proxy_id_, 20s));
+  ASSERT_TRUE(cloud().WaitForPrinters(stored + 1, 30s));
+  const auto printers = PrinterIds();
+  ASSERT_FALSE(printers.empty());
+  const std::string job = QueuePdf(printers.begin()->second);
+  EXPECT_TRUE(cloud().WaitForJobStatus(job, "done", 30s));
+  // 27 queues at 1.5 s each: the run has not ended.
+  bool registering = false;
+  proxy_->RunOnWorker([&] { registering = proxy_->Backend() != nullptr && proxy_->Backend()->IsRegistering(); });
+  EXPECT_TRUE(registering);
+  proxy_.reset();
+  cloud().Admin("DELETE", "/faults");
+  for (const std::string& name : added) ASSERT_EQ(0, bed_->cups.Tool({"lpadmin", "-x", name}));
+}
