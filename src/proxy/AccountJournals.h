@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "proxy/JobJournal.h"
@@ -14,7 +15,15 @@ namespace aio {
 // The journal of a proxy id holds the rows of the account signed in last, whose mark is kept beside
 // it. A start for another account first moves those rows into a journal of their own account (and
 // takes back its own rows put aside earlier), so that a job is only ever reported with the token of
-// the account that took it. A journal without a mark (from before marks) is the signed-in account's.
+// the account that took it.
+//
+// Where a row's account is not known (a journal without its mark: from before marks, or the mark
+// lost), the row is reported with the token of the account signed in, the best guess; the cloud's
+// answer that it has no such job then puts the row apart for the account it belongs to, in a journal
+// of rows of no known account. Every later sign-in takes those rows back and tries them with its own
+// token, so the job is reported once its account signs in again; no row is dropped on a guess. The
+// mark lists the rows of no known account that the journal holds, so that an account change never
+// takes them for the rows of the account signed in last.
 class AccountJournals {
  public:
   // folder empty: the journal is kept in memory only, and no row is put apart.
@@ -31,6 +40,10 @@ class AccountJournals {
   bool KeepApart(JobJournal* journal);
   // The rows were put apart (never with no folder).
   bool Apart() const { return m_apart; }
+  // The cloud has no such job for the account signed in: true when the row's account is not known,
+  // and the row is then moved from journal to the rows of no known account (or, while that cannot
+  // be written, kept where it is for the next start).
+  bool PutApartIfAccountUnknown(const JournalEntry& entry, JobJournal& journal);
 
  private:
   std::filesystem::path m_folder;
@@ -39,6 +52,8 @@ class AccountJournals {
   size_t m_max_entries;
   std::shared_ptr<std::atomic<bool>> m_stopping;
   bool m_apart = false;
+  // The journal's rows whose account is not known.
+  std::set<std::string> m_unknown;
 };
 
 }  // namespace aio

@@ -78,6 +78,12 @@ class Printer : public IErrorHandler,
     virtual void OnEPrintLeft(const std::string& printer_id) { (void)printer_id; }
     // True once the service is being switched off.
     virtual bool IsStopping() const { return false; }
+    // The cloud answered a report of the job that it has no such job: true when the row's account is
+    // not known, and the delegate keeps the row for the account it belongs to (it is not dropped).
+    virtual bool PutApartIfAccountUnknown(const JournalEntry& entry) {
+      (void)entry;
+      return false;
+    }
   };
 
   Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSystem* print_system,
@@ -179,6 +185,7 @@ class Printer : public IErrorHandler,
 
   // For the job road.
   JobRoad& Road() { return *m_road; }
+  bool PutApartIfAccountUnknown(const JournalEntry& entry) { return m_delegate->PutApartIfAccountUnknown(entry); }
   bool Stopping() const;
   // A fresh listing of the print system that succeeded and lacks name. False when the listing could
   // not be had: an unreachable CUPS is no proof that the queue is gone.

@@ -671,6 +671,10 @@ void ProxyBackend::DoSettleJobsOfPrintersGone() {
 
 bool ProxyBackend::KeepAccountRowsApart() { return m_accounts->KeepApart(m_journal.get()); }
 
+bool ProxyBackend::PutApartIfAccountUnknown(const JournalEntry& entry) {
+  return m_accounts && m_journal && m_accounts->PutApartIfAccountUnknown(entry, *m_journal);
+}
+
 boost::shared_ptr<Printer> ProxyBackend::MakeKeeper(const CloudProxyInfo& account, Printer::Delegate* delegate,
                                                     JobJournal* journal) {
   boost::shared_ptr<Printer> keeper(new Printer(account, delegate, m_print_system.get(), this, m_options));

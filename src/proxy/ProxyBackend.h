@@ -119,6 +119,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   std::string EPrintDeleteKeyOf(const std::string& printer_id) override;
   void OnEPrintLeft(const std::string& printer_id) override;
   bool IsStopping() const override { return m_stopping->load(); }
+  bool PutApartIfAccountUnknown(const JournalEntry& entry) override;
 
   // Lookup by cloud printer id, ignoring letter case; Printer::Null() when none has it.
   boost::shared_ptr<Printer> GetPrinterFromID(const std::string& printer_id);

@@ -110,3 +110,33 @@ TEST_F(RegistrationRulesTest, PrinterRegisteredByARunPrintsWhileTheRunGoesOn) {
   cloud().Admin("DELETE", "/faults");
   for (const std::string& name : added) ASSERT_EQ(0, bed_->cups.Tool({"lpadmin", "-x", name}));
 }
+
+// A journal that lost its account's mark: the first account's job, held in CUPS over a sign-out and
+// a restart, prints while another account is signed in. That account's cloud does not know it; the
+// row is kept, and the job is reported "done" with its own account's token at its next sign-in.
+TEST_F(RegistrationRulesTest, JobOfAJournalWithoutItsMarkIsReportedWithItsOwnToken) {
+  const std::string second = proxy_id_ + "@second.test";
+  cloud().AddAccount(second, "secret");
+  SignIn();
+  WaitForRegistration();
+  ASSERT_TRUE(cloud().WaitForXmppSubscription(proxy_id_, 20s));
+  const std::string job = QueuePdf(PrinterIds().at("Tavex_Stopped"));  // held while the queue is stopped
+  ASSERT_TRUE(cloud().WaitForJobStatus(job, "in_progress", 20s));
+  proxy_->DisableProxyService();
+  Restart(FastOptions(cloud()));
+  const std::filesystem::path mark = JournalFile(".account");
+  ASSERT_TRUE(std::filesystem::remove(mark));
+
+  cloud().ClearRequests();
+  SignIn(second);
+  WaitForRegistration();
+  ASSERT_EQ(0, bed_->cups.Tool({"cupsenable", "Tavex_Stopped"}));
+  // The second account's report of the job, answered that it has no such job.
+  ASSERT_TRUE(cloud().WaitForRequests("cloudprint", "/cloudprint/control", 1, 30s));
+  proxy_->RunOnWorker([] {});
+  ASSERT_EQ(0, bed_->cups.Tool({"cupsdisable", "Tavex_Stopped"}));
+  EXPECT_EQ("in_progress", cloud().GetJob(job)["status"].asString());
+
+  SignIn();
+  EXPECT_TRUE(cloud().WaitForJobStatus(job, "done", 30s));
+}
