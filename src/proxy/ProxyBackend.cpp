@@ -214,14 +214,22 @@ void ProxyBackend::DoCheckPushRefusal(unsigned epoch) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   if (m_token_refused || m_notifier_mode == NotifierMode::kNone) return;
   boost::shared_ptr<CloudPrintHelper::PrinterList> printers;
-  if (CloudPrintHelper::IsInvalidTokenResult(ListOwnPrinters(printers))) {
+  const int result = ListOwnPrinters(printers);
+  if (CloudPrintHelper::IsInvalidTokenResult(result)) {
     SKY_LOG(warning) << "The push service refused the sign-in, and so does the cloud print service";
     OnInvalidToken();
     return;
   }
-  // Taken, or the cloud print service could not be asked: polling meets a refusal soon enough.
-  SKY_LOG(warning) << "The push service refused the sign-in, but the cloud print service takes the token: "
-                      "jobs are polled, and push is tried again later";
+  // Taken, rate limited or not answered: polling meets a refusal soon enough.
+  if (result == SERVICE_OK) {
+    SKY_LOG(warning) << "The push service refused the sign-in, but the cloud print service takes the token: "
+                        "jobs are polled, and push is tried again later";
+  } else {
+    SKY_LOG(warning) << "The push service refused the sign-in, and the cloud print service "
+                     << (result == SERVICE_ERROR_RATE_LIMITED ? "rate limits the requests" : "could not be asked")
+                     << ": jobs are polled, and push is tried again later";
+  }
+  if (result == SERVICE_ERROR_RATE_LIMITED) OnRateLimited();
   DoSwitchIfCurrent(NotifierMode::kPolling, epoch);
 }
 

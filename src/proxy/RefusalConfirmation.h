@@ -21,6 +21,11 @@ namespace aio {
 // printer list after the back-off's pause, again and again while it refuses: the user is signed out
 // only when it refuses the token in several confirmations in a row over a while.
 //
+// A rate limit (a 429, or a refusal whose text names a rate limit or a quota) is logged as one, with
+// its pause, and never signs out; it breaks a row of refusals. The pause doubles while it lasts, and
+// a plain refusal after it is confirmed from the short pause again, so that a revoked token is not
+// left signed in for the length of the rate limit's longest pause.
+//
 // The entries may be called on any thread; the confirmations run on the backend's worker loop.
 class RefusalConfirmation {
  public:
@@ -44,15 +49,20 @@ class RefusalConfirmation {
   bool CallsHeld() const { return m_calls_held; }
 
  private:
-  void Hold();
-  void Schedule();
-  void DoConfirm();
+  void Hold(bool rate_limited);
+  // The next confirmation after the back-off's pause; why: what the last answer was, for the log.
+  void Schedule(const char* why);
+  void DoConfirm(unsigned generation);
 
   const std::atomic<base::MessageLoop*>& m_loop;
   ProxyOptions m_options;
   Host m_host;
   // One confirmation at a time.
   std::atomic<bool> m_posted{false};
+  // Only the latest confirmation planned runs.
+  unsigned m_generation = 0;
+  // The last answer (or the call that began the hold) was a rate limit.
+  std::atomic<bool> m_rate_limited{false};
   std::atomic<bool> m_calls_held{false};
   std::atomic<unsigned> m_holds{0};
   RetryBackoff m_backoff;

@@ -140,3 +140,47 @@ TEST_F(RegistrationRulesTest, JobOfAJournalWithoutItsMarkIsReportedWithItsOwnTok
   SignIn();
   EXPECT_TRUE(cloud().WaitForJobStatus(job, "done", 30s));
 }
+
+// A rate limit that lasts, then a plain refusal: the rate limit is logged as one (also when a refused
+// push sign-in is put to the cloud), and the refusal is confirmed from the short pause again, not
+// from the rate limit's long one. The user is signed out once the refusal has lasted.
+TEST_F(RegistrationRulesTest, RefusalAfterALastingRateLimitIsConfirmedFromTheShortPause) {
+  aio::ProxyOptions options = FastOptions(cloud());
+  options.registration_retry_max_delay_ms = 60000;
+  Restart(options);
+  SignIn();
+  WaitForRegistration();
+  ASSERT_TRUE(cloud().WaitForXmppSubscription(proxy_id_, 20s));
+  proxy_->RunOnWorker([] {});
+  test_support::LogCapture log(base::warning);
+  Json::Value quota;
+  quota["path"] = "/cloudprint/list";
+  quota["status"] = 403;
+  quota["body"] = "Quota exceeded for quota metric 'Requests'";
+  quota["count"] = 5;
+  cloud().InjectFault(quota);
+  Json::Value refusal;
+  refusal["path"] = "/cloudprint/";
+  refusal["status"] = 403;
+  refusal["body"] = "Forbidden";
+  refusal["count"] = 1000000;
+  // The push sign-in refused while the cloud rate limits: the first list answers with the quota.
+  proxy_->RunOnWorker([this] { proxy_->Backend()->OnPushSignInRefused(); });
+  proxy_->RunOnWorker([] {});
+  cloud().InjectFault(refusal);
+  ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->post_invalid_token == 1; }));
+  const std::string text = log.Text();
+  EXPECT_EQ(std::string::npos, text.find("takes the token")) << text;
+  EXPECT_EQ(std::string::npos, text.find("takes the print token")) << text;
+  EXPECT_NE(std::string::npos,
+            text.find("The cloud print service rate limits the requests; the cloud print service is asked again in "))
+      << text;
+  // The first confirmed refusal plans the next confirmation after the first pause of the back-off.
+  const size_t first = text.find("refused the print token (1 time(s) in a row)");
+  ASSERT_NE(std::string::npos, first) << text;
+  const size_t pause = text.find("is asked again in ", first);
+  ASSERT_NE(std::string::npos, pause) << text;
+  EXPECT_EQ(std::to_string(options.registration_retry_delay_ms) + " ms",
+            text.substr(pause + 18, std::to_string(options.registration_retry_delay_ms).size() + 3))
+      << text;
+}
