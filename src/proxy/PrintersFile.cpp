@@ -1,6 +1,7 @@
 #include "proxy/PrintersFile.h"
 
-#include <fstream>
+#include <memory>
+#include <set>
 #include <utility>
 
 #include <json/reader.h>
@@ -12,27 +13,36 @@
 #include "base/LogText.h"
 #include "base/Logger.h"
 #include "base/MessageLoop.h"
+#include "base/StringUtility.h"
+#include "proxy/JobJournal.h"
 #include "service/ServiceProxy.h"
 #include "service/ServiceResult.h"
 
 namespace aio {
 
 PrintersFile::PrintersFile(const std::atomic<base::MessageLoop*>& loop, const ProxyOptions& options,
-                           const std::filesystem::path& file, Host host)
+                           const std::filesystem::path& file, const std::string& account_key, Host host)
     : m_loop(loop),
       m_options(options),
       m_file(file),
+      m_account(account_key),
       m_host(std::move(host)),
       m_leave_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms) {}
 
 void PrintersFile::Load() {
   if (m_file.empty()) return;
-  std::ifstream in(m_file);
-  if (!in) return;
+  std::string text;
+  const std::string why = JobJournal::ReadFileBeside(m_file, text);
+  if (!why.empty()) {
+    SKY_LOG(error) << "The file of e-mail print keys " << m_file.string() << " is not read: " << why;
+    return;
+  }
+  if (text.empty()) return;
   Json::Value root;
   Json::CharReaderBuilder builder;
   std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
     SKY_LOG(error) << "The file of e-mail print keys " << m_file.string() << " cannot be read: " << errors;
     return;
   }
@@ -43,6 +53,7 @@ void PrintersFile::Load() {
     keys.name = entry["name"].isString() ? entry["name"].asString() : std::string();
     keys.delete_key = entry["delete_key"].asString();
     keys.leaving = entry["leaving"].isBool() && entry["leaving"].asBool();
+    keys.account = entry["account"].isString() ? entry["account"].asString() : std::string();
     m_entries[id] = keys;
   }
 }
@@ -66,6 +77,7 @@ void PrintersFile::Save() {
     keys["name"] = entry.second.name;
     keys["delete_key"] = entry.second.delete_key;
     keys["leaving"] = entry.second.leaving;
+    if (!entry.second.account.empty()) keys["account"] = entry.second.account;
     root[entry.first] = keys;
   }
   if (const int error = base::WriteFileAtomically(m_file, Json::FastWriter().write(root))) {
@@ -82,12 +94,14 @@ std::string PrintersFile::QueueOf(const std::string& printer_id) const {
 void PrintersFile::KeyKnown(const EPrintLeave& keys) {
   if (keys.printer_id.empty() || keys.name.empty()) return;
   auto known = m_entries.find(keys.printer_id);
-  if (known != m_entries.end() && known->second.delete_key == keys.delete_key && known->second.name == keys.name) {
+  if (known != m_entries.end() && known->second.delete_key == keys.delete_key && known->second.name == keys.name &&
+      known->second.account == m_account) {
     return;
   }
   Entry& entry = m_entries[keys.printer_id];
   entry.name = keys.name;
   entry.delete_key = keys.delete_key;
+  entry.account = m_account;
   SaveSoon();
 }
 
@@ -107,6 +121,7 @@ void PrintersFile::DeleteFailed(const EPrintLeave& leave) {
     entry.name = leave.name;
     entry.delete_key = leave.delete_key;
     entry.leaving = true;
+    if (entry.account.empty()) entry.account = m_account;
     SaveSoon();
   }
   ScheduleLeaves();
@@ -119,6 +134,41 @@ void PrintersFile::ResumeLeaves() {
       return;
     }
   }
+}
+
+void PrintersFile::Listed(const CloudPrintHelper::PrinterList& printers,
+                          const std::function<bool(const std::string&)>& served) {
+  std::set<std::string> listed;
+  for (const boost::shared_ptr<CloudPrinterInfo>& printer : printers) {
+    if (printer) listed.insert(base::StringUtility::ToLower(printer->id));
+  }
+  bool changed = false;
+  bool leaving = false;
+  for (auto it = m_entries.begin(); it != m_entries.end();) {
+    Entry& entry = it->second;
+    const bool holds = listed.count(base::StringUtility::ToLower(it->first)) > 0;
+    // An entry from before accounts were kept is this account's once its list holds the printer.
+    if (holds && entry.account.empty()) {
+      entry.account = m_account;
+      changed = true;
+    }
+    if (holds || entry.leaving || entry.account != m_account || served(it->first)) {
+      ++it;
+      continue;
+    }
+    changed = true;
+    if (entry.delete_key.empty()) {
+      it = m_entries.erase(it);
+      continue;
+    }
+    SKY_LOG(info) << "Printer " << base::LogText(it->first) << " of queue " << base::LogText(entry.name)
+                  << " is gone from the cloud; its e-mail print registration is removed";
+    entry.leaving = true;
+    leaving = true;
+    ++it;
+  }
+  if (changed) SaveSoon();
+  if (leaving) ScheduleLeaves();
 }
 
 void PrintersFile::ScheduleLeaves() {

@@ -113,6 +113,7 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   m_printers_file.reset(new PrintersFile(
       m_main_loop, m_options,
       folder.empty() ? folder : JobJournal::FileFor(folder, info.proxy_id).replace_extension(".printers"),
+      AccountJournals::KeyOf(info.user_id),
       {[this]() { return IsStopping(); }, [this]() { return m_token_refused.load(); }}));
   m_printers_file->Load();
 
@@ -440,6 +441,7 @@ std::vector<std::string> ProxyBackend::AdoptListedPrinters(const CloudPrintHelpe
     queues.push_back(queue);
     InitForPrinter(*cloud_printer, queue);
   }
+  m_printers_file->Listed(printers, [this](const std::string& id) { return GetPrinterFromID(id) != nullptr; });
   return queues;
 }
 

@@ -184,3 +184,50 @@ TEST_F(RegistrationRulesTest, RefusalAfterALastingRateLimitIsConfirmedFromTheSho
             text.substr(pause + 18, std::to_string(options.registration_retry_delay_ms).size() + 3))
       << text;
 }
+
+// Account changes while each account's printers are deleted at its cloud in between: the printers
+// file keeps the entries of the printers that exist (each account's, for its next sign-in) and loses
+// those of the printers gone, with their e-mail print registrations; it does not grow.
+TEST_F(RegistrationRulesTest, PrintersFileDoesNotGrowAcrossAccountChanges) {
+  const std::string second = proxy_id_ + "@second.test";
+  cloud().AddAccount(second, "secret");
+  auto entries = [this] {
+    std::ifstream in(JournalFile(".printers"));
+    Json::Value root;
+    in >> root;
+    return root.size();
+  };
+  auto delete_printers_of = [this](const std::string& user) {
+    const std::string token = cloud().IssueTokens(user)["print_token"].asString();
+    for (const auto& printer : PrinterIds(user)) {
+      CloudPrinterInfo gone;
+      gone.id = printer.second;
+      ASSERT_EQ(SERVICE_OK, ServiceProxy::GetInstance().DeletePrinter(cloud().cloudprint_url(), token, gone));
+    }
+  };
+  const std::string first = cloud().IssueTokens()["user"].asString();
+  const std::vector<std::string> accounts = {first, second, first, second, first};
+  std::vector<unsigned> sizes;
+  for (size_t round = 0; round < accounts.size(); ++round) {
+    SCOPED_TRACE(round);
+    if (round >= 2) delete_printers_of(accounts[round]);
+    cloud().ClearRequests();
+    SignIn(accounts[round]);
+    WaitForRegistration();
+    const size_t queues = PrinterIds(accounts[round]).size();
+    ASSERT_TRUE(cloud().WaitForRequests("eprint", "/eprint/register", queues, 20s));
+    if (round >= 2) {
+      // The e-mail print registrations of the printers deleted at the cloud are removed.
+      EXPECT_TRUE(cloud().WaitForRequests("eprint", "/eprint/delete", queues, 20s));
+    }
+    proxy_->RunOnWorker([] {});
+    proxy_->RunOnWorker([] {});
+    sizes.push_back(entries());
+    proxy_->DisableProxyService();
+  }
+  const unsigned per_account = sizes[0];
+  ASSERT_GT(per_account, 0u);
+  for (size_t round = 1; round < sizes.size(); ++round) {
+    EXPECT_EQ(2 * per_account, sizes[round]) << round;
+  }
+}
