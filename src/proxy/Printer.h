@@ -95,8 +95,11 @@ class Printer : public IErrorHandler,
   bool Start();
   void Stop();
   bool IsStarted();
-  // The next Start takes jobs at once and leaves its heavier work (the e-mail print registration,
-  // the first comparison of the queue with the cloud's record) to FinishStartUp.
+  // For a printer just registered (its queue just read), started in the registration's own task: the
+  // next Start takes jobs at once, and leaves its heavier work (the watch of its queue and of its
+  // jobs in CUPS, the e-mail print registration, the first comparison of the queue with the cloud's
+  // record) to FinishStartUp. It makes no job check of its own: no push for it can have come before
+  // it started, and the notifiers check every printer once they are up.
   void DeferStartUpWork() { m_startup_deferred = true; }
   void FinishStartUp();
 

@@ -590,12 +590,16 @@ std::vector<std::string> ProxyBackend::NoteMissingPrinters(const CloudPrintHelpe
   return kept;
 }
 
-void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer) {
+void ProxyBackend::AddAndStartPrinter(const boost::shared_ptr<Printer>& printer, bool now) {
   printer->SetJournal(m_journal.get());
   printer->SetStopFlag(m_stopping);
   m_printers.push_back(printer);
   // The user interface lists the printer now, not only once its e-mail settings are known.
   OnEPrintSettingsChanged();
+  if (now) {
+    if (!m_token_refused) printer->Start();
+    return;
+  }
   PostStart(printer);
 }
 
@@ -632,8 +636,9 @@ bool ProxyBackend::DoRegisterPritner(const PrinterBasicInfo& local_printer) {
   printer->SetLocalPrinter(local_printer);
   printer->SetCloudPrinter(cloud_printer);
   // It takes jobs at once; its heavier start-up work waits for a batch, so that the run keeps its pace.
+  // Started here, before any push for it is handled.
   printer->DeferStartUpWork();
-  AddAndStartPrinter(printer);
+  AddAndStartPrinter(printer, true);
   m_startup.Add(printer);
   return true;
 }

@@ -181,7 +181,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   bool DoRegisterPritner(const PrinterBasicInfo& local_printer);
   void EndRegistration(bool list_had);
   void SetPrinterCountByLocalPrinters();
-  void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer);
+  // now: started at once, not from a task of its own.
+  void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer, bool now = false);
   void PostStart(const boost::shared_ptr<Printer>& printer);
   void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
   // The keeper of the jobs of gone printers while no printer is served: made when first needed.

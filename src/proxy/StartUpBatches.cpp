@@ -38,7 +38,9 @@ void StartUpBatches::DoBatch(unsigned generation) {
     m_waiting.clear();
     return;
   }
-  for (int done = 0; done < std::max(1, m_options.startup_work_batch) && !m_waiting.empty(); ++done) {
+  // Larger batches once the run has ended: each batch costs one update of the page's printer list.
+  const int batch = std::max(1, m_options.startup_work_batch) * (m_host.registering() ? 1 : 4);
+  for (int done = 0; done < batch && !m_waiting.empty(); ++done) {
     boost::shared_ptr<Printer> printer = m_waiting.front().lock();
     m_waiting.pop_front();
     if (printer) printer->FinishStartUp();

@@ -20,8 +20,8 @@ namespace aio {
 // A printer that a registration run registers takes jobs as soon as it is registered, while the run
 // goes on; its heavier start-up work (the e-mail print registration, the first comparison of its
 // queue with the cloud's record) follows in small batches: one batch every interval while the run
-// goes on, so that the run's registrations keep their pace whatever the number of queues, and batch
-// after batch once it has ended. Worker loop only.
+// goes on, so that the run's registrations keep their pace whatever the number of queues, and larger
+// batches one after another once it has ended. Worker loop only.
 class StartUpBatches {
  public:
   struct Host {
