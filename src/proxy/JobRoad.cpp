@@ -565,6 +565,7 @@ void JobRoad::Report(const std::string& job_id) {
     m_report_retries.erase(job_id);
     return;
   }
+  // A row whose account is not known may be another account's job: it is kept apart for that one.
   if (gone && m_printer.PutApartIfAccountUnknown(entry)) {
     m_report_retries.erase(job_id);
     StopWatching(job_id);

@@ -635,8 +635,8 @@ bool ProxyBackend::DoRegisterPritner(const PrinterBasicInfo& local_printer) {
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
   printer->SetLocalPrinter(local_printer);
   printer->SetCloudPrinter(cloud_printer);
-  // It takes jobs at once; its heavier start-up work waits for a batch, so that the run keeps its pace.
-  // Started here, before any push for it is handled.
+  // Started here, before any push for it is handled: it takes jobs at once, and its heavier start-up
+  // work waits for a batch, so that the run keeps its pace.
   printer->DeferStartUpWork();
   AddAndStartPrinter(printer, true);
   m_startup.Add(printer);
