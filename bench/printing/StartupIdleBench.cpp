@@ -4,7 +4,8 @@
 //      the e-mail print service has them all: both times, CPU per printer, the requests per endpoint
 //      and the new connections per service, counted at devcloud; then 200 queues again, one of them
 //      served already (its cloud printer listed) with a job queued: the same figures, and how soon
-//      the job is handed to CUPS while the others register;
+//      the job is handed to CUPS while the others register, and how soon a job queued to the
+//      first printer the run registers is handed to CUPS after that printer reaches the cloud;
 //   2. idle on push with 10 and 100 printers over a window (60 s, starting 65 s after the
 //      registration, when the start-up has settled): CPU, wake-ups (context switches of every
 //      thread), TCP bytes sent, log bytes at the default log level, and USS at the end.
@@ -256,10 +257,33 @@ void Startup(int queues, bool with_job = false) {
     return;
   }
   double job_seconds = -1;
-  std::thread job_watch;
+  // A job to the first printer the run registers: from its arrival at the cloud to CUPS.
+  double new_job_seconds = -1;
+  double new_printer_at = -1;
+  std::thread job_watch, new_job_watch;
   if (with_job) {
     job_watch = std::thread([&] {
       if (bed.cloud.WaitForJobStatus(job_id, "in_progress", 120s)) job_seconds = Seconds(start);
+    });
+    new_job_watch = std::thread([&] {
+      std::string printer_id;
+      while (printer_id.empty() && Seconds(start) < 120) {
+        for (const Json::Value& printer : bed.cloud.ListPrinters()) {
+          if (printer["name"].asString() != "Tavex_Q000") printer_id = printer["id"].asString();
+        }
+        if (printer_id.empty()) std::this_thread::sleep_for(20ms);
+      }
+      if (printer_id.empty()) return;
+      const auto queued = Clock::now();
+      new_printer_at = Seconds(start);
+      Json::Value job;
+      job["printer"] = printer_id;
+      job["title"] = "to a printer the run registered";
+      job["content_type"] = "application/pdf";
+      job["document_path"] = bed.home->path("bench.pdf");
+      if (bed.cloud.WaitForJobStatus(bed.cloud.QueueJob(job)["id"].asString(), "in_progress", 600s)) {
+        new_job_seconds = Seconds(queued);
+      }
     });
   }
   const bool all = bed.cloud.WaitForPrinters(static_cast<size_t>(queues), 120s);
@@ -267,6 +291,7 @@ void Startup(int queues, bool with_job = false) {
   const bool eprint_all = bed.cloud.WaitForRequests("eprint", "/eprint/register", static_cast<size_t>(queues), 120s);
   const double eprint_seconds = Seconds(start);
   if (job_watch.joinable()) job_watch.join();
+  if (new_job_watch.joinable()) new_job_watch.join();
   const ProcessFigures after = Read(bed.pid());
   // Whole-process ticks count threads that ended too; the live threads' run time is finer.
   const double cpu = std::max(after.cpu_seconds - before.cpu_seconds, (after.task_cpu_ns - before.task_cpu_ns) / 1e9);
@@ -279,6 +304,10 @@ void Startup(int queues, bool with_job = false) {
     std::printf("  the served printer's job in CUPS %.2f s after the sign-in, %s\n", job_seconds,
                 job_seconds >= 0 && job_seconds < seconds ? "while the others registered" : "NOT during the run");
     std::printf("RATIO startup_%d_served_job_s %.2f (figure only: in CUPS before the run ends)\n", queues, job_seconds);
+    std::printf("  a job to the first printer registered (at the cloud %.2f s after the sign-in) in CUPS %.2f s "
+                "after it was queued\n", new_printer_at, new_job_seconds);
+    std::printf("RATIO startup_%d_new_printer_job_s %.2f (figure only: in CUPS while the run goes on)\n", queues,
+                new_job_seconds);
     auto plain = g_registration_seconds.find(queues);
     if (plain != g_registration_seconds.end()) {
       // The same queues with nothing queued: a run that lets jobs through costs the run little.

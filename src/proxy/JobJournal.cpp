@@ -103,9 +103,17 @@ std::string OpenError(int error) {
 
 // 0 with the whole file in text, else the errno that stopped it (ENOENT: no file, ELOOP: a link,
 // EFBIG: larger than a journal can be).
+int ReadOpened(int fd, std::string& text);
+
 int ReadWhole(const std::filesystem::path& file, std::string& text) {
   const int fd = OpenRegular(file, O_RDONLY);
   if (fd < 0) return errno;
+  const int error = ReadOpened(fd, text);
+  ::close(fd);
+  return error;
+}
+
+int ReadOpened(int fd, std::string& text) {
   struct stat st;
   int error = ::fstat(fd, &st) != 0 ? errno : static_cast<unsigned long long>(st.st_size) > kMaxJsonBytes ? EFBIG : 0;
   if (error == 0) {
@@ -121,7 +129,6 @@ int ReadWhole(const std::filesystem::path& file, std::string& text) {
       }
     }
   }
-  ::close(fd);
   return error;
 }
 
@@ -236,6 +243,22 @@ std::filesystem::path JobJournal::FileFor(const std::filesystem::path& folder, c
     }
   }
   return folder / (name + ".db");
+}
+
+std::string JobJournal::ReadFileBeside(const std::filesystem::path& file, std::string& text) {
+  text.clear();
+  const int fd = OpenRegular(file, O_RDONLY);
+  if (fd < 0) return errno == ENOENT ? std::string() : OpenError(errno);
+  // Only a file of ours, as the journal's own: one that another user made could mislead the connector.
+  std::string why = base::FileSystemTool::FileDistrust(fd, 0600);
+  if (why.empty()) {
+    const int error = ReadOpened(fd, text);
+    if (error != 0) why = OpenError(error);
+  } else {
+    why = "it " + why;
+  }
+  ::close(fd);
+  return why;
 }
 
 bool JobJournal::Load() {

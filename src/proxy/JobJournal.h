@@ -75,6 +75,10 @@ class JobJournal {
   static std::filesystem::path DefaultFolder();
   // The file of one proxy in folder; the proxy id is reduced to characters safe in a file name.
   static std::filesystem::path FileFor(const std::filesystem::path& folder, const std::string& proxy_id);
+  // Reads a file kept beside the journal as the journal's own files are read: never through a
+  // symbolic link, only a regular file of this user with no other name that others may not write, no
+  // larger than a journal. "" (text: the file's, empty when there is none), else why it was not read.
+  static std::string ReadFileBeside(const std::filesystem::path& file, std::string& text);
 
   // Reads the database (a missing one is an empty journal) and takes over an earlier release's JSON
   // file. False when something on disk could not be used: set aside, refused, or not openable now

@@ -567,6 +567,12 @@ void JobRoad::Report(const std::string& job_id) {
     m_report_retries.erase(job_id);
     return;
   }
+  // A row whose account is not known may be another account's job: it is kept apart for that one.
+  if (gone && m_printer.PutApartIfAccountUnknown(entry)) {
+    m_report_retries.erase(job_id);
+    StopWatching(job_id);
+    return;
+  }
   if (gone) {
     // Only the cloud saying it has no such job ends a report unsent: nothing is left to tell it.
     SKY_LOG(info) << "Job " << base::LogText(job_id) << " of printer " << m_printer.Name()

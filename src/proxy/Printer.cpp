@@ -57,9 +57,12 @@ bool Printer::Start() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_main_loop = base::MessageLoop::Current();
   SKY_ASSERT(m_main_loop != NULL);
+  const bool deferred = m_startup_deferred;
+  m_startup_deferred = false;
 
   std::string name = Name();
-  bool present = m_print_system->IsValidPrinter(name);
+  // A queue that the registration has just read is there.
+  bool present = deferred || m_print_system->IsValidPrinter(name);
   if (!present) {
     // The cloud matched this printer to a local queue by name in any letter case (as CUPS names
     // queues): watch the queue under its own spelling.
@@ -84,6 +87,15 @@ bool Printer::Start() {
   }
   m_stopped = false;
   m_road->Resume();
+  if (deferred) {
+    // It takes jobs now; the watch (whose first look reads the queue) and the rest wait for
+    // FinishStartUp.
+    m_started = true;
+    m_startup_pending = true;
+    SKY_LOG(info) << "Printer started up. local name : " << m_local_printer.printer_name
+                  << " cloud name: " << m_cloud_printer.name;
+    return true;
+  }
   PostTask([](Printer& printer) { printer.CheckForJobs(); });
 
   m_watcher.reset(m_print_system->CreatePrinterWatcher(name));
@@ -101,10 +113,7 @@ bool Printer::Start() {
     PrinterBasicInfo info;
     if (m_watcher->GetCurrentPrinterInfo(info)) m_local_printer = info;
   }
-  if (!ID().empty() && !m_local_printer.printer_name.empty()) {
-    m_delegate->OnEPrintKeyKnown({ID(), Name(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, "")});
-  }
-  InitializeToEPrintService();
+  JoinEPrintService();
   m_started = true;
   SKY_LOG(info) << "Printer started up. local name : " << m_local_printer.printer_name
                 << " cloud name: " << m_cloud_printer.name;
@@ -112,6 +121,23 @@ bool Printer::Start() {
   // down, or since the registration read the queue) is found against the cloud's record.
   if (!m_draining) SendLocalChanges();
   return true;
+}
+
+void Printer::JoinEPrintService() {
+  if (!ID().empty() && !m_local_printer.printer_name.empty()) {
+    m_delegate->OnEPrintKeyKnown({ID(), Name(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, "")});
+  }
+  InitializeToEPrintService();
+}
+
+void Printer::FinishStartUp() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_startup_pending || !m_started || Stopping()) return;
+  m_startup_pending = false;
+  m_watcher.reset(m_print_system->CreatePrinterWatcher(Name()));
+  m_watcher->StartWatching(this);
+  JoinEPrintService();
+  if (!m_draining) SendLocalChanges();
 }
 
 void Printer::Stop() {

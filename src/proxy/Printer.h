@@ -78,6 +78,12 @@ class Printer : public IErrorHandler,
     virtual void OnEPrintLeft(const std::string& printer_id) { (void)printer_id; }
     // True once the service is being switched off.
     virtual bool IsStopping() const { return false; }
+    // The cloud answered a report of the job that it has no such job: true when the row's account is
+    // not known, and the delegate keeps the row for the account it belongs to (it is not dropped).
+    virtual bool PutApartIfAccountUnknown(const JournalEntry& entry) {
+      (void)entry;
+      return false;
+    }
   };
 
   Printer(const CloudProxyInfo& proxy_info, Delegate* delegate, PrintSystem* print_system,
@@ -89,6 +95,13 @@ class Printer : public IErrorHandler,
   bool Start();
   void Stop();
   bool IsStarted();
+  // For a printer just registered (its queue just read), started in the registration's own task: the
+  // next Start takes jobs at once, and leaves its heavier work (the watch of its queue and of its
+  // jobs in CUPS, the e-mail print registration, the first comparison of the queue with the cloud's
+  // record) to FinishStartUp. It makes no job check of its own: no push for it can have come before
+  // it started, and the notifiers check every printer once they are up.
+  void DeferStartUpWork() { m_startup_deferred = true; }
+  void FinishStartUp();
 
   static boost::shared_ptr<Printer> Null() { return boost::shared_ptr<Printer>(); }
 
@@ -175,6 +188,7 @@ class Printer : public IErrorHandler,
 
   // For the job road.
   JobRoad& Road() { return *m_road; }
+  bool PutApartIfAccountUnknown(const JournalEntry& entry) { return m_delegate->PutApartIfAccountUnknown(entry); }
   bool Stopping() const;
   // A fresh listing of the print system that succeeded and lacks name. False when the listing could
   // not be had: an unreachable CUPS is no proof that the queue is gone.
@@ -185,6 +199,8 @@ class Printer : public IErrorHandler,
   void PostTask(const std::function<void(Printer&)>& task, int delay_ms = 0);
 
  private:
+  // Keeps the printer's e-mail print keys and registers it with the e-mail print service.
+  void JoinEPrintService();
   // The key that removes the printer's e-mail print registration; "" when none is known.
   std::string EPrintDeleteKey() const;
   // A draining printer takes no part in e-mail print, save that its own registration is removed.
@@ -225,6 +241,9 @@ class Printer : public IErrorHandler,
   std::shared_ptr<std::atomic<bool>> m_stopping;
   bool m_stopped = false;
   bool m_start_ran = false;
+  bool m_startup_deferred = false;
+  // Started with its heavier work still to do.
+  bool m_startup_pending = false;
   std::unique_ptr<JobRoad> m_road;
   RetryBackoff m_update_backoff;
   RetryBackoff m_delete_backoff;

@@ -2,10 +2,7 @@
 #define SKYRELAY_PROXY_PROXYBACKEND_H
 
 #include <atomic>
-#include <chrono>
 #include <set>
-#include <deque>
-#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,8 +15,15 @@
 #include "base/RefCountedThreadSafe.h"
 #include "printing/JobItem.h"
 #include "printing/PrintSystem.h"
+#include "proxy/AccountJournals.h"
 #include "proxy/CloudPrintHelper.h"
 #include "proxy/JobJournal.h"
+#include "proxy/PreviousAccountKeeper.h"
+#include "proxy/PrintersFile.h"
+#include "proxy/RefusalConfirmation.h"
+#include "proxy/RegistrationRun.h"
+#include "proxy/StartUpBatches.h"
+#include "proxy/UnknownPrinterConfirmation.h"
 #include "service/CloudProxyInfo.h"
 #include "service/EPrintSettings.h"
 #include "proxy/Printer.h"
@@ -35,8 +39,12 @@ namespace aio {
 
 // The print proxy core for one enablement of the cloud service: owns the print system, the
 // print-server watcher, the two job notifiers and one Printer per printer of this connector on the
-// cloud. Registers the local printers, routes job notifications to the printers, switches between
-// push and polling and collects the e-mail print settings for the user interface.
+// cloud. Routes job notifications to the printers, switches between push and polling and collects
+// the e-mail print settings for the user interface; wires the rules kept in classes of their own:
+// the registration run (RegistrationRun), the confirmations of a refused token (RefusalConfirmation)
+// and of an unknown printer (UnknownPrinterConfirmation), the printers file (PrintersFile), the rows
+// of each account (AccountJournals) and the keeper of the account signed in before
+// (PreviousAccountKeeper).
 //
 // Made on any thread by its client; Startup, Shutdown, every task and the destructor run on the
 // worker loop. The notifiers' threads only post to that loop. The client holds the one counted
@@ -68,7 +76,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   bool Startup(const CloudProxyInfo& info);
   // The account the service ran for until it went over to this one without a sign-out: the jobs it
   // left open are settled with its own token. Before Startup.
-  void SetPreviousAccount(const CloudProxyInfo& info) { m_previous_account = info; }
+  void SetPreviousAccount(const CloudProxyInfo& info) { m_previous.SetAccount(info); }
   // Stops the watcher, the printers and the notifiers. May run more than once.
   void Shutdown();
   // Any thread: from now on no printer takes a new job (the service is being switched off).
@@ -105,12 +113,13 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void OnPrinterShutdownNotify(Printer* printer, const std::string& name) override;
   void OnPrinterUnknownToCloud(Printer* printer) override;
   void OnRateLimited() override;
-  bool CallsHeld() const override { return m_calls_held; }
+  bool CallsHeld() const override { return m_refusal.CallsHeld(); }
   void OnEPrintDeleteFailed(const EPrintLeave& leave) override;
   void OnEPrintKeyKnown(const EPrintLeave& keys) override;
   std::string EPrintDeleteKeyOf(const std::string& printer_id) override;
   void OnEPrintLeft(const std::string& printer_id) override;
   bool IsStopping() const override { return m_stopping->load(); }
+  bool PutApartIfAccountUnknown(const JournalEntry& entry) override;
 
   // Lookup by cloud printer id, ignoring letter case; Printer::Null() when none has it.
   boost::shared_ptr<Printer> GetPrinterFromID(const std::string& printer_id);
@@ -118,7 +127,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   // Read by tests and diagnostics (worker thread).
   const std::vector<boost::shared_ptr<Printer>>& Printers() const { return m_printers; }
   const std::vector<boost::shared_ptr<Printer>>& SurplusPrinters() const { return m_surplus_printers; }
-  bool IsRegistering() const { return m_registering; }
+  bool IsRegistering() const { return m_run.IsRegistering(); }
   bool IsPolling() const { return m_notifier_mode == NotifierMode::kPolling; }
 
   // Tasks (worker loop).
@@ -129,23 +138,11 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void DoHandleNetworkIPAddressChanged();
   // Removes the printer of that cloud id, not whatever printer bears its queue's name by then.
   void RemovePrinter(const std::string& printer_id);
-  void StartRegistration();
-  void GetRegisteredPrinters();
-  void RegisterPrinters(const std::vector<PrinterBasicInfo>& printers);
-  // Registers the next printer of the run, then queues itself again: the jobs and reports of the
-  // printers already served run between two registrations.
-  void DoRegisterNext();
-  void EndRegistration();
   void DoHandlePrinterAdd();
   void DoUpdateEPrintSettingsFromCloud();
   void DoCheckAndUpdateEPrintSettings();
-  void DoRetryRegistration();
   void DoRetireSurplusPrinters();
   void DoCheckPushRefusal(unsigned epoch);
-  void DoConfirmRefusedToken();
-  void DoConfirmUnknownPrinters();
-  void DoRetryEPrintLeaves();
-  void DoPeriodicRegistration(unsigned generation);
   // Hands the journal's jobs of printers that no road serves (their queues left CUPS, the cloud lists
   // them no more) to a printer that is served, which settles them; with none served, to the keeper.
   void DoSettleJobsOfPrintersGone();
@@ -159,7 +156,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   void PostSwitch(NotifierMode target, int delay_ms);
   void DoSwitchIfCurrent(NotifierMode target, unsigned epoch);
 
-  bool RemovePrinterFromLocalList(const std::string& name);
+  // The queues served by the printers the cloud lists, each taken (made, or kept in step).
+  std::vector<std::string> AdoptListedPrinters(const CloudPrintHelper::PrinterList& printers);
   // The printer made for cloud_printer, or null when it is served already or is a surplus one.
   boost::shared_ptr<Printer> InitForPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue);
   void AddSurplusPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue);
@@ -169,39 +167,30 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   // A served printer the list lacks is not taken for gone on that word alone (a list taken just
   // before the cloud shows a printer lacks it): its jobs are fetched, and the cloud's answer that it
   // has no such printer retires it. Missing from lists over a while, it is retired as a surplus one.
-  void NoteMissingPrinters(const CloudPrintHelper::PrinterList& printers);
+  // Answers the queues of the printers kept.
+  std::vector<std::string> NoteMissingPrinters(const CloudPrintHelper::PrinterList& printers);
   // Moves a served printer to the surplus ones: it prints what it has queued, then is deleted.
   void RetireToSurplus(const boost::shared_ptr<Printer>& printer);
   void ScheduleSurplusCheck();
   // This proxy's printers as the cloud lists them; the service's result code.
   int ListOwnPrinters(boost::shared_ptr<CloudPrintHelper::PrinterList>& printers);
-  // Every printer's calls wait for the next confirmation, on the back-off.
-  void HoldCalls();
-  void ScheduleRefusalCheck();
   void RetireUnknownPrinter(const boost::shared_ptr<Printer>& printer);
   void SignOut();
   void DropPrinter(Printer* printer);
-  void DoRegisterPritner(const PrinterBasicInfo& local_printer);
+  // Registers a queue; false when that failed.
+  bool DoRegisterPritner(const PrinterBasicInfo& local_printer);
+  void EndRegistration(bool list_had);
   void SetPrinterCountByLocalPrinters();
-  // start_after_run: the printer is started when the registration run ends.
-  void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer, bool start_after_run = false);
+  // now: started at once, not from a task of its own.
+  void AddAndStartPrinter(const boost::shared_ptr<Printer>& printer, bool now = false);
   void PostStart(const boost::shared_ptr<Printer>& printer);
-  void ScheduleRegistrationRetry();
   void CheckJobsOf(const boost::shared_ptr<Printer>& printer);
   // The keeper of the jobs of gone printers while no printer is served: made when first needed.
   const boost::shared_ptr<Printer>& Keeper();
   boost::shared_ptr<Printer> MakeKeeper(const CloudProxyInfo& account, Printer::Delegate* delegate,
                                         JobJournal* journal);
-  // True once the journal holds the rows of this account alone (see the definition).
+  // True once the journal holds the rows of this account alone.
   bool KeepAccountRowsApart();
-  std::filesystem::path AccountJournalFile(const std::string& account_key) const;
-  void StartSettlingPreviousAccount();
-  void LoadEPrintKeys();
-  void SaveEPrintKeysSoon();
-  void SaveEPrintKeys();
-  void ScheduleEPrintLeaves();
-  void DoWatchPreviousAccountJobs();
-  class PreviousAccountDelegate;
 
   Client* m_client;
   ProxyOptions m_options;
@@ -218,61 +207,20 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   bool m_keeper_watch_posted = false;
   bool m_surplus_check_posted;
   CloudProxyInfo m_proxy_info;
-  std::vector<PrinterBasicInfo> m_local_printers;
-  std::vector<PrinterBasicInfo> m_failed_printers;
-  // What the current run still has to register, one per task, and the printers it registered, to
-  // be started when it ends.
-  std::deque<PrinterBasicInfo> m_register_queue;
-  std::vector<boost::shared_ptr<Printer>> m_start_after_run;
-  // The e-mail print keys of the printers by id, kept on disk; leaving: the registration is still
-  // to be removed, tried again on the back-off (also by the next backend).
-  struct EPrintKeys {
-    std::string name;
-    std::string delete_key;
-    bool leaving = false;
-  };
-  std::map<std::string, EPrintKeys> m_eprint_keys;
-  std::filesystem::path m_eprint_keys_file;
-  bool m_eprint_keys_save_posted = false;
-  bool m_eprint_leave_posted = false;
-  RetryBackoff m_eprint_leave_backoff;
-  // A refused credential or a rate limit waits for its confirmation; one at a time. The calls of
-  // every printer wait meanwhile.
-  std::atomic<bool> m_refusal_check_posted{false};
-  std::atomic<bool> m_calls_held{false};
-  std::atomic<unsigned> m_refusals{0};
-  std::atomic<unsigned> m_holds{0};
-  RetryBackoff m_refusal_backoff;
-  // Confirmations in a row that refused the token, and when the first of them came.
-  int m_confirmed_refusals = 0;
-  std::chrono::steady_clock::time_point m_first_confirmed_refusal;
-  // Printers the cloud answered it has no such printer, until its list is asked.
-  std::set<std::string> m_unknown_ids;
-  bool m_unknown_check_posted = false;
-  RetryBackoff m_unknown_backoff;
-  // Each run ends with the next periodic run planned; only the latest plan runs.
-  unsigned m_periodic_generation = 0;
-  bool m_registering;
-  bool m_register_again;
-  bool m_list_answered;
-  // The run's cloud list failed: the run is repeated after a pause.
-  bool m_list_failed;
-  bool m_retry_posted;
-  RetryBackoff m_retry_backoff;
   NotifierMode m_notifier_mode;
   std::atomic<unsigned> m_notifier_epoch;
   std::atomic<bool> m_token_refused;
   // The jobs of this proxy taken by any backend for this account, on disk; shared by the printers.
   std::unique_ptr<JobJournal> m_journal;
-  std::filesystem::path m_journal_folder;
-  bool m_rows_apart = false;
-  // The account signed in before, its jobs left open and the keeper that settles them.
-  CloudProxyInfo m_previous_account;
-  bool m_previous_looked = false;
-  std::unique_ptr<PreviousAccountDelegate> m_previous_delegate;
-  std::unique_ptr<JobJournal> m_previous_journal;
-  boost::shared_ptr<Printer> m_previous_keeper;
   std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
+  // Made by Startup.
+  std::unique_ptr<AccountJournals> m_accounts;
+  std::unique_ptr<PrintersFile> m_printers_file;
+  RefusalConfirmation m_refusal;
+  UnknownPrinterConfirmation m_unknown;
+  RegistrationRun m_run;
+  StartUpBatches m_startup;
+  PreviousAccountKeeper m_previous;
   // Printers (ids in lower case) whose job check a push has queued and that has not run yet.
   std::mutex m_checks_queued_lock;
   std::set<std::string> m_checks_queued;

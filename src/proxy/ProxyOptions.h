@@ -37,6 +37,11 @@ struct ProxyOptions {
   // The cloud's printers are listed again this long after a registration run, so that one deleted
   // at the cloud is registered again while push brings nothing for it.
   int registration_check_interval_ms = 600000;
+  // A printer a registration run registers takes jobs at once; its heavier start-up work follows in
+  // batches: startup_work_batch printers every startup_work_interval_ms while the run goes on, then
+  // four times as many per batch, batch after batch, once it has ended.
+  int startup_work_batch = 4;
+  int startup_work_interval_ms = 1000;
   // A served printer missing from this many cloud lists in a row, spanning at least this long (and
   // never answered that the cloud has no such printer), is retired: its queue is registered again.
   int printer_missing_lists = 3;

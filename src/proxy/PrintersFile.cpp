@@ -1,0 +1,215 @@
+#include "proxy/PrintersFile.h"
+
+#include <memory>
+#include <set>
+#include <utility>
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "base/AtomicFile.h"
+#include "base/Callback.h"
+#include "base/LogText.h"
+#include "base/Logger.h"
+#include "base/MessageLoop.h"
+#include "base/StringUtility.h"
+#include "proxy/JobJournal.h"
+#include "service/ServiceProxy.h"
+#include "service/ServiceResult.h"
+
+namespace aio {
+
+PrintersFile::PrintersFile(const std::atomic<base::MessageLoop*>& loop, const ProxyOptions& options,
+                           const std::filesystem::path& file, const std::string& account_key, Host host)
+    : m_loop(loop),
+      m_options(options),
+      m_file(file),
+      m_account(account_key),
+      m_host(std::move(host)),
+      m_leave_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms) {}
+
+void PrintersFile::Load() {
+  if (m_file.empty()) return;
+  std::string text;
+  const std::string why = JobJournal::ReadFileBeside(m_file, text);
+  if (!why.empty()) {
+    SKY_LOG(error) << "The file of e-mail print keys " << m_file.string() << " is not read: " << why;
+    return;
+  }
+  if (text.empty()) return;
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+    SKY_LOG(error) << "The file of e-mail print keys " << m_file.string() << " cannot be read: " << errors;
+    return;
+  }
+  for (const std::string& id : root.getMemberNames()) {
+    const Json::Value& entry = root[id];
+    if (!entry.isObject() || !entry["delete_key"].isString() || !entry["name"].isString()) continue;
+    Entry keys;
+    keys.name = entry["name"].isString() ? entry["name"].asString() : std::string();
+    keys.delete_key = entry["delete_key"].asString();
+    keys.leaving = entry["leaving"].isBool() && entry["leaving"].asBool();
+    keys.account = entry["account"].isString() ? entry["account"].asString() : std::string();
+    m_entries[id] = keys;
+  }
+}
+
+void PrintersFile::Flush() {
+  if (m_save_posted) Save();
+}
+
+void PrintersFile::SaveSoon() {
+  if (m_file.empty() || m_save_posted) return;
+  m_save_posted = true;
+  m_loop.load()->PostTask(base::Callback([this]() { Save(); }));
+}
+
+void PrintersFile::Save() {
+  m_save_posted = false;
+  if (m_file.empty()) return;
+  Json::Value root(Json::objectValue);
+  for (const auto& entry : m_entries) {
+    Json::Value keys(Json::objectValue);
+    keys["name"] = entry.second.name;
+    keys["delete_key"] = entry.second.delete_key;
+    keys["leaving"] = entry.second.leaving;
+    if (!entry.second.account.empty()) keys["account"] = entry.second.account;
+    root[entry.first] = keys;
+  }
+  if (const int error = base::WriteFileAtomically(m_file, Json::FastWriter().write(root))) {
+    SKY_LOG(error) << "The file of e-mail print keys " << m_file.string() << " cannot be written (errno " << error
+                   << ")";
+  }
+}
+
+std::string PrintersFile::QueueOf(const std::string& printer_id) const {
+  const auto kept = m_entries.find(printer_id);
+  return kept == m_entries.end() ? std::string() : kept->second.name;
+}
+
+void PrintersFile::KeyKnown(const EPrintLeave& keys) {
+  if (keys.printer_id.empty() || keys.name.empty()) return;
+  auto known = m_entries.find(keys.printer_id);
+  if (known != m_entries.end() && known->second.delete_key == keys.delete_key && known->second.name == keys.name &&
+      known->second.account == m_account) {
+    return;
+  }
+  Entry& entry = m_entries[keys.printer_id];
+  entry.name = keys.name;
+  entry.delete_key = keys.delete_key;
+  entry.account = m_account;
+  SaveSoon();
+}
+
+std::string PrintersFile::DeleteKeyOf(const std::string& printer_id) const {
+  auto known = m_entries.find(printer_id);
+  return known == m_entries.end() ? std::string() : known->second.delete_key;
+}
+
+void PrintersFile::Left(const std::string& printer_id) {
+  if (m_entries.erase(printer_id) > 0) SaveSoon();
+}
+
+void PrintersFile::DeleteFailed(const EPrintLeave& leave) {
+  if (leave.printer_id.empty() || leave.delete_key.empty()) return;
+  Entry& entry = m_entries[leave.printer_id];
+  if (!entry.leaving || entry.delete_key != leave.delete_key) {
+    entry.name = leave.name;
+    entry.delete_key = leave.delete_key;
+    entry.leaving = true;
+    if (entry.account.empty()) entry.account = m_account;
+    SaveSoon();
+  }
+  ScheduleLeaves();
+}
+
+void PrintersFile::ResumeLeaves() {
+  for (const auto& entry : m_entries) {
+    if (entry.second.leaving) {
+      ScheduleLeaves();
+      return;
+    }
+  }
+}
+
+void PrintersFile::Listed(const CloudPrintHelper::PrinterList& printers,
+                          const std::function<bool(const std::string&)>& served) {
+  std::set<std::string> listed;
+  for (const boost::shared_ptr<CloudPrinterInfo>& printer : printers) {
+    if (printer) listed.insert(base::StringUtility::ToLower(printer->id));
+  }
+  bool changed = false;
+  bool leaving = false;
+  for (auto it = m_entries.begin(); it != m_entries.end();) {
+    Entry& entry = it->second;
+    const bool holds = listed.count(base::StringUtility::ToLower(it->first)) > 0;
+    // An entry from before accounts were kept is this account's once its list holds the printer.
+    if (holds && entry.account.empty()) {
+      entry.account = m_account;
+      changed = true;
+    }
+    if (holds || entry.leaving || entry.account != m_account || served(it->first)) {
+      ++it;
+      continue;
+    }
+    changed = true;
+    if (entry.delete_key.empty()) {
+      it = m_entries.erase(it);
+      continue;
+    }
+    SKY_LOG(info) << "Printer " << base::LogText(it->first) << " of queue " << base::LogText(entry.name)
+                  << " is gone from the cloud; its e-mail print registration is removed";
+    entry.leaving = true;
+    leaving = true;
+    ++it;
+  }
+  if (changed) SaveSoon();
+  if (leaving) ScheduleLeaves();
+}
+
+void PrintersFile::ScheduleLeaves() {
+  if (m_leave_posted || m_host.signed_out() || m_host.stopping()) return;
+  m_leave_posted = true;
+  const int delay_ms = m_leave_backoff.Take();
+  SKY_LOG(warning) << "E-mail print registrations are removed again in " << delay_ms << " ms";
+  m_loop.load()->PostDelayedTask(base::Callback([this]() { DoRetryLeaves(); }), delay_ms);
+}
+
+void PrintersFile::DoRetryLeaves() {
+  base::LogTraceFunction trace_scope("DoRetryEPrintLeaves", -1, "");
+  m_leave_posted = false;
+  const std::string url = m_options.eprint_service_url ? m_options.eprint_service_url() : std::string();
+  bool left = false;
+  bool pending = false;
+  for (auto it = m_entries.begin(); it != m_entries.end();) {
+    if (!it->second.leaving) {
+      ++it;
+      continue;
+    }
+    bool refused = false;
+    if (!m_host.stopping() && !url.empty() &&
+        (ServiceProxy::GetInstance().DeletePrinterFromEmailPrint(url, it->first, it->second.delete_key, &refused) ==
+             SERVICE_OK ||
+         refused)) {
+      SKY_LOG(info) << "Printer " << base::LogText(it->second.name)
+                    << " is no longer registered with the e-mail print service";
+      it = m_entries.erase(it);
+      left = true;
+      continue;
+    }
+    pending = true;
+    ++it;
+  }
+  if (left) SaveSoon();
+  if (!pending) {
+    m_leave_backoff.Reset();
+    return;
+  }
+  ScheduleLeaves();
+}
+
+}  // namespace aio

@@ -1,0 +1,89 @@
+#ifndef SKYRELAY_PROXY_PRINTERSFILE_H
+#define SKYRELAY_PROXY_PRINTERSFILE_H
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "proxy/CloudPrintHelper.h"
+#include "proxy/Printer.h"
+#include "proxy/ProxyOptions.h"
+
+namespace base {
+class MessageLoop;
+}
+
+namespace aio {
+
+// The queue and the e-mail print key of each printer are kept beside the journal (mode 0600), with
+// the removals still to be made: a cloud printer whose name drifted is still matched to its queue by
+// its id, a printer whose queue left CUPS while the connector was stopped or signed out has no queue
+// to make its key from, and a removal outlives the backend that began it. Each registration to be
+// removed is removed again, on the back-off, until the service has forgotten it: its delete
+// succeeded, or the service answered that it has no such registration.
+//
+// The file is kept per proxy id, and every account signed in on it adds its printers: each entry
+// bears the account it was written for, and goes once its printer is gone for good (that account's
+// list lacks it and no printer of it is served) and its e-mail print registration with it. The
+// entries of the other accounts stay, as their printers stay at the cloud for their next sign-in.
+// The file is read as the journal's files are (JobJournal::ReadFileBeside). Worker loop only.
+class PrintersFile {
+ public:
+  struct Host {
+    // No removal is tried once the service is being switched off, none is planned once signed out.
+    std::function<bool()> stopping;
+    std::function<bool()> signed_out;
+  };
+
+  // file empty: the keys are kept in memory only. account_key: the account signed in.
+  PrintersFile(const std::atomic<base::MessageLoop*>& loop, const ProxyOptions& options,
+               const std::filesystem::path& file, const std::string& account_key, Host host);
+
+  void Load();
+  // Writes what changed and has not been written yet.
+  void Flush();
+
+  // The queue kept for a printer; "" when none.
+  std::string QueueOf(const std::string& printer_id) const;
+  void KeyKnown(const EPrintLeave& keys);
+  std::string DeleteKeyOf(const std::string& printer_id) const;
+  void Left(const std::string& printer_id);
+  // The e-mail print service could not be told to forget the printer: tried again on the back-off.
+  void DeleteFailed(const EPrintLeave& leave);
+  // Tries again the removals that an earlier backend could not make.
+  void ResumeLeaves();
+  // The account's list: its printers that the list lacks and that are not served (served answers)
+  // are gone for good.
+  void Listed(const CloudPrintHelper::PrinterList& printers,
+              const std::function<bool(const std::string&)>& served);
+
+ private:
+  struct Entry {
+    std::string name;
+    std::string delete_key;
+    // The registration is still to be removed.
+    bool leaving = false;
+    // The account it was written for; "" in a file from before accounts were kept.
+    std::string account;
+  };
+  void SaveSoon();
+  void Save();
+  void ScheduleLeaves();
+  void DoRetryLeaves();
+
+  const std::atomic<base::MessageLoop*>& m_loop;
+  ProxyOptions m_options;
+  std::filesystem::path m_file;
+  std::string m_account;
+  Host m_host;
+  std::map<std::string, Entry> m_entries;
+  bool m_save_posted = false;
+  bool m_leave_posted = false;
+  RetryBackoff m_leave_backoff;
+};
+
+}  // namespace aio
+
+#endif  // SKYRELAY_PROXY_PRINTERSFILE_H
