@@ -95,6 +95,19 @@ class ConnectorTest : public ::testing::Test {
     }
     return proxy_id;
   }
+  // Waits until connector serves, signs it in and answers the cloud id of its printer for queue; empty
+  // (the reason added to the test) when that fails.
+  static std::string SignedInPrinter(ConnectorHome& home, ConnectorProcess& connector, const std::string& queue) {
+    if (!connector.WaitUntilServing(seconds(30))) {
+      ADD_FAILURE() << "not serving\n" << home.Log();
+      return std::string();
+    }
+    const std::string proxy_id = SignInAndRegister(home);
+    const std::string printer_id =
+        proxy_id.empty() ? std::string() : CloudPrinter(*cloud, proxy_id, queue)["id"].asString();
+    if (!proxy_id.empty() && printer_id.empty()) ADD_FAILURE() << "no printer for " << queue << "\n" << home.Log();
+    return printer_id;
+  }
   // The next request whose path starts with path gets its answer only long after any test.
   static void Stall(const std::string& path) {
     Json::Value fault;
@@ -313,11 +326,8 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
     SCOPED_TRACE(signal_number);
     ConnectorHome home(*cloud, e2e::FreePort());
     ConnectorProcess connector(home, {"-t"});
-    ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
-    const std::string proxy_id = SignInAndRegister(home);
-    ASSERT_FALSE(proxy_id.empty());
-    const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
-    ASSERT_FALSE(printer_id.empty()) << home.Log();
+    const std::string printer_id = SignedInPrinter(home, connector, "Tavex_AiO_500");
+    ASSERT_FALSE(printer_id.empty());
 
     cloud->ClearRequests();
     Stall("/cloudprint/download");
@@ -330,6 +340,33 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
     EXPECT_EQ(StopWith(connector, signal_number, "a stalled download"), 0);
     ExpectCleanStop(connector, home, signal_number);
   }
+}
+
+// A print server that accepts connections but never answers (cupsd frozen) holds no stop: SIGTERM
+// ends the connector within 10 s, with a job open in CUPS and another just taken from the cloud.
+TEST_F(ConnectorTest, FrozenPrintServerDoesNotHoldAStop) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  ConnectorProcess connector(home, {"-t"});
+  const std::string printer_id = SignedInPrinter(home, connector, "Tavex_AiO_500");
+  ASSERT_FALSE(printer_id.empty());
+  ASSERT_EQ(0, cups->Tool({"cupsdisable", "Tavex_AiO_500"}));
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() {
+      kill(pid, SIGCONT);
+      cups->Tool({"cupsenable", "Tavex_AiO_500"});
+    }
+  } thaw{static_cast<pid_t>(std::stol(e2e::ReadText(cups->dir() + "/cupsd.pid")))};
+  testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+  const std::string held = cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")))["id"].asString();
+  ASSERT_TRUE(cloud->WaitForJobStatus(held, "in_progress", seconds(60))) << home.Log();
+
+  ASSERT_EQ(0, kill(thaw.pid, SIGSTOP));
+  cloud->ClearRequests();
+  cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")));
+  ASSERT_TRUE(cloud->WaitForRequests("cloudprint", "/cloudprint/download", 1, seconds(30))) << home.Log();
+  EXPECT_EQ(StopWith(connector, SIGTERM, "a frozen print server", seconds(10)), 0) << home.Log();
+  ExpectCleanStop(connector, home, SIGTERM);
 }
 
 // Two connectors on one data folder would print every job twice: the second one, on the same
