@@ -155,15 +155,15 @@ std::chrono::steady_clock::time_point JobEndsCUPS::NextReadLocked() const {
   using Clock = std::chrono::steady_clock;
   auto next = Clock::time_point::max();
   if (m_subscription != 0) next = m_renew_at;
-  if (UnendedLocked()) {
-    const int wait_ms = m_failed_reads == 0
-                            ? m_settings.interval_ms
-                            : static_cast<int>(std::min<long long>(
-                                  kMaxFailedReadWaitMs, static_cast<long long>(m_settings.interval_ms)
-                                                            << std::min(m_failed_reads, 16)));
-    next = std::min(next, std::max(m_last_read_at + std::chrono::milliseconds(wait_ms), m_subscribe_at));
+  if (UnendedLocked()) next = std::min(next, m_last_read_at + std::chrono::milliseconds(m_settings.interval_ms));
+  if (next == Clock::time_point::max()) return next;
+  // After failed reads, and while a refused subscription waits for its turn, not sooner than that.
+  if (m_failed_reads > 0) {
+    const long long wait_ms = std::min<long long>(
+        kMaxFailedReadWaitMs, static_cast<long long>(m_settings.interval_ms) << std::min(m_failed_reads, 16));
+    next = std::max(next, m_last_read_at + std::chrono::milliseconds(wait_ms));
   }
-  return next;
+  return std::max(next, m_subscribe_at);
 }
 
 void JobEndsCUPS::ReaderLoop() {
@@ -228,9 +228,15 @@ void JobEndsCUPS::Failed(const std::string& why) {
 }
 
 CupsConnection JobEndsCUPS::Connect() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_last_read) return CupsConnection(nullptr, kLastReadLimitMs);
-  return CupsConnection(m_stop_flag.get());
+  bool last_read = false;
+  const std::atomic<bool>* stop = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    last_read = m_last_read;
+    stop = m_stop_flag.get();
+  }
+  if (last_read) return CupsConnection(nullptr, kLastReadLimitMs);
+  return CupsConnection(stop);
 }
 
 bool JobEndsCUPS::ReadOnce() {
