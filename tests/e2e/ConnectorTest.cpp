@@ -164,6 +164,13 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     const Json::Value job = cloud->QueueJob(printer_id, document, ticket);
     job_id = job["id"].asString();
     ASSERT_TRUE(cloud->WaitForJobStatus(job_id, "done", seconds(60))) << home.Log();
+    // The cloud shows "done" a moment before the connector has its answer: the stop waits for that.
+    for (int round = 0; home.Log().find("Job " + job_id + " of printer Tavex_AiO_500 ended at the cloud: done\n") ==
+                        std::string::npos;
+         ++round) {
+      ASSERT_LT(round, 300) << home.Log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const Json::Value status = Http(port, "GET", "/queryStatus").Json();
     EXPECT_TRUE(status["GCP"].asBool());
     EXPECT_EQ(status["username"].asString(), cloud->user());
@@ -343,7 +350,7 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
 }
 
 // A print server that accepts connections but never answers (cupsd frozen) holds no stop: SIGTERM
-// ends the connector within 10 s, with a job open in CUPS and another just taken from the cloud.
+// ends the connector within 10 s, with a job open in CUPS and another just pushed by the cloud.
 TEST_F(ConnectorTest, FrozenPrintServerDoesNotHoldAStop) {
   ConnectorHome home(*cloud, e2e::FreePort());
   ConnectorProcess connector(home, {"-t"});
@@ -362,9 +369,22 @@ TEST_F(ConnectorTest, FrozenPrintServerDoesNotHoldAStop) {
   ASSERT_TRUE(cloud->WaitForJobStatus(held, "in_progress", seconds(60))) << home.Log();
 
   ASSERT_EQ(0, kill(thaw.pid, SIGSTOP));
-  cloud->ClearRequests();
+  // Another job is pushed meanwhile: the stop comes as the connector hears of it.
+  const auto notifications = [&home] {
+    const std::string log = home.Log();
+    size_t count = 0;
+    for (size_t at = log.find("Got printer job notification"); at != std::string::npos;
+         at = log.find("Got printer job notification", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t heard = notifications();
   cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")));
-  ASSERT_TRUE(cloud->WaitForRequests("cloudprint", "/cloudprint/download", 1, seconds(30))) << home.Log();
+  for (int round = 0; notifications() == heard; ++round) {
+    ASSERT_LT(round, 300) << home.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(StopWith(connector, SIGTERM, "a frozen print server", seconds(10)), 0) << home.Log();
   ExpectCleanStop(connector, home, SIGTERM);
 }
