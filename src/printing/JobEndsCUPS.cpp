@@ -1,6 +1,7 @@
 #include "printing/JobEndsCUPS.h"
 
 #include <cups/cups.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -98,11 +99,19 @@ void JobEndsCUPS::KeepStateIn(const std::filesystem::path& file) {
   m_state_file = file;
 }
 
-void JobEndsCUPS::StartReading(int interval_ms, int say_failure_after_ms) {
+void JobEndsCUPS::SetStopFlag(const std::shared_ptr<std::atomic<bool>>& stop) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_stop_flag = stop;
+}
+
+void JobEndsCUPS::StartReading(const Settings& settings, std::function<void()> ended) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_reader.joinable() || m_stop) return;
-  m_say_failure_after_ms = say_failure_after_ms;
-  m_reader = std::thread([this, interval_ms] { ReaderLoop(std::max(1, interval_ms)); });
+  m_settings = settings;
+  m_settings.interval_ms = std::max(1, m_settings.interval_ms);
+  m_settings.lease_seconds = std::max(3, m_settings.lease_seconds);
+  m_ended = std::move(ended);
+  m_reader = std::thread([this] { ReaderLoop(); });
 }
 
 void JobEndsCUPS::StopReading() {
@@ -113,47 +122,82 @@ void JobEndsCUPS::StopReading() {
     m_stop = true;
   }
   m_wake.notify_all();
+  m_read_done.notify_all();
   if (m_reader.joinable()) m_reader.join();
   // What came up to the stop is read: the next run reads on from there, and a restart of the server
-  // meanwhile then loses none of the events.
-  if (reading) Read();
-}
-
-void JobEndsCUPS::Wake() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_woken = true;
+  // meanwhile then loses none of the events. A server that does not answer is not waited for long.
+  if (reading) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_last_read = true;
+    }
+    ReadOnce();
   }
-  m_wake.notify_all();
-}
-
-void JobEndsCUPS::ReaderLoop(int interval_ms) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  for (;;) {
-    const int delay_ms = m_failed_reads == 0
-                             ? interval_ms
-                             : static_cast<int>(std::min<long long>(
-                                   kMaxFailedReadWaitMs, static_cast<long long>(interval_ms) << std::min(m_failed_reads, 16)));
-    m_wake.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return m_stop || m_woken; });
-    if (m_stop) return;
-    // Idle while no known job is open; the lease is still renewed when due.
-    const bool due = m_woken || UnendedLocked() ||
-                     (m_subscription != 0 && std::chrono::steady_clock::now() >= m_renew_at);
-    m_woken = false;
-    if (!due) continue;
-    lock.unlock();
-    Read();
-    lock.lock();
-  }
+  Flush();
 }
 
 bool JobEndsCUPS::Read() {
-  bool read = false;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_reader.joinable()) return false;
+  const std::uint64_t ticket = ++m_asked;
+  m_wake.notify_all();
+  // The stop flag has no signal of its own: it is looked at every check interval of the reads.
+  const auto check = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(CupsConnection::kAbandonCheckSeconds));
+  while (m_done < ticket) {
+    if (m_stop || Stopping()) return false;
+    m_read_done.wait_for(lock, check);
+  }
+  return m_done_ok;
+}
+
+std::chrono::steady_clock::time_point JobEndsCUPS::NextReadLocked() const {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::time_point::max();
+  if (m_subscription != 0) next = m_renew_at;
+  if (UnendedLocked()) next = std::min(next, m_last_read_at + std::chrono::milliseconds(m_settings.interval_ms));
+  if (next == Clock::time_point::max()) return next;
+  // After failed reads, and while a refused subscription waits for its turn, not sooner than that.
+  if (m_failed_reads > 0) {
+    const long long wait_ms = std::min<long long>(
+        kMaxFailedReadWaitMs, static_cast<long long>(m_settings.interval_ms) << std::min(m_failed_reads, 16));
+    next = std::max(next, m_last_read_at + std::chrono::milliseconds(wait_ms));
+  }
+  return std::max(next, m_subscribe_at);
+}
+
+void JobEndsCUPS::ReaderLoop() {
+  pthread_setname_np(pthread_self(), "cups-events");
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    // Idle (no open job of ours) it sleeps until asked, or until the lease is due.
+    const auto asked = [this] { return m_stop || m_woken || m_asked > m_done; };
+    const auto next = NextReadLocked();
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      m_wake.wait(lock, asked);
+    } else {
+      m_wake.wait_until(lock, next, asked);
+    }
+    if (m_stop) return;
+    m_woken = false;
+    if (m_asked == m_done && std::chrono::steady_clock::now() < NextReadLocked()) continue;
+    const std::uint64_t ticket = m_asked;
+    lock.unlock();
+    const bool read = ReadAndNote();
+    lock.lock();
+    m_done = ticket;
+    m_done_ok = read;
+    m_read_done.notify_all();
+  }
+}
+
+bool JobEndsCUPS::ReadAndNote() {
+  const bool read = ReadOnce();
+  bool ended = false;
   {
-    std::lock_guard<std::mutex> reading(m_read_mutex);
-    read = ReadEvents();
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto now = std::chrono::steady_clock::now();
+    m_last_read_at = now;
     if (read) {
       if (m_failure_said) SKY_LOG(info) << "CUPS: Job events are read again";
       m_failed_reads = 0;
@@ -162,14 +206,18 @@ bool JobEndsCUPS::Read() {
     } else {
       ++m_failed_reads;
       if (m_failing_since == std::chrono::steady_clock::time_point{}) m_failing_since = now;
-      if (!m_failure_said && now - m_failing_since >= std::chrono::milliseconds(m_say_failure_after_ms)) {
+      if (!m_failure_said && now - m_failing_since >= std::chrono::milliseconds(m_settings.say_failure_after_ms)) {
         SKY_LOG(warning) << "CUPS: Job events can't be read: " << m_failure
                          << "; a job CUPS no longer has is not counted missing until they can be";
         m_failure_said = true;
       }
     }
+    ended = m_ends_told;
+    m_ends_told = false;
   }
   Flush();
+  // Told at once: the caller looks at its jobs now, not at its next pass.
+  if (ended && m_ended) m_ended();
   return read;
 }
 
@@ -179,78 +227,75 @@ void JobEndsCUPS::Failed(const std::string& why) {
   m_failure = why;
 }
 
-bool JobEndsCUPS::ReadEvents() {
-  int id = 0;
+CupsConnection JobEndsCUPS::Connect() const {
+  bool last_read = false;
+  const std::atomic<bool>* stop = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    id = m_subscription;
+    last_read = m_last_read;
+    stop = m_stop_flag.get();
   }
-  if (id == 0 && !Subscribe()) return false;
-  std::chrono::steady_clock::time_point renew_at;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    id = m_subscription;
-    renew_at = m_renew_at;
-  }
-  if (std::chrono::steady_clock::now() >= renew_at) {
-    const Answer renewed = Renew(id);
-    if (renewed == Answer::kGone) return Resubscribe("its lease ran out or the server lost it");
-    if (renewed == Answer::kFailed) return false;
-  }
-  bool again = false;  // the events start again from the server's first: what came before is unknown
-  for (int pass = 0; pass < 2; ++pass) {
-    int from = 1;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_last.sequence > 0) from = m_last.sequence;
-    }
-    // Asked from the last event read, which comes back first.
-    std::vector<Event> events;
-    const Answer fetched = Fetch(id, from, events);
-    if (fetched == Answer::kGone) return Resubscribe("its lease ran out or the server lost it");
-    if (fetched == Answer::kFailed) return false;
-    bool gap = again;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_last.sequence > 0 && (events.empty() || events[0].sequence < m_last.sequence ||
-                                  (events[0].sequence == m_last.sequence && !events[0].SameAs(m_last)))) {
-        // A server restarted from an older copy of its subscriptions counts again from a lower number.
-        SKY_LOG(info) << "CUPS: The job events start again from the print server's first";
-        m_last = Event();
-        again = true;
-        continue;
-      }
-      size_t first = 0;
-      if (m_last.sequence > 0 && events[0].sequence == m_last.sequence) {
-        first = 1;
-      } else if (!events.empty() && events[0].sequence > m_last.sequence + 1) {
-        // Events were missed: more came than the server keeps, or the server stopped before they were
-        // read (it keeps none across a restart). Among them could be the start of a new run and jobs
-        // created with known ids.
-        SKY_LOG(warning) << "CUPS: " << (events[0].sequence - m_last.sequence - 1)
-                         << " job events were gone before they were read";
-        gap = true;
-      }
-      if (!gap) {
-        Take(events, first, nullptr);
-        return true;
-      }
-    }
-    // Of the jobs open, only those CUPS has now (by uuid) are told by the events from here on; an end
-    // of their id read before now is another job's.
-    std::vector<std::string> alive;
-    const bool listed = ListAlive(alive);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    KeepOnly(listed ? &alive : nullptr, "Job events were missed");
-    Take(events, 0, listed ? &alive : nullptr);
-    return true;
-  }
-  return false;
+  if (last_read) return CupsConnection(nullptr, kLastReadLimitMs);
+  return CupsConnection(stop);
 }
 
-void JobEndsCUPS::Take(const std::vector<Event>& events, size_t first, const std::vector<std::string>* alive) {
-  // The one place an end is told: from an event of this process's subscription, read with no event
-  // missed before it, for a job known by its id that no later job of the id has replaced.
+bool JobEndsCUPS::ReadOnce() {
+  if (!Subscribe() || !RenewWhenDue()) return false;
+  bool unconfirmed = false;
+  int id = 0, from = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    unconfirmed = m_unconfirmed;
+    id = m_subscription;
+    if (m_last.sequence > 0) from = m_last.sequence;  // asked from the last event read, which comes first
+  }
+  if (unconfirmed && !ConfirmOpen(nullptr)) return false;
+  std::vector<Event> events;
+  Answer fetched = Fetch(id, from, events);
+  size_t first = 0;
+  Placement placement = fetched == Answer::kOk ? Place(events, first) : Placement::kFollows;
+  if (placement == Placement::kCountedAgain) {
+    // A server restarted from an older copy of its subscriptions counts again from a lower number:
+    // read from its first, and what came before is unknown.
+    SKY_LOG(info) << "CUPS: The job events start again from the print server's first";
+    fetched = Fetch(id, 1, events);
+    first = 0;
+    placement = Placement::kMissed;
+  }
+  if (fetched == Answer::kGone) return Resubscribe("its lease ran out or the server lost it");
+  if (fetched == Answer::kFailed) return false;
+  if (placement == Placement::kMissed) {
+    // Among the events missed (more came than the server keeps, or it stopped before they were
+    // read) could be the start of a new run and jobs created with known ids: the ends of what was
+    // read are no proof, and only the jobs CUPS has now are told from here on.
+    if (!ConfirmOpen("Job events were missed")) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!events.empty()) m_last = events.back();
+    m_more_waiting = events.size() >= kMaxEventsPerRead;
+    m_dirty = true;
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Take(events, first);
+  return true;
+}
+
+JobEndsCUPS::Placement JobEndsCUPS::Place(const std::vector<Event>& events, size_t& first) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  first = 0;
+  if (m_last.sequence == 0) return events.empty() || events[0].sequence == 1 ? Placement::kFollows : Placement::kMissed;
+  if (events.empty() || events[0].sequence < m_last.sequence ||
+      (events[0].sequence == m_last.sequence && !events[0].SameAs(m_last))) {
+    return Placement::kCountedAgain;
+  }
+  if (events[0].sequence == m_last.sequence) first = 1;
+  if (events[0].sequence <= m_last.sequence + 1) return Placement::kFollows;
+  SKY_LOG(warning) << "CUPS: " << (events[0].sequence - m_last.sequence - 1)
+                   << " job events were gone before they were read";
+  return Placement::kMissed;
+}
+
+void JobEndsCUPS::Take(const std::vector<Event>& events, size_t first) {
   m_more_waiting = events.size() >= kMaxEventsPerRead;  // an end among those is not told yet
   for (size_t i = first; i < events.size(); ++i) {
     const Event& event = events[i];
@@ -266,20 +311,32 @@ void JobEndsCUPS::Take(const std::vector<Event>& events, size_t first, const std
     if (known == m_jobs.end()) continue;
     if (event.kind == "job-created" && known->second.before_start) {
       m_jobs.erase(known);
-    } else if (event.kind == "job-completed" && event.job_state >= IPP_JSTATE_CANCELED &&
-               known->second.state == 0 &&
-               (alive == nullptr || !std::binary_search(alive->begin(), alive->end(), known->second.uuid))) {
+    } else if (event.kind == "job-completed" && event.job_state >= IPP_JSTATE_CANCELED && known->second.state == 0) {
       SetEnded(known->second, event.job_state);
+      m_ends_told = true;
     }
   }
 }
 
-void JobEndsCUPS::KeepOnly(const std::vector<std::string>* alive, const char* why) {
+bool JobEndsCUPS::ConfirmOpen(const char* why) {
+  std::vector<std::string> alive;
+  if (!ListAlive(alive)) {
+    Failed("the jobs CUPS has can't be listed");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unconfirmed = true;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  KeepOnly(alive, why);
+  m_unconfirmed = false;
+  return true;
+}
+
+void JobEndsCUPS::KeepOnly(const std::vector<std::string>& alive, const char* why) {
   size_t forgotten = 0;
   for (auto it = m_jobs.begin(); it != m_jobs.end();) {
     Job& job = it->second;
-    const bool drop =
-        job.state == 0 && (alive == nullptr || !std::binary_search(alive->begin(), alive->end(), job.uuid));
+    const bool drop = job.state == 0 && !std::binary_search(alive.begin(), alive.end(), job.uuid);
     if (!drop && job.state == 0) job.before_start = false;
     forgotten += drop;
     it = drop ? m_jobs.erase(it) : std::next(it);
@@ -288,6 +345,17 @@ void JobEndsCUPS::KeepOnly(const std::vector<std::string>* alive, const char* wh
   if (why != nullptr && forgotten > 0) {
     SKY_LOG(warning) << "CUPS: " << why << "; " << forgotten << " jobs are no longer told by their end events";
   }
+}
+
+void JobEndsCUPS::MergeSaved(std::map<int, Job>& jobs) {
+  // A job this run knows by another uuid than the file is this run's.
+  for (auto& job : jobs) {
+    const auto known = m_jobs.find(job.first);
+    if (known != m_jobs.end() && known->second.uuid != job.second.uuid) continue;
+    if (job.second.state != 0) job.second.end_order = ++m_ends;
+    m_jobs[job.first] = job.second;
+  }
+  m_dirty = true;
 }
 
 bool JobEndsCUPS::Resubscribe(const char* why) {
@@ -302,16 +370,19 @@ bool JobEndsCUPS::Resubscribe(const char* why) {
 }
 
 bool JobEndsCUPS::Subscribe() {
-  // The earlier run's subscription is taken over only when the file it kept names it, and CUPS lists
-  // it with that very nonce: the file then tells where its reading stopped and which jobs were open.
   Saved saved;
   std::filesystem::path file;
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_subscription != 0) return true;
+    // Refused a short while ago (another client may hold every subscription): not asked again yet.
+    if (std::chrono::steady_clock::now() < m_subscribe_at) return false;
     file = m_state_file;
     first = !m_state_read;
   }
+  // The earlier run's subscription is taken over only when the file it kept names it, and CUPS lists
+  // it with that very nonce: the file then tells where its reading stopped and which jobs were open.
   const bool have_saved = first && LoadState(file, saved);
   if (have_saved && !saved.subscription.nonce.empty()) {
     Answer found = FindSubscription(saved.subscription);
@@ -324,71 +395,84 @@ bool JobEndsCUPS::Subscribe() {
       m_nonce = saved.subscription.nonce;
       m_last = saved.last;
       m_more_waiting = false;
-      // A job this run knows by another uuid than the file is this run's.
-      for (auto& job : saved.jobs) {
-        const auto known = m_jobs.find(job.first);
-        if (known == m_jobs.end() || known->second.uuid == job.second.uuid) {
-          if (job.second.state != 0) job.second.end_order = ++m_ends;
-          m_jobs[job.first] = job.second;
-        }
-      }
-      m_dirty = true;
+      MergeSaved(saved.jobs);
       SKY_LOG(info) << "CUPS: Took over the subscription to job events " << m_subscription << " from event "
                     << m_last.sequence;
       return true;
     }
     SKY_LOG(info) << "CUPS: The subscription to job events of the last run is gone; subscribing afresh";
   }
+  return SubscribeAfresh(saved);
+}
 
-  CupsConnection http;
-  if (http.get() == nullptr) {
-    Failed("the print server can't be reached");
-    return false;
-  }
+bool JobEndsCUPS::SubscribeAfresh(Saved& saved) {
   const std::string nonce = NewNonce();
-  ipp_t* request = NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
-  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
-  // server-started marks a new run of the server, whose job ids may start again at 1 (job-created then
-  // tells a new job of a known id from a known job kept in the spool).
-  ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", kEventCount, nullptr, kEvents);
-  ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
-  if (!nonce.empty()) {
-    ippAddOctetString(request, IPP_TAG_SUBSCRIPTION, "notify-user-data", nonce.data(), static_cast<int>(nonce.size()));
+  int id = 0;
+  {
+    CupsConnection http = Connect();
+    if (http.get() == nullptr) {
+      Failed("the print server can't be reached");
+      return false;
+    }
+    ipp_t* request = NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+    // server-started marks a new run of the server, whose job ids may start again at 1 (job-created
+    // then tells a new job of a known id from a known job kept in the spool).
+    ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", kEventCount, nullptr, kEvents);
+    ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", m_settings.lease_seconds);
+    if (!nonce.empty()) {
+      ippAddOctetString(request, IPP_TAG_SUBSCRIPTION, "notify-user-data", nonce.data(),
+                        static_cast<int>(nonce.size()));
+    }
+    IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+    ipp_attribute_t* attr = Succeeded(response)
+                                ? ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
+                                : nullptr;
+    if (attr == nullptr) {
+      const std::string why = "no subscription to them can be made: " + LastError();
+      Failed(why);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const auto now = std::chrono::steady_clock::now();
+      if (m_unsubscribed_since == std::chrono::steady_clock::time_point{}) m_unsubscribed_since = now;
+      m_subscribe_at = now + std::chrono::milliseconds(std::min<long long>(
+                                 kMaxSubscribeWaitMs, 1000LL << std::min(m_subscribe_failures++, 16)));
+      return false;
+    }
+    id = ippGetInteger(attr, 0);
   }
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
-  ipp_attribute_t* id = Succeeded(response)
-                            ? ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
-                            : nullptr;
-  if (id == nullptr) {
-    Failed("no subscription to them can be made: " + LastError());
-    return false;
-  }
-  // Of the jobs known so far, those CUPS has now (by uuid) are told by the new subscription's events;
-  // the others may have ended unseen.
-  std::vector<std::string> alive;
-  const bool listed = ListAlive(alive);
   std::lock_guard<std::mutex> lock(m_mutex);
   m_state_read = true;
-  // The ends the last run learned count whatever became of its subscription: each is tied to its
-  // job's uuid.
-  for (auto& job : saved.jobs) {
-    if (job.second.state == 0 || m_jobs.count(job.first) != 0) continue;
-    job.second.end_order = ++m_ends;
-    m_jobs[job.first] = job.second;
-  }
-  KeepOnly(listed ? &alive : nullptr, nullptr);
-  m_subscription = ippGetInteger(id, 0);
+  MergeSaved(saved.jobs);
+  // The jobs known so far may have ended unseen: the new subscription tells only those CUPS still has.
+  m_unconfirmed = true;
+  m_subscription = id;
   m_nonce = nonce;
   m_last = Event();
   m_more_waiting = false;
-  m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(kLeaseSeconds / 3);
+  m_unsubscribed_since = {};
+  m_subscribe_failures = 0;
+  m_subscribe_at = {};
+  m_unsubscribed_said = false;
+  m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.lease_seconds / 3);
   m_dirty = true;
   SKY_LOG(debug) << "CUPS: Subscribed to job events, subscription " << m_subscription;
   return true;
 }
 
+bool JobEndsCUPS::RenewWhenDue() {
+  int id = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (std::chrono::steady_clock::now() < m_renew_at) return true;
+    id = m_subscription;
+  }
+  const Answer renewed = Renew(id);
+  if (renewed == Answer::kGone) return Resubscribe("its lease ran out or the server lost it");
+  return renewed == Answer::kOk;
+}
+
 JobEndsCUPS::Answer JobEndsCUPS::FindSubscription(const Subscription& named) {
-  CupsConnection http;
+  CupsConnection http = Connect();
   if (http.get() == nullptr) {
     Failed("the print server can't be reached");
     return Answer::kFailed;
@@ -439,18 +523,18 @@ JobEndsCUPS::Answer JobEndsCUPS::FindSubscription(const Subscription& named) {
 }
 
 JobEndsCUPS::Answer JobEndsCUPS::Renew(int id) {
-  CupsConnection http;
+  CupsConnection http = Connect();
   if (http.get() == nullptr) {
     Failed("the print server can't be reached");
     return Answer::kFailed;
   }
   ipp_t* request = NewRequest(IPP_OP_RENEW_SUBSCRIPTION);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
-  ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", kLeaseSeconds);
+  ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", m_settings.lease_seconds);
   IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
   if (Succeeded(response)) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(kLeaseSeconds / 3);
+    m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.lease_seconds / 3);
     return Answer::kOk;
   }
   if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Answer::kGone;
@@ -460,7 +544,7 @@ JobEndsCUPS::Answer JobEndsCUPS::Renew(int id) {
 
 bool JobEndsCUPS::ListAlive(std::vector<std::string>& uuids) {
   uuids.clear();
-  CupsConnection http;
+  CupsConnection http = Connect();
   if (http.get() == nullptr) return false;
   ipp_t* request = NewRequest(IPP_OP_GET_JOBS);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
@@ -488,7 +572,7 @@ void JobEndsCUPS::SetEnded(Job& job, int state) {
 
 JobEndsCUPS::Answer JobEndsCUPS::Fetch(int id, int from_sequence, std::vector<Event>& events) {
   events.clear();
-  CupsConnection http;
+  CupsConnection http = Connect();
   if (http.get() == nullptr) {
     Failed("the print server can't be reached");
     return Answer::kFailed;
@@ -537,15 +621,42 @@ JobEndsCUPS::Answer JobEndsCUPS::Fetch(int id, int from_sequence, std::vector<Ev
 
 void JobEndsCUPS::Know(int job_id, const std::string& uuid) {
   if (job_id <= 0 || uuid.empty()) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  Job& job = m_jobs[job_id];
-  if (job.uuid != uuid) {
-    job = Job();
-    job.uuid = uuid;
-    m_dirty = true;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Job& job = m_jobs[job_id];
+    if (job.uuid != uuid) {
+      job = Job();
+      job.uuid = uuid;
+      m_dirty = true;
+    }
+    job.before_start = false;
+    m_woken = true;  // an open job: the reader reads every interval from now
+    while (m_jobs.size() > kMaxJobs) {
+      // The oldest end goes first; without one, the oldest job.
+      auto oldest = m_jobs.end();
+      for (auto it = m_jobs.begin(); it != m_jobs.end(); ++it) {
+        if (it->second.state != 0 && (oldest == m_jobs.end() || it->second.end_order < oldest->second.end_order)) {
+          oldest = it;
+        }
+      }
+      m_jobs.erase(oldest != m_jobs.end() ? oldest : m_jobs.begin());
+    }
   }
-  job.before_start = false;
-  while (m_jobs.size() > kMaxJobs) m_jobs.erase(m_jobs.begin());
+  m_wake.notify_all();
+}
+
+void JobEndsCUPS::Seen(int job_id, const std::string& uuid, int ended_state) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto known = m_jobs.find(job_id);
+  if (known == m_jobs.end() || known->second.state != 0) return;
+  if (known->second.uuid != uuid) {
+    m_jobs.erase(known);  // its id names another job now
+  } else if (ended_state != 0) {
+    SetEnded(known->second, ended_state);  // CUPS keeps its history: nothing more to read for it
+  } else {
+    known->second.before_start = false;
+  }
+  m_dirty = true;
 }
 
 JobEndsCUPS::End JobEndsCUPS::EndOf(int job_id, PrintJobDetails& details) {
@@ -561,9 +672,22 @@ JobEndsCUPS::End JobEndsCUPS::EndOf(int job_id, PrintJobDetails& details) {
       details.uuid = known->second.uuid;
       return End::kEnded;
     }
+    const bool unsubscribed_long =
+        m_unsubscribed_since != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() - m_unsubscribed_since >= std::chrono::milliseconds(m_settings.unsubscribed_bound_ms);
     if (known == m_jobs.end()) {
       // Not watched by the events: none can tell its end, unless the last run's file still waits.
-      end = read || m_state_read || m_state_file.empty() ? End::kNone : End::kCannotTell;
+      end = read || m_state_read || m_state_file.empty() || unsubscribed_long ? End::kNone : End::kCannotTell;
+    } else if (unsubscribed_long) {
+      // No end can come while no subscription can be made: the job is not waited for past the bound.
+      if (!m_unsubscribed_said) {
+        SKY_LOG(warning) << "CUPS: No subscription to job events could be made for "
+                         << m_settings.unsubscribed_bound_ms / 1000
+                         << " s; a job CUPS no longer has is counted missing";
+        m_unsubscribed_said = true;
+      }
+      m_jobs.erase(known);
+      m_dirty = true;
     } else if (!read || m_more_waiting) {
       end = End::kCannotTell;
     } else {

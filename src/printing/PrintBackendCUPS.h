@@ -20,6 +20,7 @@ class PrintBackendCUPS : public PrintBackend {
   bool IsValidPrinter(const std::string& printer_name) override;
   bool GetPrinterState(const std::string& printer_name, PrinterState& state) override;
   bool GetPrinterStates(std::map<std::string, PrinterState>& states) override;
+  void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& stop) override { m_stop = stop; }
 
   // The printer's PPD fetched into a new private temporary file; empty when CUPS has none. The
   // caller removes the file.
@@ -32,6 +33,10 @@ class PrintBackendCUPS : public PrintBackend {
   static std::string GenerateQuenRegisterKey(const std::string& printer_name, const std::string& connection_type);
   static std::string GenerateQuenRetrieveKey(const std::string& register_key);
   static std::string GenerateQuenDeleteKey(const std::string& register_key);
+
+ private:
+  const std::atomic<bool>* Stop() const { return m_stop.get(); }
+  std::shared_ptr<std::atomic<bool>> m_stop;
 };
 
 }  // namespace aio

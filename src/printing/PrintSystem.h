@@ -1,8 +1,10 @@
 #ifndef SKYRELAY_PRINTING_PRINTSYSTEM_H
 #define SKYRELAY_PRINTING_PRINTSYSTEM_H
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,9 @@ class PrintSystem {
   // A file of the print system's own, beside the caller's records of jobs: what it must find again
   // after a restart to tell how the jobs of an earlier run ended. Not called: nothing is kept.
   virtual void KeepStateIn(const std::filesystem::path& /*file*/) {}
+  // Once *stop turns true, the calls under way end and none waits for the printing system again
+  // (a stop never waits on a server that accepts but never answers). Any thread may set the flag.
+  virtual void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& /*stop*/) {}
   // The hand-over in steps, so that the caller can record the job between them. CreateJob makes a
   // job without its document (its options from the item's ticket) and answers its id (0 on failure)
   // and uuid; SendDocument gives it the item's document, which it then removes in every case.
@@ -176,6 +181,8 @@ class PrintBackend {
   // enumerate; a backend that can ask more cheaply does.
   virtual bool GetPrinterState(const std::string& printer_name, PrinterState& state);
   virtual bool GetPrinterStates(std::map<std::string, PrinterState>& states);
+  // As PrintSystem::SetStopFlag.
+  virtual void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& /*stop*/) {}
 
   static PrintBackend* CreateInstance();
 };

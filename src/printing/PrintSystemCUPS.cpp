@@ -87,7 +87,20 @@ bool PrintSystemCUPS::Init() {
   // One refresh sequence: a second Init does not start another.
   if (!m_initialized) {
     UpdatePrinters();
-    m_job_ends.StartReading(m_periods.job_events_poll_ms, m_periods.job_events_failure_said_ms);
+    JobEndsCUPS::Settings settings;
+    settings.interval_ms = m_periods.job_events_poll_ms;
+    settings.say_failure_after_ms = m_periods.job_events_failure_said_ms;
+    settings.lease_seconds = m_periods.job_events_lease_s;
+    settings.unsubscribed_bound_ms = m_periods.job_events_unsubscribed_ms;
+    // An end read is looked at now by the job checks, not at their next pass.
+    base::MessageLoop* loop = base::MessageLoop::Current();
+    std::shared_ptr<bool> alive = m_alive;
+    m_job_ends.StartReading(settings, [this, loop, alive] {
+      if (loop == nullptr) return;
+      loop->PostTask(base::Callback([this, alive] {
+        if (*alive) RunChecks(m_job_checks, alive);
+      }));
+    });
   }
   m_initialized = true;
   return true;
@@ -245,7 +258,13 @@ void PrintSystemCUPS::RunJobChecks() {
                         m_periods.job_status_poll_ms);
 }
 
-void PrintSystemCUPS::ExpectJob(int /*job_id*/, const std::string& /*uuid*/) { m_job_ends.Wake(); }
+void PrintSystemCUPS::ExpectJob(int job_id, const std::string& uuid) { m_job_ends.Know(job_id, uuid); }
+
+void PrintSystemCUPS::SetStopFlag(const std::shared_ptr<std::atomic<bool>>& stop) {
+  m_stop = stop;
+  m_backend->SetStopFlag(stop);
+  m_job_ends.SetStopFlag(stop);
+}
 
 void PrintSystemCUPS::AddPrinterCheck(const std::shared_ptr<uint64_t>& generation, Check check, bool soon) {
   m_printer_checks.push_back(PeriodicCheck{generation, *generation, std::move(check)});
@@ -571,7 +590,7 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
   }
   // Events are read first: a server that started afresh meanwhile is known before the new job is.
   m_job_ends.Read();
-  CupsConnection http;
+  CupsConnection http(m_stop.get());
   if (http.get() == nullptr) {
     unreachable = true;
     SKY_LOG(error) << "Failed to print job. printer: " << base::LogText(printer_name) << " cannot connect";
@@ -596,6 +615,8 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
           : nullptr;
   if (id_attr == nullptr) {
     NoteFailure("Failed to print job.", printer_name, unreachable);
+    // Cut short by the stop: CUPS may still act on it, as on a server that went away.
+    if (m_stop && m_stop->load()) unreachable = true;
     return 0;
   }
   const int job_id = ippGetInteger(id_attr, 0);
@@ -617,7 +638,7 @@ bool PrintSystemCUPS::SendDocument(const std::string& printer_name, int job_id, 
                                    bool& unreachable) {
   unreachable = false;
   FileRemover remover(item.file_path);
-  CupsConnection http;
+  CupsConnection http(m_stop.get());
   if (http.get() == nullptr) {
     unreachable = true;
     SKY_LOG(error) << "Failed to send the document of job " << job_id << ". printer: " << base::LogText(printer_name)
@@ -633,6 +654,8 @@ bool PrintSystemCUPS::SendDocument(const std::string& printer_name, int job_id, 
                        ippDelete);
   if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
     NoteFailure("Failed to send the document of a job.", printer_name, unreachable);
+    // Cut short by the stop: CUPS may still act on it, as on a server that went away.
+    if (m_stop && m_stop->load()) unreachable = true;
     return false;
   }
   SKY_LOG(debug) << "CUPS: Job spooled, id: " << job_id;
@@ -643,7 +666,7 @@ bool PrintSystemCUPS::SendDocument(const std::string& printer_name, int job_id, 
 }
 
 bool PrintSystemCUPS::CancelJob(const std::string& printer_name, int job_id) {
-  CupsConnection http;
+  CupsConnection http(m_stop.get());
   if (http.get() == nullptr) return false;
   ipp_t* request = NewJobRequest(IPP_OP_CANCEL_JOB, PrinterUri(printer_name));
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
@@ -685,7 +708,7 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
                                   PrintJobDetails& details) {
   if (!m_initialized) return JobLookup::kFailed;
   // Asks for this one job: the cost does not grow with the server's job history.
-  CupsConnection http;
+  CupsConnection http(m_stop.get());
   if (http.get() == nullptr) {
     SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
                    << " Error: cannot connect";
@@ -735,7 +758,7 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
     SKY_LOG(warning) << "CUPS: Job not found for: " << base::LogText(printer_name) << " job_id: " << job_id;
     return JobLookup::kNotFound;
   }
-  m_job_ends.Know(job_id, found_details.uuid);
+  m_job_ends.Seen(job_id, found_details.uuid, found_details.ended ? found_details.platform_status : 0);
   m_job_ends.Flush();
   details = found_details;
   SKY_LOG(debug) << "CUPS: Job details for " << base::LogText(printer_name) << " job_id: " << job_id
@@ -746,7 +769,7 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
 bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id,
                                std::map<int, PrintJobDetails>& jobs) {
   jobs.clear();
-  CupsConnection http;
+  CupsConnection http(m_stop.get());
   if (http.get() == nullptr) {
     SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
                    << " Error: cannot connect";
@@ -779,7 +802,7 @@ bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id
     PrintJobDetails details;
     attr = ReadJob(response.get(), attr, id, resource, owner, details);
     if (id > 0 && (owner.empty() || owner == user)) {
-      m_job_ends.Know(id, details.uuid);
+      m_job_ends.Seen(id, details.uuid, details.ended ? details.platform_status : 0);
       jobs[id] = details;
     }
     if (attr != nullptr) attr = ippNextAttribute(response.get());

@@ -26,6 +26,10 @@ struct CupsPeriods {
   // was read (this server answers a waiting read at once).
   int job_events_poll_ms = 250;
   int job_events_failure_said_ms = 10000;  // events that can't be read for this long are logged
+  int job_events_lease_s = JobEndsCUPS::kLeaseSeconds;  // the subscription's lease
+  // Without a subscription this long (another client holds them all), a job CUPS no longer has is
+  // counted missing: its end can't be told.
+  int job_events_unsubscribed_ms = 600000;
   int printer_first_check_ms = 100;     // the first printer check after StartWatching
   int printer_poll_ms = 60000;          // later printer checks
 };
@@ -57,6 +61,7 @@ class PrintSystemCUPS : public PrintSystem {
   JobLookup LookupJob(const std::string& printer_name, int job_id, PrintJobDetails& details) override;
   void ExpectJob(int job_id, const std::string& uuid) override;
   void KeepStateIn(const std::filesystem::path& file) override { m_job_ends.KeepStateIn(file); }
+  void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& stop) override;
   int CreateJob(const std::string& printer_name, const JobItem& item, std::string& uuid, bool& unreachable) override;
   bool SendDocument(const std::string& printer_name, int job_id, const JobItem& item, bool& unreachable) override;
   bool CancelJob(const std::string& printer_name, int job_id) override;
@@ -161,6 +166,8 @@ class PrintSystemCUPS : public PrintSystem {
   // What CUPS told of job ends, for the jobs it no longer lists. Its reader thread is stopped first
   // on destruction.
   JobEndsCUPS m_job_ends;
+  // Set when the service stops: CUPS is not waited for from then on.
+  std::shared_ptr<std::atomic<bool>> m_stop;
 };
 
 }  // namespace aio

@@ -119,6 +119,7 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
 
   m_print_system.reset(m_options.create_print_system ? m_options.create_print_system()
                                                      : PrintSystem::CreateInstance());
+  m_print_system->SetStopFlag(m_stopping);
   m_print_system->Init();
   if (!folder.empty()) {
     std::filesystem::path state = JobJournal::FileFor(folder, info.proxy_id);

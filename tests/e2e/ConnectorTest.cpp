@@ -95,6 +95,19 @@ class ConnectorTest : public ::testing::Test {
     }
     return proxy_id;
   }
+  // Waits until connector serves, signs it in and answers the cloud id of its printer for queue; empty
+  // (the reason added to the test) when that fails.
+  static std::string SignedInPrinter(ConnectorHome& home, ConnectorProcess& connector, const std::string& queue) {
+    if (!connector.WaitUntilServing(seconds(30))) {
+      ADD_FAILURE() << "not serving\n" << home.Log();
+      return std::string();
+    }
+    const std::string proxy_id = SignInAndRegister(home);
+    const std::string printer_id =
+        proxy_id.empty() ? std::string() : CloudPrinter(*cloud, proxy_id, queue)["id"].asString();
+    if (!proxy_id.empty() && printer_id.empty()) ADD_FAILURE() << "no printer for " << queue << "\n" << home.Log();
+    return printer_id;
+  }
   // The next request whose path starts with path gets its answer only long after any test.
   static void Stall(const std::string& path) {
     Json::Value fault;
@@ -151,6 +164,13 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     const Json::Value job = cloud->QueueJob(printer_id, document, ticket);
     job_id = job["id"].asString();
     ASSERT_TRUE(cloud->WaitForJobStatus(job_id, "done", seconds(60))) << home.Log();
+    // The cloud shows "done" a moment before the connector has its answer: the stop waits for that.
+    for (int round = 0; home.Log().find("Job " + job_id + " of printer Tavex_AiO_500 ended at the cloud: done\n") ==
+                        std::string::npos;
+         ++round) {
+      ASSERT_LT(round, 300) << home.Log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const Json::Value status = Http(port, "GET", "/queryStatus").Json();
     EXPECT_TRUE(status["GCP"].asBool());
     EXPECT_EQ(status["username"].asString(), cloud->user());
@@ -321,11 +341,8 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
     SCOPED_TRACE(signal_number);
     ConnectorHome home(*cloud, e2e::FreePort());
     ConnectorProcess connector(home, {"-t"});
-    ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
-    const std::string proxy_id = SignInAndRegister(home);
-    ASSERT_FALSE(proxy_id.empty());
-    const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
-    ASSERT_FALSE(printer_id.empty()) << home.Log();
+    const std::string printer_id = SignedInPrinter(home, connector, "Tavex_AiO_500");
+    ASSERT_FALSE(printer_id.empty());
 
     cloud->ClearRequests();
     Stall("/cloudprint/download");
@@ -338,6 +355,46 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
     EXPECT_EQ(StopWith(connector, signal_number, "a stalled download"), 0);
     ExpectCleanStop(connector, home, signal_number);
   }
+}
+
+// A print server that accepts connections but never answers (cupsd frozen) holds no stop: SIGTERM
+// ends the connector within 10 s, with a job open in CUPS and another just pushed by the cloud.
+TEST_F(ConnectorTest, FrozenPrintServerDoesNotHoldAStop) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  ConnectorProcess connector(home, {"-t"});
+  const std::string printer_id = SignedInPrinter(home, connector, "Tavex_AiO_500");
+  ASSERT_FALSE(printer_id.empty());
+  ASSERT_EQ(0, cups->Tool({"cupsdisable", "Tavex_AiO_500"}));
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() {
+      kill(pid, SIGCONT);
+      cups->Tool({"cupsenable", "Tavex_AiO_500"});
+    }
+  } thaw{static_cast<pid_t>(std::stol(e2e::ReadText(cups->dir() + "/cupsd.pid")))};
+  testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+  const std::string held = cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")))["id"].asString();
+  ASSERT_TRUE(cloud->WaitForJobStatus(held, "in_progress", seconds(60))) << home.Log();
+
+  ASSERT_EQ(0, kill(thaw.pid, SIGSTOP));
+  // Another job is pushed meanwhile: the stop comes as the connector hears of it.
+  const auto notifications = [&home] {
+    const std::string log = home.Log();
+    size_t count = 0;
+    for (size_t at = log.find("Got printer job notification"); at != std::string::npos;
+         at = log.find("Got printer job notification", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t heard = notifications();
+  cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")));
+  for (int round = 0; notifications() == heard; ++round) {
+    ASSERT_LT(round, 300) << home.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(StopWith(connector, SIGTERM, "a frozen print server", seconds(10)), 0) << home.Log();
+  ExpectCleanStop(connector, home, SIGTERM);
 }
 
 // Two connectors on one data folder would print every job twice: the second one, on the same

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,19 @@ void CancelSubscription(int id) {
   ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
 }
 
+// Another client holds every subscription the server allows (MaxSubscriptions) until Free.
+struct AllSubscriptionsTaken {
+  std::vector<int> ids;
+  AllSubscriptionsTaken() {
+    for (int id = OtherSubscription(); id > 0 && ids.size() < 10000; id = OtherSubscription()) ids.push_back(id);
+  }
+  ~AllSubscriptionsTaken() { Free(); }
+  void Free() {
+    for (int id : ids) CancelSubscription(id);
+    ids.clear();
+  }
+};
+
 // Jobs in CUPS by another client, each created and cancelled at once (two events each).
 void CancelledJobs(int count) {
   // A connection of its own: the default one may still be to a server since restarted.
@@ -98,6 +112,50 @@ bool PrintedAndDropped(const char* queue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return KeptByCups(queue) == 0;
+}
+
+
+// Wake-ups of the job-event readers of this process (the threads named "cups-events") so far; none
+// when there is no reader.
+uint64_t ReaderWakeUps(int* readers = nullptr) {
+  uint64_t total = 0;
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "cups-events") continue;
+    ++count;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  if (readers != nullptr) *readers = count;
+  return total;
+}
+
+// A subscription's lease as the server holds it (seconds); -1 when it has none of that id.
+int LeaseOf(int subscription) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscription);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  ipp_attribute_t* lease = response != nullptr && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE
+                               ? ippFindAttribute(response, "notify-lease-duration", IPP_TAG_INTEGER)
+                               : nullptr;
+  const int result = lease != nullptr ? ippGetInteger(lease, 0) : -1;
+  ippDelete(response);
+  return result;
+}
+
+// The subscription a state file of the job events names; 0 when none.
+int SubscriptionIn(const std::filesystem::path& state) {
+  std::istringstream text(ReadFile(state));
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("subscription ", 0) == 0) return std::atoi(line.c_str() + 13);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -138,6 +196,33 @@ class PrintSystemCUPSTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return details;
+  }
+
+  // A job of system made with its document (a PDF named name): its id, 0 on failure.
+  int Spool(PrintSystemCUPS& events_system, const char* printer, const std::string& name, std::string& uuid) {
+    bool unreachable = false;
+    JobItem item = Pdf(name, "[0 0 595 842]", "{}");
+    const int job = events_system.CreateJob(printer, item, uuid, unreachable);
+    return job > 0 && events_system.SendDocument(printer, job, item, unreachable) ? job : 0;
+  }
+  // The job is found, ended with that status, as the job of that uuid.
+  static void ExpectEnded(PrintSystemCUPS& events_system, const char* printer, int job, const std::string& uuid,
+                          int status) {
+    PrintJobDetails details;
+    ASSERT_EQ(JobLookup::kFound, events_system.LookupJob(printer, job, details));
+    EXPECT_EQ(status, details.status);
+    EXPECT_EQ(uuid, details.uuid);
+  }
+  // The job looked up until the look tells something (within 15 s): kFailed is no news.
+  static JobLookup LookedUpOnceTold(PrintSystemCUPS& events_system, const char* printer, int job,
+                                    PrintJobDetails& details) {
+    JobLookup lookup = JobLookup::kFailed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while ((lookup = events_system.LookupJob(printer, job, details)) == JobLookup::kFailed &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return lookup;
   }
 
   static PrivateCups* cups;
@@ -674,35 +759,18 @@ TEST_F(PrintSystemCUPSTest, EndsAreReadAsTheyComeWhileJobsAreOpen) {
 // none could be made can't be told. The log says why once, not at every look.
 TEST_F(PrintSystemCUPSTest, EventsThatCannotBeReadTellNothingOfAJob) {
   ServerWithoutHistory without_history;
-  std::vector<int> others;
-  for (int id = OtherSubscription(); id > 0; id = OtherSubscription()) {
-    others.push_back(id);
-    ASSERT_LT(others.size(), 10000u);
-  }
-  ASSERT_FALSE(others.empty());
-  struct Cancel {
-    std::vector<int>& ids;
-    ~Cancel() {
-      for (int id : ids) CancelSubscription(id);
-      ids.clear();
-    }
-  } cancel{others};
+  AllSubscriptionsTaken others;
+  ASSERT_FALSE(others.ids.empty());
   test_support::LogCapture log(base::info);
   aio::CupsPeriods periods;
   periods.job_events_failure_said_ms = 0;
   PrintSystemCUPS events_system(aio::PrintBackend::CreateInstance(), periods);
   ASSERT_TRUE(events_system.Init());
-  auto spool = [&](const char* printer, std::string& uuid) {
-    bool unreachable = false;
-    JobItem item = Pdf("unread.pdf", "[0 0 595 842]", "{}");
-    const int job = events_system.CreateJob(printer, item, uuid, unreachable);
-    return job > 0 && events_system.SendDocument(printer, job, item, unreachable) ? job : 0;
-  };
   std::string printed_uuid, held_uuid;
-  const int printed = spool("Tavex_AiO_500", printed_uuid);
+  const int printed = Spool(events_system, "Tavex_AiO_500", "unread.pdf", printed_uuid);
   ASSERT_GT(printed, 0);
   ASSERT_TRUE(PrintedAndDropped("Tavex_AiO_500"));
-  const int held = spool("Tavex_Stopped", held_uuid);
+  const int held = Spool(events_system, "Tavex_Stopped", "unread.pdf", held_uuid);
   ASSERT_GT(held, 0);
   PrintJobDetails details;
   for (int look = 0; look < 5; ++look) {
@@ -717,16 +785,182 @@ TEST_F(PrintSystemCUPSTest, EventsThatCannotBeReadTellNothingOfAJob) {
   };
   EXPECT_EQ(1u, said("Job events can't be read: no subscription to them can be made")) << log.Text();
 
-  for (int id : others) CancelSubscription(id);
-  others.clear();
-  EXPECT_EQ(JobLookup::kNotFound, events_system.LookupJob("Tavex_AiO_500", printed, details));
+  others.Free();
+  // A subscription is asked for again on a back-off: looked at until one is made.
+  EXPECT_EQ(JobLookup::kNotFound, LookedUpOnceTold(events_system, "Tavex_AiO_500", printed, details));
   EXPECT_EQ(1u, said("Job events are read again")) << log.Text();
   ASSERT_EQ(0, cups->Tool({"cupsenable", "Tavex_Stopped"}));
   ASSERT_TRUE(PrintedAndDropped("Tavex_Stopped"));
   ASSERT_EQ(0, cups->Tool({"cupsdisable", "Tavex_Stopped"}));
-  ASSERT_EQ(JobLookup::kFound, events_system.LookupJob("Tavex_Stopped", held, details));
-  EXPECT_EQ(3, details.status);
-  EXPECT_EQ(held_uuid, details.uuid);
+  ExpectEnded(events_system, "Tavex_Stopped", held, held_uuid, 3);
+}
+
+// With job history, the user's other jobs (any lp of its own) are listed beside the connector's:
+// only the jobs this print system made are watched by the events. Once they ended, the reader
+// reads no more and sleeps: no Get-Notifications and no wake-up at idle.
+TEST_F(PrintSystemCUPSTest, OnlyItsOwnJobsAreWatchedAndTheReaderSleepsOnceTheyEnd) {
+  // The user's own jobs, printed before the connector's: their ends came before it read any event.
+  JobItem other = Pdf("lp.pdf", "[0 0 595 842]", "{}");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, cups->Tool({"lp", "-d", "Tavex_AiO_500", other.file_path.string()}));
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);;) {
+    cups_job_t* jobs = nullptr;
+    const int active = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "Tavex_AiO_500", 0, CUPS_WHICHJOBS_ACTIVE);
+    cupsFreeJobs(active, jobs);
+    if (active == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the lp jobs did not print";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  aio::CupsPeriods periods;
+  periods.job_events_poll_ms = 20;
+  PrintSystemCUPS events_system(aio::PrintBackend::CreateInstance(), periods);
+  ASSERT_TRUE(events_system.Init());
+  std::string uuid;
+  const int job = Spool(events_system, "Tavex_AiO_500", "own.pdf", uuid);
+  ASSERT_GT(job, 0);
+  // The watch passes list every job of the user, until all have ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    std::map<int, PrintJobDetails> listed;
+    ASSERT_TRUE(events_system.ListJobs("Tavex_AiO_500", 1, listed));
+    bool all_ended = listed.size() >= 4 && listed.count(job) == 1;
+    for (const auto& entry : listed) all_ended = all_ended && entry.second.ended;
+    if (all_ended) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the jobs did not print";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A read under way when the jobs ended may still finish; then none follows for many intervals.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t reads = cups->Requests("Get-Notifications");
+  const uint64_t wake_ups = ReaderWakeUps();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int readers = 0;
+  EXPECT_EQ(reads, cups->Requests("Get-Notifications"));
+  EXPECT_EQ(wake_ups, ReaderWakeUps(&readers));
+  EXPECT_GT(readers, 0);
+}
+
+// The subscription outlives an ordinary stop: it is asked for with a lease of a day or more, and is
+// renewed while the connector runs, so the next run takes it over and tells the ends that came
+// meanwhile (here with the lease shortened to seconds, the run longer than the lease).
+TEST_F(PrintSystemCUPSTest, TheSubscriptionOutlivesAStopAndIsRenewedWhileRunning) {
+  ServerWithoutHistory without_history;
+  const std::filesystem::path state = *dir / "lease.cups-events";
+  struct Run {
+    PrintSystemCUPS system;
+    Run(const std::filesystem::path& file, const aio::CupsPeriods& periods)
+        : system(aio::PrintBackend::CreateInstance(), periods) {
+      system.Init();
+      system.KeepStateIn(file);
+    }
+  };
+  {
+    Run run(state, aio::CupsPeriods());
+    std::string uuid;
+    const int job = Spool(run.system, "Tavex_Stopped", "held.pdf", uuid);
+    ASSERT_GT(job, 0);
+    EXPECT_GE(LeaseOf(SubscriptionIn(state)), 24 * 3600);
+    ASSERT_TRUE(run.system.CancelJob("Tavex_Stopped", job));
+  }
+  std::filesystem::remove(state);
+
+  aio::CupsPeriods short_lease;
+  short_lease.job_events_lease_s = 3;
+  std::string uuid;
+  int job = 0;
+  {
+    Run run(state, short_lease);
+    job = Spool(run.system, "Tavex_Stopped", "held.pdf", uuid);
+    ASSERT_GT(job, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // longer than the lease
+    EXPECT_GT(LeaseOf(SubscriptionIn(state)), 0) << "the lease ran out while running";
+  }
+  ASSERT_EQ(0, cups->Tool({"cupsenable", "Tavex_Stopped"}));
+  ASSERT_TRUE(PrintedAndDropped("Tavex_Stopped"));
+  ASSERT_EQ(0, cups->Tool({"cupsdisable", "Tavex_Stopped"}));
+  {
+    Run next(state, short_lease);
+    next.system.ExpectJob(job, uuid);
+    ExpectEnded(next.system, "Tavex_Stopped", job, uuid, 3);
+  }
+  // Its short lease would run out in a later test, freeing a place that test means to keep taken.
+  CancelSubscription(SubscriptionIn(state));
+}
+
+// After events were missed, only the open jobs CUPS lists are told by the events from then on. A
+// list that fails is no news: the open jobs stay watched, and their ends are told once a list works.
+TEST_F(PrintSystemCUPSTest, AFailedListAfterMissedEventsDropsNoOpenJob) {
+  ServerWithoutHistory without_history;
+  const std::filesystem::path state = *dir / "gap.cups-events";
+  aio::CupsPeriods periods;
+  periods.job_events_poll_ms = 20;
+  std::string uuid;
+  int job = 0;
+  {
+    PrintSystemCUPS first(aio::PrintBackend::CreateInstance(), periods);
+    first.Init();
+    first.KeepStateIn(state);
+    job = Spool(first, "Tavex_Stopped", "held.pdf", uuid);
+    ASSERT_GT(job, 0);
+  }
+  // Events come while no run reads them, and the server loses them: it restarts, now refusing to list
+  // jobs.
+  CancelledJobs(3);
+  cups->Stop();
+  cups->Restart(false, "Get-Jobs");
+  // Waits until the server has answered (granted) at least more requests of the operation than before.
+  auto answered = [](const char* operation, size_t before, bool granted = false, size_t more = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (cups->Requests(operation, granted) < before + more && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cups->Requests(operation, granted) >= before + more;
+  };
+  PrintSystemCUPS next(aio::PrintBackend::CreateInstance(), periods);
+  next.Init();
+  next.KeepStateIn(state);
+  const size_t lists = cups->Requests("Get-Jobs");
+  next.ExpectJob(job, uuid);
+  ASSERT_TRUE(answered("Get-Jobs", lists)) << "the gap was not read";
+  // The list works again: the job, still held, is confirmed (a whole read after the list), then prints.
+  const size_t granted = cups->Requests("Get-Jobs", true);
+  cups->Stop();
+  cups->Restart(false);
+  EXPECT_TRUE(answered("Get-Jobs", granted, true)) << "the open job was dropped";
+  EXPECT_TRUE(answered("Get-Notifications", cups->Requests("Get-Notifications"), false, 2));
+  ASSERT_EQ(0, cups->Tool({"cupsenable", "Tavex_Stopped"}));
+  ASSERT_TRUE(PrintedAndDropped("Tavex_Stopped"));
+  ASSERT_EQ(0, cups->Tool({"cupsdisable", "Tavex_Stopped"}));
+  ExpectEnded(next, "Tavex_Stopped", job, uuid, 3);
+}
+
+// Another client holds every subscription the server allows for long: a job CUPS dropped meanwhile
+// is counted missing once the bound has passed (its end can't be told), said once in the log. A
+// subscription is asked for again on a back-off, not at every look.
+TEST_F(PrintSystemCUPSTest, WithoutASubscriptionForLongADroppedJobIsMissingAfterTheBound) {
+  ServerWithoutHistory without_history;
+  AllSubscriptionsTaken others;
+  ASSERT_FALSE(others.ids.empty());
+  test_support::LogCapture log(base::info);
+  aio::CupsPeriods periods;
+  periods.job_events_unsubscribed_ms = 1000;
+  PrintSystemCUPS events_system(aio::PrintBackend::CreateInstance(), periods);
+  ASSERT_TRUE(events_system.Init());
+  std::string uuid;
+  const int job = Spool(events_system, "Tavex_AiO_500", "unread.pdf", uuid);
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(PrintedAndDropped("Tavex_AiO_500"));
+  PrintJobDetails details;
+  const size_t asked = cups->Requests("Create-Printer-Subscriptions");
+  for (int look = 0; look < 5; ++look) {
+    EXPECT_EQ(JobLookup::kFailed, events_system.LookupJob("Tavex_AiO_500", job, details)) << look;
+  }
+  EXPECT_EQ(asked, cups->Requests("Create-Printer-Subscriptions")) << "asked at a look";
+  EXPECT_EQ(JobLookup::kNotFound, LookedUpOnceTold(events_system, "Tavex_AiO_500", job, details));
+  const std::string text = log.Text();
+  const std::string line = "No subscription to job events could be made for 1 s";
+  const size_t at = text.find(line);
+  ASSERT_NE(std::string::npos, at) << text;
+  EXPECT_EQ(std::string::npos, text.find(line, at + 1)) << text;
 }
 
 // Runs last in this suite: it stops the server.

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -109,9 +110,11 @@ class PrivateCups {
   void Stop() { RunProgram({TestbedFolder() + "/stop", dir()}); }
   // Starts the server again on the same folder, queues and jobs kept; without job history, a server
   // that drops every job as soon as it ends.
-  void Restart(bool job_history = true) {
+  // deny: an IPP operation the server then refuses to everyone.
+  void Restart(bool job_history = true, const std::string& deny = "") {
     std::vector<std::string> argv = {TestbedFolder() + "/start", dir(), "--bare", "--owner", std::to_string(getpid())};
     if (!job_history) argv.push_back("--no-history");
+    if (!deny.empty()) argv.insert(argv.end(), {"--deny", deny});
     if (RunProgram(argv) != 0) {
       Stop();
       throw std::runtime_error("the private cupsd did not start again");
@@ -141,6 +144,17 @@ class PrivateCups {
 
   const std::string& server() const { return m_server; }
   std::string dir() const { return m_dir.path().string(); }
+  // How many requests of this IPP operation (say "Get-Notifications") the server has answered; with
+  // granted, only those it did not refuse.
+  size_t Requests(const std::string& operation, bool granted = false) const {
+    std::ifstream log(m_dir / "log/access_log");
+    size_t count = 0;
+    for (std::string line; std::getline(log, line);) {
+      count += line.find(" " + operation + " ") != std::string::npos &&
+               (!granted || line.find("\" 200 ") != std::string::npos);
+    }
+    return count;
+  }
   // The folder where the test backend leaves the jobs of a queue.
   std::string OutputDir(const std::string& queue) const { return (m_dir / ("out/" + queue)).string(); }
   // The options a job reached the backend with ("" until the backend has written them).
