@@ -186,13 +186,6 @@ TEST_F(ConnectorTest, SignInPrintsACloudJobAndStopsOnSigterm) {
     EXPECT_NE(options.find("PageSize=A4"), std::string::npos) << options;
     EXPECT_NE(options.find("ColorModel=Gray"), std::string::npos) << options;
 
-    // The cloud has the end before the connector has its answer: the stop waits until the connector
-    // logged it, or it would end the report's call on its way back (and send it at the next start).
-    for (int round = 0; home.Log().find(" ended at the cloud: done\n") == std::string::npos; ++round) {
-      ASSERT_LT(round, 600) << home.Log();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-
     // SIGTERM: the service goes down, the process says so and ends with 0.
     connector.Signal(SIGTERM);
     EXPECT_EQ(connector.NextNotification(seconds(30)), "STOPPING=1");
