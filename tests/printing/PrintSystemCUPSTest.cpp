@@ -44,29 +44,38 @@ const unsigned char kPng[] = {
     0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xff, 0xff, 0x3f, 0x00, 0x05, 0xfe, 0x02, 0xfe, 0xa7,
     0x35, 0x81, 0x84, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-// Another client's subscription of this user to the job events the connector reads, pulled, for a
-// minute; its id, 0 when the server refused it.
-int OtherSubscription() {
-  ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+// A request of this user to the server itself.
+ipp_t* ServerRequest(ipp_op_t op) {
+  ipp_t* request = ippNewRequest(op);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
-  static const char* const kEvents[] = {"job-completed", "job-created", "server-started"};
-  ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", 3, nullptr, kEvents);
-  ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", 60);
+  return request;
+}
+
+// Sends the request; the integer attribute of the answer, or `missing` when it was refused or lacks it.
+int AskInteger(ipp_t* request, const char* attribute, int missing) {
   ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-  ipp_attribute_t* id = response != nullptr && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE
-                            ? ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER)
-                            : nullptr;
-  const int result = id != nullptr ? ippGetInteger(id, 0) : 0;
+  ipp_attribute_t* found = response != nullptr && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE
+                               ? ippFindAttribute(response, attribute, IPP_TAG_INTEGER)
+                               : nullptr;
+  const int result = found != nullptr ? ippGetInteger(found, 0) : missing;
   ippDelete(response);
   return result;
 }
 
+// Another client's subscription of this user to the job events the connector reads, pulled, for a
+// minute; its id, 0 when the server refused it.
+int OtherSubscription() {
+  ipp_t* request = ServerRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+  ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+  static const char* const kEvents[] = {"job-completed", "job-created", "server-started"};
+  ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", 3, nullptr, kEvents);
+  ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", 60);
+  return AskInteger(request, "notify-subscription-id", 0);
+}
+
 void CancelSubscription(int id) {
-  ipp_t* request = ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ipp_t* request = ServerRequest(IPP_OP_CANCEL_SUBSCRIPTION);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
   ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
 }
@@ -136,17 +145,9 @@ uint64_t ReaderWakeUps(int* readers = nullptr) {
 
 // A subscription's lease as the server holds it (seconds); -1 when it has none of that id.
 int LeaseOf(int subscription) {
-  ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ipp_t* request = ServerRequest(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscription);
-  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-  ipp_attribute_t* lease = response != nullptr && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE
-                               ? ippFindAttribute(response, "notify-lease-duration", IPP_TAG_INTEGER)
-                               : nullptr;
-  const int result = lease != nullptr ? ippGetInteger(lease, 0) : -1;
-  ippDelete(response);
-  return result;
+  return AskInteger(request, "notify-lease-duration", -1);
 }
 
 // The subscription a state file of the job events names; 0 when none.
