@@ -3,10 +3,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <netinet/in.h>
 
 #include "base/Logger.h"
 
@@ -22,6 +19,9 @@ constexpr int kListenBacklog = boost::asio::socket_base::max_listen_connections;
 // How often a free port is picked again when the one picked is taken on another address.
 constexpr int kPickAttempts = 16;
 using boost::asio::ip::tcp;
+// Binding an address the host does not have (yet), which needs no privilege.
+using free_bind_v4 = boost::asio::detail::socket_option::boolean<IPPROTO_IP, IP_FREEBIND>;
+using free_bind_v6 = boost::asio::detail::socket_option::boolean<IPPROTO_IPV6, IPV6_FREEBIND>;
 }  // namespace
 
 const std::vector<std::string>& server::loopback_addresses() {
@@ -34,8 +34,7 @@ server::server(const std::vector<std::string>& addresses, const std::string& por
     : m_io_service(1),
       m_actions(m_io_service, options.max_queued_actions),
       m_request_handler(doc_root, std::move(dispatch)),
-      m_options(options),
-      m_retry_timer(m_io_service) {
+      m_options(options) {
   unsigned long number = 0;
   std::size_t used = 0;
   try {
@@ -57,11 +56,6 @@ server::server(const std::vector<std::string>& addresses, const std::string& por
   m_request_handler.set_admins(m_options.admins);
   if (m_options.may_block) m_request_handler.set_action_runner(&m_actions, m_options.may_block);
   for (auto& on : m_listeners) start_accept(*on);
-  if (!m_left_out.empty()) watch_left_out();
-}
-
-bool server::lacks_address(const boost::system::error_code& ec) {
-  return ec == boost::asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available;
 }
 
 std::unique_ptr<server::listener> server::open_listener(const std::string& text, unsigned short port,
@@ -73,6 +67,10 @@ std::unique_ptr<server::listener> server::open_listener(const std::string& text,
   auto on = std::make_unique<listener>(m_io_service);
   on->acceptor.open(endpoint.protocol(), ec);
   if (!ec && address.is_v6()) on->acceptor.set_option(boost::asio::ip::v6_only(true), ec);
+  // Bound before the host has the address (IPv6 off on lo, or not up yet), the port is the page's
+  // there from the start: no other user can take it and answer browsers sent to localhost.
+  if (!ec && address.is_v6()) on->acceptor.set_option(free_bind_v6(true), ec);
+  if (!ec && address.is_v4()) on->acceptor.set_option(free_bind_v4(true), ec);
   if (!ec) on->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) on->acceptor.bind(endpoint, ec);
   if (!ec) on->acceptor.listen(kListenBacklog, ec);
@@ -82,17 +80,14 @@ std::unique_ptr<server::listener> server::open_listener(const std::string& text,
 
 bool server::listen_all(const std::vector<std::string>& addresses, unsigned short port) {
   m_listeners.clear();
-  m_left_out.clear();
   m_port = port;
   for (const std::string& text : addresses) {
     boost::system::error_code ec;
     std::string where;
     std::unique_ptr<listener> on = open_listener(text, m_port, where, ec);
-    if (lacks_address(ec)) {
-      // The host lacks this address (IPv6 turned off or not up yet): no one can listen on it, nor be
-      // reached there, until it comes.
-      SKY_LOG(info) << "the web user interface leaves out " << where << " until it exists: " << ec.message();
-      m_left_out.push_back(text);
+    if (ec == boost::asio::error::address_family_not_supported) {
+      // A kernel without IPv6 at all: no one can listen there, nor be reached.
+      SKY_LOG(info) << "the web user interface leaves out " << where << ": " << ec.message();
       continue;
     }
     if (ec == boost::asio::error::address_in_use && port == 0 && m_port != 0) {
@@ -107,77 +102,6 @@ bool server::listen_all(const std::vector<std::string>& addresses, unsigned shor
     throw listen_error("port " + std::to_string(port), make_error_code(boost::system::errc::address_not_available));
   }
   return true;
-}
-
-void server::watch_left_out() {
-  watch_address_changes();
-  arm_retry();
-}
-
-void server::arm_retry() {
-  m_retry_timer.expires_after(m_options.address_retry);
-  m_retry_timer.async_wait([this](const boost::system::error_code& error) {
-    if (error || m_left_out.empty()) return;
-    take_left_out();
-    if (!m_left_out.empty()) arm_retry();
-  });
-}
-
-void server::watch_address_changes() {
-  if (!m_address_changes) {
-    // The kernel tells every change of the host's links and addresses; without it, the timer alone.
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd < 0) return;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-      ::close(fd);
-      return;
-    }
-    m_address_changes = std::make_unique<boost::asio::posix::stream_descriptor>(m_io_service, fd);
-    m_address_change_buffer.resize(8192);
-  }
-  m_address_changes->async_read_some(
-      boost::asio::buffer(m_address_change_buffer), [this](const boost::system::error_code& error, std::size_t) {
-        if (error == boost::asio::error::operation_aborted || !m_address_changes) return;
-        take_left_out();
-        // A lost message (a full queue) is still a change; a socket that fails leaves the timer.
-        if (!m_left_out.empty() && (!error || error == boost::asio::error::no_buffer_space)) watch_address_changes();
-      });
-}
-
-void server::take_left_out() {
-  std::vector<std::string> still;
-  for (const std::string& text : m_left_out) {
-    boost::system::error_code ec;
-    std::string where;
-    std::unique_ptr<listener> on = open_listener(text, m_port, where, ec);
-    if (on) {
-      SKY_LOG(info) << "the web user interface now listens on " << where << " too";
-      m_listeners.push_back(std::move(on));
-      start_accept(*m_listeners.back());
-      continue;
-    }
-    still.push_back(text);
-    if (!lacks_address(ec) && m_left_out_error != where + ec.message()) {
-      // Another program holds the page's address: browsers sent to localhost may reach it.
-      SKY_LOG(error) << "the web user interface cannot listen on " << where << ": " << ec.message()
-                     << "; stop the program that holds it (the connector tries again)";
-      m_left_out_error = where + ec.message();
-    }
-  }
-  m_left_out.swap(still);
-  if (m_left_out.empty()) end_watch();
-}
-
-void server::end_watch() {
-  m_retry_timer.cancel();
-  if (m_address_changes) {
-    boost::system::error_code ignored;
-    m_address_changes->close(ignored);
-    m_address_changes.reset();
-  }
 }
 
 std::vector<tcp::endpoint> server::endpoints() const {
@@ -224,8 +148,6 @@ void server::handle_accept(listener& on, const boost::system::error_code& error)
 }
 
 void server::handle_stop() {
-  m_left_out.clear();
-  end_watch();
   for (auto& on : m_listeners) {
     boost::system::error_code ignored;
     on->acceptor.close(ignored);

@@ -9,7 +9,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "web/action_runner.h"
@@ -33,9 +32,6 @@ struct server_options {
   std::size_t max_queued_actions = 8;
   // Who may use the pages and actions (request_handler::set_admins).
   print_admins admins;
-  // While an address is left out (the host lacks it), it is tried again at each change of the host's
-  // addresses and at least this often.
-  std::chrono::steady_clock::duration address_retry = std::chrono::minutes(1);
 };
 
 // Thrown when the server cannot listen on one of its addresses: which one ("[::1]:8000") and why.
@@ -59,11 +55,10 @@ class server {
   static const std::vector<std::string>& loopback_addresses();
 
   // Binds and listens on every address at the same port ("0" picks a free one), then starts
-  // accepting. An address the host does not have (no IPv6 loopback: the kernel answers "cannot
-  // assign requested address" or has no IPv6 at all) is left out until it exists, then taken at the
-  // same port (else another user could listen there for browsers sent to localhost); any other
-  // failure on any address throws listen_error (for instance when the port is taken on one of
-  // them), as does having none.
+  // accepting. An address the host does not have yet (IPv6 turned off on lo, or not up) is held all
+  // the same (IP_FREEBIND), so that no other user can take the port there before it comes; only
+  // IPv6 on a kernel without IPv6 at all is left out. Any other failure on any address throws
+  // listen_error (for instance when the port is taken on one of them), as does having none.
   server(const std::vector<std::string>& addresses, const std::string& port, const std::string& doc_root,
          request_handler::Dispatch dispatch = request_handler::Dispatch(),
          const server_options& options = server_options());
@@ -102,14 +97,6 @@ class server {
   // A listener on address at port, or null with why (ec); where: the address and port as said.
   std::unique_ptr<listener> open_listener(const std::string& address, unsigned short port, std::string& where,
                                           boost::system::error_code& ec);
-  static bool lacks_address(const boost::system::error_code& ec);
-  // While addresses are left out: wake at each change of the host's addresses and every
-  // address_retry, and take those that exist now.
-  void watch_left_out();
-  void watch_address_changes();
-  void arm_retry();
-  void take_left_out();
-  void end_watch();
   void start_accept(listener& on);
   void handle_accept(listener& on, const boost::system::error_code& error);
   void handle_stop();
@@ -121,11 +108,6 @@ class server {
   request_handler m_request_handler;
   server_options m_options;
   unsigned short m_port = 0;
-  std::vector<std::string> m_left_out;
-  std::string m_left_out_error;  // the last failure other than a missing address, said once
-  boost::asio::steady_timer m_retry_timer;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> m_address_changes;
-  std::vector<char> m_address_change_buffer;
   // Anyone on the host can open connections: these warnings are summarised.
   summary_log m_busy_log{"connections closed at the cap"};
   summary_log m_accept_log{"failed accepts"};

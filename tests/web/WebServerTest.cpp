@@ -725,11 +725,10 @@ bool Ipv6LoopbackAnswers(unsigned short port) {
 
 }  // namespace
 
-// Where the host has no IPv6 loopback yet (the kernel cannot assign ::1), the server starts on
-// 127.0.0.1 alone: no one can listen on an address the host lacks. Once the address comes up, the
-// server takes it at the same port (else any local user could answer browsers sent to localhost
-// there), says so, and still stops at once.
-TEST(WebServerFacade, StartsOnIpv4AloneAndTakesTheIpv6LoopbackWhenItComes) {
+// Where the host has no IPv6 loopback yet (IPv6 off on lo), the page holds [::1] at its port from the
+// start all the same: another local user cannot take it there (binding a missing address needs no
+// privilege) and answer browsers sent to localhost once the address comes; then the page answers there.
+TEST(WebServerFacade, HoldsTheIpv6LoopbackBeforeItExists) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a network namespace of its own";
   // A child in a network namespace of its own whose loopback has IPv6 turned off.
   const pid_t pid = ::fork();
@@ -742,31 +741,33 @@ TEST(WebServerFacade, StartsOnIpv4AloneAndTakesTheIpv6LoopbackWhenItComes) {
     if (sock < 0 || ::ioctl(sock, SIOCGIFFLAGS, &lo) != 0) ::_exit(12);
     lo.ifr_flags |= IFF_UP;
     if (::ioctl(sock, SIOCSIFFLAGS, &lo) != 0) ::_exit(13);
+    if (webtest::HasIpv6Loopback()) ::_exit(13);
     try {
-      test_support::LogCapture log(base::info);
       TempFolder dir("skyweb");
-      server_options options;
-      // Far beyond the test: only the change of the host's addresses can wake it in time.
-      options.address_retry = std::chrono::hours(1);
-      server web(server::loopback_addresses(), "0", dir.path().string(), request_handler::Dispatch(), options);
+      Recorder recorder;
+      server web(server::loopback_addresses(), "0", dir.path().string(), std::ref(recorder));
       const auto held = web.endpoints();
-      if (held.size() != 1 || held[0].address().to_string() != "127.0.0.1" || web.port() == 0) ::_exit(14);
-      if (log.Text().find("leaves out [::1]:" + std::to_string(web.port())) == std::string::npos) ::_exit(16);
+      if (held.size() != 2 || held[1].address().to_string() != "::1" || held[1].port() != web.port()) ::_exit(14);
+      {
+        webtest::HeldPort other(65534, 65534, "::1", web.port());
+        if (other.error() != EADDRINUSE) ::_exit(16);
+      }
       std::thread running([&web]() { web.run(); });
       const bool turned_on = SetLoopbackIpv6(true);
-      bool taken = false;
-      for (int i = 0; turned_on && !taken && i < 3000; ++i) {
-        taken = Ipv6LoopbackAnswers(web.port());
-        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // The address takes a moment to come up (duplicate address detection does not run on lo).
+      webtest::Reply reply;
+      for (int i = 0; turned_on && reply.status == 0 && i < 3000; ++i) {
+        if (Ipv6LoopbackAnswers(web.port())) {
+          reply = Exchange(web.port(),
+                           "GET /queryStatus HTTP/1.0\r\nHost: [::1]:" + std::to_string(web.port()) + "\r\n\r\n", "::1");
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
       }
       web.stop();
       running.join();
       if (!turned_on) ::_exit(17);
-      if (!taken) ::_exit(18);
-      if (log.Text().find("the web user interface now listens on [::1]:" + std::to_string(web.port()) + " too") ==
-          std::string::npos) {
-        ::_exit(19);
-      }
+      if (reply.body.find("\"action\":\"queryStatus\"") == std::string::npos) ::_exit(18);
     } catch (const std::exception&) {
       ::_exit(15);
     }
@@ -776,8 +777,8 @@ TEST(WebServerFacade, StartsOnIpv4AloneAndTakesTheIpv6LoopbackWhenItComes) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no network namespaces here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "14: not on 127.0.0.1 alone at the start, 16: the start did not say so, "
-                                       "18: [::1] not taken once it came, 19: not said when taken";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "14: [::1] not held at the start, 16: another user could take [::1] at the "
+                                       "page's port, 18: the page did not answer at [::1] once it came";
 }
 
 TEST(WebServerFacade, RefusesToStartWithoutWebRootAndHonoursEarlyStop) {

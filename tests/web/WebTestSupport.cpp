@@ -128,6 +128,9 @@ HeldPort::HeldPort(uid_t uid, gid_t gid, const std::string& address, unsigned sh
     int error = fd < 0 ? errno : 0;
     const int on = 1;
     if (error == 0 && where.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    // As any user may: also an address the host does not have yet.
+    if (error == 0 && where.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof(on));
+    if (error == 0 && where.ss_family == AF_INET) ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof(on));
     if (error == 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (error == 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0) error = errno;
     if (error == 0 && ::listen(fd, 8) != 0) error = errno;

@@ -30,7 +30,8 @@ Reply Exchange(unsigned short port, const std::string& request, const std::strin
 Reply ExchangeAs(uid_t uid, gid_t gid, unsigned short port, const std::string& request, int times = 1);
 
 // A listening socket on address:port held by a child process running as the user uid with the group
-// gid (the caller must be root): another local user's server. error() is 0 when it listens, else the
+// gid (the caller must be root): another local user's server, bound with IP_FREEBIND / IPV6_FREEBIND
+// as any user may, so also on an address the host does not have yet. error() is 0 when it listens, else the
 // errno of its bind or listen.
 class HeldPort {
  public:
