@@ -1,5 +1,7 @@
 #include "base/CurlSetup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/Logger.h"
+#include "base/LogText.h"
 
 namespace base {
 
@@ -21,9 +23,9 @@ int CheckCancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Takes a header or trailer line (and drops it: nothing reads them but libcurl) while the transfer's
 // count stays within the bound; a count that does not match the line's length ends the transfer.
 // Past the bound the count reads kMaxHeaderBytes + 1.
-size_t CountHeader(char*, size_t size, size_t count, void* counter) {
+size_t CountHeader(char*, size_t size, size_t count, void* watch) {
   const size_t bytes = size * count;
-  size_t* total = static_cast<size_t*>(counter);
+  size_t* total = &static_cast<TransferWatch*>(watch)->header_bytes;
   if (bytes > kMaxHeaderBytes - std::min(*total, kMaxHeaderBytes)) {
     *total = kMaxHeaderBytes + 1;
     return 0;
@@ -32,14 +34,32 @@ size_t CountHeader(char*, size_t size, size_t count, void* counter) {
   return bytes;
 }
 
+// The address as a URL writes it: "127.0.0.1:8000", "[::1]:8000".
+std::string AddressText(const curl_sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.addr);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.addr);
+  ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
 // Opens the socket of every connection libcurl makes, but none to the own web user interface (the
-// address is the one resolved, so no name that leads there gets through).
-curl_socket_t OpenSocket(void*, curlsocktype purpose, curl_sockaddr* address) {
+// address is the one resolved, so no name that leads there gets through). The caller says why.
+curl_socket_t OpenSocket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+  auto* watch = static_cast<TransferWatch*>(data);
   if (purpose == CURLSOCKTYPE_IPCXN && IsOwnWebEndpoint(&address->addr, address->addrlen)) {
-    SKY_LOG(warning) << "refused to connect to this connector's own web user interface (port "
-                     << OwnWebPort() << ")";
+    if (watch != nullptr) {
+      ++watch->own_page_refusals;
+      watch->own_page_address = AddressText(*address);
+    }
     return CURL_SOCKET_BAD;
   }
+  if (watch != nullptr) ++watch->other_connections;
+  if (watch != nullptr && watch->count_only) return CURL_SOCKET_BAD;
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -50,7 +70,7 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings, std::size_t* header_bytes) {
+CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings, TransferWatch* watch) {
   if (curl == nullptr) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
   auto set = [&rc](CURLcode result) {
@@ -74,6 +94,7 @@ CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings, std::size
                        static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)));
 #endif
   set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket));
+  set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, static_cast<void*>(watch)));
   set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L));
   set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, settings.max_redirects));
 
@@ -94,10 +115,10 @@ CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings, std::size
                        settings.stall_timeout.count() > 0 ? std::max(settings.min_rate, 1L) : 0L));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                        static_cast<long>(settings.stall_timeout.count())));
-  if (header_bytes != nullptr) {
-    *header_bytes = 0;
+  if (watch != nullptr) {
+    watch->Start();
     set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CountHeader));
-    set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(header_bytes)));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(watch)));
   }
   if (settings.cancel != nullptr) {
     set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckCancel));
@@ -121,6 +142,34 @@ bool IsCertificateFailure(CURLcode code) {
     default:
       return false;
   }
+}
+
+std::string OwnPageRefusalText(CURL* curl, const TransferWatch& watch) {
+  char* url = nullptr;
+  std::string text = "refused to connect to this connector's own web user interface (" + watch.own_page_address + ")";
+  if (curl != nullptr && curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+    text += ", where " + LogText(url, 256) + " leads";
+  }
+  return text + "; it is never fetched, and not tried again";
+}
+
+bool LeadsOnlyToOwnPage(const std::string& url, const CurlSettings& settings, std::string& address) {
+  if (OwnWebPort() == 0) return false;
+  CurlGlobalInit();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  TransferWatch watch;
+  bool own = ConfigureCurlHandle(curl, settings, &watch) == CURLE_OK &&
+             curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+             curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK;
+  if (own) {
+    watch.count_only = true;
+    curl_easy_perform(curl);  // fails: no connection is made
+    own = watch.OnlyOwnPage();
+    address = watch.own_page_address;
+  }
+  curl_easy_cleanup(curl);
+  return own;
 }
 
 std::string CertificateFailureText(CURL* curl, CURLcode code, const CurlSettings& settings,

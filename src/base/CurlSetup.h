@@ -43,19 +43,45 @@ struct CurlSettings {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// What the connector counts in each transfer of a handle; Start() before each transfer.
+struct TransferWatch {
+  // Header and trailer bytes, against kMaxHeaderBytes (kMaxHeaderBytes + 1 once the transfer was
+  // ended for passing it).
+  std::size_t header_bytes = 0;
+  // Connections refused because they would reach this connector's own web user interface (whatever
+  // name, redirect or proxy led there), the address of the last one ("127.0.0.1:8000"), and
+  // connections made to any other address.
+  int own_page_refusals = 0;
+  std::string own_page_address;
+  int other_connections = 0;
+  // Set after the handle is configured: no connection at all is made, the addresses are only counted.
+  bool count_only = false;
+
+  void Start() { *this = TransferWatch(); }
+  // Every connection the transfer would have made goes to the own page: trying again cannot help.
+  bool OnlyOwnPage() const { return own_page_refusals > 0 && other_connections == 0; }
+};
+
+// One line for the log about a transfer that OnlyOwnPage: the URL it was at and where it led.
+std::string OwnPageRefusalText(CURL* curl, const TransferWatch& watch);
+
+// Whether a connection to url (a redirect's target, not followed) would go only to the own web user
+// interface: its host is resolved as for a connection, with settings' time-outs and without a
+// proxy, but nothing is connected to. address: where it leads ("127.0.0.1:8000").
+bool LeadsOnlyToOwnPage(const std::string& url, const CurlSettings& settings, std::string& address);
+
 // Sets up libcurl's process-wide state once; safe to call from any thread, any number of times.
 void CurlGlobalInit();
 
 // Puts the safe defaults on a handle: TLS peer and host-name verification on (against ca_file when
 // set), connect and transfer time-outs, only http and https (redirects included), no signals, no
-// reuse of a connection idle for keep_alive_idle or longer. With header_bytes, the header and
-// trailer lines of the handle's transfers are counted there (set to 0 here; the caller sets it to
-// 0 again before each further transfer) against kMaxHeaderBytes, and read kMaxHeaderBytes + 1 once
-// a transfer was ended for passing it; the counter must outlive the transfers. Every handle that
-// talks to a peer passes one.
+// reuse of a connection idle for keep_alive_idle or longer, no connection to the own web user
+// interface. With watch, the handle's transfers are counted there (started here; the caller starts
+// it again before each further transfer); it must outlive the transfers. Every handle that talks to
+// a peer passes one.
 // Returns CURLE_OK, or the code of the first option libcurl refused.
 CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings = CurlSettings(),
-                             std::size_t* header_bytes = nullptr);
+                             TransferWatch* watch = nullptr);
 
 // A transfer that failed because the TLS layer could not verify the peer (an untrusted or wrong
 // certificate) or could not load what it verifies against (a missing or broken CA file): the

@@ -42,11 +42,15 @@ SimpleUrlFetcher::~SimpleUrlFetcher() {
 
 bool SimpleUrlFetcher::Perform(const std::string& url, curl_write_callback writer, void* data) {
   if (m_curl == nullptr) return false;
-  CURLcode rc = ConfigureCurlHandle(m_curl, m_settings, &m_header_bytes);
+  CURLcode rc = ConfigureCurlHandle(m_curl, m_settings, &m_watch);
   if (rc == CURLE_OK) rc = curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, writer);
   if (rc == CURLE_OK) rc = curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, data);
   if (rc == CURLE_OK) rc = curl_easy_perform(m_curl);
+  if (rc != CURLE_OK && m_watch.OnlyOwnPage()) {
+    SKY_LOG(warning) << OwnPageRefusalText(m_curl, m_watch);
+    return false;
+  }
   if (rc != CURLE_OK) {
     SKY_LOG(warning) << "Error occurred in performing CURL request: " << static_cast<int>(rc) << " ("
                      << curl_easy_strerror(rc) << ")";

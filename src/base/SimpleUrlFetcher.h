@@ -42,7 +42,7 @@ class SimpleUrlFetcher {
 
   CURL* m_curl;
   CurlSettings m_settings;
-  std::size_t m_header_bytes = 0;
+  TransferWatch m_watch;
 };
 
 }  // namespace base

@@ -235,11 +235,12 @@ void JobRoad::TakeJob(const CloudPrintJob& job) {
     if (print_job->TooLarge() || print_job->NamesOwnPage()) {
       SKY_LOG(error) << "Job " << job_id << " of printer " << m_printer.Name()
                      << (print_job->TooLarge() ? " is too large to be printed"
-                                               : " names this connector's own web user interface as its ticket or "
-                                                 "document; it is not fetched and cannot be printed");
+                                               : "'s ticket or document leads to this connector's own web user "
+                                                 "interface (by its URL, a host name or a redirect); it is not "
+                                                 "fetched and cannot be printed");
       m_download_retries.erase(job.id);
       FailJob(job.id, print_job->TooLarge() ? "too large to be printed"
-                                            : "its ticket or document names this connector's own web user "
+                                            : "its ticket or document leads to this connector's own web user "
                                               "interface, which is never fetched");
       return;
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "base/LogText.h"
 #include "base/Logger.h"
 #include "base/Redact.h"
 #include "base/SimpleUrlFetcher.h"
@@ -200,6 +201,25 @@ CURLcode HttpRequest::GetContentType(const char*& type) {
   return curl_easy_getinfo(m_curl, CURLINFO_CONTENT_TYPE, &type);
 }
 
+bool HttpRequest::RedirectsToOwnPage() {
+  const long status = GetResponseCode();
+  char* target = nullptr;
+  if (status < 300 || status > 399 || curl_easy_getinfo(m_curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK ||
+      target == nullptr) {
+    return false;
+  }
+  const std::string redirect = target;
+  std::string address;
+  if (!base::LeadsOnlyToOwnPage(redirect, m_settings, address)) return false;
+  m_own_page = true;
+  char* url = nullptr;
+  curl_easy_getinfo(m_curl, CURLINFO_EFFECTIVE_URL, &url);
+  SKY_LOG(warning) << "refused to follow the redirect of " << base::LogText(url != nullptr ? url : "", 256) << " to "
+                   << base::LogText(redirect, 256) << ", which leads to this connector's own web user interface ("
+                   << address << "); it is never fetched, and not tried again";
+  return true;
+}
+
 std::string HttpRequest::Dump() const {
   std::string text = "headers : {";
   for (const curl_slist* line = m_headers; line; line = line->next) {
@@ -238,7 +258,8 @@ bool HttpRequest::FinishSink() {
 
 CURLcode HttpRequest::Perform(int attempts) {
   if (!m_curl) return CURLE_FAILED_INIT;
-  CURLcode configured = base::ConfigureCurlHandle(m_curl, m_settings, &m_header_bytes);
+  m_own_page = false;
+  CURLcode configured = base::ConfigureCurlHandle(m_curl, m_settings, &m_watch);
   if (configured != CURLE_OK) return configured;
   curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
   curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_error_buffer);
@@ -261,7 +282,7 @@ CURLcode HttpRequest::Perform(int attempts) {
       SKY_LOG(warning) << "Cannot open the file for the answer, nothing sent: " << m_file_path.string();
       return CURLE_WRITE_ERROR;
     }
-    m_header_bytes = 0;
+    m_watch.Start();
     m_error_buffer[0] = '\0';
     SendWatch watch{m_curl, m_idempotent && !sent_again};
     curl_easy_setopt(m_curl, CURLOPT_PREREQFUNCTION, BeforeSend);
@@ -281,7 +302,13 @@ CURLcode HttpRequest::Perform(int attempts) {
       curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L);
       continue;
     }
-    if (result == CURLE_WRITE_ERROR && m_header_bytes > base::kMaxHeaderBytes) {
+    if (m_watch.OnlyOwnPage()) {
+      // The same name or redirect leads there again.
+      m_own_page = true;
+      SKY_LOG(warning) << base::OwnPageRefusalText(m_curl, m_watch);
+      break;
+    }
+    if (result == CURLE_WRITE_ERROR && m_watch.header_bytes > base::kMaxHeaderBytes) {
       SKY_LOG(warning) << "The answer's header and trailer lines passed " << base::kMaxHeaderBytes
                        << " bytes; the transfer was cut short";
     } else if (result == CURLE_WRITE_ERROR && m_sink == SinkKind::kString) {

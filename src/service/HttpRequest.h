@@ -64,8 +64,16 @@ class HttpRequest {
 
   // Up to attempts transfers, back to back, until one completes (whatever its HTTP status). Returns
   // the libcurl result of the last one. A peer that TLS cannot verify (or a CA file that cannot be
-  // loaded) is not tried again and is logged as an error naming the CA file and the cause.
+  // loaded) is not tried again and is logged as an error naming the CA file and the cause; nor is a
+  // URL that leads only to this connector's own web user interface (ReachedOwnPage).
   virtual CURLcode Perform(int attempts);
+  // The last Perform failed because every connection it would have made goes to the own web user
+  // interface, whatever name or redirect led there: it never will be fetched.
+  bool ReachedOwnPage() const { return m_own_page; }
+  // After a completed transfer answered with a redirect (never followed): whether its target leads
+  // only to the own web user interface, found as a connection would find it, though none is made.
+  // Says so in the log, and ReachedOwnPage is then true.
+  bool RedirectsToOwnPage();
 
  protected:
   CURL* m_curl;
@@ -82,6 +90,7 @@ class HttpRequest {
   std::string m_proxy_key;
   bool m_idempotent = true;
   bool m_retry_after_timeout = true;
+  bool m_own_page = false;
   SinkKind m_sink = SinkKind::kNone;
   std::string* m_string = nullptr;
   boost::filesystem::path m_file_path;
@@ -89,7 +98,7 @@ class HttpRequest {
   int m_file = -1;
   std::uint64_t m_file_bytes = 0;
   bool m_file_too_large = false;
-  std::size_t m_header_bytes = 0;  // header and trailer bytes of the current transfer
+  base::TransferWatch m_watch;  // the current transfer's header bytes and connections
   char m_error_buffer[CURL_ERROR_SIZE] = {};  // libcurl's own words for the last failure
 };
 

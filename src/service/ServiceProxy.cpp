@@ -363,6 +363,7 @@ int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, cons
   const int prepared = PrepareDownload(request, base, url, token, token_sent);
   if (prepared != SERVICE_OK) return prepared;
   int result = Send(request, kAttempts, nullptr, false, body);
+  if (request.ReachedOwnPage() || request.RedirectsToOwnPage()) return SERVICE_ERROR_OWN_PAGE;
   if (result == SERVICE_OK) StoreContentType(request, content_type);
   return DownloadResult(result, token_sent);
 }
@@ -383,6 +384,7 @@ int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, cons
   limits.free_space_reserve = options.downloads.free_space_reserve;
   request.SetResponseFile(file, limits);
   const CURLcode code = request.Perform(kAttempts);
+  if (request.ReachedOwnPage() || (code == CURLE_OK && request.RedirectsToOwnPage())) return SERVICE_ERROR_OWN_PAGE;
   if (code == CURLE_FILESIZE_EXCEEDED) {
     SKY_LOG(warning) << "A document larger than " << limits.max_bytes << " bytes is refused.";
     return SERVICE_ERROR_TOO_LARGE;

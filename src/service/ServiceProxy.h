@@ -80,7 +80,8 @@ class ServiceProxy {
                       JobStatus status, bool* job_gone = nullptr);
   // Downloads of a job's ticket and document. The print token goes only to the host of base (the
   // cloud print service itself); other hosts get the request without it. Only http and https URLs
-  // are fetched, and none of this connector's own web user interface (SERVICE_ERROR_OWN_PAGE).
+  // are fetched, and none of this connector's own web user interface (SERVICE_ERROR_OWN_PAGE, also
+  // when a host name or a redirect leads there).
   int UrlFetch(const std::string& base, const std::string& url, const std::string& token,
                std::string& content_type, std::string& body);
   // accept_and_type: in, the Accept line's type (none when empty); out on SERVICE_OK, the answer's

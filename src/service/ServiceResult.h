@@ -13,8 +13,8 @@ constexpr int SERVICE_ERROR_REQUEST_FAILED = static_cast<int>(0xFFFF0103u);
 constexpr int SERVICE_ERROR_NOT_STORED = static_cast<int>(0xFFFF0110u);
 // A download into a file: the document is larger than the connector takes. It will not get smaller.
 constexpr int SERVICE_ERROR_TOO_LARGE = static_cast<int>(0xFFFF0111u);
-// A download whose URL points at this connector's own web user interface: never fetched, and it
-// will not change.
+// A download whose URL points at this connector's own web user interface (as written, or through a
+// host name or redirect that leads there): never fetched, and it will not change.
 constexpr int SERVICE_ERROR_OWN_PAGE = static_cast<int>(0xFFFF0112u);
 constexpr int SERVICE_ERROR_UNAUTHORIZED = static_cast<int>(0xFFFF0104u);  // HTTP 401
 constexpr int SERVICE_ERROR_FORBIDDEN = static_cast<int>(0xFFFF0105u);     // HTTP 403

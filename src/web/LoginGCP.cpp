@@ -134,8 +134,8 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
   m_curl = curl.get();
   std::string body;
   std::string fields;
-  std::size_t header_bytes = 0;
-  CURLcode rc = m_curl ? base::ConfigureCurlHandle(m_curl, m_settings, &header_bytes) : CURLE_FAILED_INIT;
+  base::TransferWatch watch;
+  CURLcode rc = m_curl ? base::ConfigureCurlHandle(m_curl, m_settings, &watch) : CURLE_FAILED_INIT;
   if (rc == CURLE_OK) {
     const WebProxy proxy = ProxyFor(m_signin_url);
     SKY_LOG(trace) << (proxy.use_proxy ? "Set web proxy" : "Not using web proxy.");
@@ -143,6 +143,7 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
   }
   long http_status = 0;
   char curl_error[CURL_ERROR_SIZE] = {};
+  std::string own_page;  // why, when the sign-in address leads to the own web user interface
   if (rc == CURLE_OK) {
     curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, curl_error);
     GenerateFields(fields, service, captcha);
@@ -157,6 +158,7 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
     if (base::IsCertificateFailure(rc)) {
       SKY_LOG(error) << "sign-in: " << base::CertificateFailureText(m_curl, rc, m_settings, curl_error);
     }
+    if (rc != CURLE_OK && watch.OnlyOwnPage()) own_page = base::OwnPageRefusalText(m_curl, watch);
   }
   Forget(fields);
   Forget(m_password);
@@ -179,7 +181,9 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
       ParseResponseByKey(body, CAPTCHA_URL_KEY, m_captcha_url);
     }
     std::string cause = FailureCause(m_error);
-    if (rc != CURLE_OK && !base::IsCertificateFailure(rc)) {
+    if (!own_page.empty()) {
+      cause = own_page;
+    } else if (rc != CURLE_OK && !base::IsCertificateFailure(rc)) {
       cause = std::string("the sign-in service cannot be reached: ") + curl_easy_strerror(rc) +
               (curl_error[0] != '\0' ? std::string(" (") + curl_error + ")" : std::string());
     } else if (cause.empty()) {

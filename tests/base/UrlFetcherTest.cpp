@@ -204,6 +204,11 @@ TEST(CurlSetup, NoHandleConnectsToTheOwnWebUserInterface) {
   EXPECT_FALSE(fetcher.FetchAsString(server.Url("/doc"), body));
   EXPECT_FALSE(fetcher.FetchAsString("http://localhost:" + std::to_string(port) + "/doc", body));
   EXPECT_EQ(body, "untouched");
+  // A redirect's target is looked at as a connection would be, but nothing is connected to.
+  std::string address;
+  EXPECT_TRUE(base::LeadsOnlyToOwnPage("http://localhost:" + std::to_string(port) + "/doc", {}, address));
+  EXPECT_TRUE(address == "127.0.0.1:" + std::to_string(port) || address == "[::1]:" + std::to_string(port)) << address;
+  EXPECT_FALSE(base::LeadsOnlyToOwnPage("http://localhost:" + std::to_string(other) + "/doc", {}, address));
   EXPECT_TRUE(server.Heads().empty());
   base::SetOwnWebPort(0);
   EXPECT_TRUE(fetcher.FetchAsString(server.Url("/doc"), body));

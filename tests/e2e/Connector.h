@@ -12,7 +12,9 @@
 #include <pwd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -267,6 +269,13 @@ class ConnectorHome {
   }
   std::string path(const std::string& name) const { return (m_dir / name).string(); }
   unsigned short web_port() const { return m_web_port; }
+  // The connector reads these lines as its /etc/hosts (bound there in a mount namespace of its own).
+  void SetHosts(const std::string& lines) {
+    std::ofstream(path("hosts"), std::ios::binary | std::ios::trunc) << lines;
+    ::chmod(path("hosts").c_str(), 0644);
+    m_hosts = path("hosts");
+  }
+  const std::string& hosts_file() const { return m_hosts; }
   // Everything the connector wrote into its log files so far.
   std::string Log() const {
     std::string text;
@@ -293,6 +302,7 @@ class ConnectorHome {
  private:
   test_support::TempFolder m_dir;
   unsigned short m_web_port;
+  std::string m_hosts;
 };
 
 // A value of extra_env that leaves the variable out of the connector's environment.
@@ -342,11 +352,18 @@ class ConnectorProcess {
     for (std::string& e : env_text) envp.push_back(&e[0]);
     envp.push_back(nullptr);
 
+    const std::string hosts = home.hosts_file();
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
       // A start that fails says why (on the test's stderr, then in the connector's stderr file), not
       // only by its exit code.
+      if (!hosts.empty() && (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
+        ::dprintf(2, "the connector cannot get %s as its /etc/hosts: %s\n", hosts.c_str(), std::strerror(errno));
+        ::_exit(126);
+      }
       if (::geteuid() == 0 && !BecomeNobody()) {
         ::dprintf(2, "the connector cannot run as nobody: %s\n", std::strerror(errno));
         ::_exit(126);
