@@ -276,6 +276,13 @@ void InitializeEnvironment(AiOProxyRunMode mode) {
     throw std::runtime_error("the log folder " + QuotedFolder(log_folder) + " cannot be made" + why);
   }
   RequireOwnFolder("the log folder", folder, log_hint);
+  // The log files go into its "log" folder: a file there is named as one further up would be.
+  const std::filesystem::path files = folder / "log";
+  std::error_code ec;
+  if (std::filesystem::exists(files, ec) && !std::filesystem::is_directory(files, ec)) {
+    throw std::runtime_error("the log folder \"" + files.string() + "\" cannot be made: " +
+                             WhyNotMade(files, ENOTDIR, log_hint));
+  }
   const std::string level_name = config->GetLogLevel();
   const base::severity_level level = LogLevelFromName(level_name);
   std::string why;
@@ -291,7 +298,8 @@ void InitializeEnvironment(AiOProxyRunMode mode) {
   }
   for (const std::string& warning : config->GetReadWarnings()) {
     std::cerr << "skyrelay: " << warning << std::endl;
-    SKY_LOG(warning) << warning;
+    // The daemon's user reads only the log, at its default level.
+    SKY_LOG(error) << warning;
   }
   // Without them the sign-in would not survive a restart and a job could be printed twice.
   const FileSystemTool::Folder data =
@@ -342,8 +350,12 @@ int RunAsUser() {
   if (config) {
     port = WebUiPort(*config);
   } else {
+    // The daemon's config.xml is often root's alone, and may move its page.
+    const std::string file = XmlConfig::DefaultFilePath().string();
     std::cerr << "skyrelay: the configuration cannot be read (" << unread << "); opening the default port " << port
-              << std::endl;
+              << ", where the connector serves unless " << KEY_WEBUI_PORT << " in \"" << file
+              << "\" names another (an administrator can show it: sudo grep -o '<webui>.*</webui>' \"" << file
+              << "\")" << std::endl;
   }
   if (port == "0") {
     std::cerr << "skyrelay: " << KEY_WEBUI_PORT << " in \"" << config->GetFilePath() << "\" is \"0\": the connector "

@@ -582,10 +582,16 @@ TEST_F(ConnectorTest, NoOtherUserAnswersAtAnyLoopbackAddressOfThePage) {
 }
 
 // A job whose ticket or document is at the connector's own page is never fetched (the connector is
-// an administrator there): it ends in error at the cloud, and the log says why.
+// an administrator there), whatever name (an /etc/hosts alias) or redirect leads there: it ends in
+// error at the cloud at once, nothing is tried again, and the log says why.
 TEST_F(ConnectorTest, AJobAtTheConnectorsOwnPageFailsUnfetched) {
   ConnectorHome home(*cloud, e2e::FreePort());
   const std::string port = std::to_string(home.web_port());
+  home.SetHosts("127.0.0.1 localhost\n::1 localhost\n127.0.0.1 printdocs.test\n::1 printdocs.test\n");
+  test_support::TestHttpServer redirects([&port](const std::string& line, const std::string&) {
+    const std::string to = line.find("/alias") != std::string::npos ? "printdocs.test" : "127.0.0.1";
+    return test_support::TestHttpServer::Response{302, "", "Location: http://" + to + ":" + port + "/queryStatus\r\n"};
+  });
   ConnectorProcess connector(home, {"-t"});
   ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
   const std::string proxy_id = SignInAndRegister(home);
@@ -601,6 +607,10 @@ TEST_F(ConnectorTest, AJobAtTheConnectorsOwnPageFailsUnfetched) {
       {"file_url", "http://LocalHost:" + port + "/queryConfig"},
       {"ticket_url", "http://[::1]:" + port + "/queryStatus"},
       {"file_url", "http://127.1:" + port + "/"},
+      {"file_url", "http://printdocs.test:" + port + "/queryConfig"},
+      {"ticket_url", "http://PrintDocs.test:" + port + "/queryStatus"},
+      {"file_url", redirects.Url("/alias")},
+      {"ticket_url", redirects.Url("/literal")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -616,13 +626,25 @@ TEST_F(ConnectorTest, AJobAtTheConnectorsOwnPageFailsUnfetched) {
   }
   const std::string log = home.Log();
   EXPECT_EQ(log.find("too large to be printed"), std::string::npos) << log;
-  EXPECT_NE(log.find("ended at the cloud: error (its ticket or document names this connector's own web user "
+  EXPECT_NE(log.find("ended at the cloud: error (its ticket or document leads to this connector's own web user "
                      "interface, which is never fetched)"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("names this connector's own web user interface as its ticket or document; it is not fetched"),
+  EXPECT_NE(log.find("'s ticket or document leads to this connector's own web user interface (by its URL, a host "
+                     "name or a redirect); it is not fetched and cannot be printed"),
             std::string::npos)
       << log;
+  // Said once, with the URL and where it led; never tried again.
+  EXPECT_NE(log.find("refused to connect to this connector's own web user interface (127.0.0.1:" + port +
+                     "), where http://printdocs.test:" + port + "/queryConfig leads"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("refused to follow the redirect of " + redirects.Url("/alias") + " to http://printdocs.test:" +
+                     port + "/queryStatus, which leads to this connector's own web user interface"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Failed to download job"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error occurred in performing CURL request"), std::string::npos) << log;
 }
 
 // A proxy script whose first choice is the connector's own page: that entry is passed over with a
@@ -708,6 +730,11 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
       {"a file where the log folder should be",
        [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("state/tavex-cloud-print")); },
        "state/tavex-cloud-print\" is a file, not a folder; move that file away, or set XDG_STATE_HOME to a "
+       "folder of this user's",
+       nullptr},
+      {"a file where the log files' folder should be",
+       [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("state/tavex-cloud-print/log")); },
+       "state/tavex-cloud-print/log\" is a file, not a folder; move that file away, or set XDG_STATE_HOME to a "
        "folder of this user's",
        nullptr},
       {"an XDG_STATE_HOME the connector cannot write",
@@ -1325,7 +1352,9 @@ TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
     EXPECT_EQ(connector.WaitForExit(seconds(30)), 0);
     EXPECT_EQ(opened.Receive(seconds(30)), "http://localhost:8000");
     EXPECT_EQ(connector.Stderr(), "skyrelay: the configuration cannot be read (" + u.file + ": cannot be opened: " +
-                                      u.why + "); opening the default port 8000\n");
+                                      u.why + "); opening the default port 8000, where the connector serves unless "
+                                      "config.webui.port in \"" + u.file + "\" names another (an administrator can "
+                                      "show it: sudo grep -o '<webui>.*</webui>' \"" + u.file + "\")\n");
   }
   EXPECT_FALSE(std::filesystem::exists(home.path("nowhere")));
   EXPECT_EQ(test_support::FileMode(home.config_file()), 0u);

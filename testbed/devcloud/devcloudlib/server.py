@@ -114,6 +114,10 @@ def serve_until_signal(state_dir, user, password, verbose, captcha_over_http=Fal
     # Every thread started from here on inherits the blocked signals; the main thread takes them
     # with sigwait, so a stop request is handled at once.
     stop_signals = {signal.SIGTERM, signal.SIGINT}
+    # Started with SIGINT ignored (in the background of a script that stops it with SIGTERM), a
+    # Ctrl-C meant for that script does not stop it.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        stop_signals.discard(signal.SIGINT)
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     try:
         cloud.start()
