@@ -65,7 +65,9 @@ void PrintersFile::Flush() {
 void PrintersFile::SaveSoon() {
   if (m_file.empty() || m_save_posted) return;
   m_save_posted = true;
-  m_loop.load()->PostTask(base::Callback([this]() { Save(); }));
+  m_loop.load()->PostTask(base::Callback([this]() {
+    if (m_save_posted) Save();
+  }));
 }
 
 void PrintersFile::Save() {
@@ -89,6 +91,22 @@ void PrintersFile::Save() {
 std::string PrintersFile::QueueOf(const std::string& printer_id) const {
   const auto kept = m_entries.find(printer_id);
   return kept == m_entries.end() ? std::string() : kept->second.name;
+}
+
+std::vector<std::pair<std::string, std::string>> PrintersFile::Kept() const {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& entry : m_entries) {
+    if (!entry.second.leaving && entry.second.account == m_account && !entry.second.name.empty()) {
+      kept.emplace_back(entry.first, entry.second.name);
+    }
+  }
+  return kept;
+}
+
+void PrintersFile::Registered(const EPrintLeave& keys) {
+  KeyKnown(keys);
+  // Not left to a task of its own: a stop right after the answer must not lose the printer's id.
+  if (m_save_posted) Save();
 }
 
 void PrintersFile::KeyKnown(const EPrintLeave& keys) {
@@ -136,39 +154,26 @@ void PrintersFile::ResumeLeaves() {
   }
 }
 
-void PrintersFile::Listed(const CloudPrintHelper::PrinterList& printers,
-                          const std::function<bool(const std::string&)>& served) {
+void PrintersFile::Listed(const CloudPrintHelper::PrinterList& printers) {
   std::set<std::string> listed;
   for (const boost::shared_ptr<CloudPrinterInfo>& printer : printers) {
     if (printer) listed.insert(base::StringUtility::ToLower(printer->id));
   }
   bool changed = false;
-  bool leaving = false;
-  for (auto it = m_entries.begin(); it != m_entries.end();) {
-    Entry& entry = it->second;
-    const bool holds = listed.count(base::StringUtility::ToLower(it->first)) > 0;
-    // An entry from before accounts were kept is this account's once its list holds the printer.
-    if (holds && entry.account.empty()) {
-      entry.account = m_account;
+  for (auto& entry : m_entries) {
+    if (entry.second.account.empty() && listed.count(base::StringUtility::ToLower(entry.first)) > 0) {
+      entry.second.account = m_account;
       changed = true;
     }
-    if (holds || entry.leaving || entry.account != m_account || served(it->first)) {
-      ++it;
-      continue;
-    }
-    changed = true;
-    if (entry.delete_key.empty()) {
-      it = m_entries.erase(it);
-      continue;
-    }
-    SKY_LOG(info) << "Printer " << base::LogText(it->first) << " of queue " << base::LogText(entry.name)
-                  << " is gone from the cloud; its e-mail print registration is removed";
-    entry.leaving = true;
-    leaving = true;
-    ++it;
   }
   if (changed) SaveSoon();
-  if (leaving) ScheduleLeaves();
+}
+
+void PrintersFile::Gone(const std::string& printer_id) {
+  const auto entry = m_entries.find(printer_id);
+  if (entry == m_entries.end() || entry->second.leaving) return;
+  m_entries.erase(entry);
+  SaveSoon();
 }
 
 void PrintersFile::ScheduleLeaves() {
