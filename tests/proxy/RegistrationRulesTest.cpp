@@ -271,7 +271,7 @@ TEST_F(RegistrationRulesTest, PrinterStoppedBeforeItsStartUpWorkIsKeptFromTheSta
 
   std::ifstream in(JournalFile(".printers"));
   Json::Value kept;
-  in >> kept;
+  if (in) in >> kept;
   for (const auto& printer : registered) {
     EXPECT_TRUE(kept.isMember(printer.second)) << printer.first;
   }
