@@ -20,6 +20,13 @@
 
 namespace aio {
 
+namespace {
+
+// How soon a file written at a registration is synced to disk.
+constexpr int kSyncDelayMs = 1000;
+
+}  // namespace
+
 PrintersFile::PrintersFile(const std::atomic<base::MessageLoop*>& loop, const ProxyOptions& options,
                            const std::filesystem::path& file, const std::string& account_key, Host host)
     : m_loop(loop),
@@ -59,7 +66,7 @@ void PrintersFile::Load() {
 }
 
 void PrintersFile::Flush() {
-  if (m_save_posted) Save();
+  if (m_save_posted || m_sync_pending) Save();
 }
 
 void PrintersFile::SaveSoon() {
@@ -70,9 +77,17 @@ void PrintersFile::SaveSoon() {
   }));
 }
 
-void PrintersFile::Save() {
+void PrintersFile::Save(bool durable) {
   m_save_posted = false;
   if (m_file.empty()) return;
+  if (!durable && !m_sync_posted) {
+    m_sync_posted = true;
+    m_loop.load()->PostDelayedTask(base::Callback([this]() {
+                                     m_sync_posted = false;
+                                     if (m_sync_pending) Save();
+                                   }),
+                                   kSyncDelayMs);
+  }
   Json::Value root(Json::objectValue);
   for (const auto& entry : m_entries) {
     Json::Value keys(Json::objectValue);
@@ -82,10 +97,12 @@ void PrintersFile::Save() {
     if (!entry.second.account.empty()) keys["account"] = entry.second.account;
     root[entry.first] = keys;
   }
-  if (const int error = base::WriteFileAtomically(m_file, Json::FastWriter().write(root))) {
+  if (const int error = base::WriteFileAtomically(m_file, Json::FastWriter().write(root), durable)) {
     SKY_LOG(error) << "The file of e-mail print keys " << m_file.string() << " cannot be written (errno " << error
                    << ")";
+    return;
   }
+  m_sync_pending = !durable;
 }
 
 std::string PrintersFile::QueueOf(const std::string& printer_id) const {
@@ -105,8 +122,9 @@ std::vector<std::pair<std::string, std::string>> PrintersFile::Kept() const {
 
 void PrintersFile::Registered(const EPrintLeave& keys) {
   KeyKnown(keys);
-  // Not left to a task of its own: a stop right after the answer must not lose the printer's id.
-  if (m_save_posted) Save();
+  // Not left to a task of its own: a kill right after the answer must not lose the printer's id. A
+  // run registers a printer per task; the sync to disk follows once for many of them.
+  if (m_save_posted) Save(false);
 }
 
 void PrintersFile::KeyKnown(const EPrintLeave& keys) {

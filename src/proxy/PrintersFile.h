@@ -80,7 +80,8 @@ class PrintersFile {
     std::string account;
   };
   void SaveSoon();
-  void Save();
+  // durable false: the file is written (a kill keeps it) and synced to disk soon after.
+  void Save(bool durable = true);
   void ScheduleLeaves();
   void DoRetryLeaves();
 
@@ -91,6 +92,9 @@ class PrintersFile {
   Host m_host;
   std::map<std::string, Entry> m_entries;
   bool m_save_posted = false;
+  // Written but not synced yet; the sync is planned.
+  bool m_sync_pending = false;
+  bool m_sync_posted = false;
   bool m_leave_posted = false;
   RetryBackoff m_leave_backoff;
 };
