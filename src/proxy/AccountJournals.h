@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,7 +24,10 @@ namespace aio {
 // of rows of no known account. Every later sign-in takes those rows back and tries them with its own
 // token, so the job is reported once its account signs in again; no row is dropped on a guess. The
 // mark lists the rows of no known account that the journal holds, so that an account change never
-// takes them for the rows of the account signed in last.
+// takes them for the rows of the account signed in last; such a row whose printer the list of the
+// account signed in holds is that account's. Rows move between the files all or nothing, and the
+// mark always describes what the journal holds: a move cut short is completed by the next try (on
+// the caller's back-off) and never files a row under another account.
 class AccountJournals {
  public:
   // folder empty: the journal is kept in memory only, and no row is put apart.
@@ -36,22 +40,42 @@ class AccountJournals {
   std::filesystem::path FileOf(const std::string& account_key) const;
 
   // True once journal (null: none yet) holds the rows of this account alone; while false, it is
-  // tried again later.
+  // tried again later. Each call also tries to take back the rows of no known account that wait
+  // apart (they come in once the journal has room for them all).
   bool KeepApart(JobJournal* journal);
+  // Rows of no known account still wait apart: KeepApart should be called again later.
+  bool RowsWaitApart() const { return m_unknown_apart; }
   // The rows were put apart (never with no folder).
   bool Apart() const { return m_apart; }
+  // The rows of no known account whose printer the list of the account signed in holds (listed
+  // answers) are that account's from now on; while the mark cannot say so, they stay as they were.
+  void ClaimRowsOf(const std::function<bool(const std::string&)>& listed, const JobJournal& journal);
   // The cloud has no such job for the account signed in: true when the row's account is not known,
   // and the row is then moved from journal to the rows of no known account (or, while that cannot
   // be written, kept where it is for the next start).
   bool PutApartIfAccountUnknown(const JournalEntry& entry, JobJournal& journal);
 
  private:
+  // The mark beside the journal: the key of the account whose rows it holds, then the ids of its
+  // rows of no known account. Read as every kept file is; one that cannot be read counts as lost.
+  std::filesystem::path MarkFile() const;
+  void ReadMark(std::string& owner, std::set<std::string>& unknown) const;
+  bool WriteMark(const std::set<std::string>& unknown) const;
+  // The journal kept apart under key, not loaded; null when there is none.
+  std::unique_ptr<JobJournal> OpenApart(const std::string& key) const;
+  bool TakeBackUnknown(JobJournal& journal);
+  // Logs why a step failed (once until one succeeds); false.
+  bool Failed(const char* what);
+
   std::filesystem::path m_folder;
   std::string m_proxy_id;
   std::string m_key;
   size_t m_max_entries;
   std::shared_ptr<std::atomic<bool>> m_stopping;
   bool m_apart = false;
+  // Rows of no known account wait apart for room in the journal.
+  bool m_unknown_apart = false;
+  bool m_failure_logged = false;
   // The journal's rows whose account is not known.
   std::set<std::string> m_unknown;
 };

@@ -96,6 +96,8 @@ bool Printer::Start() {
                   << " cloud name: " << m_cloud_printer.name;
     return true;
   }
+  // A full start (again, through the delete path) does the work a deferred start left for later.
+  m_startup_pending = false;
   PostTask([](Printer& printer) { printer.CheckForJobs(); });
 
   m_watcher.reset(m_print_system->CreatePrinterWatcher(name));

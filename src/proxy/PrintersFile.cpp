@@ -20,6 +20,13 @@
 
 namespace aio {
 
+namespace {
+
+// How soon a file written at a registration is synced to disk.
+constexpr int kSyncDelayMs = 1000;
+
+}  // namespace
+
 PrintersFile::PrintersFile(const std::atomic<base::MessageLoop*>& loop, const ProxyOptions& options,
                            const std::filesystem::path& file, const std::string& account_key, Host host)
     : m_loop(loop),
@@ -59,18 +66,28 @@ void PrintersFile::Load() {
 }
 
 void PrintersFile::Flush() {
-  if (m_save_posted) Save();
+  if (m_save_posted || m_sync_pending) Save();
 }
 
 void PrintersFile::SaveSoon() {
   if (m_file.empty() || m_save_posted) return;
   m_save_posted = true;
-  m_loop.load()->PostTask(base::Callback([this]() { Save(); }));
+  m_loop.load()->PostTask(base::Callback([this]() {
+    if (m_save_posted) Save();
+  }));
 }
 
-void PrintersFile::Save() {
+void PrintersFile::Save(bool durable) {
   m_save_posted = false;
   if (m_file.empty()) return;
+  if (!durable && !m_sync_posted) {
+    m_sync_posted = true;
+    m_loop.load()->PostDelayedTask(base::Callback([this]() {
+                                     m_sync_posted = false;
+                                     if (m_sync_pending) Save();
+                                   }),
+                                   kSyncDelayMs);
+  }
   Json::Value root(Json::objectValue);
   for (const auto& entry : m_entries) {
     Json::Value keys(Json::objectValue);
@@ -80,15 +97,34 @@ void PrintersFile::Save() {
     if (!entry.second.account.empty()) keys["account"] = entry.second.account;
     root[entry.first] = keys;
   }
-  if (const int error = base::WriteFileAtomically(m_file, Json::FastWriter().write(root))) {
+  if (const int error = base::WriteFileAtomically(m_file, Json::FastWriter().write(root), durable)) {
     SKY_LOG(error) << "The file of e-mail print keys " << m_file.string() << " cannot be written (errno " << error
                    << ")";
+    return;
   }
+  m_sync_pending = !durable;
 }
 
 std::string PrintersFile::QueueOf(const std::string& printer_id) const {
   const auto kept = m_entries.find(printer_id);
   return kept == m_entries.end() ? std::string() : kept->second.name;
+}
+
+std::vector<std::pair<std::string, std::string>> PrintersFile::Kept() const {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& entry : m_entries) {
+    if (!entry.second.leaving && entry.second.account == m_account && !entry.second.name.empty()) {
+      kept.emplace_back(entry.first, entry.second.name);
+    }
+  }
+  return kept;
+}
+
+void PrintersFile::Registered(const EPrintLeave& keys) {
+  KeyKnown(keys);
+  // Not left to a task of its own: a kill right after the answer must not lose the printer's id. A
+  // run registers a printer per task; the sync to disk follows once for many of them.
+  if (m_save_posted) Save(false);
 }
 
 void PrintersFile::KeyKnown(const EPrintLeave& keys) {
@@ -136,39 +172,26 @@ void PrintersFile::ResumeLeaves() {
   }
 }
 
-void PrintersFile::Listed(const CloudPrintHelper::PrinterList& printers,
-                          const std::function<bool(const std::string&)>& served) {
+void PrintersFile::Listed(const CloudPrintHelper::PrinterList& printers) {
   std::set<std::string> listed;
   for (const boost::shared_ptr<CloudPrinterInfo>& printer : printers) {
     if (printer) listed.insert(base::StringUtility::ToLower(printer->id));
   }
   bool changed = false;
-  bool leaving = false;
-  for (auto it = m_entries.begin(); it != m_entries.end();) {
-    Entry& entry = it->second;
-    const bool holds = listed.count(base::StringUtility::ToLower(it->first)) > 0;
-    // An entry from before accounts were kept is this account's once its list holds the printer.
-    if (holds && entry.account.empty()) {
-      entry.account = m_account;
+  for (auto& entry : m_entries) {
+    if (entry.second.account.empty() && listed.count(base::StringUtility::ToLower(entry.first)) > 0) {
+      entry.second.account = m_account;
       changed = true;
     }
-    if (holds || entry.leaving || entry.account != m_account || served(it->first)) {
-      ++it;
-      continue;
-    }
-    changed = true;
-    if (entry.delete_key.empty()) {
-      it = m_entries.erase(it);
-      continue;
-    }
-    SKY_LOG(info) << "Printer " << base::LogText(it->first) << " of queue " << base::LogText(entry.name)
-                  << " is gone from the cloud; its e-mail print registration is removed";
-    entry.leaving = true;
-    leaving = true;
-    ++it;
   }
   if (changed) SaveSoon();
-  if (leaving) ScheduleLeaves();
+}
+
+void PrintersFile::Gone(const std::string& printer_id) {
+  const auto entry = m_entries.find(printer_id);
+  if (entry == m_entries.end() || entry->second.leaving) return;
+  m_entries.erase(entry);
+  SaveSoon();
 }
 
 void PrintersFile::ScheduleLeaves() {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "proxy/CloudPrintHelper.h"
 #include "proxy/Printer.h"
@@ -24,11 +26,14 @@ namespace aio {
 // removed is removed again, on the back-off, until the service has forgotten it: its delete
 // succeeded, or the service answered that it has no such registration.
 //
-// The file is kept per proxy id, and every account signed in on it adds its printers: each entry
-// bears the account it was written for, and goes once its printer is gone for good (that account's
-// list lacks it and no printer of it is served) and its e-mail print registration with it. The
-// entries of the other accounts stay, as their printers stay at the cloud for their next sign-in.
-// The file is read as the journal's files are (JobJournal::ReadFileBeside). Worker loop only.
+// A printer's entry is written as soon as the cloud answers its registration, so that a printer this
+// connector registered is known as its own at the next start, listed or not. The file is kept per
+// proxy id, and every account signed in on it adds its printers: each entry bears the account it was
+// written for, and goes only once its printer is confirmed gone (the backend's one rule for printers
+// missing from the cloud's lists) and its e-mail print registration with it; one list that lacks it
+// changes nothing. The entries of the other accounts stay, as their printers stay at the cloud for
+// their next sign-in. The file is read as the journal's files are (JobJournal::ReadFileBeside).
+// Worker loop only.
 class PrintersFile {
  public:
   struct Host {
@@ -47,6 +52,10 @@ class PrintersFile {
 
   // The queue kept for a printer; "" when none.
   std::string QueueOf(const std::string& printer_id) const;
+  // The printers of the account signed in that are kept (not being removed): id and queue.
+  std::vector<std::pair<std::string, std::string>> Kept() const;
+  // The cloud answered the registration of a printer: its entry is written now.
+  void Registered(const EPrintLeave& keys);
   void KeyKnown(const EPrintLeave& keys);
   std::string DeleteKeyOf(const std::string& printer_id) const;
   void Left(const std::string& printer_id);
@@ -54,10 +63,12 @@ class PrintersFile {
   void DeleteFailed(const EPrintLeave& leave);
   // Tries again the removals that an earlier backend could not make.
   void ResumeLeaves();
-  // The account's list: its printers that the list lacks and that are not served (served answers)
-  // are gone for good.
-  void Listed(const CloudPrintHelper::PrinterList& printers,
-              const std::function<bool(const std::string&)>& served);
+  // The account's list: an entry from before accounts were kept is this account's once it holds the
+  // printer.
+  void Listed(const CloudPrintHelper::PrinterList& printers);
+  // The printer is confirmed gone: its entry goes, unless its e-mail print registration is still to
+  // be removed.
+  void Gone(const std::string& printer_id);
 
  private:
   struct Entry {
@@ -69,7 +80,8 @@ class PrintersFile {
     std::string account;
   };
   void SaveSoon();
-  void Save();
+  // durable false: the file is written (a kill keeps it) and synced to disk soon after.
+  void Save(bool durable = true);
   void ScheduleLeaves();
   void DoRetryLeaves();
 
@@ -80,6 +92,9 @@ class PrintersFile {
   Host m_host;
   std::map<std::string, Entry> m_entries;
   bool m_save_posted = false;
+  // Written but not synced yet; the sync is planned.
+  bool m_sync_pending = false;
+  bool m_sync_posted = false;
   bool m_leave_posted = false;
   RetryBackoff m_leave_backoff;
 };

@@ -74,7 +74,8 @@ ProxyBackend::ProxyBackend(Client* client, const ProxyOptions& options)
                  [this](const CloudProxyInfo& account, Printer::Delegate* delegate, JobJournal* journal) {
                    return MakeKeeper(account, delegate, journal);
                  }),
-      m_main_loop(NULL) {
+      m_main_loop(NULL),
+      m_apart_backoff(options.registration_retry_delay_ms, options.registration_retry_max_delay_ms) {
   m_source = ERROR_SOURCE_PROXY_BACKEND;
   SKY_ASSERT(client != NULL);
   net::NetworkChangeNotifier::Create();
@@ -296,6 +297,7 @@ void ProxyBackend::RetireUnknownPrinter(const boost::shared_ptr<Printer>& printe
                    << (served ? "; its queue is registered again" : "");
   printer->Stop();
   printer->LeaveEPrintService();
+  m_printers_file->Gone(printer->ID());
   if (!served) {
     m_surplus_printers.erase(surplus);
     return;
@@ -324,7 +326,11 @@ void ProxyBackend::DropPrinter(Printer* printer) {
 }
 
 void ProxyBackend::OnPrinterShutdownNotify(Printer* printer, const std::string& name) {
-  if (printer != NULL) printer->Stop();
+  if (printer != NULL) {
+    // Deleted from the cloud for good (its queue is gone): its entry has no use left.
+    printer->Stop();
+    m_printers_file->Gone(printer->ID());
+  }
   // A surplus printer is dropped by itself, never in place of the served printer of its name. The
   // caller's task still holds it.
   for (auto it = m_surplus_printers.begin(); it != m_surplus_printers.end(); ++it) {
@@ -433,7 +439,7 @@ void ProxyBackend::OnCloudPrintersNotified(bool ok,
 }
 
 std::vector<std::string> ProxyBackend::AdoptListedPrinters(const CloudPrintHelper::PrinterList& printers) {
-  std::vector<std::string> queues = NoteMissingPrinters(printers);
+  std::vector<std::string> queues = NoteMissingPrinters(printers, m_printers);
   for (const boost::shared_ptr<CloudPrinterInfo>& cloud_printer : printers) {
     if (!cloud_printer) continue;
     // A printer made from the list sends what changed on its queue while the connector was down
@@ -442,8 +448,37 @@ std::vector<std::string> ProxyBackend::AdoptListedPrinters(const CloudPrintHelpe
     queues.push_back(queue);
     InitForPrinter(*cloud_printer, queue);
   }
-  m_printers_file->Listed(printers, [this](const std::string& id) { return GetPrinterFromID(id) != nullptr; });
+  for (const std::string& queue : NoteMissingPrinters(printers, TakeKeptPrinters())) queues.push_back(queue);
+  m_printers_file->Listed(printers);
+  if (m_journal) {
+    m_accounts->ClaimRowsOf(
+        [&printers](const std::string& printer_id) {
+          return std::any_of(printers.begin(), printers.end(), [&](const boost::shared_ptr<CloudPrinterInfo>& p) {
+            return p && base::StringUtility::EqualIgnoreCase(p->id, printer_id);
+          });
+        },
+        *m_journal);
+  }
   return queues;
+}
+
+// The printers this connector registered for the account, known from the printers file, that no
+// printer serves (those the first list after a start lacks): each is this connector's own all the
+// same and is served, so that the rule of the missing printers alone may retire it. One whose queue
+// another printer serves is a surplus one. Answers the printers made and served.
+std::vector<boost::shared_ptr<Printer>> ProxyBackend::TakeKeptPrinters() {
+  std::vector<boost::shared_ptr<Printer>> made;
+  for (const auto& kept : m_printers_file->Kept()) {
+    if (GetPrinterFromID(kept.first)) continue;
+    CloudPrinterInfo record;
+    record.id = kept.first;
+    record.name = kept.second;
+    record.proxy_id = m_proxy_info.proxy_id;
+    SKY_LOG(info) << "Printer " << base::LogText(kept.second) << " (" << base::LogText(kept.first)
+                  << ") is kept in the printers file; it is served as the cloud's list lacks it";
+    if (boost::shared_ptr<Printer> printer = InitForPrinter(record, kept.second)) made.push_back(printer);
+  }
+  return made;
 }
 
 // Two cloud printers of this proxy with one name (a register whose answer was lost and that was
@@ -544,6 +579,7 @@ void ProxyBackend::DoRetireSurplusPrinters() {
       continue;
     }
     if (!printer->DeleteFromCloud()) continue;
+    m_printers_file->Gone(printer->ID());
     SKY_LOG(info) << "Surplus cloud printer " << base::LogText(printer->ID()) << " of " << base::LogText(printer->Name())
                   << " has no job left and was deleted";
     printer->Stop();
@@ -553,9 +589,9 @@ void ProxyBackend::DoRetireSurplusPrinters() {
   if (!m_surplus_printers.empty()) ScheduleSurplusCheck();
 }
 
-std::vector<std::string> ProxyBackend::NoteMissingPrinters(const CloudPrintHelper::PrinterList& printers) {
+std::vector<std::string> ProxyBackend::NoteMissingPrinters(const CloudPrintHelper::PrinterList& printers,
+                                                           std::vector<boost::shared_ptr<Printer>> served) {
   std::vector<std::string> kept;
-  const std::vector<boost::shared_ptr<Printer>> served = m_printers;
   for (const boost::shared_ptr<Printer>& printer : served) {
     const bool listed =
         std::any_of(printers.begin(), printers.end(), [&](const boost::shared_ptr<CloudPrinterInfo>& p) {
@@ -566,7 +602,7 @@ std::vector<std::string> ProxyBackend::NoteMissingPrinters(const CloudPrintHelpe
       continue;
     }
     // One whose queue is gone has been deleted by itself and is waiting for its removal.
-    if (!printer->IsStarted()) {
+    if (printer->StartRan() && !printer->IsStarted()) {
       DropPrinter(printer.get());
       continue;
     }
@@ -581,6 +617,8 @@ std::vector<std::string> ProxyBackend::NoteMissingPrinters(const CloudPrintHelpe
     SKY_LOG(info) << "Printer " << base::LogText(name)
                   << " is missing from the cloud's list; it is kept, and its jobs are fetched";
     kept.push_back(name);
+    // One not started yet checks its jobs once it has.
+    if (!printer->StartRan()) continue;
     boost::weak_ptr<Printer> weak = printer;
     m_main_loop.load()->PostTask(base::Callback([this, weak]() {
       if (boost::shared_ptr<Printer> alive = weak.lock()) {
@@ -633,6 +671,7 @@ bool ProxyBackend::DoRegisterPritner(const PrinterBasicInfo& local_printer) {
     return false;
   }
   SKY_LOG(info) << "Succeed to register printer : " << name;
+  m_printers_file->Registered({cloud_printer.id, name, local_printer.OptionValue(kQuenDeleteKeyTagName, "")});
   boost::shared_ptr<Printer> printer(new Printer(m_proxy_info, this, m_print_system.get(), this, m_options));
   printer->SetLocalPrinter(local_printer);
   printer->SetCloudPrinter(cloud_printer);
@@ -685,7 +724,23 @@ void ProxyBackend::DoSettleJobsOfPrintersGone() {
   }
 }
 
-bool ProxyBackend::KeepAccountRowsApart() { return m_accounts->KeepApart(m_journal.get()); }
+bool ProxyBackend::KeepAccountRowsApart() {
+  const bool apart = m_accounts->KeepApart(m_journal.get());
+  if (apart && !m_accounts->RowsWaitApart()) {
+    m_apart_backoff.Reset();
+    return true;
+  }
+  // Tried again on the back-off, not only at the next run's end.
+  if (!m_apart_retry_posted && m_journal && m_journal->Loaded() && !m_token_refused && !IsStopping()) {
+    m_apart_retry_posted = true;
+    m_main_loop.load()->PostDelayedTask(base::Callback([this]() {
+                                          m_apart_retry_posted = false;
+                                          DoSettleJobsOfPrintersGone();
+                                        }),
+                                        m_apart_backoff.Take());
+  }
+  return apart;
+}
 
 bool ProxyBackend::PutApartIfAccountUnknown(const JournalEntry& entry) {
   return m_accounts && m_journal && m_accounts->PutApartIfAccountUnknown(entry, *m_journal);

@@ -164,11 +164,15 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   // The queue a cloud printer of this proxy serves: by its id where that is known, else by its name.
   std::string QueueOf(const CloudPrinterInfo& cloud_printer);
   boost::shared_ptr<Printer> MakePrinterFor(const CloudPrinterInfo& cloud_printer, const std::string& queue);
-  // A served printer the list lacks is not taken for gone on that word alone (a list taken just
-  // before the cloud shows a printer lacks it): its jobs are fetched, and the cloud's answer that it
-  // has no such printer retires it. Missing from lists over a while, it is retired as a surplus one.
-  // Answers the queues of the printers kept.
-  std::vector<std::string> NoteMissingPrinters(const CloudPrintHelper::PrinterList& printers);
+  // The one rule for a printer of this connector that the cloud's list lacks, whether served before
+  // or known only from the printers file: it is not taken for gone on that word alone (a list taken
+  // just before the cloud shows a printer lacks it): it is kept, its jobs are fetched, and the
+  // cloud's answer that it has no such printer, confirmed by its list, retires it. Missing from
+  // lists over a while, it is retired as a surplus one. Answers the queues of the printers kept.
+  std::vector<std::string> NoteMissingPrinters(const CloudPrintHelper::PrinterList& printers,
+                                               std::vector<boost::shared_ptr<Printer>> served);
+  // Serves the printers known from the printers file that no printer serves; answers those made.
+  std::vector<boost::shared_ptr<Printer>> TakeKeptPrinters();
   // Moves a served printer to the surplus ones: it prints what it has queued, then is deleted.
   void RetireToSurplus(const boost::shared_ptr<Printer>& printer);
   void ScheduleSurplusCheck();
@@ -226,6 +230,9 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   std::set<std::string> m_checks_queued;
   // Set by Startup on the worker thread, read by the entries that other threads call.
   std::atomic<base::MessageLoop*> m_main_loop;
+  // Sorting the journal's rows by account is tried again on this back-off until it completes.
+  RetryBackoff m_apart_backoff;
+  bool m_apart_retry_posted = false;
 };
 
 }  // namespace aio

@@ -1143,51 +1143,61 @@ TEST_F(ProxyServiceTest, EmailSettingsThePageShowsAreAskedForBoundedly) {
   EXPECT_TRUE(proxy_->WaitFor([&] { return proxy_->shown.email_address == "seven@eprint.test"; }));
 }
 
-// A list taken just before the cloud shows a printer lacks it: a served printer missing from one
-// list (or from one empty list) is kept and served, no queue is registered again, and the e-mail
-// address stays on the printer that is served.
+// A list taken just before the cloud shows a printer lacks it: a printer of this connector missing
+// from one list (or from one empty list) is kept and served, later as at a start (when it is known
+// only from the printers file): no queue is registered again, no e-mail print registration is
+// removed, and the e-mail address stays on the printer that is served.
 TEST_F(ProxyServiceTest, PrinterMissingFromOneListIsKeptAndServed) {
   const std::string base_id = proxy_id_;
-  for (bool empty : {true, false}) {
-    SCOPED_TRACE(empty ? "empty list" : "list without one printer");
-    proxy_id_ = base_id + (empty ? "-empty" : "-one");
-    cloud_->ClearRequests();
-    Enable();
-    WaitForStartedPrinters();
-    ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
-    ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
-    const std::map<std::string, Json::Value> before = Printers();
-    const std::string seven = before.at("Tavex_AiO_700")["id"].asString();
-    cloud_->EnableEmailAddress(seven, "seven@eprint.test");
-    ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->shown.email_address == "seven@eprint.test"; }));
+  for (bool at_start : {false, true}) {
+    for (bool empty : {true, false}) {
+      SCOPED_TRACE(std::string(empty ? "empty list" : "list without one printer") + (at_start ? " at a start" : ""));
+      proxy_id_ = base_id + (empty ? "-empty" : "-one") + (at_start ? "-start" : "");
+      cloud_->ClearRequests();
+      Enable();
+      WaitForStartedPrinters();
+      ASSERT_TRUE(cloud_->WaitForRequests("eprint", "/eprint/register", 4, 20s));
+      ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+      const std::map<std::string, Json::Value> before = Printers();
+      const std::string seven = before.at("Tavex_AiO_700")["id"].asString();
+      cloud_->EnableEmailAddress(seven, "seven@eprint.test");
+      ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->shown.email_address == "seven@eprint.test"; }));
+      if (at_start) proxy_->DisableProxyService();
 
-    Json::Value stale;
-    stale["success"] = true;
-    stale["printers"] = Json::Value(Json::arrayValue);
-    for (const auto& printer : before) {
-      if (!empty && printer.first != "Tavex_AiO_700") stale["printers"].append(printer.second);
+      Json::Value stale;
+      stale["success"] = true;
+      stale["printers"] = Json::Value(Json::arrayValue);
+      for (const auto& printer : before) {
+        if (!empty && printer.first != "Tavex_AiO_700") stale["printers"].append(printer.second);
+      }
+      Json::Value fault;
+      fault["path"] = "/cloudprint/list";
+      fault["body"] = Json::FastWriter().write(stale);
+      cloud_->InjectFault(fault);
+      cloud_->ClearRequests();
+      proxy_->ForgetStatus();
+      if (at_start) {
+        Enable();
+        ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
+      } else {
+        proxy_->RunOnWorker([this] { proxy_->Backend()->OnPrinterAdded(); });  // a registration run
+      }
+      WaitForStartedPrinters();
+      proxy_->RunOnWorker([] {});
+      EXPECT_EQ(1u, CountRequests("/cloudprint/list"));
+      EXPECT_EQ(0u, CountRequests("/cloudprint/register"));
+      EXPECT_EQ(0u, CountRequests("/eprint/register"));
+      EXPECT_EQ(0u, CountRequests("/eprint/delete"));
+      std::map<std::string, std::string> ids_before, ids_after;
+      for (const auto& printer : before) ids_before[printer.first] = printer.second["id"].asString();
+      for (const auto& printer : Printers()) ids_after[printer.first] = printer.second["id"].asString();
+      EXPECT_EQ(ids_before, ids_after);
+      const std::string job_id = QueuePdf("Tavex_AiO_700")["id"].asString();
+      EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+      EXPECT_TRUE(proxy_->WaitFor([this] { return proxy_->shown.email_address == "seven@eprint.test"; }));
+      EXPECT_EQ(seven, proxy_->Get(proxy_->shown).printer_id);
+      proxy_->DisableProxyService();
     }
-    Json::Value fault;
-    fault["path"] = "/cloudprint/list";
-    fault["body"] = Json::FastWriter().write(stale);
-    cloud_->InjectFault(fault);
-    cloud_->ClearRequests();
-    proxy_->ForgetStatus();
-    proxy_->RunOnWorker([this] { proxy_->Backend()->OnPrinterAdded(); });  // a registration run
-    WaitForStartedPrinters();
-    proxy_->RunOnWorker([] {});
-    EXPECT_EQ(1u, CountRequests("/cloudprint/list"));
-    EXPECT_EQ(0u, CountRequests("/cloudprint/register"));
-    EXPECT_EQ(0u, CountRequests("/eprint/register"));
-    std::map<std::string, std::string> ids_before, ids_after;
-    for (const auto& printer : before) ids_before[printer.first] = printer.second["id"].asString();
-    for (const auto& printer : Printers()) ids_after[printer.first] = printer.second["id"].asString();
-    EXPECT_EQ(ids_before, ids_after);
-    const std::string job_id = QueuePdf("Tavex_AiO_700")["id"].asString();
-    EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
-    const aio::EPrintSettings shown = proxy_->Get(proxy_->shown);
-    EXPECT_EQ("seven@eprint.test", shown.email_address);
-    EXPECT_EQ(seven, shown.printer_id);
   }
 }
 

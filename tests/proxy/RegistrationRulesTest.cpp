@@ -1,6 +1,8 @@
 // The rules around registration, against devcloud and a private cupsd: a run never holds up the
 // printers it registers, a job is reported with its own account's token, a rate limit never hides a
 // refusal, and the printers file keeps only printers that still exist.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/LogCapture.h"
+#include "proxy/AccountJournals.h"
 #include "proxy/JobJournal.h"
 #include "proxy/ProxyTestSupport.h"
 #include "service/ServiceResult.h"
@@ -68,6 +71,30 @@ class RegistrationRulesTest : public ::testing::Test {
     job["document_path"] = bed_->pdf();
     return cloud().QueueJob(job)["id"].asString();
   }
+  // Every register is answered after 1.5 s, until the faults are cleared.
+  void SlowRegisters() {
+    Json::Value slow;
+    slow["path"] = "/cloudprint/register";
+    slow["delay_ms"] = 1500;
+    slow["count"] = 1000;
+    cloud().InjectFault(slow);
+  }
+  // Signs in as user (empty: the first account) and queues a job to its printer of Tavex_Stopped,
+  // where it is held while the queue is stopped; its id.
+  std::string QueueHeldJob(const std::string& user = std::string()) {
+    SignIn(user);
+    WaitForRegistration();
+    EXPECT_TRUE(cloud().WaitForXmppSubscription(proxy_id_, 20s));
+    const std::string job = QueuePdf(PrinterIds(user).at("Tavex_Stopped"));
+    EXPECT_TRUE(cloud().WaitForJobStatus(job, "in_progress", 20s));
+    return job;
+  }
+  // The connector stopped and started again, the journal's account mark lost meanwhile.
+  void RestartWithoutMark() {
+    proxy_->DisableProxyService();
+    Restart(FastOptions(cloud()));
+    ASSERT_TRUE(std::filesystem::remove(JournalFile(".account")));
+  }
   std::filesystem::path JournalFile(const char* extension) {
     return aio::JobJournal::FileFor(cloud().state_dir() + "/journals", proxy_id_).replace_extension(extension);
   }
@@ -89,11 +116,7 @@ TEST_F(RegistrationRulesTest, PrinterRegisteredByARunPrintsWhileTheRunGoesOn) {
     added.push_back(name);
     bed_->cups.AddQueue(name, {"Tavex", "AiO 900"});
   }
-  Json::Value slow;
-  slow["path"] = "/cloudprint/register";
-  slow["delay_ms"] = 1500;
-  slow["count"] = 1000;
-  cloud().InjectFault(slow);
+  SlowRegisters();
   const size_t stored = cloud().ListPrinters().size();
   SignIn();
   ASSERT_TRUE(cloud().WaitForXmppSubscription(proxy_id_, 20s));
@@ -117,15 +140,8 @@ TEST_F(RegistrationRulesTest, PrinterRegisteredByARunPrintsWhileTheRunGoesOn) {
 TEST_F(RegistrationRulesTest, JobOfAJournalWithoutItsMarkIsReportedWithItsOwnToken) {
   const std::string second = proxy_id_ + "@second.test";
   cloud().AddAccount(second, "secret");
-  SignIn();
-  WaitForRegistration();
-  ASSERT_TRUE(cloud().WaitForXmppSubscription(proxy_id_, 20s));
-  const std::string job = QueuePdf(PrinterIds().at("Tavex_Stopped"));  // held while the queue is stopped
-  ASSERT_TRUE(cloud().WaitForJobStatus(job, "in_progress", 20s));
-  proxy_->DisableProxyService();
-  Restart(FastOptions(cloud()));
-  const std::filesystem::path mark = JournalFile(".account");
-  ASSERT_TRUE(std::filesystem::remove(mark));
+  const std::string job = QueueHeldJob();
+  RestartWithoutMark();
 
   cloud().ClearRequests();
   SignIn(second);
@@ -208,18 +224,22 @@ TEST_F(RegistrationRulesTest, PrintersFileDoesNotGrowAcrossAccountChanges) {
   const std::string first = cloud().IssueTokens()["user"].asString();
   const std::vector<std::string> accounts = {first, second, first, second, first};
   std::vector<unsigned> sizes;
+  size_t queues = 0;
   for (size_t round = 0; round < accounts.size(); ++round) {
     SCOPED_TRACE(round);
     if (round >= 2) delete_printers_of(accounts[round]);
     cloud().ClearRequests();
     SignIn(accounts[round]);
     WaitForRegistration();
-    const size_t queues = PrinterIds(accounts[round]).size();
-    ASSERT_TRUE(cloud().WaitForRequests("eprint", "/eprint/register", queues, 20s));
+    if (round < 2) queues = PrinterIds(accounts[round]).size();
     if (round >= 2) {
-      // The e-mail print registrations of the printers deleted at the cloud are removed.
+      // The printers deleted at the cloud are confirmed gone (its answer that it has no such
+      // printer, and its list): their e-mail print registrations are removed, their queues
+      // registered again.
       EXPECT_TRUE(cloud().WaitForRequests("eprint", "/eprint/delete", queues, 20s));
+      ASSERT_TRUE(cloud().WaitForRequests("cloudprint", "/cloudprint/register", queues, 20s));
     }
+    ASSERT_TRUE(cloud().WaitForRequests("eprint", "/eprint/register", queues, 20s));
     proxy_->RunOnWorker([] {});
     proxy_->RunOnWorker([] {});
     sizes.push_back(entries());
@@ -229,5 +249,127 @@ TEST_F(RegistrationRulesTest, PrintersFileDoesNotGrowAcrossAccountChanges) {
   ASSERT_GT(per_account, 0u);
   for (size_t round = 1; round < sizes.size(); ++round) {
     EXPECT_EQ(2 * per_account, sizes[round]) << round;
+  }
+}
+
+// A printer's entry in the printers file is written when the cloud answers its registration, not
+// with its start-up work: a stop before that work keeps the printer, and the next start, on a list
+// that lacks it, does not register its queue again.
+TEST_F(RegistrationRulesTest, PrinterStoppedBeforeItsStartUpWorkIsKeptFromTheStart) {
+  aio::ProxyOptions options = FastOptions(cloud());
+  options.startup_work_interval_ms = 600000;  // no batch of start-up work while the run goes on
+  Restart(options);
+  SlowRegisters();
+  const size_t stored = cloud().ListPrinters().size();
+  SignIn();
+  ASSERT_TRUE(cloud().WaitForPrinters(stored + 1, 30s));
+  // Every printer the cloud has now had its answer handled once the worker takes the next task.
+  proxy_->RunOnWorker([] {});
+  const std::map<std::string, std::string> registered = PrinterIds();
+  proxy_.reset();
+  cloud().Admin("DELETE", "/faults");
+
+  std::ifstream in(JournalFile(".printers"));
+  Json::Value kept;
+  if (in) in >> kept;
+  for (const auto& printer : registered) {
+    EXPECT_TRUE(kept.isMember(printer.second)) << printer.first;
+  }
+
+  Json::Value empty;
+  empty["path"] = "/cloudprint/list";
+  empty["body"] = "{\"success\": true, \"printers\": []}";
+  cloud().InjectFault(empty);
+  Restart(FastOptions(cloud()));
+  SignIn();
+  WaitForRegistration();
+  for (const auto& printer : registered) {
+    size_t printers_of_queue = 0;
+    for (const Json::Value& listed : cloud().ListPrinters()) {
+      printers_of_queue += listed["proxy"].asString() == proxy_id_ && listed["name"].asString() == printer.first;
+    }
+    EXPECT_EQ(1u, printers_of_queue) << printer.first;
+  }
+}
+
+// An account change that stops half-way (the journal full, so the rows of no known account cannot
+// come in) is completed by the next try: the job of the account signed in stays its own and is
+// reported with its token, and the account signed in before gets none of its rows.
+TEST_F(RegistrationRulesTest, AccountChangeStoppedHalfWayFilesNoJobUnderAnotherAccount) {
+  const std::string first = cloud().IssueTokens()["user"].asString();
+  const std::string second = proxy_id_ + "@second.test";
+  cloud().AddAccount(second, "secret");
+  aio::ProxyOptions options = FastOptions(cloud());
+  options.journal_max_entries = 1;
+  Restart(options);
+  const std::string job = QueueHeldJob();
+  SignIn(second);  // no sign-out in between
+  WaitForRegistration();
+  const std::filesystem::path folder = cloud().state_dir() + "/journals";
+  {
+    aio::JobJournal none(aio::JobJournal::FileFor(folder, proxy_id_ + "-no-known-account"), 10);
+    ASSERT_TRUE(none.Load());
+    aio::JournalEntry row;
+    row.job_id = "job-of-no-known-account";
+    row.printer_id = "printer-of-no-known-account";
+    row.state = aio::JournalEntry::kFailed;
+    row.status = 4;
+    ASSERT_TRUE(none.Put(row));
+  }
+  SignIn(first);
+  WaitForRegistration();
+  proxy_->RunOnWorkerAfter(options.registration_retry_max_delay_ms, [] {});
+  {
+    aio::JobJournal of_second(aio::JobJournal::FileFor(folder, proxy_id_ + "-" + aio::AccountJournals::KeyOf(second)),
+                              10);
+    ASSERT_TRUE(of_second.Load());
+    EXPECT_EQ(nullptr, of_second.Find(job));
+  }
+  ASSERT_EQ(0, bed_->cups.Tool({"cupsenable", "Tavex_Stopped"}));
+  EXPECT_TRUE(cloud().WaitForJobStatus(job, "done", 30s));
+  ASSERT_EQ(0, bed_->cups.Tool({"cupsdisable", "Tavex_Stopped"}));
+}
+
+// A journal whose mark is lost, or unreadable (a FIFO in its place is never waited on): a held job's
+// row is of no known account until the list of the account signed in holds its printer. From then on
+// it is that account's: an account change puts it apart with that account's rows, the other account
+// never reports it, and it is reported "done" with its own token at its account's next sign-in.
+TEST_F(RegistrationRulesTest, RowOfNoKnownAccountWhosePrinterIsListedIsThatAccounts) {
+  const std::string first = cloud().IssueTokens()["user"].asString();
+  const std::string base_id = proxy_id_;
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO in the mark's place" : "mark lost");
+    proxy_id_ = base_id + (fifo ? "-fifo" : "-lost");
+    const std::string second = proxy_id_ + "@second.test";
+    cloud().AddAccount(second, "secret");
+    const std::string job = QueueHeldJob();
+    RestartWithoutMark();
+    if (fifo) {
+      ASSERT_EQ(0, ::mkfifo(JournalFile(".account").c_str(), 0600));
+    }
+
+    SignIn();
+    WaitForRegistration();
+    cloud().ClearRequests();
+    SignIn(second);
+    WaitForRegistration();
+    {
+      const std::filesystem::path folder = cloud().state_dir() + "/journals";
+      aio::JobJournal of_first(aio::JobJournal::FileFor(folder, proxy_id_ + "-" + aio::AccountJournals::KeyOf(first)),
+                               10);
+      ASSERT_TRUE(of_first.Load());
+      EXPECT_NE(nullptr, of_first.Find(job));
+    }
+    ASSERT_EQ(0, bed_->cups.Tool({"cupsenable", "Tavex_Stopped"}));
+    proxy_->RunOnWorker([] {});
+    for (const Json::Value& request : cloud().Requests()) {
+      if (request["path"].asString() != "/cloudprint/control") continue;
+      EXPECT_EQ(std::string::npos, Json::FastWriter().write(request).find(job))
+          << "reported with the second account's token";
+    }
+    SignIn();
+    EXPECT_TRUE(cloud().WaitForJobStatus(job, "done", 30s));
+    ASSERT_EQ(0, bed_->cups.Tool({"cupsdisable", "Tavex_Stopped"}));
+    proxy_->DisableProxyService();
   }
 }
