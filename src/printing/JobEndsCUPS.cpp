@@ -424,7 +424,7 @@ bool JobEndsCUPS::SubscribeAfresh(Saved& saved) {
       ippAddOctetString(request, IPP_TAG_SUBSCRIPTION, "notify-user-data", nonce.data(),
                         static_cast<int>(nonce.size()));
     }
-    IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+    IppResponse response(http.Do(request, "/"), ippDelete);
     ipp_attribute_t* attr = Succeeded(response)
                                 ? ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
                                 : nullptr;
@@ -482,7 +482,7 @@ JobEndsCUPS::Answer JobEndsCUPS::FindSubscription(const Subscription& named) {
   static const char* const kAttributes[] = {"notify-events", "notify-pull-method", "notify-job-id",
                                             "notify-recipient-uri", "notify-user-data", "notify-subscriber-user-name"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 6, nullptr, kAttributes);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  IppResponse response(http.Do(request, "/"), ippDelete);
   if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Answer::kGone;
   if (!Succeeded(response)) {
     Failed("the subscription to them can't be asked for: " + LastError());
@@ -531,7 +531,7 @@ JobEndsCUPS::Answer JobEndsCUPS::Renew(int id) {
   ipp_t* request = NewRequest(IPP_OP_RENEW_SUBSCRIPTION);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
   ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", m_settings.lease_seconds);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  IppResponse response(http.Do(request, "/"), ippDelete);
   if (Succeeded(response)) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.lease_seconds / 3);
@@ -551,7 +551,7 @@ bool JobEndsCUPS::ListAlive(std::vector<std::string>& uuids) {
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
   static const char* const kAttributes[] = {"job-id", "job-uuid"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  IppResponse response(http.Do(request, "/"), ippDelete);
   if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return true;  // none
   if (!Succeeded(response)) return false;
   for (ipp_attribute_t* attr = ippFindAttribute(response.get(), "job-uuid", IPP_TAG_URI); attr != nullptr;
@@ -582,7 +582,7 @@ JobEndsCUPS::Answer JobEndsCUPS::Fetch(int id, int from_sequence, std::vector<Ev
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", from_sequence);
   // This server answers at once whatever is asked: the reader's interval stands in for waiting.
   ippAddBoolean(request, IPP_TAG_OPERATION, "notify-wait", 0);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  IppResponse response(http.Do(request, "/"), ippDelete);
   if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Answer::kGone;
   if (!Succeeded(response)) {
     Failed("they can't be fetched: " + LastError());

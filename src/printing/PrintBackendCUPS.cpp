@@ -144,7 +144,7 @@ bool QueryPrinterStates(const std::string* name, std::map<std::string, PrinterSt
   }
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(sizeof(kStateAttributes) / sizeof(kStateAttributes[0])), nullptr, kStateAttributes);
-  ipp_t* response = cupsDoRequest(http.get(), request, "/");
+  ipp_t* response = http.Do(request, "/");
   const ipp_status_t status = cupsLastError();
   std::unique_ptr<ipp_t, void (*)(ipp_t*)> hold(response, ippDelete);
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return true;

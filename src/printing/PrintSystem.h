@@ -53,6 +53,8 @@ struct PrintJobDetails {
   std::string uuid;
   // Documents the job holds; 0 while (or if ever) the job waits for its document.
   int documents = 0;
+  // Ended without ever having had a document (CUPS: its size is 0): nothing of it was printed.
+  bool ended_without_document = false;
 
   void Clear() { *this = PrintJobDetails(); }
 };
