@@ -75,7 +75,9 @@ ipp_t* CupsConnection::DoWithFile(ipp_t* request, const char* resource, const st
     ippDelete(request);
     return nullptr;
   }
-  const size_t length = static_cast<size_t>(info.st_size);
+  const size_t document = static_cast<size_t>(info.st_size);
+  // The request's length: the IPP message and its document.
+  const size_t length = ippLength(request) + document;
   ipp_t* response = nullptr;
   // A request refused for its credentials is sent again once they are settled (as libcups does).
   for (int attempt = 0; attempt < 3 && response == nullptr && !m_cut; ++attempt) {
@@ -98,7 +100,7 @@ ipp_t* CupsConnection::DoWithFile(ipp_t* request, const char* resource, const st
       }
     }
     if (m_cut) break;
-    m_document_written = written == length && status == HTTP_STATUS_CONTINUE;
+    m_document_written = written == document && status == HTTP_STATUS_CONTINUE;
     if (status != HTTP_STATUS_CONTINUE && status != HTTP_STATUS_OK && status != HTTP_STATUS_UNAUTHORIZED &&
         status != HTTP_STATUS_UPGRADE_REQUIRED) {
       break;

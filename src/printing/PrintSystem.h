@@ -185,6 +185,8 @@ class PrintBackend {
   virtual bool GetPrinterStates(std::map<std::string, PrinterState>& states);
   // As PrintSystem::SetStopFlag.
   virtual void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& /*stop*/) {}
+  // A request during which nothing moves this long is cut: the printing system is unreachable.
+  virtual void SetStallLimit(int /*ms*/) {}
 
   static PrintBackend* CreateInstance();
 };

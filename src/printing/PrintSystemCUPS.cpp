@@ -76,7 +76,9 @@ PrintSystem* PrintSystem::CreateInstance() { return new PrintSystemCUPS(); }
 PrintSystemCUPS::PrintSystemCUPS() : PrintSystemCUPS(PrintBackend::CreateInstance(), CupsPeriods()) {}
 
 PrintSystemCUPS::PrintSystemCUPS(PrintBackend* backend, const CupsPeriods& periods)
-    : m_backend(backend), m_periods(periods), m_alive(std::make_shared<bool>(true)) {}
+    : m_backend(backend), m_periods(periods), m_alive(std::make_shared<bool>(true)) {
+  m_backend->SetStallLimit(m_periods.stall_limit_ms);
+}
 
 PrintSystemCUPS::~PrintSystemCUPS() {
   *m_alive = false;
@@ -92,6 +94,7 @@ bool PrintSystemCUPS::Init() {
     settings.say_failure_after_ms = m_periods.job_events_failure_said_ms;
     settings.lease_seconds = m_periods.job_events_lease_s;
     settings.unsubscribed_bound_ms = m_periods.job_events_unsubscribed_ms;
+    settings.stall_limit_ms = m_periods.stall_limit_ms;
     // An end read is looked at now by the job checks, not at their next pass.
     base::MessageLoop* loop = base::MessageLoop::Current();
     std::shared_ptr<bool> alive = m_alive;
