@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -427,7 +428,9 @@ class SlowRelay {
     ::unlink(path.c_str());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = Address(path);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 64) != 0) {
+    // The connector runs as another user: anyone may connect.
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.c_str(), 0777) != 0 || ::listen(fd, 64) != 0) {
       if (fd >= 0) ::close(fd);
       return -1;
     }
@@ -490,9 +493,9 @@ TEST_F(ConnectorTest, StopDuringASlowTransferEndsWithinSecondsAndTheJobPrintsOnc
   SlowRelay relay(cups->dir() + "/relay.sock", cups->server(), 1 << 20);
   ASSERT_TRUE(relay.ok());
   const std::string title = "slow transfer " + std::to_string(::getpid());
-  // 20 MB: a PDF header and padding, which CUPS passes to the test backend as it is.
-  std::string document = "%PDF-1.4\n";
-  while (document.size() < (20u << 20)) document += "% padding that keeps the transfer going for a while\n";
+  // 20 MB: a page whose content is padding, which CUPS passes to the test backend as it is.
+  testsupport::WritePdf(home.path("large.pdf"), "[0 0 595 842]", "", 1, 20u << 20);
+  const std::string document = e2e::ReadText(home.path("large.pdf"));
   std::string job_id;
   {
     ConnectorProcess connector(home, {"-t"}, {{"CUPS_SERVER", relay.path()}});
