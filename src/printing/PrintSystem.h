@@ -53,8 +53,10 @@ struct PrintJobDetails {
   std::string uuid;
   // Documents the job holds; 0 while (or if ever) the job waits for its document.
   int documents = 0;
-  // Ended without ever having had a document (CUPS: its size is 0): nothing of it was printed.
+  // Ended without ever having had a document (CUPS: its size is 0): nothing of it was printed; or
+  // ended after it had one. Neither when the print system does not tell.
   bool ended_without_document = false;
+  bool ended_with_document = false;
 
   void Clear() { *this = PrintJobDetails(); }
 };

@@ -485,6 +485,7 @@ ipp_attribute_t* ReadJob(ipp_t* response, ipp_attribute_t* first, int& job_id, s
   details.ended = details.platform_status >= IPP_JSTATE_CANCELED;
   // An ended job keeps no document, but its size says whether it ever got one.
   details.ended_without_document = details.ended && k_octets == 0;
+  details.ended_with_document = details.ended && k_octets > 0;
   return attr;
 }
 

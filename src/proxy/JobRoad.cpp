@@ -278,9 +278,18 @@ JobRoad::Settled JobRoad::SettleCreated(const JournalEntry& entry) {
   // waiting for it, however long ago) is handed over again; any other is watched to its end.
   if (same && details.documents == 0 && !details.ended) {
     if (!print_system->CancelJob(m_printer.Name(), entry.print_job_id)) return Settled::kWaits;
-    SKY_LOG(info) << "Job " << job_id << " was created as print job " << entry.print_job_id
-                  << " without its document, which is cancelled";
-    return Settled::kNoDocument;
+    // Its document may have come between the look and the cancel: a job that got it is watched to
+    // its end, never handed over a second time.
+    PrintJobDetails after;
+    const bool got_it = print_system->LookupJob(m_printer.Name(), entry.print_job_id, after) == JobLookup::kFound &&
+                        after.uuid == entry.print_job_uuid &&
+                        (after.status == JOB_STATUS_DONE || after.documents > 0 || after.ended_with_document);
+    if (!got_it) {
+      SKY_LOG(info) << "Job " << job_id << " was created as print job " << entry.print_job_id
+                    << " without its document, which is cancelled";
+      return Settled::kNoDocument;
+    }
+    details = after;
   }
   if (same && details.ended_without_document) {
     SKY_LOG(info) << "Job " << job_id << " was created as print job " << entry.print_job_id

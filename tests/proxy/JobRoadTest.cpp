@@ -701,8 +701,14 @@ class JobRoadFaultTest : public ::testing::Test {
   }
   int Cups(std::initializer_list<std::string> argv) { return bed_->cups.Tool(argv); }
   // cupsd frozen: it accepts connections and answers none, until thawed.
-  static void FreezeCups() { ASSERT_EQ(0, kill(bed_->cups.Pid(), SIGSTOP)); }
-  static void ThawCups() { kill(bed_->cups.Pid(), SIGCONT); }
+  static void FreezeCups() {
+    const pid_t pid = bed_->cups.Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
+  }
+  static void ThawCups() {
+    if (const pid_t pid = bed_->cups.Pid(); pid > 0) kill(pid, SIGCONT);
+  }
   // A print system that counts CUPS unreachable once a request has seen nothing move for a second.
   static void ShortStall(JobRoadFaultTest&, aio::ProxyOptions& options) {
     options.create_print_system = [] {
@@ -1045,6 +1051,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     }
     const std::string job = QueueJob(c.queue);
     if (c.after) c.after(*this, job);
+    ThawCups();  // whatever happened in the case, no check below waits on a frozen cupsd
     EXPECT_TRUE(cloud_->WaitForJobStatus(job, c.final_status, 30s)) << cloud_->GetJob(job).toStyledString();
     proxy_->RunOnWorker([] {});
     EXPECT_EQ(c.printed, Printed(job, c.queue));
@@ -1063,7 +1070,6 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     if (causes.count(c.fault) && at != std::string::npos) {
       EXPECT_NE(text.substr(at, text.find('\n', at) - at).find(causes.at(c.fault)), std::string::npos) << text;
     }
-    ThawCups();
     proxy_.reset();
     disk_.reset();
     log_ = nullptr;
