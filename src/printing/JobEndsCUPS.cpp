@@ -126,13 +126,7 @@ void JobEndsCUPS::StopReading() {
   if (m_reader.joinable()) m_reader.join();
   // What came up to the stop is read: the next run reads on from there, and a restart of the server
   // meanwhile then loses none of the events. A server that does not answer is not waited for long.
-  if (reading) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_last_read = true;
-    }
-    ReadOnce();
-  }
+  if (reading) ReadOnce(Dial{nullptr, kLastReadLimitMs});
   Flush();
 }
 
@@ -192,7 +186,12 @@ void JobEndsCUPS::ReaderLoop() {
 }
 
 bool JobEndsCUPS::ReadAndNote() {
-  const bool read = ReadOnce();
+  Dial dial{nullptr, CupsConnection::kStallLimitMs};
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    dial = Dial{m_stop_flag.get(), m_settings.stall_limit_ms};
+  }
+  const bool read = ReadOnce(dial);
   bool ended = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -227,20 +226,8 @@ void JobEndsCUPS::Failed(const std::string& why) {
   m_failure = why;
 }
 
-CupsConnection JobEndsCUPS::Connect() const {
-  bool last_read = false;
-  const std::atomic<bool>* stop = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    last_read = m_last_read;
-    stop = m_stop_flag.get();
-  }
-  if (last_read) return CupsConnection(nullptr, kLastReadLimitMs);
-  return CupsConnection(stop);
-}
-
-bool JobEndsCUPS::ReadOnce() {
-  if (!Subscribe() || !RenewWhenDue()) return false;
+bool JobEndsCUPS::ReadOnce(const Dial& dial) {
+  if (!Subscribe(dial) || !RenewWhenDue(dial)) return false;
   bool unconfirmed = false;
   int id = 0, from = 1;
   {
@@ -249,26 +236,26 @@ bool JobEndsCUPS::ReadOnce() {
     id = m_subscription;
     if (m_last.sequence > 0) from = m_last.sequence;  // asked from the last event read, which comes first
   }
-  if (unconfirmed && !ConfirmOpen(nullptr)) return false;
+  if (unconfirmed && !ConfirmOpen(dial, nullptr)) return false;
   std::vector<Event> events;
-  Answer fetched = Fetch(id, from, events);
+  Answer fetched = Fetch(dial, id, from, events);
   size_t first = 0;
   Placement placement = fetched == Answer::kOk ? Place(events, first) : Placement::kFollows;
   if (placement == Placement::kCountedAgain) {
     // A server restarted from an older copy of its subscriptions counts again from a lower number:
     // read from its first, and what came before is unknown.
     SKY_LOG(info) << "CUPS: The job events start again from the print server's first";
-    fetched = Fetch(id, 1, events);
+    fetched = Fetch(dial, id, 1, events);
     first = 0;
     placement = Placement::kMissed;
   }
-  if (fetched == Answer::kGone) return Resubscribe("its lease ran out or the server lost it");
+  if (fetched == Answer::kGone) return Resubscribe(dial, "its lease ran out or the server lost it");
   if (fetched == Answer::kFailed) return false;
   if (placement == Placement::kMissed) {
     // Among the events missed (more came than the server keeps, or it stopped before they were
     // read) could be the start of a new run and jobs created with known ids: the ends of what was
     // read are no proof, and only the jobs CUPS has now are told from here on.
-    if (!ConfirmOpen("Job events were missed")) return false;
+    if (!ConfirmOpen(dial, "Job events were missed")) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!events.empty()) m_last = events.back();
     m_more_waiting = events.size() >= kMaxEventsPerRead;
@@ -318,9 +305,9 @@ void JobEndsCUPS::Take(const std::vector<Event>& events, size_t first) {
   }
 }
 
-bool JobEndsCUPS::ConfirmOpen(const char* why) {
+bool JobEndsCUPS::ConfirmOpen(const Dial& dial, const char* why) {
   std::vector<std::string> alive;
-  if (!ListAlive(alive)) {
+  if (!ListAlive(dial, alive)) {
     Failed("the jobs CUPS has can't be listed");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_unconfirmed = true;
@@ -358,7 +345,7 @@ void JobEndsCUPS::MergeSaved(std::map<int, Job>& jobs) {
   m_dirty = true;
 }
 
-bool JobEndsCUPS::Resubscribe(const char* why) {
+bool JobEndsCUPS::Resubscribe(const Dial& dial, const char* why) {
   SKY_LOG(warning) << "CUPS: The subscription to job events is gone (" << why << "); subscribing again";
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -366,10 +353,10 @@ bool JobEndsCUPS::Resubscribe(const char* why) {
     m_nonce.clear();
     m_last = Event();
   }
-  return Subscribe();
+  return Subscribe(dial);
 }
 
-bool JobEndsCUPS::Subscribe() {
+bool JobEndsCUPS::Subscribe(const Dial& dial) {
   Saved saved;
   std::filesystem::path file;
   bool first = false;
@@ -385,8 +372,8 @@ bool JobEndsCUPS::Subscribe() {
   // it with that very nonce: the file then tells where its reading stopped and which jobs were open.
   const bool have_saved = first && LoadState(file, saved);
   if (have_saved && !saved.subscription.nonce.empty()) {
-    Answer found = FindSubscription(saved.subscription);
-    if (found == Answer::kOk) found = Renew(saved.subscription.id);
+    Answer found = FindSubscription(dial, saved.subscription);
+    if (found == Answer::kOk) found = Renew(dial, saved.subscription.id);
     if (found == Answer::kFailed) return false;
     if (found == Answer::kOk) {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -402,14 +389,14 @@ bool JobEndsCUPS::Subscribe() {
     }
     SKY_LOG(info) << "CUPS: The subscription to job events of the last run is gone; subscribing afresh";
   }
-  return SubscribeAfresh(saved);
+  return SubscribeAfresh(dial, saved);
 }
 
-bool JobEndsCUPS::SubscribeAfresh(Saved& saved) {
+bool JobEndsCUPS::SubscribeAfresh(const Dial& dial, Saved& saved) {
   const std::string nonce = NewNonce();
   int id = 0;
   {
-    CupsConnection http = Connect();
+    CupsConnection http = dial.Connect();
     if (http.get() == nullptr) {
       Failed("the print server can't be reached");
       return false;
@@ -424,7 +411,7 @@ bool JobEndsCUPS::SubscribeAfresh(Saved& saved) {
       ippAddOctetString(request, IPP_TAG_SUBSCRIPTION, "notify-user-data", nonce.data(),
                         static_cast<int>(nonce.size()));
     }
-    IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+    IppResponse response(http.Do(request, "/"), ippDelete);
     ipp_attribute_t* attr = Succeeded(response)
                                 ? ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
                                 : nullptr;
@@ -459,20 +446,20 @@ bool JobEndsCUPS::SubscribeAfresh(Saved& saved) {
   return true;
 }
 
-bool JobEndsCUPS::RenewWhenDue() {
+bool JobEndsCUPS::RenewWhenDue(const Dial& dial) {
   int id = 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (std::chrono::steady_clock::now() < m_renew_at) return true;
     id = m_subscription;
   }
-  const Answer renewed = Renew(id);
-  if (renewed == Answer::kGone) return Resubscribe("its lease ran out or the server lost it");
+  const Answer renewed = Renew(dial, id);
+  if (renewed == Answer::kGone) return Resubscribe(dial, "its lease ran out or the server lost it");
   return renewed == Answer::kOk;
 }
 
-JobEndsCUPS::Answer JobEndsCUPS::FindSubscription(const Subscription& named) {
-  CupsConnection http = Connect();
+JobEndsCUPS::Answer JobEndsCUPS::FindSubscription(const Dial& dial, const Subscription& named) {
+  CupsConnection http = dial.Connect();
   if (http.get() == nullptr) {
     Failed("the print server can't be reached");
     return Answer::kFailed;
@@ -482,7 +469,7 @@ JobEndsCUPS::Answer JobEndsCUPS::FindSubscription(const Subscription& named) {
   static const char* const kAttributes[] = {"notify-events", "notify-pull-method", "notify-job-id",
                                             "notify-recipient-uri", "notify-user-data", "notify-subscriber-user-name"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 6, nullptr, kAttributes);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  IppResponse response(http.Do(request, "/"), ippDelete);
   if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Answer::kGone;
   if (!Succeeded(response)) {
     Failed("the subscription to them can't be asked for: " + LastError());
@@ -522,8 +509,8 @@ JobEndsCUPS::Answer JobEndsCUPS::FindSubscription(const Subscription& named) {
   return ours ? Answer::kOk : Answer::kGone;
 }
 
-JobEndsCUPS::Answer JobEndsCUPS::Renew(int id) {
-  CupsConnection http = Connect();
+JobEndsCUPS::Answer JobEndsCUPS::Renew(const Dial& dial, int id) {
+  CupsConnection http = dial.Connect();
   if (http.get() == nullptr) {
     Failed("the print server can't be reached");
     return Answer::kFailed;
@@ -531,7 +518,7 @@ JobEndsCUPS::Answer JobEndsCUPS::Renew(int id) {
   ipp_t* request = NewRequest(IPP_OP_RENEW_SUBSCRIPTION);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
   ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", m_settings.lease_seconds);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  IppResponse response(http.Do(request, "/"), ippDelete);
   if (Succeeded(response)) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_renew_at = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.lease_seconds / 3);
@@ -542,16 +529,16 @@ JobEndsCUPS::Answer JobEndsCUPS::Renew(int id) {
   return Answer::kFailed;
 }
 
-bool JobEndsCUPS::ListAlive(std::vector<std::string>& uuids) {
+bool JobEndsCUPS::ListAlive(const Dial& dial, std::vector<std::string>& uuids) {
   uuids.clear();
-  CupsConnection http = Connect();
+  CupsConnection http = dial.Connect();
   if (http.get() == nullptr) return false;
   ipp_t* request = NewRequest(IPP_OP_GET_JOBS);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
   static const char* const kAttributes[] = {"job-id", "job-uuid"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  IppResponse response(http.Do(request, "/"), ippDelete);
   if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return true;  // none
   if (!Succeeded(response)) return false;
   for (ipp_attribute_t* attr = ippFindAttribute(response.get(), "job-uuid", IPP_TAG_URI); attr != nullptr;
@@ -570,9 +557,9 @@ void JobEndsCUPS::SetEnded(Job& job, int state) {
   m_dirty = true;
 }
 
-JobEndsCUPS::Answer JobEndsCUPS::Fetch(int id, int from_sequence, std::vector<Event>& events) {
+JobEndsCUPS::Answer JobEndsCUPS::Fetch(const Dial& dial, int id, int from_sequence, std::vector<Event>& events) {
   events.clear();
-  CupsConnection http = Connect();
+  CupsConnection http = dial.Connect();
   if (http.get() == nullptr) {
     Failed("the print server can't be reached");
     return Answer::kFailed;
@@ -582,7 +569,7 @@ JobEndsCUPS::Answer JobEndsCUPS::Fetch(int id, int from_sequence, std::vector<Ev
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", from_sequence);
   // This server answers at once whatever is asked: the reader's interval stands in for waiting.
   ippAddBoolean(request, IPP_TAG_OPERATION, "notify-wait", 0);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  IppResponse response(http.Do(request, "/"), ippDelete);
   if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Answer::kGone;
   if (!Succeeded(response)) {
     Failed("they can't be fetched: " + LastError());
@@ -676,8 +663,13 @@ JobEndsCUPS::End JobEndsCUPS::EndOf(int job_id, PrintJobDetails& details) {
         m_unsubscribed_since != std::chrono::steady_clock::time_point{} &&
         std::chrono::steady_clock::now() - m_unsubscribed_since >= std::chrono::milliseconds(m_settings.unsubscribed_bound_ms);
     if (known == m_jobs.end()) {
-      // Not watched by the events: none can tell its end, unless the last run's file still waits.
-      end = read || m_state_read || m_state_file.empty() || unsubscribed_long ? End::kNone : End::kCannotTell;
+      // Not watched by the events: none can tell its end, unless the last run's file may still name
+      // it. That file has been read (a read worked, or it was taken in), there is none, or it never
+      // will be read (no subscription for too long): nothing is to come.
+      const bool file_read = read || m_state_read;
+      const bool no_file = m_state_file.empty();
+      const bool file_waits = !file_read && !no_file && !unsubscribed_long;
+      end = file_waits ? End::kCannotTell : End::kNone;
     } else if (unsubscribed_long) {
       // No end can come while no subscription can be made: the job is not waited for past the bound.
       if (!m_unsubscribed_said) {

@@ -68,6 +68,7 @@ class JobEndsCUPS {
     int say_failure_after_ms = 10000;   // events that can't be read this long are said in the log
     int lease_seconds = kLeaseSeconds;  // asked for the subscription
     int unsubscribed_bound_ms = 600000; // without a subscription this long, a job CUPS dropped is lost
+    int stall_limit_ms = CupsConnection::kStallLimitMs;  // a request cut when nothing moves this long
   };
 
   JobEndsCUPS() = default;
@@ -143,13 +144,20 @@ class JobEndsCUPS {
   std::chrono::steady_clock::time_point NextReadLocked() const;
   // One read with its bookkeeping (failures said in the log, ends handed on).
   bool ReadAndNote();
+  // How the requests of one read connect: the reader's abandoned at the stop flag, the stop's last
+  // read bounded by kLastReadLimitMs alone.
+  struct Dial {
+    const std::atomic<bool>* abandon;
+    int stall_limit_ms;
+    CupsConnection Connect() const { return CupsConnection(abandon, stall_limit_ms); }
+  };
   // The reading: each step one rule of the class comment. Reader thread (or the stop's last read).
-  bool ReadOnce();
-  bool Subscribe();
-  bool SubscribeAfresh(Saved& saved);
-  bool Resubscribe(const char* why);
-  bool RenewWhenDue();
-  bool ConfirmOpen(const char* why);
+  bool ReadOnce(const Dial& dial);
+  bool Subscribe(const Dial& dial);
+  bool SubscribeAfresh(const Dial& dial, Saved& saved);
+  bool Resubscribe(const Dial& dial, const char* why);
+  bool RenewWhenDue(const Dial& dial);
+  bool ConfirmOpen(const Dial& dial, const char* why);
   Placement Place(const std::vector<Event>& events, size_t& first) const;
   void MergeSaved(std::map<int, Job>& jobs);
   void Take(const std::vector<Event>& events, size_t first);
@@ -157,13 +165,12 @@ class JobEndsCUPS {
   // server's current run (m_mutex held).
   void KeepOnly(const std::vector<std::string>& alive, const char* why);
 
-  // The requests. A connection for them: abandoned at the stop flag, except the stop's last read.
-  CupsConnection Connect() const;
-  Answer FindSubscription(const Subscription& named);
-  Answer Renew(int id);
-  Answer Fetch(int id, int from_sequence, std::vector<Event>& events);
+  // The requests.
+  Answer FindSubscription(const Dial& dial, const Subscription& named);
+  Answer Renew(const Dial& dial, int id);
+  Answer Fetch(const Dial& dial, int id, int from_sequence, std::vector<Event>& events);
   // The uuids of this user's jobs that have not ended, as CUPS lists them now. False on failure.
-  bool ListAlive(std::vector<std::string>& uuids);
+  bool ListAlive(const Dial& dial, std::vector<std::string>& uuids);
 
   bool UnendedLocked() const;
   bool Stopping() const { return m_stop_flag && m_stop_flag->load(); }
@@ -184,7 +191,6 @@ class JobEndsCUPS {
   std::shared_ptr<std::atomic<bool>> m_stop_flag;
   bool m_stop = false;
   bool m_woken = false;  // the reader looks again when it reads next
-  bool m_last_read = false;  // the stop's last read: its own bound, not the stop flag
   // Reads asked for and done (a read answers the asks made before it started).
   std::uint64_t m_asked = 0;
   std::uint64_t m_done = 0;

@@ -129,9 +129,9 @@ void ReadPrinterStates(ipp_t* response, std::map<std::string, PrinterState>& sta
 // One request: the printer of that name (or every printer when name is null). False when CUPS could
 // not be asked; an unknown printer is an empty answer.
 bool QueryPrinterStates(const std::string* name, std::map<std::string, PrinterState>& states,
-                        const std::atomic<bool>* stop) {
+                        const std::atomic<bool>* stop, int stall_limit_ms) {
   states.clear();
-  CupsConnection http(stop);
+  CupsConnection http(stop, stall_limit_ms);
   if (http.get() == nullptr) return false;
   ipp_t* request = nullptr;
   if (name != nullptr) {
@@ -144,7 +144,7 @@ bool QueryPrinterStates(const std::string* name, std::map<std::string, PrinterSt
   }
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(sizeof(kStateAttributes) / sizeof(kStateAttributes[0])), nullptr, kStateAttributes);
-  ipp_t* response = cupsDoRequest(http.get(), request, "/");
+  ipp_t* response = http.Do(request, "/");
   const ipp_status_t status = cupsLastError();
   std::unique_ptr<ipp_t, void (*)(ipp_t*)> hold(response, ippDelete);
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return true;
@@ -186,7 +186,7 @@ std::string PrintBackendCUPS::GenerateQuenDeleteKey(const std::string& register_
 
 bool PrintBackendCUPS::EnumeratePrinters(std::vector<PrinterBasicInfo>& printers) {
   printers.clear();
-  CupsConnection http(Stop());
+  CupsConnection http(Stop(), m_stall_limit_ms);
   if (http.get() == nullptr) {
     SKY_LOG(error) << "CP_CUPS: Error getting printers. Error: cannot connect to " << cupsServer();
     return false;
@@ -251,7 +251,7 @@ std::filesystem::path PrintBackendCUPS::GetPPD(const char* printer_name) {
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   http_status_t status = HTTP_STATUS_ERROR;
-  CupsConnection http(Stop());
+  CupsConnection http(Stop(), m_stall_limit_ms);
   if (fd >= 0 && http.get() != nullptr) {
     std::string resource = "/printers/" + base::Url::Escape(printer_name) + ".ppd";
     status = cupsGetFd(http.get(), resource.c_str(), fd);
@@ -288,7 +288,7 @@ bool PrintBackendCUPS::IsValidPrinter(const std::string& printer_name) {
 
 bool PrintBackendCUPS::GetPrinterState(const std::string& printer_name, PrinterState& state) {
   std::map<std::string, PrinterState> states;
-  if (!QueryPrinterStates(&printer_name, states, Stop())) return false;
+  if (!QueryPrinterStates(&printer_name, states, Stop(), m_stall_limit_ms)) return false;
   // CUPS finds a queue in any letter case; only the exact name counts.
   auto it = states.find(printer_name);
   state = it == states.end() ? PrinterState() : it->second;
@@ -296,7 +296,7 @@ bool PrintBackendCUPS::GetPrinterState(const std::string& printer_name, PrinterS
 }
 
 bool PrintBackendCUPS::GetPrinterStates(std::map<std::string, PrinterState>& states) {
-  return QueryPrinterStates(nullptr, states, Stop());
+  return QueryPrinterStates(nullptr, states, Stop(), m_stall_limit_ms);
 }
 
 }  // namespace aio

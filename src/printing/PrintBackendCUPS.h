@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "printing/CupsConnection.h"
 #include "printing/PrintSystem.h"
 
 namespace aio {
@@ -21,6 +22,7 @@ class PrintBackendCUPS : public PrintBackend {
   bool GetPrinterState(const std::string& printer_name, PrinterState& state) override;
   bool GetPrinterStates(std::map<std::string, PrinterState>& states) override;
   void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& stop) override { m_stop = stop; }
+  void SetStallLimit(int ms) override { m_stall_limit_ms = ms; }
 
   // The printer's PPD fetched into a new private temporary file; empty when CUPS has none. The
   // caller removes the file.
@@ -37,6 +39,7 @@ class PrintBackendCUPS : public PrintBackend {
  private:
   const std::atomic<bool>* Stop() const { return m_stop.get(); }
   std::shared_ptr<std::atomic<bool>> m_stop;
+  int m_stall_limit_ms = CupsConnection::kStallLimitMs;
 };
 
 }  // namespace aio

@@ -53,6 +53,10 @@ struct PrintJobDetails {
   std::string uuid;
   // Documents the job holds; 0 while (or if ever) the job waits for its document.
   int documents = 0;
+  // Ended without ever having had a document (CUPS: its size is 0): nothing of it was printed; or
+  // ended after it had one. Neither when the print system does not tell.
+  bool ended_without_document = false;
+  bool ended_with_document = false;
 
   void Clear() { *this = PrintJobDetails(); }
 };
@@ -183,6 +187,8 @@ class PrintBackend {
   virtual bool GetPrinterStates(std::map<std::string, PrinterState>& states);
   // As PrintSystem::SetStopFlag.
   virtual void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& /*stop*/) {}
+  // A request during which nothing moves this long is cut: the printing system is unreachable.
+  virtual void SetStallLimit(int /*ms*/) {}
 
   static PrintBackend* CreateInstance();
 };

@@ -76,7 +76,9 @@ PrintSystem* PrintSystem::CreateInstance() { return new PrintSystemCUPS(); }
 PrintSystemCUPS::PrintSystemCUPS() : PrintSystemCUPS(PrintBackend::CreateInstance(), CupsPeriods()) {}
 
 PrintSystemCUPS::PrintSystemCUPS(PrintBackend* backend, const CupsPeriods& periods)
-    : m_backend(backend), m_periods(periods), m_alive(std::make_shared<bool>(true)) {}
+    : m_backend(backend), m_periods(periods), m_alive(std::make_shared<bool>(true)) {
+  m_backend->SetStallLimit(m_periods.stall_limit_ms);
+}
 
 PrintSystemCUPS::~PrintSystemCUPS() {
   *m_alive = false;
@@ -92,6 +94,7 @@ bool PrintSystemCUPS::Init() {
     settings.say_failure_after_ms = m_periods.job_events_failure_said_ms;
     settings.lease_seconds = m_periods.job_events_lease_s;
     settings.unsubscribed_bound_ms = m_periods.job_events_unsubscribed_ms;
+    settings.stall_limit_ms = m_periods.stall_limit_ms;
     // An end read is looked at now by the job checks, not at their next pass.
     base::MessageLoop* loop = base::MessageLoop::Current();
     std::shared_ptr<bool> alive = m_alive;
@@ -410,15 +413,6 @@ std::string PrintSystemCUPS::SanitizeJobTitle(const std::string& title) {
   return out;
 }
 
-bool PrintSystemCUPS::IsUnreachableStatus(ipp_status_t status) {
-  if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_TEMPORARY) return true;
-  // libcups reports a connection that broke, but also some refusals (a missing queue), as an internal
-  // error: only a server that does not answer a fresh connection is unreachable.
-  if (status != IPP_STATUS_ERROR_INTERNAL) return false;
-  CupsConnection probe;
-  return probe.get() == nullptr;
-}
-
 namespace {
 
 using IppResponse = std::unique_ptr<ipp_t, void (*)(ipp_t*)>;
@@ -432,22 +426,22 @@ ipp_t* NewJobRequest(ipp_op_t op, const std::string& printer_uri) {
 }
 
 const char* const kJobAttributes[] = {"job-id", "job-uuid", "job-state", "number-of-documents", "job-printer-uri",
-                                      "job-originating-user-name"};
+                                      "job-originating-user-name", "job-k-octets"};
 
-// The request's failure for the log; unreachable when CUPS was not reached or went away.
-void NoteFailure(const char* what, const std::string& printer_name, bool& unreachable) {
+// The request's failure for the log; unreachable as the connection tells it.
+void NoteFailure(const char* what, const std::string& printer_name, const CupsConnection& http, bool& unreachable) {
   const ipp_status_t status = cupsLastError();
-  unreachable = PrintSystemCUPS::IsUnreachableStatus(status);
+  unreachable = http.Unreachable();
   SKY_LOG(error) << what << " printer: " << base::LogText(printer_name) << " cups error=" << status << " "
-                 << base::LogText(cupsLastErrorString());
+                 << base::LogText(cupsLastErrorString()) << (unreachable ? " (CUPS not reached)" : "");
 }
 
 // The job's uuid as CUPS holds it; empty when it cannot be had.
-std::string AskJobUuid(http_t* http, const std::string& printer_uri, int job_id) {
+std::string AskJobUuid(CupsConnection& http, const std::string& printer_uri, int job_id) {
   ipp_t* request = NewJobRequest(IPP_OP_GET_JOB_ATTRIBUTES, printer_uri);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-uuid");
-  IppResponse response(cupsDoRequest(http, request, "/"), ippDelete);
+  IppResponse response(http.Do(request, "/"), ippDelete);
   ipp_attribute_t* attr = response ? ippFindAttribute(response.get(), "job-uuid", IPP_TAG_URI) : nullptr;
   const char* text = attr ? ippGetString(attr, 0, nullptr) : nullptr;
   return text ? text : "";
@@ -458,6 +452,7 @@ std::string AskJobUuid(http_t* http, const std::string& printer_uri, int job_id)
 ipp_attribute_t* ReadJob(ipp_t* response, ipp_attribute_t* first, int& job_id, std::string& resource,
                          std::string& owner, PrintJobDetails& details) {
   ipp_attribute_t* attr = first;
+  int k_octets = -1;
   for (; attr != nullptr && ippGetName(attr) != nullptr; attr = ippNextAttribute(response)) {
     const std::string name = ippGetName(attr);
     const ipp_tag_t tag = ippGetValueTag(attr);
@@ -470,6 +465,8 @@ ipp_attribute_t* ReadJob(ipp_t* response, ipp_attribute_t* first, int& job_id, s
       details.platform_status = ippGetInteger(attr, 0);
     } else if (name == "number-of-documents" && tag == IPP_TAG_INTEGER) {
       details.documents = ippGetInteger(attr, 0);
+    } else if (name == "job-k-octets" && tag == IPP_TAG_INTEGER) {
+      k_octets = ippGetInteger(attr, 0);
     } else if (name == "job-printer-uri" && tag == IPP_TAG_URI) {
       char scheme[32], userpass[256], host[256], path[1024];
       int port = 0;
@@ -486,6 +483,9 @@ ipp_attribute_t* ReadJob(ipp_t* response, ipp_attribute_t* first, int& job_id, s
   }
   details.status = StatusForIppState(details.platform_status);
   details.ended = details.platform_status >= IPP_JSTATE_CANCELED;
+  // An ended job keeps no document, but its size says whether it ever got one.
+  details.ended_without_document = details.ended && k_octets == 0;
+  details.ended_with_document = details.ended && k_octets > 0;
   return attr;
 }
 
@@ -590,7 +590,14 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
   }
   // Events are read first: a server that started afresh meanwhile is known before the new job is.
   m_job_ends.Read();
-  CupsConnection http(m_stop.get());
+  // A job made for an earlier hand-over whose uuid never came is cancelled before another is made.
+  if (!CancelUnnamed()) {
+    unreachable = true;
+    SKY_LOG(error) << "Failed to print job. printer: " << base::LogText(printer_name)
+                   << " an earlier job without its uuid can't be cancelled yet";
+    return 0;
+  }
+  CupsConnection http(m_stop.get(), m_periods.stall_limit_ms);
   if (http.get() == nullptr) {
     unreachable = true;
     SKY_LOG(error) << "Failed to print job. printer: " << base::LogText(printer_name) << " cannot connect";
@@ -608,24 +615,25 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
   cupsEncodeOptions2(request, num_options, cups_options, IPP_TAG_JOB);
   cupsFreeOptions(num_options, cups_options);
   const std::string resource = "/printers/" + printer_name;
-  IppResponse response(cupsDoRequest(http.get(), request, resource.c_str()), ippDelete);
+  IppResponse response(http.Do(request, resource.c_str()), ippDelete);
   ipp_attribute_t* id_attr =
       response && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE
           ? ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER)
           : nullptr;
   if (id_attr == nullptr) {
-    NoteFailure("Failed to print job.", printer_name, unreachable);
-    // Cut short by the stop: CUPS may still act on it, as on a server that went away.
-    if (m_stop && m_stop->load()) unreachable = true;
+    NoteFailure("Failed to print job.", printer_name, http, unreachable);
     return 0;
   }
   const int job_id = ippGetInteger(id_attr, 0);
   ipp_attribute_t* uuid_attr = ippFindAttribute(response.get(), "job-uuid", IPP_TAG_URI);
-  uuid = uuid_attr ? ippGetString(uuid_attr, 0, nullptr) : AskJobUuid(http.get(), printer_uri, job_id);
+  uuid = uuid_attr ? ippGetString(uuid_attr, 0, nullptr) : AskJobUuid(http, printer_uri, job_id);
   if (uuid.empty()) {
-    // Without its uuid the job could not be told from another later: it never gets its document.
-    NoteFailure("CUPS: The new job's uuid can't be had.", printer_name, unreachable);
+    // Without its uuid the job could not be told from another later: it never gets its document, and
+    // is cancelled now, or before the next job is made.
+    NoteFailure("CUPS: The new job's uuid can't be had.", printer_name, http, unreachable);
     unreachable = true;
+    m_unnamed_jobs.emplace_back(job_id, printer_name);
+    CancelUnnamed();
     return 0;
   }
   m_job_ends.Know(job_id, uuid);
@@ -638,7 +646,7 @@ bool PrintSystemCUPS::SendDocument(const std::string& printer_name, int job_id, 
                                    bool& unreachable) {
   unreachable = false;
   FileRemover remover(item.file_path);
-  CupsConnection http(m_stop.get());
+  CupsConnection http(m_stop.get(), m_periods.stall_limit_ms);
   if (http.get() == nullptr) {
     unreachable = true;
     SKY_LOG(error) << "Failed to send the document of job " << job_id << ". printer: " << base::LogText(printer_name)
@@ -650,12 +658,12 @@ bool PrintSystemCUPS::SendDocument(const std::string& printer_name, int job_id, 
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_AUTO);
   ippAddBoolean(request, IPP_TAG_OPERATION, "last-document", 1);
   const std::string resource = "/printers/" + printer_name;
-  IppResponse response(cupsDoFileRequest(http.get(), request, resource.c_str(), item.file_path.string().c_str()),
-                       ippDelete);
+  IppResponse response(http.DoWithFile(request, resource.c_str(), item.file_path.string()), ippDelete);
   if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    NoteFailure("Failed to send the document of a job.", printer_name, unreachable);
-    // Cut short by the stop: CUPS may still act on it, as on a server that went away.
-    if (m_stop && m_stop->load()) unreachable = true;
+    NoteFailure("Failed to send the document of a job.", printer_name, http, unreachable);
+    // The whole document went, only the answer did not come: CUPS may still take it once it answers
+    // again. The job is not counted as one without its document until CUPS has had time to.
+    if (unreachable && http.DocumentWritten()) m_documents_on_the_way[job_id] = {};
     return false;
   }
   SKY_LOG(debug) << "CUPS: Job spooled, id: " << job_id;
@@ -665,18 +673,39 @@ bool PrintSystemCUPS::SendDocument(const std::string& printer_name, int job_id, 
   return true;
 }
 
-bool PrintSystemCUPS::CancelJob(const std::string& printer_name, int job_id) {
-  CupsConnection http(m_stop.get());
-  if (http.get() == nullptr) return false;
+PrintSystemCUPS::Cancelled PrintSystemCUPS::Cancel(const std::string& printer_name, int job_id) {
+  CupsConnection http(m_stop.get(), m_periods.stall_limit_ms);
   ipp_t* request = NewJobRequest(IPP_OP_CANCEL_JOB, PrinterUri(printer_name));
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-  IppResponse response(cupsDoRequest(http.get(), request, "/jobs/"), ippDelete);
+  IppResponse response(http.Do(request, "/jobs/"), ippDelete);
   const ipp_status_t status = cupsLastError();
   // Not possible: the job has ended already.
-  if (status <= IPP_STATUS_OK_EVENTS_COMPLETE || status == IPP_STATUS_ERROR_NOT_POSSIBLE) return true;
+  if (response && (status <= IPP_STATUS_OK_EVENTS_COMPLETE || status == IPP_STATUS_ERROR_NOT_POSSIBLE)) {
+    return Cancelled::kYes;
+  }
   SKY_LOG(warning) << "CUPS: Job " << job_id << " of " << base::LogText(printer_name)
                    << " can't be cancelled: " << status << " " << base::LogText(cupsLastErrorString());
-  return false;
+  return http.Unreachable() ? Cancelled::kNotReached : Cancelled::kRefused;
+}
+
+bool PrintSystemCUPS::CancelUnnamed() {
+  for (auto it = m_unnamed_jobs.begin(); it != m_unnamed_jobs.end();) {
+    // Only a job still waiting for its document can be the one made: a job of that id that has one
+    // (a server started afresh on an emptied spool gives ids again) is another's.
+    PrintJobDetails details;
+    const JobLookup lookup = AskJob(it->second, it->first, true, details);
+    if (lookup == JobLookup::kFailed) return false;
+    if (lookup == JobLookup::kFound && details.documents == 0 && !details.ended) {
+      if (Cancel(it->second, it->first) == Cancelled::kNotReached) return false;
+      SKY_LOG(info) << "CUPS: Job " << it->first << ", made without its uuid, is cancelled";
+    }
+    it = m_unnamed_jobs.erase(it);
+  }
+  return true;
+}
+
+bool PrintSystemCUPS::CancelJob(const std::string& printer_name, int job_id) {
+  return Cancel(printer_name, job_id) == Cancelled::kYes;
 }
 
 int PrintSystemCUPS::SpoolPrintJob(const std::string& printer_name, const JobItem& item) {
@@ -708,7 +737,7 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
                                   PrintJobDetails& details) {
   if (!m_initialized) return JobLookup::kFailed;
   // Asks for this one job: the cost does not grow with the server's job history.
-  CupsConnection http(m_stop.get());
+  CupsConnection http(m_stop.get(), m_periods.stall_limit_ms);
   if (http.get() == nullptr) {
     SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
                    << " Error: cannot connect";
@@ -721,7 +750,7 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(sizeof(kJobAttributes) / sizeof(kJobAttributes[0])), nullptr, kJobAttributes);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  IppResponse response(http.Do(request, "/"), ippDelete);
   const ipp_status_t status = cupsLastError();
   bool found = false;
   PrintJobDetails found_details;
@@ -754,9 +783,21 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
         break;
     }
   }
+  const auto on_the_way = m_documents_on_the_way.find(job_id);
   if (!found) {
+    if (on_the_way != m_documents_on_the_way.end()) m_documents_on_the_way.erase(on_the_way);
     SKY_LOG(warning) << "CUPS: Job not found for: " << base::LogText(printer_name) << " job_id: " << job_id;
     return JobLookup::kNotFound;
+  }
+  if (on_the_way != m_documents_on_the_way.end()) {
+    // Its whole document went before CUPS stopped answering: CUPS takes it as soon as it answers
+    // again, so a job still without it is no news until CUPS has answered for a while.
+    const auto now = std::chrono::steady_clock::now();
+    if (found_details.documents == 0 && !found_details.ended) {
+      if (on_the_way->second == std::chrono::steady_clock::time_point{}) on_the_way->second = now;
+      if (now - on_the_way->second < std::chrono::milliseconds(kDocumentOnTheWayMs)) return JobLookup::kFailed;
+    }
+    m_documents_on_the_way.erase(on_the_way);
   }
   m_job_ends.Seen(job_id, found_details.uuid, found_details.ended ? found_details.platform_status : 0);
   m_job_ends.Flush();
@@ -769,7 +810,7 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
 bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id,
                                std::map<int, PrintJobDetails>& jobs) {
   jobs.clear();
-  CupsConnection http(m_stop.get());
+  CupsConnection http(m_stop.get(), m_periods.stall_limit_ms);
   if (http.get() == nullptr) {
     SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
                    << " Error: cannot connect";
@@ -781,7 +822,7 @@ bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id
   if (first_job_id > 1) ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", first_job_id);
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(sizeof(kJobAttributes) / sizeof(kJobAttributes[0])), nullptr, kJobAttributes);
-  IppResponse response(cupsDoRequest(http.get(), request, "/"), ippDelete);
+  IppResponse response(http.Do(request, "/"), ippDelete);
   const ipp_status_t status = cupsLastError();
   // Not found: a queue without any job.
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return true;

@@ -1,6 +1,7 @@
 #ifndef SKYRELAY_PRINTING_PRINTSYSTEMCUPS_H
 #define SKYRELAY_PRINTING_PRINTSYSTEMCUPS_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,8 @@ struct CupsPeriods {
   // Without a subscription this long (another client holds them all), a job CUPS no longer has is
   // counted missing: its end can't be told.
   int job_events_unsubscribed_ms = 600000;
+  // A CUPS request is cut when nothing moves for this long: CUPS counts as unreachable.
+  int stall_limit_ms = CupsConnection::kStallLimitMs;
   int printer_first_check_ms = 100;     // the first printer check after StartWatching
   int printer_poll_ms = 60000;          // later printer checks
 };
@@ -121,10 +124,16 @@ class PrintSystemCUPS : public PrintSystem {
   // A job title CUPS accepts: valid UTF-8, no control characters, at most 255 bytes.
   static std::string SanitizeJobTitle(const std::string& title);
 
-  // True for a failure status that means CUPS was not reached (or went away during the request).
-  static bool IsUnreachableStatus(ipp_status_t status);
+  // A job whose whole document went to a CUPS that then stopped answering is not taken for one
+  // without its document until CUPS has answered for this long (it takes the document first).
+  static constexpr int kDocumentOnTheWayMs = 2000;
 
  private:
+  enum class Cancelled { kYes, kNotReached, kRefused };
+  // Cancel-Job; kYes also for a job that had ended already.
+  Cancelled Cancel(const std::string& printer_name, int job_id);
+  // Cancels the jobs made whose uuid never came (m_unnamed_jobs); false while CUPS can't be asked.
+  bool CancelUnnamed();
   // One job by its id; any_queue: wherever it is queued now, else only on printer_name.
   JobLookup AskJob(const std::string& printer_name, int job_id, bool any_queue, PrintJobDetails& details);
 
@@ -166,6 +175,10 @@ class PrintSystemCUPS : public PrintSystem {
   // What CUPS told of job ends, for the jobs it no longer lists. Its reader thread is stopped first
   // on destruction.
   JobEndsCUPS m_job_ends;
+  // Jobs made (id, printer) whose uuid never came: cancelled before the next job is made.
+  std::vector<std::pair<int, std::string>> m_unnamed_jobs;
+  // Jobs whose whole document went without an answer, and since when CUPS answers that they have none.
+  std::map<int, std::chrono::steady_clock::time_point> m_documents_on_the_way;
   // Set when the service stops: CUPS is not waited for from then on.
   std::shared_ptr<std::atomic<bool>> m_stop;
 };

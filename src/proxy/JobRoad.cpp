@@ -275,11 +275,26 @@ JobRoad::Settled JobRoad::SettleCreated(const JournalEntry& entry) {
                     details.uuid == entry.print_job_uuid;
   // A job that has not ended and holds no document waits for it (CUPS keeps such a job held, across
   // its restarts too): it can never print. An ended job's documents are gone whether it had them or
-  // not, so it is watched to its end like any other.
+  // not: only one that ended without ever having had one (cancelled, or aborted by a CUPS tired of
+  // waiting for it, however long ago) is handed over again; any other is watched to its end.
   if (same && details.documents == 0 && !details.ended) {
     if (!print_system->CancelJob(m_printer.Name(), entry.print_job_id)) return Settled::kWaits;
+    // Its document may have come between the look and the cancel: a job that got it is watched to
+    // its end, never handed over a second time.
+    PrintJobDetails after;
+    const bool got_it = print_system->LookupJob(m_printer.Name(), entry.print_job_id, after) == JobLookup::kFound &&
+                        after.uuid == entry.print_job_uuid &&
+                        (after.status == JOB_STATUS_DONE || after.documents > 0 || after.ended_with_document);
+    if (!got_it) {
+      SKY_LOG(info) << "Job " << job_id << " was created as print job " << entry.print_job_id
+                    << " without its document, which is cancelled";
+      return Settled::kNoDocument;
+    }
+    details = after;
+  }
+  if (same && details.ended_without_document) {
     SKY_LOG(info) << "Job " << job_id << " was created as print job " << entry.print_job_id
-                  << " without its document, which is cancelled";
+                  << ", which ended without ever getting its document";
     return Settled::kNoDocument;
   }
   m_download_retries.erase(entry.job_id);

@@ -4,10 +4,17 @@
 #include <sqlite3.h>
 
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -388,6 +395,132 @@ TEST_F(ConnectorTest, FrozenPrintServerDoesNotHoldAStop) {
   }
   EXPECT_EQ(StopWith(connector, SIGTERM, "a frozen print server", seconds(10)), 0) << home.Log();
   ExpectCleanStop(connector, home, SIGTERM);
+}
+
+// A relay between the connector and cupsd (Unix sockets) that passes what the connector sends at
+// rate bytes a second, and the answers as they come: a transfer that keeps moving, slowly.
+class SlowRelay {
+ public:
+  SlowRelay(const std::string& path, const std::string& server, size_t rate) : m_path(path), m_server(server), m_rate(rate) {
+    m_listener = Listen(path);
+    if (m_listener >= 0) m_accepter = std::thread([this] { Accept(); });
+  }
+  ~SlowRelay() {
+    m_stop = true;
+    if (m_accepter.joinable()) m_accepter.join();
+    for (std::thread& pipe : m_pipes) pipe.join();
+    if (m_listener >= 0) ::close(m_listener);
+    ::unlink(m_path.c_str());
+  }
+  const std::string& path() const { return m_path; }
+  bool ok() const { return m_listener >= 0; }
+  // Bytes passed from the connector to cupsd so far.
+  size_t Forwarded() const { return m_forwarded; }
+
+ private:
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    return address;
+  }
+  static int Listen(const std::string& path) {
+    ::unlink(path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = Address(path);
+    // The connector runs as another user: anyone may connect.
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.c_str(), 0777) != 0 || ::listen(fd, 64) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void Accept() {
+    while (!m_stop) {
+      pollfd ready{m_listener, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address = Address(m_server);
+      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(client);
+        if (server >= 0) ::close(server);
+        continue;
+      }
+      m_pipes.emplace_back([this, client, server] { Pass(client, server); });
+    }
+  }
+  // Both ways until either side closes; the connector's bytes in slices of rate / 64 every 1/64 s.
+  void Pass(int client, int server) {
+    const size_t slice = std::max<size_t>(1, m_rate / 64);
+    std::vector<char> buffer(std::max<size_t>(slice, 65536));
+    bool open = true;
+    while (open && !m_stop) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      if (fds[1].revents != 0) {
+        const ssize_t got = ::read(server, buffer.data(), buffer.size());
+        open = got > 0 && ::send(client, buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL) == got;
+      }
+      if (open && fds[0].revents != 0) {
+        const ssize_t got = ::read(client, buffer.data(), slice);
+        open = got > 0 && ::send(server, buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL) == got;
+        if (open) m_forwarded += static_cast<size_t>(got);
+        std::this_thread::sleep_for(std::chrono::microseconds(1000000 / 64));  // the rate
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  std::string m_path;
+  std::string m_server;
+  size_t m_rate;
+  int m_listener = -1;
+  std::atomic<bool> m_stop{false};
+  std::atomic<size_t> m_forwarded{0};
+  std::thread m_accepter;
+  std::vector<std::thread> m_pipes;
+};
+
+// A stop while a document goes to CUPS, slowly but without pause (a relay at 1 MB/s), ends within
+// seconds: the connector does not wait for the transfer. The next start hands the job over again
+// (straight to cupsd), and it is printed once.
+TEST_F(ConnectorTest, StopDuringASlowTransferEndsWithinSecondsAndTheJobPrintsOnce) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  SlowRelay relay(cups->dir() + "/relay.sock", cups->server(), 1 << 20);
+  ASSERT_TRUE(relay.ok());
+  const std::string title = "slow transfer " + std::to_string(::getpid());
+  // 20 MB: a page whose content is padding, which CUPS passes to the test backend as it is.
+  testsupport::WritePdf(home.path("large.pdf"), "[0 0 595 842]", "", 1, 20u << 20);
+  const std::string document = e2e::ReadText(home.path("large.pdf"));
+  std::string job_id;
+  {
+    ConnectorProcess connector(home, {"-t"}, {{"CUPS_SERVER", relay.path()}});
+    const std::string printer_id = SignedInPrinter(home, connector, "Tavex_AiO_500");
+    ASSERT_FALSE(printer_id.empty());
+    const size_t before = relay.Forwarded();
+    job_id = cloud->QueueJob(printer_id, document, Json::Value(Json::objectValue), {}, "application/pdf", title)["id"]
+                 .asString();
+    for (int round = 0; relay.Forwarded() < before + (2u << 20); ++round) {
+      ASSERT_LT(round, 1200) << home.Log();  // the document is on its way
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(StopWith(connector, SIGTERM, "a slow transfer", seconds(10)), 0) << home.Log();
+    ExpectCleanStop(connector, home, SIGTERM);
+  }
+  EXPECT_EQ("queued", cloud->GetJob(job_id)["status"].asString());
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  EXPECT_TRUE(cloud->WaitForJobStatus(job_id, "done", seconds(90))) << home.Log();
+  int printed = 0;
+  for (const auto& item : std::filesystem::directory_iterator(cups->OutputDir("Tavex_AiO_500"))) {
+    printed += item.path().extension() == ".title" && e2e::ReadText(item.path().string()) == title;
+  }
+  EXPECT_EQ(printed, 1);
+  EXPECT_EQ(StopWith(connector, SIGTERM, "after a slow transfer"), 0);
 }
 
 // Two connectors on one data folder would print every job twice: the second one, on the same

@@ -700,6 +700,44 @@ class JobRoadFaultTest : public ::testing::Test {
     }
   }
   int Cups(std::initializer_list<std::string> argv) { return bed_->cups.Tool(argv); }
+  // cupsd frozen: it accepts connections and answers none, until thawed.
+  static void FreezeCups() {
+    const pid_t pid = bed_->cups.Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
+  }
+  static void ThawCups() {
+    if (const pid_t pid = bed_->cups.Pid(); pid > 0) kill(pid, SIGCONT);
+  }
+  // A print system that counts CUPS unreachable once a request has seen nothing move for a second.
+  static void ShortStall(JobRoadFaultTest&, aio::ProxyOptions& options) {
+    options.create_print_system = [] {
+      aio::CupsPeriods periods = FastCupsPeriods();
+      periods.stall_limit_ms = 1000;
+      return new aio::PrintSystemCUPS(aio::PrintBackend::CreateInstance(), periods);
+    };
+  }
+  // Waits until the log holds text.
+  void WaitForLog(const std::string& text) {
+    for (int round = 0; log_->Text().find(text) == std::string::npos; ++round) {
+      ASSERT_LT(round, 600) << "no \"" << text << "\" in the log:\n" << log_->Text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // The request for the job was cut while cupsd was frozen: it is then thawed, and the job, still
+  // queued at the cloud, is handed over again.
+  static void ThawWhenCut(JobRoadFaultTest& t, const std::string& job) {
+    t.WaitForLog("job " + job + " of printer " + kQueue + " is handed over later");
+    EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+    ThawCups();
+  }
+  // No job of this user is left in CUPS without its document.
+  static void NoJobWaitsForItsDocument(JobRoadFaultTest&, const std::string&) {
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 1, CUPS_WHICHJOBS_ACTIVE);
+    for (int i = 0; i < count; ++i) ADD_FAILURE() << "CUPS job " << jobs[i].id << " is still open";
+    cupsFreeJobs(count, jobs);
+  }
   // cupsd keeps no job history (it drops each job as it ends) while this lives; started without the
   // subscriptions of the earlier tests when asked.
   struct ServerWithoutHistory {
@@ -743,6 +781,7 @@ class JobRoadFaultTest : public ::testing::Test {
   Json::Value ticket_;
   std::unique_ptr<TestProxy> proxy_;
   std::unique_ptr<test_support::FullDisk> disk_;
+  test_support::LogCapture* log_ = nullptr;
 };
 
 TestBed* JobRoadFaultTest::bed_ = nullptr;
@@ -873,6 +912,21 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
            *stopped = true;
          };
        }},
+      // A CUPS that stops answering costs time, never the job: the request cut short counts as CUPS
+      // unreachable, and the job is handed over once CUPS answers again, printed once. Its whole
+      // document had gone before the freeze in the second case: CUPS takes it as it wakes, and the
+      // job made before is the one printed, never a second.
+      {"cupsd frozen during Create-Job", kQueue, [](JobRoadFaultTest&) { FreezeCups(); }, ThawWhenCut, "done", 1,
+       NoJobWaitsForItsDocument, ShortStall},
+      {"cupsd frozen during Send-Document", kQueue, nullptr, ThawWhenCut, "done", 1, NoJobWaitsForItsDocument,
+       [](JobRoadFaultTest& t, aio::ProxyOptions& options) {
+         ShortStall(t, options);
+         auto frozen = std::make_shared<bool>(false);
+         options.on_created = [frozen](const std::string&) {
+           if (!*frozen) FreezeCups();
+           *frozen = true;
+         };
+       }},
       // An outage of the cloud is waited out however long it lasts: only an answer that the job is
       // gone ends a report unsent.
       {"control answers 500 for a while, with pushes", kQueue,
@@ -986,6 +1040,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     options_ = options;
     ticket_ = Json::Value();
     test_support::LogCapture log(base::info);
+    log_ = &log;
     StartProxy(options);
     if (c.before) c.before(*this);
     if (disk_ && !disk_->Problem().empty()) {
@@ -996,6 +1051,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     }
     const std::string job = QueueJob(c.queue);
     if (c.after) c.after(*this, job);
+    ThawCups();  // whatever happened in the case, no check below waits on a frozen cupsd
     EXPECT_TRUE(cloud_->WaitForJobStatus(job, c.final_status, 30s)) << cloud_->GetJob(job).toStyledString();
     proxy_->RunOnWorker([] {});
     EXPECT_EQ(c.printed, Printed(job, c.queue));
@@ -1016,6 +1072,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     }
     proxy_.reset();
     disk_.reset();
+    log_ = nullptr;
     cloud_->Admin("DELETE", "/faults");
   }
 }
@@ -1066,6 +1123,64 @@ TEST_F(JobRoadFaultTest, CrashBetweenSpoolAndRecordPrintsOnce) {
     EXPECT_EQ(1, Requests("/cloudprint/download", job));
     proxy_.reset();
   }
+}
+
+// The connector dies (kill -9) once CUPS made the job, before its document went, and starts again only
+// after CUPS has aborted that job for want of its document (MultipleOperationTimeout, 1 s here):
+// nothing of it was printed, so it is handed over again, and printed once.
+TEST_F(JobRoadFaultTest, JobAbortedWithoutItsDocumentWhileDownIsHandedOverAgain) {
+  cloud_->Admin("DELETE", "/faults");
+  proxy_id_ = "crash-created";
+  bed_->cups.Stop();
+  bed_->cups.Restart(true, "", 1);
+  struct Restore {
+    ~Restore() {
+      bed_->cups.Stop();
+      bed_->cups.Restart();
+    }
+  } restore;
+  ASSERT_EQ(1, testsupport::ThreadsOfThisProcess());  // the child runs our code
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a child that never reaches the crash point still ends
+    aio::ProxyOptions options = FastOptions(*cloud_);
+    options.on_created = [](const std::string&) { raise(SIGKILL); };
+    StartProxy(options);
+    proxy_->WaitFor([] { return false; }, std::chrono::hours(1));
+    _exit(1);
+  }
+  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 30s));
+  for (size_t count = cloud_->ListPrinters().size(); CloudPrinters(*cloud_, proxy_id_).count(kQueue) == 0;) {
+    ASSERT_TRUE(cloud_->WaitForPrinters(++count, 30s));  // the child registers its printers
+  }
+  const std::string job = QueueJob();
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  // CUPS gives up the job that waits for its document.
+  const auto aborted = [] {
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ALL);
+    int last = 0;
+    ipp_jstate_t state = IPP_JSTATE_PENDING;
+    for (int i = 0; i < count; ++i) {
+      if (jobs[i].id > last) last = jobs[i].id, state = jobs[i].state;
+    }
+    cupsFreeJobs(count, jobs);
+    return state == IPP_JSTATE_ABORTED;
+  };
+  for (int round = 0; !aborted(); ++round) {
+    ASSERT_LT(round, 1200) << "CUPS did not abort the job without its document";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+
+  StartProxy(FastOptions(*cloud_));
+  EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+  proxy_->RunOnWorker([] {});
+  EXPECT_EQ(1, Printed(job));
+  proxy_.reset();
 }
 
 // The journal cannot take the "spooled" record (another process holds its write lock; a full disk or

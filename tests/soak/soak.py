@@ -14,7 +14,9 @@ document's download (whose temporary folder the next start must remove), a SIGKI
 next start's first job lists fail with an answer that echoes the request (only the service's "no
 print job available" answer is an empty queue), another process holding the journal's database for
 10-25 s (its writes fail, a start meanwhile cannot read it), and a queue deleted in CUPS with jobs in
-it (then added again, a new printer at the cloud); and the job journal near its bound: config.xml sets a bound a little above the jobs normally open at once, so that bursts
+it (then added again, a new printer at the cloud), and cupsd paused (SIGSTOP) for 35-75 s while
+jobs come and the connector runs (it accepts connections and answers none, so requests are cut as
+unreachable); and the job journal near its bound: config.xml sets a bound a little above the jobs normally open at once, so that bursts
 (a storm, whose reports end no job, the catch-up after a restart, held queues) fill it, and new jobs
 wait at the cloud until one ends. After a fault-free drain it counts each job's printed copies in
 the backend's output folders (every document carries its job's marker) and reads its last state at
@@ -104,7 +106,8 @@ DUP_TITLE = "report.pdf"
 
 
 def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0.0, storms=0,
-              cups_wipes=0, download_kills=0, failed_lists=0, busy_journals=0, queue_deletions=0):
+              cups_wipes=0, download_kills=0, failed_lists=0, busy_journals=0, queue_deletions=0,
+              cups_pauses=0, pause_seconds=(35, 75)):
     """What happens, from the seed alone: per job its printer and the pause before it, and the
     events run before given jobs. Events: ("fault", spec), ("xmpp_drop",), ("revoke",),
     ("signin",), ("cups_stop",), ("cups_start",), ("restart", "TERM" or "KILL"), and the kinds
@@ -114,7 +117,8 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0
     ("kill_download",) (SIGKILL while a document downloads); and ("kill_failed_list",) (SIGKILL,
     then failed job lists), ("busy_journal", seconds) (another process holds the journal's
     database), ("hold_queue", printer) then ("delete_queue", printer) (jobs wait in one queue,
-    which is then deleted and added again). A job whose plan has "title" is queued under that title
+    which is then deleted and added again), ("cups_pause", seconds) (cupsd stopped with SIGSTOP,
+    continued after that long while jobs come). A job whose plan has "title" is queued under that title
     (the same for all of them) instead of its marker."""
     rng = random.Random(seed)
     plan = {"seed": seed, "jobs": [], "events": {}}
@@ -144,6 +148,10 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0
     for kind in ([("kill_failed_list", None)] * failed_lists + [("busy_journal", None)] * busy_journals
                  + [("hold_queue", "delete_queue")] * queue_deletions):
         disruptions.insert(newest.randrange(len(disruptions) + 1), kind)
+    # The pauses from a stream of their own as well.
+    paused = random.Random(seed * 7919 + 3)
+    for kind in [("cups_pause", None)] * cups_pauses:
+        disruptions.insert(paused.randrange(len(disruptions) + 1), kind)
     low, high = int(jobs * 0.10), int(jobs * 0.85)
     width = max((high - low) // len(disruptions), 1)
     for slot, (first, second) in enumerate(disruptions):
@@ -154,6 +162,8 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0
             kind = ("storm", extra.randint(10, 20), extra.choice((500, 502, 503)))
         elif kind == ("busy_journal",):
             kind = ("busy_journal", newest.randint(10, 25))
+        elif kind == ("cups_pause",):
+            kind = ("cups_pause", paused.randint(pause_seconds[0], pause_seconds[1]))
         elif kind == ("hold_queue",):
             printer = newest.randrange(printers)
             kind, follow = ("hold_queue", printer), ("delete_queue", printer)
@@ -264,6 +274,7 @@ class Cups:
         # Without history cupsd drops each job as soon as it ends (PreserveJobHistory No).
         self.history = history
         self.running = False
+        self.paused = False
         self.stopped_at = time.monotonic()
         self.generation = 0
         self.server = os.path.join(folder, "cups.sock")
@@ -280,6 +291,16 @@ class Cups:
             raise SetupError("%s failed: %s"
                              % (" ".join(argv), done.stderr.decode(errors="replace")))
 
+    def pause(self, paused):
+        """Stops cupsd where it stands (SIGSTOP: it accepts connections and answers none), or lets
+        it go on."""
+        try:
+            with open(os.path.join(self.folder, "cupsd.pid")) as f:
+                os.kill(int(f.read().strip()), signal.SIGSTOP if paused else signal.SIGCONT)
+        except (OSError, ValueError):
+            pass
+        self.paused = paused
+
     def start(self):
         # The folder keeps its queues and pending jobs: a start on it is a restart of that server.
         self._run([os.path.join(CUPS, "start"), self.folder, "--bare", "--owner", str(os.getpid())]
@@ -287,6 +308,8 @@ class Cups:
         self.running = True
 
     def stop(self):
+        if self.paused:
+            self.pause(False)
         subprocess.run([os.path.join(CUPS, "stop"), self.folder], timeout=60)
         self.running = False
         self.stopped_at = time.monotonic()
@@ -670,6 +693,7 @@ class Soak:
         self.rss_start = self.rss_end = -1
         self.exit_codes = []
         self.storm_until = 0.0       # a 5xx storm on status reports lasts until then
+        self.paused_until = 0.0      # cupsd is stopped (SIGSTOP) until then
         self.kill_in_download = False
         self.held = False            # the queues print nothing until the wipe
         self.wiped = set()           # plan indices of the jobs CUPS lost unprinted with its spool
@@ -820,6 +844,11 @@ class Soak:
         if kind not in ("fault", "xmpp_drop") and time.monotonic() < self.storm_until:
             # One disruption at a time: the storm ends first (jobs went on coming during it).
             time.sleep(self.storm_until - time.monotonic())
+        if kind not in ("fault", "xmpp_drop"):
+            self.end_pause(True)  # and so does a pause of cupsd
+        if kind == "cups_pause":
+            self.cups.pause(True)
+            self.paused_until = time.monotonic() + event[1]
         if kind == "storm":
             self.cloud.admin("POST", "/faults", {"path": "/cloudprint/control", "status": event[2],
                                                  "count": 1000000, "for_ms": event[1] * 1000})
@@ -910,8 +939,19 @@ class Soak:
         if kind != "fault":
             log("event: %s%s" % (" ".join(str(e) for e in event), note))
 
+    def end_pause(self, wait):
+        """Continues a paused cupsd once its time is over (waiting for that when asked)."""
+        if not self.cups or not self.cups.paused:
+            return
+        if wait and time.monotonic() < self.paused_until:
+            time.sleep(self.paused_until - time.monotonic())
+        if time.monotonic() >= self.paused_until:
+            self.cups.pause(False)
+            log("event: cupsd continued")
+
     def feed(self):
         for job in self.plan["jobs"]:
+            self.end_pause(False)
             if time.monotonic() >= self.deadline:
                 self.unqueued[job["index"]] = "not queued: out of time"
                 continue
@@ -923,6 +963,7 @@ class Soak:
                 self.kill_during_download()
             # Pacing of the load, not a wait for an event.
             time.sleep(job["pause"] / self.args.rate)
+        self.end_pause(True)
         if not self.cups.running:
             self.cups.start()
         if self.held:
@@ -968,7 +1009,13 @@ def journal_note(args):
 def plan_of(args):
     return make_plan(args.seed, args.jobs, args.printers, args.fault_rate, args.xmpp_drop_rate,
                      args.dup_title_rate, args.storms, args.cups_wipes, args.download_kills,
-                     args.failed_lists, args.busy_journals, args.queue_deletions)
+                     args.failed_lists, args.busy_journals, args.queue_deletions, args.cups_pauses,
+                     pause_range(args.cups_pause_seconds))
+
+
+def pause_range(text):
+    low, _, high = text.partition("-")
+    return int(low), int(high or low)
 
 
 def main(argv=None):
@@ -997,6 +1044,11 @@ def main(argv=None):
                         help="10-25 s spells of another process holding the journal's database")
     parser.add_argument("--queue-deletions", type=int, default=1,
                         help="queues deleted in CUPS with jobs in them (then added again)")
+    parser.add_argument("--cups-pauses", type=int, default=1,
+                        help="spells of cupsd stopped with SIGSTOP while jobs come")
+    parser.add_argument("--cups-pause-seconds", default="35-75",
+                        help="how long each pause lasts, LOW-HIGH seconds (past the connector's 30 s "
+                             "without progress, after which a request counts as CUPS unreachable)")
     parser.add_argument("--journal-bound", type=int, default=JOURNAL_BOUND,
                         help="the connector's job journal bound (config.journal.max_entries); "
                              "0 leaves the connector's default")
@@ -1017,6 +1069,12 @@ def main(argv=None):
         parser.error("--jobs, --printers and --rate must be positive")
     if args.journal_bound < 0:
         parser.error("--journal-bound must be 0 or positive")
+    try:
+        low, high = pause_range(args.cups_pause_seconds)
+    except ValueError:
+        low, high = -1, -1
+    if not 0 < low <= high:
+        parser.error("--cups-pause-seconds must be LOW-HIGH, 0 < LOW <= HIGH")
 
     if args.plan:
         plan = plan_of(args)

@@ -78,6 +78,17 @@ class PlanTest(unittest.TestCase):
                 self.assertEqual([(j["printer"], j["pause"], j.get("title")) for j in older["jobs"]],
                                  [(j["printer"], j["pause"], j.get("title")) for j in plan["jobs"]])
 
+    def test_cups_pauses_come_as_asked_and_leave_the_rest_of_the_plan(self):
+        for seed in range(20):
+            with self.subTest(seed=seed):
+                plan = soak.make_plan(seed, 200, 4, 0.15, 0.03, 0.2, 1, 1, 1, 1, 1, 1, 2, (35, 40))
+                pauses = [e for _, e in timeline(plan) if e[0] == "cups_pause"]
+                self.assertEqual(2, len(pauses), pauses)
+                self.assertTrue(all(35 <= e[1] <= 40 for e in pauses), pauses)
+                older = soak.make_plan(seed, 200, 4, 0.15, 0.03, 0.2, 1, 1, 1, 1, 1, 1)
+                self.assertEqual([(j["printer"], j["pause"], j.get("title")) for j in older["jobs"]],
+                                 [(j["printer"], j["pause"], j.get("title")) for j in plan["jobs"]])
+
     def test_journal_waits_are_read_per_printer(self):
         text = ("Printer Soak_01 waited 1500 ms for room in the job journal\n"
                 "Printer Soak_02 waited 20 ms for room in the job journal\n"

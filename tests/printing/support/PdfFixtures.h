@@ -14,9 +14,10 @@
 namespace testsupport {
 
 // Writes a small PDF made with qpdf. page_box: the first page's /MediaBox ("" for none);
-// tree_box: the page tree's /MediaBox, which pages inherit ("" for none); pages: how many pages.
+// tree_box: the page tree's /MediaBox, which pages inherit ("" for none); pages: how many pages;
+// padding: the first page's content, that many bytes of comment lines, as they are (a large document).
 inline void WritePdf(const std::string& path, const std::string& page_box, const std::string& tree_box = "",
-                     int pages = 1) {
+                     int pages = 1, size_t padding = 0) {
   QPDF pdf;
   pdf.emptyPDF();
   QPDFPageDocumentHelper helper(pdf);
@@ -25,10 +26,16 @@ inline void WritePdf(const std::string& path, const std::string& page_box, const
     if (!page_box.empty() && i == 0) dict += " /MediaBox " + page_box;
     dict += " >>";
     QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(dict));
+    if (padding > 0 && i == 0) {
+      std::string content;
+      while (content.size() < padding) content += "% padding that makes the document large\n";
+      page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content));
+    }
     helper.addPage(QPDFPageObjectHelper(page), false);
   }
   if (!tree_box.empty()) pdf.getRoot().getKey("/Pages").replaceKey("/MediaBox", QPDFObjectHandle::parse(tree_box));
   QPDFWriter writer(pdf, path.c_str());
+  writer.setCompressStreams(false);
   writer.write();
 }
 

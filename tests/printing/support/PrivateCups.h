@@ -110,11 +110,13 @@ class PrivateCups {
   void Stop() { RunProgram({TestbedFolder() + "/stop", dir()}); }
   // Starts the server again on the same folder, queues and jobs kept; without job history, a server
   // that drops every job as soon as it ends.
-  // deny: an IPP operation the server then refuses to everyone.
-  void Restart(bool job_history = true, const std::string& deny = "") {
+  // deny: an IPP operation the server then refuses to everyone. operation_timeout_s: how long it keeps
+  // a job that waits for its document before it aborts it (0: its default).
+  void Restart(bool job_history = true, const std::string& deny = "", int operation_timeout_s = 0) {
     std::vector<std::string> argv = {TestbedFolder() + "/start", dir(), "--bare", "--owner", std::to_string(getpid())};
     if (!job_history) argv.push_back("--no-history");
     if (!deny.empty()) argv.insert(argv.end(), {"--deny", deny});
+    if (operation_timeout_s > 0) argv.insert(argv.end(), {"--operation-timeout", std::to_string(operation_timeout_s)});
     if (RunProgram(argv) != 0) {
       Stop();
       throw std::runtime_error("the private cupsd did not start again");
@@ -143,6 +145,13 @@ class PrivateCups {
   int Tool(std::initializer_list<std::string> argv) { return RunProgram(argv); }
 
   const std::string& server() const { return m_server; }
+  // The server's process id (0 when it can't be read): a test freezes it with SIGSTOP.
+  pid_t Pid() const {
+    std::ifstream file(m_dir / "cupsd.pid");
+    long pid = 0;
+    file >> pid;
+    return static_cast<pid_t>(pid);
+  }
   std::string dir() const { return m_dir.path().string(); }
   // How many requests of this IPP operation (say "Get-Notifications") the server has answered; with
   // granted, only those it did not refuse.
