@@ -651,6 +651,30 @@ class JobRoadFaultTest : public ::testing::Test {
     ASSERT_TRUE(proxy_->WaitFor([this] { return proxy_->registration_status >= 0; }));
     ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 20s));
   }
+  // Runs the connector in a child that dies (kill -9) at the point crash_at arms, queues a job for it
+  // once it serves its printer, and gives that job once the child is dead.
+  void QueueJobForAChildKilledAt(const std::function<void(aio::ProxyOptions&)>& crash_at, std::string* job) {
+    ASSERT_EQ(1, testsupport::ThreadsOfThisProcess());  // the child runs our code
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(60);  // a child that never reaches the crash point still ends
+      aio::ProxyOptions options = FastOptions(*cloud_);
+      crash_at(options);
+      StartProxy(options);
+      proxy_->WaitFor([] { return false; }, std::chrono::hours(1));
+      _exit(1);
+    }
+    ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 30s));
+    for (size_t count = cloud_->ListPrinters().size(); CloudPrinters(*cloud_, proxy_id_).count(kQueue) == 0;) {
+      ASSERT_TRUE(cloud_->WaitForPrinters(++count, 30s));  // the child registers its printers
+    }
+    *job = QueueJob();
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(SIGKILL, WTERMSIG(status));
+  }
   // A job with a title of its own, or with the title given.
   std::string QueueJob(const std::string& queue = kQueue, const std::string& same_title = "") {
     Json::Value job;
@@ -1086,26 +1110,9 @@ TEST_F(JobRoadFaultTest, CrashBetweenSpoolAndRecordPrintsOnce) {
     SCOPED_TRACE(failed_list ? "then a failed job list" : "then an ordinary start");
     cloud_->Admin("DELETE", "/faults");
     proxy_id_ = failed_list ? "crash-failed-list" : "crash";
-    ASSERT_EQ(1, testsupport::ThreadsOfThisProcess());  // the child runs our code
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      alarm(60);  // a child that never reaches the crash point still ends
-      aio::ProxyOptions options = FastOptions(*cloud_);
-      options.on_spooled = [](const std::string&) { raise(SIGKILL); };
-      StartProxy(options);
-      proxy_->WaitFor([] { return false; }, std::chrono::hours(1));
-      _exit(1);
-    }
-    ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 30s));
-    for (size_t count = cloud_->ListPrinters().size(); CloudPrinters(*cloud_, proxy_id_).count(kQueue) == 0;) {
-      ASSERT_TRUE(cloud_->WaitForPrinters(++count, 30s));  // the child registers its printers
-    }
-    const std::string job = QueueJob();
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(SIGKILL, WTERMSIG(status));
+    std::string job;
+    ASSERT_NO_FATAL_FAILURE(QueueJobForAChildKilledAt(
+        [](aio::ProxyOptions& options) { options.on_spooled = [](const std::string&) { raise(SIGKILL); }; }, &job));
     EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
 
     if (failed_list) {
@@ -1139,25 +1146,9 @@ TEST_F(JobRoadFaultTest, JobAbortedWithoutItsDocumentWhileDownIsHandedOverAgain)
       bed_->cups.Restart();
     }
   } restore;
-  ASSERT_EQ(1, testsupport::ThreadsOfThisProcess());  // the child runs our code
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(60);  // a child that never reaches the crash point still ends
-    aio::ProxyOptions options = FastOptions(*cloud_);
-    options.on_created = [](const std::string&) { raise(SIGKILL); };
-    StartProxy(options);
-    proxy_->WaitFor([] { return false; }, std::chrono::hours(1));
-    _exit(1);
-  }
-  ASSERT_TRUE(cloud_->WaitForXmppSubscription(proxy_id_, 30s));
-  for (size_t count = cloud_->ListPrinters().size(); CloudPrinters(*cloud_, proxy_id_).count(kQueue) == 0;) {
-    ASSERT_TRUE(cloud_->WaitForPrinters(++count, 30s));  // the child registers its printers
-  }
-  const std::string job = QueueJob();
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFSIGNALED(status));
+  std::string job;
+  ASSERT_NO_FATAL_FAILURE(QueueJobForAChildKilledAt(
+      [](aio::ProxyOptions& options) { options.on_created = [](const std::string&) { raise(SIGKILL); }; }, &job));
   // CUPS gives up the job that waits for its document.
   const auto aborted = [] {
     cups_job_t* jobs = nullptr;
