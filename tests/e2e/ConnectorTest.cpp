@@ -851,15 +851,21 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
       {"config.xml is not XML",
        [](ConnectorHome& home, auto&, auto&) { std::ofstream(home.config_file()) << "<config><port>"; },
        "the configuration cannot be read: ", nullptr},
+      // The cause, then what fixes it.
       {"config.xml cannot be read",
        [](ConnectorHome& home, auto&, auto&) { ::chmod(home.config_file().c_str(), 0); },
-       "the configuration cannot be read: ", nullptr},
+       "config.xml: cannot be opened: Permission denied (the file that SKYRELAY_CONFIG_FILE names); give this "
+       "user read access to it, or point SKYRELAY_CONFIG_FILE at a config.xml of this user's (one that does not "
+       "exist is made)\n",
+       nullptr},
       {"config.xml is a folder",
        [](ConnectorHome& home, auto& env, auto&) {
          std::filesystem::create_directory(home.path("config.d"));
          env["SKYRELAY_CONFIG_FILE"] = home.path("config.d");
        },
-       "config.d\" cannot be read: Is a directory (the file that SKYRELAY_CONFIG_FILE names)", nullptr},
+       "config.d\" cannot be read: Is a directory (the file that SKYRELAY_CONFIG_FILE names); point "
+       "SKYRELAY_CONFIG_FILE at a file, not a folder\n",
+       nullptr},
       {"a file where the log folder should be",
        [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("state/tavex-cloud-print")); },
        "state/tavex-cloud-print\" is a file, not a folder; move that file away, or set XDG_STATE_HOME to a "
