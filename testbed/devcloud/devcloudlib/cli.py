@@ -38,6 +38,8 @@ def _config_xml(args):
               ("tavexeprint_service_url", endpoints["eprint_url"]),
               ("signin_url", endpoints["signin_url"]),
               ("ca_file", endpoints["ca_file"])]
+    if args.plugin_config_path:
+        values.append(("plugin_config_path", args.plugin_config_path))
     xmpp = [("host", endpoints["xmpp_host"]), ("port", str(endpoints["xmpp_port"])),
             ("auth_namespace", endpoints["xmpp_auth_namespace"]),
             ("push_channel", endpoints["push_channel"])]
@@ -163,6 +165,8 @@ def main(argv=None):
     config.add_argument("--webui-port", type=int, help="also set the web user interface port")
     config.add_argument("--log-level", choices=["trace", "debug", "info", "warning", "error", "critical"],
                         help="also set the connector's log level")
+    config.add_argument("--plugin-config-path", help="also set the device plug-in configuration "
+                                                     "(testbed/plugin/demo-config writes one)")
     sample = sub.add_parser("sample-pdf", help="write a one-page PDF to print")
     sample.add_argument("--text", default="Skyrelay test page",
                         help="the line the page shows (ASCII)")

@@ -301,16 +301,19 @@ class CloudPrintTest(DevCloudCase):
 
     def test_config_xml_command_points_the_connector_here(self):
         out = subprocess.run([sys.executable, DEVCLOUD, "config-xml", "--state-dir",
-                              self.state_dir, "--webui-port", "18000", "--log-level", "info"],
+                              self.state_dir, "--webui-port", "18000", "--log-level", "info",
+                              "--plugin-config-path", "/tmp/p&q/configuration.plist"],
                              capture_output=True, text=True, check=True).stdout
         root = ET.fromstring(out)
         self.assertEqual("config", root.tag)
         self.assertEqual((self.ep["cloudprint_url"], self.ep["eprint_url"], self.ep["signin_url"],
-                          self.ep["ca_file"], str(self.ep["xmpp_port"]), "18000", "info"),
+                          self.ep["ca_file"], str(self.ep["xmpp_port"]), "18000", "info",
+                          "/tmp/p&q/configuration.plist"),
                          (root.findtext("cloudprint_service_url"),
                           root.findtext("tavexeprint_service_url"), root.findtext("signin_url"),
                           root.findtext("ca_file"), root.findtext("xmpp/port"),
-                          root.findtext("webui/port"), root.findtext("log/level")))
+                          root.findtext("webui/port"), root.findtext("log/level"),
+                          root.findtext("plugin_config_path")))
 
 
 class CommandsBeforeTheSignInTest(DevCloudCase):
