@@ -350,12 +350,14 @@ int RunAsUser() {
   if (config) {
     port = WebUiPort(*config);
   } else {
-    // The daemon's config.xml is often root's alone, and may move its page.
+    // The daemon's config.xml is often root's alone, and may move its page. grep -z takes the file as
+    // one line: the element is shown whether it is written on one line (as the connector writes it)
+    // or over several (as an editor or devcloud config-xml does).
     const std::string file = XmlConfig::DefaultFilePath().string();
     std::cerr << "skyrelay: the configuration cannot be read (" << unread << "); opening the default port " << port
               << ", where the connector serves unless " << KEY_WEBUI_PORT << " in \"" << file
-              << "\" names another (an administrator can show it: sudo grep -o '<webui>.*</webui>' \"" << file
-              << "\")" << std::endl;
+              << "\" names another (an administrator can show it: sudo grep -zo '<webui>.*</webui>' \"" << file
+              << "\" | tr '\\0' '\\n')" << std::endl;
   }
   if (port == "0") {
     std::cerr << "skyrelay: " << KEY_WEBUI_PORT << " in \"" << config->GetFilePath() << "\" is \"0\": the connector "

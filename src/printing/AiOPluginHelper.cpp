@@ -79,11 +79,14 @@ void RefreshConfiguration() {
   loaded.stamp = stamp;
   if (!stamp.exists) {
     g_model_configuration.Unload();
-    // Printing does not need it; the e-mail print service does.
+    // Printing does not need it; the e-mail print service's records do (the serial number
+    // "0000000" stands in for a missing one at registration).
     SKY_LOG(warning) << "Failed to open the configuration file at path: " << path
                      << " (" << ConfigurationSetting() << ": " << std::strerror(error)
-                     << "); without the device plug-ins the printers have no service number, so none is "
-                        "registered with the e-mail print service; they print as cloud printers all the same";
+                     << "); without the device plug-ins the printers have no service number: they are "
+                        "registered with the e-mail print service under the serial number 0000000 and "
+                        "without their product id, and print as cloud printers all the same; install the "
+                        "maker's device plug-ins, or point that setting at their configuration file";
     return;
   }
   if (g_model_configuration.LoadConfigurationFile(path)) g_model_configuration.InitializeContext();

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -102,17 +103,39 @@ std::filesystem::path XmlConfig::DefaultFilePath() {
   return folder / CONFIG_FILE_NAME;
 }
 
+namespace {
+
+// What fixes a config.xml that cannot be read, by what stands at its path; empty when the cause (a
+// file that is not XML) says it already.
+std::string UnreadRemedy(const std::filesystem::path& path, bool configured) {
+  const std::string env = CONFIG_FILE_ENV;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return configured ? "; point " + env + " at a file, not a folder"
+                      : "; move that folder away, or point " + env + " at a file";
+  }
+  // A file of another user (the daemon's is root's, mode 0600), or a folder on its path closed.
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    return "; give this user read access to it, or point " + env +
+           " at a config.xml of this user's (one that does not exist is made)";
+  }
+  return "";
+}
+
+}  // namespace
+
 XmlConfig::XmlConfig() : m_path(DefaultFilePath()) {
   try {
     LoadSettings();
   } catch (const std::exception& e) {
-    // Say which setting chose the file, so that the fix is plain.
-    const char* configured = std::getenv(CONFIG_FILE_ENV);
+    // Say which setting chose the file, and what fixes it.
+    const char* configured_env = std::getenv(CONFIG_FILE_ENV);
+    const bool configured = configured_env != nullptr && *configured_env != '\0';
     throw std::runtime_error(std::string(e.what()) +
-                             (configured != nullptr && *configured != '\0'
-                                  ? std::string(" (the file that ") + CONFIG_FILE_ENV + " names)"
-                                  : std::string(" (config.xml beside the program; ") + CONFIG_FILE_ENV +
-                                        " can name another file)"));
+                             (configured ? std::string(" (the file that ") + CONFIG_FILE_ENV + " names)"
+                                         : std::string(" (config.xml beside the program; ") + CONFIG_FILE_ENV +
+                                               " can name another file)") +
+                             UnreadRemedy(m_path, configured));
   }
 }
 

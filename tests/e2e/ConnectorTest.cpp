@@ -851,15 +851,21 @@ TEST_F(ConnectorTest, StartUpFaultsEndWithTheReasonOrGoOnAndSaySo) {
       {"config.xml is not XML",
        [](ConnectorHome& home, auto&, auto&) { std::ofstream(home.config_file()) << "<config><port>"; },
        "the configuration cannot be read: ", nullptr},
+      // The cause, then what fixes it.
       {"config.xml cannot be read",
        [](ConnectorHome& home, auto&, auto&) { ::chmod(home.config_file().c_str(), 0); },
-       "the configuration cannot be read: ", nullptr},
+       "config.xml: cannot be opened: Permission denied (the file that SKYRELAY_CONFIG_FILE names); give this "
+       "user read access to it, or point SKYRELAY_CONFIG_FILE at a config.xml of this user's (one that does not "
+       "exist is made)\n",
+       nullptr},
       {"config.xml is a folder",
        [](ConnectorHome& home, auto& env, auto&) {
          std::filesystem::create_directory(home.path("config.d"));
          env["SKYRELAY_CONFIG_FILE"] = home.path("config.d");
        },
-       "config.d\" cannot be read: Is a directory (the file that SKYRELAY_CONFIG_FILE names)", nullptr},
+       "config.d\" cannot be read: Is a directory (the file that SKYRELAY_CONFIG_FILE names); point "
+       "SKYRELAY_CONFIG_FILE at a file, not a folder\n",
+       nullptr},
       {"a file where the log folder should be",
        [&](ConnectorHome& home, auto&, auto&) { plant_file(home.path("state/tavex-cloud-print")); },
        "state/tavex-cloud-print\" is a file, not a folder; move that file away, or set XDG_STATE_HOME to a "
@@ -1479,6 +1485,7 @@ TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
       {home.path("nowhere/config.xml"), "No such file or directory"},
   };
   ::chmod(home.config_file().c_str(), 0);
+  std::string shown_by;  // the command that the line gives an administrator
   for (const auto& u : unread) {
     SCOPED_TRACE(u.file);
     ConnectorProcess connector(home, {}, {{"PATH", path}, {"SKYRELAY_CONFIG_FILE", u.file}});
@@ -1487,9 +1494,45 @@ TEST_F(ConnectorTest, UserModeOpensThePageAndExits) {
     EXPECT_EQ(connector.Stderr(), "skyrelay: the configuration cannot be read (" + u.file + ": cannot be opened: " +
                                       u.why + "); opening the default port 8000, where the connector serves unless "
                                       "config.webui.port in \"" + u.file + "\" names another (an administrator can "
-                                      "show it: sudo grep -o '<webui>.*</webui>' \"" + u.file + "\")\n");
+                                      "show it: sudo grep -zo '<webui>.*</webui>' \"" + u.file +
+                                      "\" | tr '\\0' '\\n')\n");
+    const std::string text = connector.Stderr();
+    const std::string sudo = "show it: sudo ";
+    const size_t from = text.find(sudo);
+    if (from != std::string::npos && text.size() > from + sudo.size() + 2) {
+      shown_by = text.substr(from + sudo.size(), text.size() - 2 - from - sudo.size());
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(home.path("nowhere")));
+  // The command shows the element on a config.xml written on one line (as the connector writes it)
+  // and on one written over several (as devcloud config-xml writes it).
+  const struct {
+    const char* form;
+    const char* text;
+    const char* shown;
+  } forms[] = {
+      {"one line",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><xmpp><port>5222</port></xmpp><webui><port>8125</port>"
+       "</webui><webproxy><username/>\n<password>p</password></webproxy></config>",
+       "<webui><port>8125</port></webui>\n"},
+      {"several lines",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n  <xmpp>\n    <port>5222</port>\n  </xmpp>\n"
+       "  <webui>\n    <port>8125</port>\n  </webui>\n</config>\n",
+       "<webui>\n    <port>8125</port>\n  </webui>\n"},
+  };
+  ASSERT_NE(shown_by, "");
+  std::filesystem::create_directory(home.path("nowhere"));
+  for (const auto& f : forms) {
+    test_support::WriteFile(home.path("nowhere/config.xml"), f.text);
+    FILE* run = ::popen(shown_by.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string shown;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), run)) > 0;) shown.append(buffer, n);
+    EXPECT_EQ(::pclose(run), 0) << f.form;
+    EXPECT_EQ(shown, f.shown) << f.form << ": " << shown_by;
+  }
+  std::filesystem::remove_all(home.path("nowhere"));
   EXPECT_EQ(test_support::FileMode(home.config_file()), 0u);
   ::chmod(home.config_file().c_str(), 0644);
   // The port that config.xml names is opened.

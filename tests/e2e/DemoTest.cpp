@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -158,6 +160,15 @@ TEST(DemoTest, StartsAgainAtOnceAfterAStopAndLeavesNothingBehind) {
     const std::string folder = DemoFolder(demo.output());
     ASSERT_FALSE(folder.empty()) << demo.output();
     ASSERT_TRUE(std::filesystem::exists(folder));
+    if (run == 1) {
+      // The demo's queues get their service numbers from the test device plug-in of this build.
+      std::ifstream config(folder + "/config.xml");
+      const std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+      const std::string plist = folder + "/plugin/configuration.plist";
+      EXPECT_NE(text.find("<plugin_config_path>" + plist + "</plugin_config_path>"), std::string::npos) << text;
+      EXPECT_TRUE(std::filesystem::is_regular_file(plist));
+      EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/plugin/aio_test_plugin.so"));
+    }
     demo.CtrlC();
     if (run == 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -300,8 +300,10 @@ TEST_F(ServiceNumber, ConfigurationIsReadOnlyWhenItChangedAndAMissingOneWarnsOnc
     ASSERT_NE(text.find(line), std::string::npos);
     EXPECT_EQ(text.find(line), text.rfind(line));
     EXPECT_NE(text.find(line + " (config.plugin_config_path in config.xml: No such file or directory); without the "
-                               "device plug-ins the printers have no service number, so none is registered with "
-                               "the e-mail print service; they print as cloud printers all the same\n"),
+                               "device plug-ins the printers have no service number: they are registered with "
+                               "the e-mail print service under the serial number 0000000 and without their "
+                               "product id, and print as cloud printers all the same; install the maker's "
+                               "device plug-ins, or point that setting at their configuration file\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.rfind("warning ", text.find(line)), 0u) << text;

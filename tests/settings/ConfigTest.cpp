@@ -342,12 +342,15 @@ TEST(XmlConfig, FolderRepeatedElementAndTheVariableAreNamed) {
   EXPECT_EQ(comments.GetLogLevel(), "info");
   EXPECT_TRUE(comments.GetReadWarnings().empty());
 
+  // The line ends with what fixes it, where the cause alone does not say.
   const struct {
     std::filesystem::path path;
     std::string why;
+    std::string remedy;
   } named[] = {
-      {folder.path(), "\"" + folder.path().string() + "\" cannot be read: Is a directory"},
-      {folder / "missing/config.xml", "its folder \"" + (folder / "missing").string() + "\" does not exist"},
+      {folder.path(), "\"" + folder.path().string() + "\" cannot be read: Is a directory",
+       "; point SKYRELAY_CONFIG_FILE at a file, not a folder"},
+      {folder / "missing/config.xml", "its folder \"" + (folder / "missing").string() + "\" does not exist", ""},
   };
   for (const auto& n : named) {
     ::setenv("SKYRELAY_CONFIG_FILE", n.path.c_str(), 1);
@@ -355,8 +358,10 @@ TEST(XmlConfig, FolderRepeatedElementAndTheVariableAreNamed) {
       XmlConfig refused;
       ADD_FAILURE() << "read";
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(n.why + " (the file that SKYRELAY_CONFIG_FILE names)"), std::string::npos)
-          << e.what();
+      const std::string text = e.what();
+      const std::string tail = n.why + " (the file that SKYRELAY_CONFIG_FILE names)" + n.remedy;
+      EXPECT_TRUE(text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+          << text;
     }
     ::unsetenv("SKYRELAY_CONFIG_FILE");
   }

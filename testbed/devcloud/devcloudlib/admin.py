@@ -268,15 +268,17 @@ class AdminHandler(Handler):
         if enabled and (not isinstance(address, str) or not address):
             return _err(400, '"email_address" is required')
         with store.lock:
+            unknown = ""
             if printer_id not in store.eprint:
                 # A cloud printer's name stands for its id, as in POST /jobs.
-                printer, _ = store.find_printer(printer_id)
+                printer, unknown = store.find_printer(printer_id)
                 if printer is not None:
                     printer_id = printer["id"]
             entry = store.eprint.get(printer_id)
             if entry is None:
-                return _err(404, "printer %r is not registered with the e-mail print service"
-                            % printer_id)
+                # Before the sign-in there is no printer at all: say where they come from.
+                return _err(404, "printer %r is not registered with the e-mail print service%s"
+                            % (printer_id, ": " + store.printers_here() if unknown else ""))
             entry["enabled"] = bool(enabled)
             if address:
                 entry["emailAddress"] = address

@@ -11,8 +11,12 @@ import urllib.parse
 import urllib.request
 from xml.sax.saxutils import escape
 
+from .httpbase import MAX_BODY
 from .pdf import one_page_pdf
 from .server import serve_until_signal
+
+
+MIB = 1024 * 1024
 
 
 def _endpoints(args):
@@ -34,6 +38,8 @@ def _config_xml(args):
               ("tavexeprint_service_url", endpoints["eprint_url"]),
               ("signin_url", endpoints["signin_url"]),
               ("ca_file", endpoints["ca_file"])]
+    if args.plugin_config_path:
+        values.append(("plugin_config_path", args.plugin_config_path))
     xmpp = [("host", endpoints["xmpp_host"]), ("port", str(endpoints["xmpp_port"])),
             ("auth_namespace", endpoints["xmpp_auth_namespace"]),
             ("push_channel", endpoints["push_channel"])]
@@ -50,19 +56,24 @@ def _config_xml(args):
 
 
 def _admin_post(args, route, body):
-    """POSTs body to the admin API and prints the answer, a line of its own."""
+    """POSTs body (a JSON object, or its encoded bytes) to the admin API and prints the answer, a
+    line of its own."""
     endpoints = _endpoints(args)
     if endpoints is None:
         return 2
-    request = urllib.request.Request(endpoints["admin_url"] + route,
-                                     data=json.dumps(body).encode("utf-8"),
+    data = body if isinstance(body, bytes) else json.dumps(body).encode("utf-8")
+    request = urllib.request.Request(endpoints["admin_url"] + route, data=data,
                                      headers={"Content-Type": "application/json"}, method="POST")
     try:
         with urllib.request.urlopen(request, timeout=30) as answer:
             sys.stdout.write(answer.read().decode("utf-8").rstrip("\n") + "\n")
     except urllib.error.HTTPError as err:
-        sys.stderr.write("devcloud %s: %s\n" % (args.command,
-                                                err.read().decode("utf-8", "replace")))
+        text = err.read().decode("utf-8", "replace")
+        try:
+            text = json.loads(text)["error"]
+        except (ValueError, KeyError, TypeError):
+            pass
+        sys.stderr.write("devcloud %s: %s\n" % (args.command, text.rstrip("\n")))
         return 1
     except OSError as err:
         sys.stderr.write("devcloud %s: %s\n" % (args.command, err))
@@ -95,7 +106,16 @@ def _submit(args):
             "content_type": content_type,
             "document_base64": base64.b64encode(document).decode("ascii"),
             "ticket": ticket, "tags": args.tag or []}
-    return _admin_post(args, "/jobs", body)
+    data = json.dumps(body).encode("utf-8")
+    if len(data) > MAX_BODY:
+        # Sent, it would be refused unread, and the refusal lost to a broken pipe.
+        sys.stderr.write("devcloud submit: %s is %.1f MiB (%d bytes); devcloud takes a document of "
+                         "up to about %d MiB (a request to it is at most %d MiB, and the document "
+                         "goes in it Base64-encoded, a third larger)\n"
+                         % (args.file, len(document) / MIB, len(document),
+                            MAX_BODY * 3 // 4 // MIB, MAX_BODY // MIB))
+        return 2
+    return _admin_post(args, "/jobs", data)
 
 
 def _sample_pdf(args):
@@ -145,6 +165,8 @@ def main(argv=None):
     config.add_argument("--webui-port", type=int, help="also set the web user interface port")
     config.add_argument("--log-level", choices=["trace", "debug", "info", "warning", "error", "critical"],
                         help="also set the connector's log level")
+    config.add_argument("--plugin-config-path", help="also set the device plug-in configuration "
+                                                     "(testbed/plugin/demo-config writes one)")
     sample = sub.add_parser("sample-pdf", help="write a one-page PDF to print")
     sample.add_argument("--text", default="Skyrelay test page",
                         help="the line the page shows (ASCII)")

@@ -133,7 +133,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     break
                 total += size
                 if total > MAX_BODY:
-                    raise BadRequest("body too large")
+                    raise BadRequest("body too large: devcloud takes at most %d MiB"
+                                     % (MAX_BODY // (1024 * 1024)))
                 chunks.append(self.rfile.read(size))
                 self.rfile.readline(1024)
             return b"".join(chunks)
@@ -144,8 +145,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             length = int(length)
         except ValueError:
             raise BadRequest("bad Content-Length")
-        if length < 0 or length > MAX_BODY:
+        if length < 0:
             raise BadRequest("bad Content-Length")
+        if length > MAX_BODY:
+            raise BadRequest("body too large: %d bytes, devcloud takes at most %d MiB"
+                             % (length, MAX_BODY // (1024 * 1024)))
         return self.rfile.read(length)
 
     def _dispatch(self):

@@ -15,6 +15,10 @@ XMPP_SERVICE = "chromiumsync"
 SIGNIN_SERVICES = (PRINT_SERVICE, XMPP_SERVICE)
 CAPTCHA_AFTER_FAILURES = 3
 REQUEST_LOG_LIMIT = 20000
+# Printers come only from a connector: after its sign-in it registers each of its CUPS queues.
+PRINTERS_COME_WITH_SIGN_IN = ("%s; the connector registers its printers after its sign-in: sign in "
+                              "on its web user interface, wait until the page lists the printers, "
+                              "and try again")
 
 
 def now_ms():
@@ -171,10 +175,20 @@ class Store:
                 return self.printers[id_or_name], None
             named = [p for p in self.printers.values() if p["name"] == id_or_name]
             if not named:
-                return None, "no printer with id or name %r" % id_or_name
+                return None, "no printer with id or name %r: %s" % (id_or_name,
+                                                                   self.printers_here())
             if len(named) > 1:
                 return None, "more than one printer is named %r; use its id" % id_or_name
             return named[0], None
+
+    def printers_here(self):
+        """What a look-up that found nothing tells: the printers there are, and where they come
+        from."""
+        names = sorted(repr(p["name"]) for p in self.printers.values())
+        if not names:
+            return (PRINTERS_COME_WITH_SIGN_IN % "devcloud has no printers yet")
+        shown = ", ".join(names[:10]) + (", ..." if len(names) > 10 else "")
+        return PRINTERS_COME_WITH_SIGN_IN % ("devcloud has " + shown)
 
     def delete_printer(self, printer_id):
         with self.lock:

@@ -301,16 +301,61 @@ class CloudPrintTest(DevCloudCase):
 
     def test_config_xml_command_points_the_connector_here(self):
         out = subprocess.run([sys.executable, DEVCLOUD, "config-xml", "--state-dir",
-                              self.state_dir, "--webui-port", "18000", "--log-level", "info"],
+                              self.state_dir, "--webui-port", "18000", "--log-level", "info",
+                              "--plugin-config-path", "/tmp/p&q/configuration.plist"],
                              capture_output=True, text=True, check=True).stdout
         root = ET.fromstring(out)
         self.assertEqual("config", root.tag)
         self.assertEqual((self.ep["cloudprint_url"], self.ep["eprint_url"], self.ep["signin_url"],
-                          self.ep["ca_file"], str(self.ep["xmpp_port"]), "18000", "info"),
+                          self.ep["ca_file"], str(self.ep["xmpp_port"]), "18000", "info",
+                          "/tmp/p&q/configuration.plist"),
                          (root.findtext("cloudprint_service_url"),
                           root.findtext("tavexeprint_service_url"), root.findtext("signin_url"),
                           root.findtext("ca_file"), root.findtext("xmpp/port"),
-                          root.findtext("webui/port"), root.findtext("log/level")))
+                          root.findtext("webui/port"), root.findtext("log/level"),
+                          root.findtext("plugin_config_path")))
+
+
+class CommandsBeforeTheSignInTest(DevCloudCase):
+    """A devcloud of its own: no connector has registered a printer yet."""
+
+    def run_command(self, *args):
+        return subprocess.run([sys.executable, DEVCLOUD, args[0], "--state-dir", self.state_dir]
+                              + list(args[1:]), capture_output=True, text=True)
+
+    def test_a_printer_not_there_says_where_printers_come_from_and_a_large_document_its_size(self):
+        path = self.state_dir + "/doc.pdf"
+        with open(path, "wb") as out:
+            out.write(b"%PDF-1.4 early")
+        sign_in = ("; the connector registers its printers after its sign-in: sign in on its web "
+                   "user interface, wait until the page lists the printers, and try again\n")
+        cases = [
+            ("submit", ["submit", "--printer", "Tavex_AiO_500", path],
+             "devcloud submit: no printer with id or name 'Tavex_AiO_500': devcloud has no "
+             "printers yet" + sign_in),
+            ("eprint", ["eprint", "--printer", "Tavex_AiO_500", "--address", "a@eprint.test"],
+             "devcloud eprint: printer 'Tavex_AiO_500' is not registered with the e-mail print "
+             "service: devcloud has no printers yet" + sign_in),
+        ]
+        for name, args, said in cases:
+            with self.subTest(name):
+                done = self.run_command(*args)
+                self.assertEqual((1, "", said), (done.returncode, done.stdout, done.stderr))
+        self.register(self.tokens()["print_token"], name="Shell", proxy="proxy-early")
+        done = self.run_command("submit", "--printer", "Other", path)
+        self.assertEqual((1, "devcloud submit: no printer with id or name 'Other': devcloud has "
+                             "'Shell'" + sign_in), (done.returncode, done.stderr))
+        # Base64 makes a document of 48 MiB and a byte more than a request may carry: refused
+        # before it is sent, with its size and the limit, not with a broken pipe.
+        size = 48 * 1024 * 1024 + 1
+        with open(path, "wb") as out:
+            out.truncate(size)
+        done = self.run_command("submit", "--printer", "Shell", path)
+        self.assertEqual((2, "devcloud submit: %s is 48.0 MiB (%d bytes); devcloud takes a document "
+                             "of up to about 48 MiB (a request to it is at most 64 MiB, and the "
+                             "document goes in it Base64-encoded, a third larger)\n" % (path, size)),
+                         (done.returncode, done.stderr))
+        self.assertEqual([], self.admin("GET", "/jobs")[1]["jobs"])
 
 
 if __name__ == "__main__":
