@@ -28,9 +28,10 @@ namespace aio {
 // succeeded, or the service answered that it has no such registration.
 //
 // A printer's entry is written as soon as the cloud answers its registration, so that a printer this
-// connector registered is known as its own at the next start, listed or not. The file is kept per
+// connector registered is known as its own at the next start, listed or not, and serves its queue
+// from the start (PrinterRoster holds the rule). The file is kept per
 // proxy id, and every account signed in on it adds its printers: each entry bears the account it was
-// written for, and goes only once its printer is confirmed gone (the backend's one rule for printers
+// written for, and goes only once its printer is confirmed gone (PrinterRoster's rule for printers
 // missing from the cloud's lists) and its e-mail print registration with it; one list that lacks it
 // changes nothing. The entries of the other accounts stay, as their printers stay at the cloud for
 // their next sign-in. Each entry also counts the cloud lists in a row that lacked its printer, so that

@@ -202,7 +202,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   std::unique_ptr<PrintSystem::PrintServerWatcher> m_print_server_watcher;
   std::unique_ptr<PrintSystem> m_print_system;
   std::vector<boost::shared_ptr<Printer>> m_printers;
-  // Cloud printers of this proxy that repeat the name of one in m_printers: drained, then deleted.
+  // Cloud printers of this proxy that repeat the name of one in m_printers, and those retired: they
+  // print what they have queued, and are deleted once PrinterRoster allows it.
   std::vector<boost::shared_ptr<Printer>> m_surplus_printers;
   // Settles the journal's jobs of gone printers while no printer is served (no queue, no cloud
   // record of its own): the print system is asked for each job by itself.
