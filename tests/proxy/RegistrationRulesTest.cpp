@@ -380,13 +380,21 @@ TEST_F(RegistrationRulesTest, RowOfNoKnownAccountWhosePrinterIsListedIsThatAccou
 // A start where one list answer lists first, for a queue, a printer that the printers file does not
 // name for it: a stale one (deleted earlier, with the queue's name and this proxy id) or another
 // account's printer of the queue. The printer the file names keeps serving the queue: it is not
-// deleted, no queue is registered again, its jobs print, and the other account's printer stays.
+// deleted, no queue is registered again, its jobs print, and the other account's printer stays. With
+// the printers file lost, the stale printer serves the queue until the cloud confirms it has no such
+// printer; the queue then goes back to its own printer, not to a new registration.
 TEST_F(RegistrationRulesTest, PrinterListedFirstInOneAnswerTakesNoQueueFromTheFilesPrinter) {
   const std::string base_id = proxy_id_;
   const std::string queue = "Tavex_AiO_700";
-  for (bool others : {false, true}) {
-    SCOPED_TRACE(others ? "another account's printer" : "a stale printer");
-    proxy_id_ = base_id + (others ? "-others" : "-stale");
+  struct Case {
+    const char* name;
+    bool others;
+    bool file_lost;
+  };
+  for (const Case& c : {Case{"stale", false, false}, Case{"others", true, false}, Case{"stale-file-lost", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool others = c.others;
+    proxy_id_ = base_id + "-" + c.name;
     const std::string second = proxy_id_ + "@second.test";
     Json::Value first_listed;
     first_listed["name"] = queue;
@@ -406,6 +414,7 @@ TEST_F(RegistrationRulesTest, PrinterListedFirstInOneAnswerTakesNoQueueFromTheFi
     aio::ProxyOptions options = FastOptions(cloud());
     options.registration_check_interval_ms = 100;  // lists again and again
     Restart(options);
+    if (c.file_lost) ASSERT_TRUE(std::filesystem::remove(JournalFile(".printers")));
 
     Json::Value stale;
     stale["path"] = "/cloudprint/list";
