@@ -134,10 +134,13 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   m_xmpp_notifier->Start(info);
   m_print_server_watcher.reset(m_print_system->CreatePrintServerWatcher());
   m_print_server_watcher->StartWatching(this);
-  // Before any list: they print also while lists fail.
-  ServeOwnPrinters();
   ClaimRows();
-  m_main_loop.load()->PostTask(base::Callback([this]() { m_run.Start(); }));
+  m_main_loop.load()->PostTask(base::Callback([this]() {
+    m_run.Start();
+    // Served before any list answer is taken, so they print also while lists fail; their starts
+    // queue behind the run's list, whose end a first job check on a busy journal would hold up.
+    ServeOwnPrinters();
+  }));
   m_previous.Start(*m_accounts, m_proxy_info);
   // Removals that an earlier backend could not make are made now.
   m_printers_file->ResumeLeaves();
@@ -541,10 +544,11 @@ boost::shared_ptr<Printer> ProxyBackend::MakePrinterFor(const CloudPrinterInfo& 
   if (queue != cloud_printer.name) {
     SKY_LOG(warning) << "Cloud printer " << base::LogText(cloud_printer.id) << " is named " << base::LogText(cloud_printer.name)
                      << " at the cloud; it serves queue " << base::LogText(queue) << ", whose name it is given back";
-    PrinterBasicInfo local;
-    local.printer_name = queue;
-    printer->SetLocalPrinter(local);
   }
+  // Its queue by name from the start: a record the cloud lists later may bear another name.
+  PrinterBasicInfo local;
+  local.printer_name = queue;
+  printer->SetLocalPrinter(local);
   return printer;
 }
 
