@@ -204,12 +204,12 @@ bool AccountJournals::Failed(const char* what) {
   return false;
 }
 
-void AccountJournals::ClaimRowsOf(const std::function<bool(const std::string&)>& listed, const JobJournal& journal) {
+void AccountJournals::ClaimRowsOf(const std::function<bool(const std::string&)>& own, const JobJournal& journal) {
   if (!m_apart || m_unknown.empty()) return;
   std::set<std::string> remaining;
   for (const std::string& id : m_unknown) {
     const JournalEntry* entry = journal.Find(id);
-    if (entry == nullptr || !listed(entry->printer_id)) remaining.insert(id);
+    if (entry == nullptr || !own(entry->printer_id)) remaining.insert(id);
   }
   if (remaining.size() == m_unknown.size()) return;
   if (!WriteMark(remaining)) {
@@ -217,7 +217,7 @@ void AccountJournals::ClaimRowsOf(const std::function<bool(const std::string&)>&
     return;
   }
   SKY_LOG(info) << m_unknown.size() - remaining.size()
-                << " job(s) of no known account are this account's: its cloud lists their printers";
+                << " job(s) of no known account are this account's: their printers are proven its own";
   m_unknown.swap(remaining);
 }
 

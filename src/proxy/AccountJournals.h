@@ -24,8 +24,8 @@ namespace aio {
 // of rows of no known account. Every later sign-in takes those rows back and tries them with its own
 // token, so the job is reported once its account signs in again; no row is dropped on a guess. The
 // mark lists the rows of no known account that the journal holds, so that an account change never
-// takes them for the rows of the account signed in last; such a row whose printer the list of the
-// account signed in holds is that account's. Rows move between the files all or nothing, and the
+// takes them for the rows of the account signed in last; such a row whose printer is proven the
+// account signed in's (PrinterRoster: the printers file, or lists over a while) is that account's. Rows move between the files all or nothing, and the
 // mark always describes what the journal holds: a move cut short is completed by the next try (on
 // the caller's back-off) and never files a row under another account.
 class AccountJournals {
@@ -47,9 +47,9 @@ class AccountJournals {
   bool RowsWaitApart() const { return m_unknown_apart; }
   // The rows were put apart (never with no folder).
   bool Apart() const { return m_apart; }
-  // The rows of no known account whose printer the list of the account signed in holds (listed
-  // answers) are that account's from now on; while the mark cannot say so, they stay as they were.
-  void ClaimRowsOf(const std::function<bool(const std::string&)>& listed, const JobJournal& journal);
+  // The rows of no known account whose printer is proven the account signed in's (own answers) are
+  // that account's from now on; while the mark cannot say so, they stay as they were.
+  void ClaimRowsOf(const std::function<bool(const std::string&)>& own, const JobJournal& journal);
   // The cloud has no such job for the account signed in: true when the row's account is not known,
   // and the row is then moved from journal to the rows of no known account (or, while that cannot
   // be written, kept where it is for the next start).

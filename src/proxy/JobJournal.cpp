@@ -261,6 +261,11 @@ std::string JobJournal::ReadFileBeside(const std::filesystem::path& file, std::s
   return why;
 }
 
+int JobJournal::SetAsideFile(const std::filesystem::path& file, const char* tag, std::filesystem::path& aside) {
+  aside = AsideName(file, tag);
+  return ::rename(file.c_str(), aside.c_str()) == 0 ? 0 : errno;
+}
+
 bool JobJournal::Load() {
   Close();
   m_entries.clear();

@@ -79,6 +79,9 @@ class JobJournal {
   // symbolic link, only a regular file of this user with no other name that others may not write, no
   // larger than a journal. "" (text: the file's, empty when there is none), else why it was not read.
   static std::string ReadFileBeside(const std::filesystem::path& file, std::string& text);
+  // Moves such a file that cannot be read to "<file>.<tag>-<time>" (aside), as the journal's own are
+  // set aside; 0, else the errno of the rename.
+  static int SetAsideFile(const std::filesystem::path& file, const char* tag, std::filesystem::path& aside);
 
   // Reads the database (a missing one is an empty journal) and takes over an earlier release's JSON
   // file. False when something on disk could not be used: set aside, refused, or not openable now

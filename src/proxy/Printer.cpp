@@ -126,7 +126,8 @@ bool Printer::Start() {
 }
 
 void Printer::JoinEPrintService() {
-  if (!ID().empty() && !m_local_printer.printer_name.empty()) {
+  // A surplus printer's entry in the printers file would count as proof that it is this connector's.
+  if (!m_draining && !ID().empty() && !m_local_printer.printer_name.empty()) {
     m_delegate->OnEPrintKeyKnown({ID(), Name(), m_local_printer.OptionValue(kQuenDeleteKeyTagName, "")});
   }
   InitializeToEPrintService();
@@ -190,6 +191,12 @@ void Printer::OnPrinterUnknown() {
 }
 
 void Printer::CloudRecordListed(const CloudPrinterInfo& listed) {
+  if (m_record_awaited) {
+    m_record_awaited = false;
+    m_cloud_printer = listed;
+    if (m_started && !m_draining) SendLocalChanges();
+    return;
+  }
   if (listed == m_cloud_printer || m_draining) return;
   SKY_LOG(info) << "The cloud's record of printer " << Name() << " differs from its queue; the queue's is sent again";
   const CloudPrinterInfo sent = m_cloud_printer;
@@ -208,11 +215,6 @@ void Printer::UnknownAnswerContradicted() {
   if (m_started && !m_draining) SendLocalChanges();
 }
 
-bool Printer::NoteMissing(int min_lists, int min_ms) {
-  const auto now = std::chrono::steady_clock::now();
-  if (m_missing_lists++ == 0) m_missing_since = now;
-  return m_missing_lists >= min_lists && now - m_missing_since >= std::chrono::milliseconds(min_ms);
-}
 
 void Printer::OnError(int source, int code) {
   if (m_error_handler != NULL) m_error_handler->OnError(source, code);
@@ -263,6 +265,8 @@ void Printer::DoUpdatePrinter() {
 
 bool Printer::SendLocalChanges() {
   if (!m_watcher || Stopping()) return false;
+  // Sent once the cloud's record is known: a guess would send every field of every printer.
+  if (m_record_awaited) return true;
   auto read_again = [this](const std::string& what) {
     ScheduleRetry(m_update_retry_posted, m_update_backoff, what + Name() + " could not be read",
                   [](Printer& printer) { printer.SendLocalChanges(); });

@@ -157,15 +157,13 @@ class Printer : public IErrorHandler,
   bool DeleteFromEPrintService();
   // The same, and a failure goes to the delegate, which tries again until the service forgets it.
   void LeaveEPrintService();
-  // The printer's standing in the cloud's lists: NoteListed when a list holds it, NoteMissing when one
-  // lacks it; NoteMissing is true once it has been missing from min_lists lists in a row over at
-  // least min_ms.
-  void NoteListed() { m_missing_lists = 0; }
-  bool NoteMissing(int min_lists, int min_ms);
   void UpdateToEPrintService();
 
   // The records the backend gives the printer before it starts it.
   void SetCloudPrinter(const CloudPrinterInfo& info) { m_cloud_printer = info; }
+  // For a printer known from the printers file alone (its id and queue): it takes jobs at once, and
+  // its queue is compared with the cloud's record once a list gives that record (CloudRecordListed).
+  void AwaitCloudRecord() { m_record_awaited = true; }
   void SetLocalPrinter(const PrinterBasicInfo& info) { m_local_printer = info; }
   const CloudPrinterInfo& CloudPrinter() const { return m_cloud_printer; }
   // A surplus cloud printer (another of the same name is served) only prints the jobs it still has
@@ -253,9 +251,8 @@ class Printer : public IErrorHandler,
   bool m_eprint_retry_posted = false;
   bool m_eprint_removed = false;
   bool m_unknown_reported = false;
-  // Consecutive cloud lists without the printer, and when the first of them came.
-  int m_missing_lists = 0;
-  std::chrono::steady_clock::time_point m_missing_since;
+  // Made from the printers file alone: nothing is compared with the cloud until a list gives the record.
+  bool m_record_awaited = false;
   // When the e-mail print service was last asked for the printer's settings.
   std::optional<std::chrono::steady_clock::time_point> m_eprint_asked_at;
 };

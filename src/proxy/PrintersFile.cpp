@@ -1,5 +1,7 @@
 #include "proxy/PrintersFile.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <utility>
@@ -41,7 +43,7 @@ void PrintersFile::Load() {
   std::string text;
   const std::string why = JobJournal::ReadFileBeside(m_file, text);
   if (!why.empty()) {
-    SKY_LOG(error) << "The file of e-mail print keys " << m_file.string() << " is not read: " << why;
+    SetAside("is not read: " + why);
     return;
   }
   if (text.empty()) return;
@@ -50,7 +52,7 @@ void PrintersFile::Load() {
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
-    SKY_LOG(error) << "The file of e-mail print keys " << m_file.string() << " cannot be read: " << errors;
+    SetAside("cannot be read: " + (errors.empty() ? std::string("it holds no object") : errors));
     return;
   }
   for (const std::string& id : root.getMemberNames()) {
@@ -61,8 +63,25 @@ void PrintersFile::Load() {
     keys.delete_key = entry["delete_key"].asString();
     keys.leaving = entry["leaving"].isBool() && entry["leaving"].asBool();
     keys.account = entry["account"].isString() ? entry["account"].asString() : std::string();
+    if (entry["missing_lists"].isInt() && entry["missing_since_ms"].isInt64()) {
+      keys.missing.lists = std::max(0, entry["missing_lists"].asInt());
+      keys.missing.since_ms = entry["missing_since_ms"].asInt64();
+    }
     m_entries[id] = keys;
   }
+}
+
+void PrintersFile::SetAside(const std::string& why) {
+  std::filesystem::path aside;
+  const int error = JobJournal::SetAsideFile(m_file, "unreadable", aside);
+  if (error != 0) {
+    m_keep_file = true;
+    SKY_LOG(error) << "The file of e-mail print keys " << m_file.string() << " " << why
+                   << "; it cannot be moved aside (" << std::strerror(error) << ") and is kept, never written";
+    return;
+  }
+  SKY_LOG(error) << "The file of e-mail print keys " << m_file.string() << " " << why << "; it was moved to "
+                 << aside.string();
 }
 
 void PrintersFile::Flush() {
@@ -79,7 +98,7 @@ void PrintersFile::SaveSoon() {
 
 void PrintersFile::Save(bool durable) {
   m_save_posted = false;
-  if (m_file.empty()) return;
+  if (m_file.empty() || m_keep_file) return;
   if (!durable && !m_sync_posted) {
     m_sync_posted = true;
     m_loop.load()->PostDelayedTask(base::Callback([this]() {
@@ -95,6 +114,10 @@ void PrintersFile::Save(bool durable) {
     keys["delete_key"] = entry.second.delete_key;
     keys["leaving"] = entry.second.leaving;
     if (!entry.second.account.empty()) keys["account"] = entry.second.account;
+    if (entry.second.missing.lists > 0) {
+      keys["missing_lists"] = entry.second.missing.lists;
+      keys["missing_since_ms"] = Json::Int64(entry.second.missing.since_ms);
+    }
     root[entry.first] = keys;
   }
   if (const int error = base::WriteFileAtomically(m_file, Json::FastWriter().write(root), durable)) {
@@ -172,19 +195,35 @@ void PrintersFile::ResumeLeaves() {
   }
 }
 
-void PrintersFile::Listed(const CloudPrintHelper::PrinterList& printers) {
-  std::set<std::string> listed;
-  for (const boost::shared_ptr<CloudPrinterInfo>& printer : printers) {
-    if (printer) listed.insert(base::StringUtility::ToLower(printer->id));
+PrintersFile::Owner PrintersFile::OwnerOf(const std::string& printer_id) const {
+  const auto entry = m_entries.find(printer_id);
+  if (entry == m_entries.end() || entry->second.leaving) return Owner::kNone;
+  if (entry->second.account.empty()) return Owner::kUntagged;
+  return entry->second.account == m_account ? Owner::kThis : Owner::kOther;
+}
+
+void PrintersFile::Proven(const std::string& printer_id) {
+  const auto entry = m_entries.find(printer_id);
+  if (entry == m_entries.end() || !entry->second.account.empty()) return;
+  entry->second.account = m_account;
+  SaveSoon();
+}
+
+bool PrintersFile::MissingOf(const std::string& printer_id, ListRun& run) const {
+  const auto entry = m_entries.find(printer_id);
+  if (entry == m_entries.end()) return false;
+  run = entry->second.missing;
+  return true;
+}
+
+bool PrintersFile::SetMissing(const std::string& printer_id, const ListRun& run) {
+  const auto entry = m_entries.find(printer_id);
+  if (entry == m_entries.end()) return false;
+  if (entry->second.missing.lists != run.lists || entry->second.missing.since_ms != run.since_ms) {
+    entry->second.missing = run;
+    SaveSoon();
   }
-  bool changed = false;
-  for (auto& entry : m_entries) {
-    if (entry.second.account.empty() && listed.count(base::StringUtility::ToLower(entry.first)) > 0) {
-      entry.second.account = m_account;
-      changed = true;
-    }
-  }
-  if (changed) SaveSoon();
+  return true;
 }
 
 void PrintersFile::Gone(const std::string& printer_id) {

@@ -117,6 +117,7 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
       AccountJournals::KeyOf(info.user_id),
       {[this]() { return IsStopping(); }, [this]() { return m_token_refused.load(); }}));
   m_printers_file->Load();
+  m_roster.reset(new PrinterRoster(*m_printers_file, m_options));
 
   m_print_system.reset(m_options.create_print_system ? m_options.create_print_system()
                                                      : PrintSystem::CreateInstance());
@@ -133,7 +134,13 @@ bool ProxyBackend::Startup(const CloudProxyInfo& info) {
   m_xmpp_notifier->Start(info);
   m_print_server_watcher.reset(m_print_system->CreatePrintServerWatcher());
   m_print_server_watcher->StartWatching(this);
-  m_main_loop.load()->PostTask(base::Callback([this]() { m_run.Start(); }));
+  ClaimRows();
+  m_main_loop.load()->PostTask(base::Callback([this]() {
+    m_run.Start();
+    // Served before any list answer is taken, so they print also while lists fail; their starts
+    // queue behind the run's list, whose end a first job check on a busy journal would hold up.
+    ServeOwnPrinters();
+  }));
   m_previous.Start(*m_accounts, m_proxy_info);
   // Removals that an earlier backend could not make are made now.
   m_printers_file->ResumeLeaves();
@@ -298,12 +305,24 @@ void ProxyBackend::RetireUnknownPrinter(const boost::shared_ptr<Printer>& printe
   printer->Stop();
   printer->LeaveEPrintService();
   m_printers_file->Gone(printer->ID());
+  m_roster->Forget(printer->ID());
   if (!served) {
     m_surplus_printers.erase(surplus);
-    return;
+  } else {
+    DropPrinter(printer.get());
   }
-  DropPrinter(printer.get());
-  OnPrinterAdded();
+  RegisterIfUnserved(printer->Name());
+}
+
+void ProxyBackend::RegisterIfUnserved(const std::string& queue) {
+  if (!ServerOf(queue)) m_run.Request();
+}
+
+boost::shared_ptr<Printer> ProxyBackend::ServerOf(const std::string& queue) const {
+  for (const boost::shared_ptr<Printer>& printer : m_printers) {
+    if (base::StringUtility::EqualIgnoreCase(printer->Name(), queue)) return printer;
+  }
+  return Printer::Null();
 }
 
 void ProxyBackend::OnEPrintKeyKnown(const EPrintLeave& keys) { m_printers_file->KeyKnown(keys); }
@@ -330,6 +349,7 @@ void ProxyBackend::OnPrinterShutdownNotify(Printer* printer, const std::string& 
     // Deleted from the cloud for good (its queue is gone): its entry has no use left.
     printer->Stop();
     m_printers_file->Gone(printer->ID());
+    m_roster->Forget(printer->ID());
   }
   // A surplus printer is dropped by itself, never in place of the served printer of its name. The
   // caller's task still holds it.
@@ -438,79 +458,84 @@ void ProxyBackend::OnCloudPrintersNotified(bool ok,
   m_run.OnListed(ok, printers);
 }
 
+// What PrinterRoster rules, carried out on the printers: the served ones the answer lacks first, then
+// each listed one.
 std::vector<std::string> ProxyBackend::AdoptListedPrinters(const CloudPrintHelper::PrinterList& printers) {
-  std::vector<std::string> queues = NoteMissingPrinters(printers, m_printers);
+  m_roster->Listed(printers);
+  std::vector<std::string> queues = NoteMissingPrinters();
   for (const boost::shared_ptr<CloudPrinterInfo>& cloud_printer : printers) {
     if (!cloud_printer) continue;
+    if (m_roster->IsOthers(cloud_printer->id)) {
+      SKY_LOG(warning) << "Cloud printer " << base::LogText(cloud_printer->id)
+                       << " is listed, but this connector keeps it for another account; it is left alone";
+      continue;
+    }
     // A printer made from the list sends what changed on its queue while the connector was down
     // when it starts.
-    const std::string queue = QueueOf(*cloud_printer);
-    queues.push_back(queue);
-    InitForPrinter(*cloud_printer, queue);
+    if (boost::shared_ptr<Printer> served = InitForPrinter(*cloud_printer, m_roster->QueueOf(*cloud_printer))) {
+      queues.push_back(served->Name());
+    }
   }
-  for (const std::string& queue : NoteMissingPrinters(printers, TakeKeptPrinters())) queues.push_back(queue);
-  m_printers_file->Listed(printers);
-  if (m_journal) {
-    m_accounts->ClaimRowsOf(
-        [&printers](const std::string& printer_id) {
-          return std::any_of(printers.begin(), printers.end(), [&](const boost::shared_ptr<CloudPrinterInfo>& p) {
-            return p && base::StringUtility::EqualIgnoreCase(p->id, printer_id);
-          });
-        },
-        *m_journal);
-  }
+  ClaimRows();
+  // Surplus printers proven by this answer may be deleted now.
+  if (!m_surplus_printers.empty()) ScheduleSurplusCheck();
   return queues;
 }
 
-// The printers this connector registered for the account, known from the printers file, that no
-// printer serves (those the first list after a start lacks): each is this connector's own all the
-// same and is served, so that the rule of the missing printers alone may retire it. One whose queue
-// another printer serves is a surplus one. Answers the printers made and served.
-std::vector<boost::shared_ptr<Printer>> ProxyBackend::TakeKeptPrinters() {
-  std::vector<boost::shared_ptr<Printer>> made;
+void ProxyBackend::ClaimRows() {
+  if (!m_journal) return;
+  m_accounts->ClaimRowsOf([this](const std::string& printer_id) { return m_roster->IsOwn(printer_id); }, *m_journal);
+}
+
+// The printers this connector registered for the account, known from the printers file, are served
+// from the start, before any list: their jobs are fetched and printed also while lists fail. Each
+// compares its queue with the cloud's record once a list gives it.
+void ProxyBackend::ServeOwnPrinters() {
   for (const auto& kept : m_printers_file->Kept()) {
     if (GetPrinterFromID(kept.first)) continue;
     CloudPrinterInfo record;
     record.id = kept.first;
     record.name = kept.second;
     record.proxy_id = m_proxy_info.proxy_id;
-    SKY_LOG(info) << "Printer " << base::LogText(kept.second) << " (" << base::LogText(kept.first)
-                  << ") is kept in the printers file; it is served as the cloud's list lacks it";
-    if (boost::shared_ptr<Printer> printer = InitForPrinter(record, kept.second)) made.push_back(printer);
+    if (ServerOf(kept.second)) {
+      // Two entries for one queue: both are this connector's own, the later one is surplus.
+      AddSurplusPrinter(record, kept.second);
+      continue;
+    }
+    boost::shared_ptr<Printer> printer = MakePrinterFor(record, kept.second);
+    printer->AwaitCloudRecord();
+    AddAndStartPrinter(printer);
   }
-  return made;
 }
 
-// Two cloud printers of this proxy with one name (a register whose answer was lost and that was
-// sent again leaves one behind): the first one met is served; every later one is a surplus printer.
-// It prints the jobs it still has queued on the same local queue, and once the cloud has none left
-// for it and none of them is still printing, it is deleted from the cloud. So no job waits on a
-// printer that nobody serves, and the cloud ends with one printer per queue.
-//
-// A cloud printer is matched to its queue by its id where the id is known (a printer served, or one
-// whose queue was kept), by its name otherwise: one whose name or fields drifted at the cloud is
-// brought back in step with its queue rather than registered a second time, or taken for gone.
-std::string ProxyBackend::QueueOf(const CloudPrinterInfo& cloud_printer) {
-  if (boost::shared_ptr<Printer> known = GetPrinterFromID(cloud_printer.id)) return known->Name();
-  const std::string kept = m_printers_file->QueueOf(cloud_printer.id);
-  return kept.empty() ? cloud_printer.name : kept;
-}
-
+// A listed printer not served yet serves its queue while no printer does; else it is a surplus one
+// (PrinterRoster says when it may be deleted). A surplus one listed while its queue has lost its
+// printer serves the queue again. Answers the printer that serves the listed one's queue now, null
+// when none of the listed one's own.
 boost::shared_ptr<Printer> ProxyBackend::InitForPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue) {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   if (boost::shared_ptr<Printer> known = GetPrinterFromID(cloud_printer.id)) {
-    known->CloudRecordListed(cloud_printer);
+    const bool surplus = std::find(m_surplus_printers.begin(), m_surplus_printers.end(), known) != m_surplus_printers.end();
+    if (!surplus) {
+      known->CloudRecordListed(cloud_printer);
+      return known;
+    }
+    if (m_roster->IsRetired(known->ID()) || ServerOf(known->Name()) || !known->IsStarted()) return Printer::Null();
+    SKY_LOG(warning) << "Cloud printer " << base::LogText(known->ID()) << " of " << base::LogText(known->Name())
+                     << " serves its queue again: the queue has no other printer";
+    m_surplus_printers.erase(std::remove(m_surplus_printers.begin(), m_surplus_printers.end(), known),
+                             m_surplus_printers.end());
+    // Made afresh: a surplus printer took no part in e-mail print and sent nothing of its queue.
+    known->Stop();
+  }
+  if (ServerOf(queue)) {
+    AddSurplusPrinter(cloud_printer, queue);
     return Printer::Null();
   }
-  for (const boost::shared_ptr<Printer>& printer : m_printers) {
-    if (base::StringUtility::EqualIgnoreCase(printer->Name(), queue)) {
-      AddSurplusPrinter(cloud_printer, queue);
-      return Printer::Null();
-    }
-  }
   SKY_LOG(debug) << "Initialize printer instance directly from cloud. Name : " << base::LogText(cloud_printer.name);
-  AddAndStartPrinter(MakePrinterFor(cloud_printer, queue));
-  return GetPrinterFromID(cloud_printer.id);
+  boost::shared_ptr<Printer> printer = MakePrinterFor(cloud_printer, queue);
+  AddAndStartPrinter(printer);
+  return printer;
 }
 
 boost::shared_ptr<Printer> ProxyBackend::MakePrinterFor(const CloudPrinterInfo& cloud_printer, const std::string& queue) {
@@ -519,16 +544,17 @@ boost::shared_ptr<Printer> ProxyBackend::MakePrinterFor(const CloudPrinterInfo& 
   if (queue != cloud_printer.name) {
     SKY_LOG(warning) << "Cloud printer " << base::LogText(cloud_printer.id) << " is named " << base::LogText(cloud_printer.name)
                      << " at the cloud; it serves queue " << base::LogText(queue) << ", whose name it is given back";
-    PrinterBasicInfo local;
-    local.printer_name = queue;
-    printer->SetLocalPrinter(local);
   }
+  // Its queue by name from the start: a record the cloud lists later may bear another name.
+  PrinterBasicInfo local;
+  local.printer_name = queue;
+  printer->SetLocalPrinter(local);
   return printer;
 }
 
 void ProxyBackend::AddSurplusPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue) {
   SKY_LOG(warning) << "Cloud printer " << base::LogText(cloud_printer.id) << " repeats the name " << base::LogText(queue)
-                   << "; its queued jobs are printed, then it is deleted";
+                   << "; its queued jobs are printed, and it is deleted once it is proven this connector's";
   boost::shared_ptr<Printer> printer = MakePrinterFor(cloud_printer, queue);
   printer->SetDraining(true);
   printer->SetJournal(m_journal.get());
@@ -552,6 +578,7 @@ void ProxyBackend::ScheduleSurplusCheck() {
 }
 
 void ProxyBackend::RetireToSurplus(const boost::shared_ptr<Printer>& printer) {
+  m_roster->Retired(printer->ID());
   m_printers.erase(std::remove(m_printers.begin(), m_printers.end(), printer), m_printers.end());
   printer->SetDraining(true);
   m_surplus_printers.push_back(printer);
@@ -563,10 +590,13 @@ void ProxyBackend::DoRetireSurplusPrinters() {
   base::LogTraceFunction trace_scope(__func__, -1, "");
   m_surplus_check_posted = false;
   const std::vector<boost::shared_ptr<Printer>> surplus = m_surplus_printers;
+  bool pending = false;
   for (const boost::shared_ptr<Printer>& printer : surplus) {
     if (m_token_refused) return;
-    // Not started: it is being deleted because its queue is gone.
-    if (!printer->IsStarted()) continue;
+    // Not started: it is being deleted because its queue is gone. Not proven this connector's: the
+    // next list may prove it.
+    if (!printer->IsStarted() || !m_roster->MayDelete(printer->ID())) continue;
+    pending = true;
     boost::shared_ptr<CloudPrintHelper::JobList> jobs;
     // Not while a job of it is watched or a report of it still waits for another try.
     if (printer->HasUnsettledJobs() ||
@@ -580,34 +610,31 @@ void ProxyBackend::DoRetireSurplusPrinters() {
     }
     if (!printer->DeleteFromCloud()) continue;
     m_printers_file->Gone(printer->ID());
+    m_roster->Forget(printer->ID());
     SKY_LOG(info) << "Surplus cloud printer " << base::LogText(printer->ID()) << " of " << base::LogText(printer->Name())
                   << " has no job left and was deleted";
     printer->Stop();
     m_surplus_printers.erase(std::remove(m_surplus_printers.begin(), m_surplus_printers.end(), printer),
                              m_surplus_printers.end());
+    RegisterIfUnserved(printer->Name());
   }
-  if (!m_surplus_printers.empty()) ScheduleSurplusCheck();
+  // An idle connector does not wake for surplus printers that only a later list can prove.
+  if (pending && !m_surplus_printers.empty()) ScheduleSurplusCheck();
 }
 
-std::vector<std::string> ProxyBackend::NoteMissingPrinters(const CloudPrintHelper::PrinterList& printers,
-                                                           std::vector<boost::shared_ptr<Printer>> served) {
+std::vector<std::string> ProxyBackend::NoteMissingPrinters() {
   std::vector<std::string> kept;
+  const std::vector<boost::shared_ptr<Printer>> served = m_printers;
   for (const boost::shared_ptr<Printer>& printer : served) {
-    const bool listed =
-        std::any_of(printers.begin(), printers.end(), [&](const boost::shared_ptr<CloudPrinterInfo>& p) {
-          return p && base::StringUtility::EqualIgnoreCase(p->id, printer->ID());
-        });
-    if (listed) {
-      printer->NoteListed();
-      continue;
-    }
+    const bool retire = m_roster->MissingTooLong(printer->ID());
+    if (m_roster->IsListed(printer->ID())) continue;
     // One whose queue is gone has been deleted by itself and is waiting for its removal.
     if (printer->StartRan() && !printer->IsStarted()) {
       DropPrinter(printer.get());
       continue;
     }
     const std::string name = printer->Name();
-    if (printer->NoteMissing(m_options.printer_missing_lists, m_options.printer_missing_ms)) {
+    if (retire) {
       SKY_LOG(warning) << "Printer " << base::LogText(name)
                        << " has been missing from the cloud's lists for a while; its queue is registered "
                           "again, and the printer is deleted once its jobs are printed";

@@ -19,6 +19,7 @@
 #include "proxy/CloudPrintHelper.h"
 #include "proxy/JobJournal.h"
 #include "proxy/PreviousAccountKeeper.h"
+#include "proxy/PrinterRoster.h"
 #include "proxy/PrintersFile.h"
 #include "proxy/RefusalConfirmation.h"
 #include "proxy/RegistrationRun.h"
@@ -41,7 +42,7 @@ namespace aio {
 // print-server watcher, the two job notifiers and one Printer per printer of this connector on the
 // cloud. Routes job notifications to the printers, switches between push and polling and collects
 // the e-mail print settings for the user interface; wires the rules kept in classes of their own:
-// the registration run (RegistrationRun), the confirmations of a refused token (RefusalConfirmation)
+// which printer serves each queue (PrinterRoster), the registration run (RegistrationRun), the confirmations of a refused token (RefusalConfirmation)
 // and of an unknown printer (UnknownPrinterConfirmation), the printers file (PrintersFile), the rows
 // of each account (AccountJournals) and the keeper of the account signed in before
 // (PreviousAccountKeeper).
@@ -158,21 +159,19 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
 
   // The queues served by the printers the cloud lists, each taken (made, or kept in step).
   std::vector<std::string> AdoptListedPrinters(const CloudPrintHelper::PrinterList& printers);
-  // The printer made for cloud_printer, or null when it is served already or is a surplus one.
   boost::shared_ptr<Printer> InitForPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue);
   void AddSurplusPrinter(const CloudPrinterInfo& cloud_printer, const std::string& queue);
-  // The queue a cloud printer of this proxy serves: by its id where that is known, else by its name.
-  std::string QueueOf(const CloudPrinterInfo& cloud_printer);
   boost::shared_ptr<Printer> MakePrinterFor(const CloudPrinterInfo& cloud_printer, const std::string& queue);
-  // The one rule for a printer of this connector that the cloud's list lacks, whether served before
-  // or known only from the printers file: it is not taken for gone on that word alone (a list taken
-  // just before the cloud shows a printer lacks it): it is kept, its jobs are fetched, and the
-  // cloud's answer that it has no such printer, confirmed by its list, retires it. Missing from
-  // lists over a while, it is retired as a surplus one. Answers the queues of the printers kept.
-  std::vector<std::string> NoteMissingPrinters(const CloudPrintHelper::PrinterList& printers,
-                                               std::vector<boost::shared_ptr<Printer>> served);
-  // Serves the printers known from the printers file that no printer serves; answers those made.
-  std::vector<boost::shared_ptr<Printer>> TakeKeptPrinters();
+  // The served printers that the last list lacks: kept, their jobs fetched, or retired once missing
+  // long enough (PrinterRoster). Answers the queues of the printers kept.
+  std::vector<std::string> NoteMissingPrinters();
+  void ServeOwnPrinters();
+  // The journal's rows of no known account whose printer is proven this account's become its own.
+  void ClaimRows();
+  // The served printer of that queue; null when none.
+  boost::shared_ptr<Printer> ServerOf(const std::string& queue) const;
+  // A printer of queue was deleted or retired: while no other serves the queue, it is registered again.
+  void RegisterIfUnserved(const std::string& queue);
   // Moves a served printer to the surplus ones: it prints what it has queued, then is deleted.
   void RetireToSurplus(const boost::shared_ptr<Printer>& printer);
   void ScheduleSurplusCheck();
@@ -203,7 +202,8 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   std::unique_ptr<PrintSystem::PrintServerWatcher> m_print_server_watcher;
   std::unique_ptr<PrintSystem> m_print_system;
   std::vector<boost::shared_ptr<Printer>> m_printers;
-  // Cloud printers of this proxy that repeat the name of one in m_printers: drained, then deleted.
+  // Cloud printers of this proxy that repeat the name of one in m_printers, and those retired: they
+  // print what they have queued, and are deleted once PrinterRoster allows it.
   std::vector<boost::shared_ptr<Printer>> m_surplus_printers;
   // Settles the journal's jobs of gone printers while no printer is served (no queue, no cloud
   // record of its own): the print system is asked for each job by itself.
@@ -220,6 +220,7 @@ class ProxyBackend : public PrintSystem::PrintServerWatcher::Delegate,
   // Made by Startup.
   std::unique_ptr<AccountJournals> m_accounts;
   std::unique_ptr<PrintersFile> m_printers_file;
+  std::unique_ptr<PrinterRoster> m_roster;
   RefusalConfirmation m_refusal;
   UnknownPrinterConfirmation m_unknown;
   RegistrationRun m_run;

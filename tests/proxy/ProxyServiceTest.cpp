@@ -73,6 +73,13 @@ class ProxyServiceTest : public ::testing::Test {
     return cloud_->QueueJob(job);
   }
   std::map<std::string, Json::Value> Printers() { return CloudPrinters(*cloud_, proxy_id_); }
+  // Lists come every 100 ms, and 3 in a row prove a surplus printer this connector's (no least time).
+  void ListOftenAndProveSoon() {
+    aio::ProxyOptions options = FastOptions(*cloud_);
+    options.registration_check_interval_ms = 100;
+    options.printer_missing_ms = 0;
+    Restart(options);
+  }
   // Two cloud printers of this proxy named Tavex_AiO_700: the first is served, the second surplus.
   std::vector<std::string> TwoCloudPrintersOfOneName() {
     std::vector<std::string> ids;
@@ -690,7 +697,9 @@ TEST_F(ProxyServiceTest, AccountChangeSettlesTheOldAccountsJobsWithItsToken) {
   EXPECT_TRUE(cloud_->WaitForJobStatus(cloud_->QueueJob(mine)["id"].asString(), "done", 20s));
 }
 
+// Its deletion waits for lists over a while (here 3 lists, no least time): one answer is no proof.
 TEST_F(ProxyServiceTest, SecondCloudPrinterOfOneNameIsDrainedThenDeleted) {
+  ListOftenAndProveSoon();
   const std::vector<std::string> ids = TwoCloudPrintersOfOneName();
   std::vector<std::string> jobs;
   for (const std::string& id : ids) {
@@ -703,7 +712,7 @@ TEST_F(ProxyServiceTest, SecondCloudPrinterOfOneNameIsDrainedThenDeleted) {
   cloud_->ClearRequests();
   Enable();
   WaitForRegistration();
-  // Both jobs are printed once; then the surplus printer, and only it, is deleted.
+  // Both jobs are printed once; then the surplus printer, and only it, is deleted, once 3 lists held it.
   for (const std::string& job : jobs) {
     ASSERT_TRUE(cloud_->WaitForJobStatus(job, "done", 20s));
     EXPECT_EQ(1, cloud_->GetJob(job)["downloads"].asInt());
@@ -712,6 +721,12 @@ TEST_F(ProxyServiceTest, SecondCloudPrinterOfOneNameIsDrainedThenDeleted) {
   ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s, &deletes));
   proxy_->RunOnWorker([] {});
   ASSERT_EQ(1u, deletes.size());
+  size_t lists_before_delete = 0;
+  for (const Json::Value& request : cloud_->Requests()) {
+    if (request["path"].asString() == "/cloudprint/delete") break;
+    lists_before_delete += request["path"].asString() == "/cloudprint/list";
+  }
+  EXPECT_LE(3u, lists_before_delete);
   EXPECT_NE(std::string::npos, deletes[0]["query"].asString().find(ids[1]));
   EXPECT_EQ(4u, Printers().size());
   EXPECT_EQ(ids[0], Printers().at("Tavex_AiO_700")["id"].asString());
@@ -729,6 +744,7 @@ TEST_F(ProxyServiceTest, SecondCloudPrinterOfOneNameIsDrainedThenDeleted) {
 // The surplus printer is not deleted while the last report of one of its jobs waits for another try:
 // the report would be lost with it.
 TEST_F(ProxyServiceTest, SurplusPrinterOutlivesTheReportsOfItsJobs) {
+  ListOftenAndProveSoon();
   const std::vector<std::string> ids = TwoCloudPrintersOfOneName();
   cups_->Tool({"cupsdisable", "Tavex_AiO_700"});  // the job waits in CUPS
   Json::Value queued;
@@ -887,6 +903,7 @@ TEST_F(ProxyServiceTest, SurplusPrinterLeavesTheEmailPrintService) {
   for (int failures : {0, 1}) {
     SCOPED_TRACE(failures);
     proxy_id_ = base_id + "-" + std::to_string(failures);
+    ListOftenAndProveSoon();
     cloud_->ClearRequests();
     Enable();
     WaitForRegistration();
@@ -1203,42 +1220,54 @@ TEST_F(ProxyServiceTest, PrinterMissingFromOneListIsKeptAndServed) {
 
 // Missing from lists over a while (here 3 lists in a row, with no least time) while the cloud never
 // answers that it has no such printer: the printer is retired, its queue registered again, and the
-// old printer deleted once it has no job left.
+// old printer deleted once it has no job left. The count of those lists survives a restart (the
+// printers file keeps it).
 TEST_F(ProxyServiceTest, PrinterMissingFromListsOverAWhileIsRetired) {
-  aio::ProxyOptions options = FastOptions(*cloud_);
-  options.printer_missing_ms = 0;
-  Restart(options);
-  Enable();
-  WaitForStartedPrinters();
-  const std::map<std::string, Json::Value> before = Printers();
-  const std::string old_id = before.at("Tavex_AiO_700")["id"].asString();
-  Json::Value stale;
-  stale["success"] = true;
-  stale["printers"] = Json::Value(Json::arrayValue);
-  for (const auto& printer : before) {
-    if (printer.first != "Tavex_AiO_700") stale["printers"].append(printer.second);
-  }
-  Json::Value fault;
-  fault["path"] = "/cloudprint/list";
-  fault["body"] = Json::FastWriter().write(stale);
-  fault["count"] = options.printer_missing_lists;
-  cloud_->InjectFault(fault);
-  cloud_->ClearRequests();
-  for (int i = 0; i < options.printer_missing_lists; ++i) {
-    EXPECT_EQ(0u, CountRequests("/cloudprint/register"));
-    proxy_->ForgetStatus();
-    proxy_->RunOnWorker([this] { proxy_->Backend()->OnPrinterAdded(); });
+  const std::string base_id = proxy_id_;
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "a restart between the lists" : "one run of the connector");
+    proxy_id_ = base_id + (restart ? "-restart" : "");
+    aio::ProxyOptions options = FastOptions(*cloud_);
+    options.printer_missing_ms = 0;
+    Restart(options);
+    Enable();
     WaitForStartedPrinters();
+    const std::map<std::string, Json::Value> before = Printers();
+    const std::string old_id = before.at("Tavex_AiO_700")["id"].asString();
+    Json::Value stale;
+    stale["success"] = true;
+    stale["printers"] = Json::Value(Json::arrayValue);
+    for (const auto& printer : before) {
+      if (printer.first != "Tavex_AiO_700") stale["printers"].append(printer.second);
+    }
+    Json::Value fault;
+    fault["path"] = "/cloudprint/list";
+    fault["body"] = Json::FastWriter().write(stale);
+    fault["count"] = options.printer_missing_lists;
+    cloud_->InjectFault(fault);
+    cloud_->ClearRequests();
+    for (int i = 0; i < options.printer_missing_lists; ++i) {
+      EXPECT_EQ(0u, CountRequests("/cloudprint/register"));
+      proxy_->ForgetStatus();
+      if (restart && i == options.printer_missing_lists - 1) {
+        Restart(options);
+        Enable();
+      } else {
+        proxy_->RunOnWorker([this] { proxy_->Backend()->OnPrinterAdded(); });
+      }
+      WaitForStartedPrinters();
+    }
+    Json::Value deletes;
+    ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s, &deletes));
+    EXPECT_NE(std::string::npos, deletes[0]["query"].asString().find(old_id));
+    EXPECT_EQ(1u, CountRequests("/cloudprint/register"));
+    proxy_->RunOnWorker([] {});
+    EXPECT_EQ(4u, Printers().size());
+    EXPECT_NE(old_id, Printers().at("Tavex_AiO_700")["id"].asString());
+    const std::string job_id = QueuePdf("Tavex_AiO_700")["id"].asString();
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
+    proxy_->DisableProxyService();
   }
-  Json::Value deletes;
-  ASSERT_TRUE(cloud_->WaitForRequests("cloudprint", "/cloudprint/delete", 1, 20s, &deletes));
-  EXPECT_NE(std::string::npos, deletes[0]["query"].asString().find(old_id));
-  EXPECT_EQ(1u, CountRequests("/cloudprint/register"));
-  proxy_->RunOnWorker([] {});
-  EXPECT_EQ(4u, Printers().size());
-  EXPECT_NE(old_id, Printers().at("Tavex_AiO_700")["id"].asString());
-  const std::string job_id = QueuePdf("Tavex_AiO_700")["id"].asString();
-  EXPECT_TRUE(cloud_->WaitForJobStatus(job_id, "done", 20s));
 }
 
 // Registering never holds up printing: a run registers one printer per task, so a job pushed to a

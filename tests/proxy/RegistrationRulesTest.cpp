@@ -1,10 +1,13 @@
 // The rules around registration, against devcloud and a private cupsd: a run never holds up the
 // printers it registers, a job is reported with its own account's token, a rate limit never hides a
-// refusal, and the printers file keeps only printers that still exist.
+// refusal, the printers file keeps only printers that still exist, and its printers serve their
+// queues from the start whatever one list answer holds.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -372,4 +375,142 @@ TEST_F(RegistrationRulesTest, RowOfNoKnownAccountWhosePrinterIsListedIsThatAccou
     ASSERT_EQ(0, bed_->cups.Tool({"cupsdisable", "Tavex_Stopped"}));
     proxy_->DisableProxyService();
   }
+}
+
+// A start where one list answer lists first, for a queue, a printer that the printers file does not
+// name for it: a stale one (deleted earlier, with the queue's name and this proxy id) or another
+// account's printer of the queue. The printer the file names keeps serving the queue: it is not
+// deleted, no queue is registered again, its jobs print, and the other account's printer stays. With
+// the printers file lost, the stale printer serves the queue until the cloud confirms it has no such
+// printer; the queue then goes back to its own printer, not to a new registration.
+TEST_F(RegistrationRulesTest, PrinterListedFirstInOneAnswerTakesNoQueueFromTheFilesPrinter) {
+  const std::string base_id = proxy_id_;
+  const std::string queue = "Tavex_AiO_700";
+  struct Case {
+    const char* name;
+    bool others;
+    bool file_lost;
+  };
+  for (const Case& c : {Case{"stale", false, false}, Case{"others", true, false}, Case{"stale-file-lost", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool others = c.others;
+    proxy_id_ = base_id + "-" + c.name;
+    const std::string second = proxy_id_ + "@second.test";
+    Json::Value first_listed;
+    first_listed["name"] = queue;
+    first_listed["proxy"] = proxy_id_;
+    first_listed["id"] = proxy_id_ + "-deleted-printer";
+    if (others) {
+      cloud().AddAccount(second, "secret");
+      SignIn(second);
+      WaitForRegistration();
+      first_listed["id"] = PrinterIds(second).at(queue);
+      proxy_->DisableProxyService();
+    }
+    SignIn();
+    WaitForRegistration();
+    const std::map<std::string, std::string> registered = PrinterIds();
+    ASSERT_EQ(1u, registered.count(queue));
+    aio::ProxyOptions options = FastOptions(cloud());
+    options.registration_check_interval_ms = 100;  // lists again and again
+    Restart(options);
+    if (c.file_lost) ASSERT_TRUE(std::filesystem::remove(JournalFile(".printers")));
+
+    Json::Value stale;
+    stale["path"] = "/cloudprint/list";
+    stale["list_first"].append(first_listed);
+    cloud().InjectFault(stale);
+    cloud().ClearRequests();
+    SignIn();
+    WaitForRegistration();
+    ASSERT_TRUE(cloud().WaitForXmppSubscription(proxy_id_, 20s));
+    // Lists well after the stale one, each with its surplus check.
+    ASSERT_TRUE(cloud().WaitForRequests("cloudprint", "/cloudprint/list", 5, 30s));
+    proxy_->RunOnWorkerAfter(options.surplus_printer_check_ms * 2, [] {});
+    EXPECT_EQ(registered, PrinterIds());
+    for (const Json::Value& request : cloud().Requests()) {
+      EXPECT_NE("/cloudprint/delete", request["path"].asString()) << Json::FastWriter().write(request);
+    }
+    bool served = false;
+    proxy_->RunOnWorker([&] {
+      for (const auto& printer : proxy_->Backend()->Printers()) {
+        served = served || (printer->Name() == queue && printer->ID() == registered.at(queue));
+      }
+    });
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(cloud().WaitForJobStatus(QueuePdf(registered.at(queue)), "done", 30s));
+    if (others) EXPECT_EQ(first_listed["id"].asString(), PrinterIds(second).at(queue));
+    proxy_->DisableProxyService();
+  }
+}
+
+// A start while the cloud's list answers 500: the printers the printers file holds for the account are
+// served from the start, and a job pushed to one is fetched and printed while lists still fail.
+TEST_F(RegistrationRulesTest, PrintersOfTheFileAreServedWhileListsFail) {
+  SignIn();
+  WaitForRegistration();
+  const std::map<std::string, std::string> registered = PrinterIds();
+  Restart(FastOptions(cloud()));
+  InjectStatusFault(cloud(), "/cloudprint/list", 500, 1000000);
+  SignIn();
+  ASSERT_TRUE(cloud().WaitForXmppSubscription(proxy_id_, 20s));
+  const std::string job = QueuePdf(registered.at("Tavex_AiO_700"));
+  EXPECT_TRUE(cloud().WaitForJobStatus(job, "done", 30s));
+  // Lists failed all along: nothing was registered again.
+  EXPECT_EQ(registered, PrinterIds());
+}
+
+// A journal that lost its account's mark, and one list answer of the account signed in that also
+// holds another account's printer: that printer's held job stays of no known account (the printers
+// file keeps the printer for the other account), so it is reported "done" with its own account's token
+// once that account signs in again.
+TEST_F(RegistrationRulesTest, OneListAnswerHoldingAnotherAccountsPrinterClaimsNoneOfItsJobs) {
+  const std::string second = proxy_id_ + "@second.test";
+  cloud().AddAccount(second, "secret");
+  const std::string job = QueueHeldJob();
+  Json::Value theirs;
+  theirs["id"] = PrinterIds().at("Tavex_Stopped");
+  theirs["name"] = "Tavex_Stopped";
+  theirs["proxy"] = proxy_id_;
+  RestartWithoutMark();
+
+  Json::Value stale;
+  stale["path"] = "/cloudprint/list";
+  stale["list_first"].append(theirs);
+  cloud().InjectFault(stale);
+  SignIn(second);
+  WaitForRegistration();
+  SignIn();
+  WaitForRegistration();
+  ASSERT_EQ(0, bed_->cups.Tool({"cupsenable", "Tavex_Stopped"}));
+  EXPECT_TRUE(cloud().WaitForJobStatus(job, "done", 30s));
+  ASSERT_EQ(0, bed_->cups.Tool({"cupsdisable", "Tavex_Stopped"}));
+}
+
+// A printers file that cannot be read is set aside beside it, with a line naming where, and never
+// written over: the next registration writes a new file.
+TEST_F(RegistrationRulesTest, UnreadablePrintersFileIsSetAside) {
+  const std::string garbage = "{\"printer\": {\"delete_key\": \"a key no service gives again\"";
+  {
+    std::filesystem::create_directories(JournalFile(".printers").parent_path());
+    std::ofstream out(JournalFile(".printers"));
+    out << garbage;
+  }
+  ASSERT_EQ(0, ::chmod(JournalFile(".printers").c_str(), 0600));
+  test_support::LogCapture log(base::error);
+  SignIn();
+  WaitForRegistration();
+  const std::string text = log.Text();
+  const size_t moved = text.find("it was moved to " + JournalFile(".printers").string() + ".unreadable-");
+  ASSERT_NE(std::string::npos, moved) << text;
+  size_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(JournalFile(".printers").parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(JournalFile(".printers").filename().string() + ".unreadable-", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(garbage, kept);
+    ++found;
+  }
+  EXPECT_EQ(1u, found);
 }

@@ -16,7 +16,9 @@ print job available" answer is an empty queue), another process holding the jour
 10-25 s (its writes fail, a start meanwhile cannot read it), and a queue deleted in CUPS with jobs in
 it (then added again, a new printer at the cloud), and cupsd paused (SIGSTOP) for 35-75 s while
 jobs come and the connector runs (it accepts connections and answers none, so requests are cut as
-unreachable); and the job journal near its bound: config.xml sets a bound a little above the jobs normally open at once, so that bursts
+unreachable); a restart (SIGTERM) whose first cloud list answer lists first, for one of its queues,
+a stale printer (an id the cloud no longer has, with the queue's name): the printer the connector
+registered for the queue must keep serving it; and the job journal near its bound: config.xml sets a bound a little above the jobs normally open at once, so that bursts
 (a storm, whose reports end no job, the catch-up after a restart, held queues) fill it, and new jobs
 wait at the cloud until one ends. After a fault-free drain it counts each job's printed copies in
 the backend's output folders (every document carries its job's marker) and reads its last state at
@@ -31,7 +33,9 @@ devcloud:
              deleted, and reported "error" (or deleted at the cloud with its printer): counted as
              passed, outside the four figures below
 
-and prints `SOAK jobs=N once=N lost=N dup=N stuck=N`, the connector's RSS at start and end, how
+and prints `SOAK jobs=N once=N lost=N dup=N stuck=N`, the longest time a queue had no printer of this
+proxy at the cloud (queues deleted and added again aside; above the registration back-off's bound of
+300 s the soak fails), the connector's RSS at start and end, how
 often its log said the journal was full, the longest wait for room in the journal per printer, and
 `soak: N passed, N failed`. With --no-history cupsd keeps no job history: every job is dropped as
 soon as it ends, and its end is known only from what the connector learned then. Exit status: 0 when lost,
@@ -107,7 +111,7 @@ DUP_TITLE = "report.pdf"
 
 def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0.0, storms=0,
               cups_wipes=0, download_kills=0, failed_lists=0, busy_journals=0, queue_deletions=0,
-              cups_pauses=0, pause_seconds=(35, 75)):
+              cups_pauses=0, pause_seconds=(35, 75), stale_lists=0):
     """What happens, from the seed alone: per job its printer and the pause before it, and the
     events run before given jobs. Events: ("fault", spec), ("xmpp_drop",), ("revoke",),
     ("signin",), ("cups_stop",), ("cups_start",), ("restart", "TERM" or "KILL"), and the kinds
@@ -118,7 +122,9 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0
     then failed job lists), ("busy_journal", seconds) (another process holds the journal's
     database), ("hold_queue", printer) then ("delete_queue", printer) (jobs wait in one queue,
     which is then deleted and added again), ("cups_pause", seconds) (cupsd stopped with SIGSTOP,
-    continued after that long while jobs come). A job whose plan has "title" is queued under that title
+    continued after that long while jobs come), ("stale_list", printer) (a restart whose first list
+    answer lists a stale printer for that printer's queue first). A job whose plan has "title" is
+    queued under that title
     (the same for all of them) instead of its marker."""
     rng = random.Random(seed)
     plan = {"seed": seed, "jobs": [], "events": {}}
@@ -152,6 +158,10 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0
     paused = random.Random(seed * 7919 + 3)
     for kind in [("cups_pause", None)] * cups_pauses:
         disruptions.insert(paused.randrange(len(disruptions) + 1), kind)
+    # And the stale lists from one more.
+    staled = random.Random(seed * 7919 + 4)
+    for kind in [("stale_list", None)] * stale_lists:
+        disruptions.insert(staled.randrange(len(disruptions) + 1), kind)
     low, high = int(jobs * 0.10), int(jobs * 0.85)
     width = max((high - low) // len(disruptions), 1)
     for slot, (first, second) in enumerate(disruptions):
@@ -164,6 +174,8 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0
             kind = ("busy_journal", newest.randint(10, 25))
         elif kind == ("cups_pause",):
             kind = ("cups_pause", paused.randint(pause_seconds[0], pause_seconds[1]))
+        elif kind == ("stale_list",):
+            kind = ("stale_list", staled.randrange(printers))
         elif kind == ("hold_queue",):
             printer = newest.randrange(printers)
             kind, follow = ("hold_queue", printer), ("delete_queue", printer)
@@ -701,6 +713,10 @@ class Soak:
         self.holders = []            # processes holding the journal's database
         self.readded = set()         # queues deleted and added again
         self.left_behind = 0         # temporary folders a killed run left that a start kept
+        self.stale_count = 0
+        self.unserved_since = {}     # queue -> when it was first seen without a cloud printer
+        self.longest_unserved = {}   # queue -> the longest such spell, in seconds
+        self.served_look = 0.0
 
     def left(self, cap):
         return max(min(cap, self.deadline - time.monotonic()), 1)
@@ -891,6 +907,21 @@ class Soak:
             self.cloud.admin("POST", "/faults", {"path": "/cloudprint/fetch", "body": failure,
                                                  "count": 2 * len(self.queues), "for_ms": 15000})
             self.restart(signal.SIGKILL)
+        elif kind == "stale_list":
+            # The id of a printer the cloud does not have (as one deleted earlier), with the queue's
+            # name and this proxy id, listed first in the next start's first list answer.
+            self.stale_count += 1
+            stale = {"id": "stale-%d-%d" % (self.args.seed, self.stale_count),
+                     "name": self.queues[event[1]], "proxy": self.proxy_id, "description": "",
+                     "status": "", "capsHash": "", "tags": []}
+            code = self.connector.stop(signal.SIGTERM, self.left(30))
+            self.exit_codes.append(("TERM", code))
+            self.cloud.admin("POST", "/faults", {"path": "/cloudprint/list", "list_first": [stale],
+                                                 "count": 1, "for_ms": 60000})
+            try:
+                self.connector.start(self.left(60))
+            except SetupError as err:
+                log("event: restart failed: %s" % err)
         elif kind == "busy_journal":
             files = self.connector.journal_files()
             if files:
@@ -949,8 +980,27 @@ class Soak:
             self.cups.pause(False)
             log("event: cupsd continued")
 
+    def watch_served(self):
+        """Notes, about once a second, each queue that has no printer of this proxy at the cloud,
+        and how long that lasted (queues deleted and added again aside)."""
+        now = time.monotonic()
+        if now - self.served_look < 1:
+            return
+        self.served_look = now
+        status, answer = self.cloud.admin("GET", "/printers")
+        if status != 200:
+            return
+        served = {p["name"] for p in answer.get("printers", []) if p.get("proxy") == self.proxy_id}
+        for name in self.queues:
+            if name in served or name in self.readded:
+                self.unserved_since.pop(name, None)
+                continue
+            since = self.unserved_since.setdefault(name, now)
+            self.longest_unserved[name] = max(self.longest_unserved.get(name, 0), now - since)
+
     def feed(self):
         for job in self.plan["jobs"]:
+            self.watch_served()
             self.end_pause(False)
             if time.monotonic() >= self.deadline:
                 self.unqueued[job["index"]] = "not queued: out of time"
@@ -982,6 +1032,7 @@ class Soak:
         while True:
             _, answer = self.cloud.admin("GET", "/jobs")
             jobs = {j["id"]: j for j in answer.get("jobs", []) if j["id"] in wanted}
+            self.watch_served()
             if all(j["cloud_status"] in FINAL for j in jobs.values()) or time.monotonic() >= end:
                 return jobs
             time.sleep(0.5)
@@ -998,6 +1049,9 @@ class Soak:
 # A little above the jobs open at once at the soak's usual rate (up to about 15 at 4 a second, whose
 # "done" reports go in passes a few seconds apart): bursts fill it.
 JOURNAL_BOUND = 20
+# The registration back-off's longest pause (5 s doubling to 5 minutes): no queue may have gone
+# without a cloud printer for longer.
+UNSERVED_BOUND = 300
 
 
 def journal_note(args):
@@ -1010,7 +1064,7 @@ def plan_of(args):
     return make_plan(args.seed, args.jobs, args.printers, args.fault_rate, args.xmpp_drop_rate,
                      args.dup_title_rate, args.storms, args.cups_wipes, args.download_kills,
                      args.failed_lists, args.busy_journals, args.queue_deletions, args.cups_pauses,
-                     pause_range(args.cups_pause_seconds))
+                     pause_range(args.cups_pause_seconds), args.stale_lists)
 
 
 def pause_range(text):
@@ -1049,6 +1103,8 @@ def main(argv=None):
     parser.add_argument("--cups-pause-seconds", default="35-75",
                         help="how long each pause lasts, LOW-HIGH seconds (past the connector's 30 s "
                              "without progress, after which a request counts as CUPS unreachable)")
+    parser.add_argument("--stale-lists", type=int, default=1,
+                        help="restarts whose first list answer lists a stale printer for a queue first")
     parser.add_argument("--journal-bound", type=int, default=JOURNAL_BOUND,
                         help="the connector's job journal bound (config.journal.max_entries); "
                              "0 leaves the connector's default")
@@ -1139,6 +1195,13 @@ def main(argv=None):
                 "\"error\" or deleted (not counted against the connector)" % tally["excused"])
         passed = tally["once"] + tally["excused"]
         code = 0 if tally["lost"] == tally["dup"] == tally["stuck"] == 0 else 1
+        longest = max(soak.longest_unserved.values(), default=0.0)
+        log("longest time a queue had no cloud printer: %.1fs%s" % (longest, "".join(
+            " %s=%.1fs" % (name, spell) for name, spell in sorted(soak.longest_unserved.items()))))
+        if longest > UNSERVED_BOUND:
+            log("a queue had no cloud printer for longer than the registration back-off's %ds"
+                % UNSERVED_BOUND)
+            code = 1
         if soak.left_behind:
             log("%d temporary folders of killed runs were not removed by the next start"
                 % soak.left_behind)

@@ -310,15 +310,20 @@ class AdminHandler(Handler):
             return _err(400, '"path" must be a path prefix beginning with "/"')
         fault = {"path": path, "count": body.get("count", 1)}
         for name, kind in (("status", int), ("delay_ms", int), ("drop", bool), ("body", str),
-                           ("after", bool), ("for_ms", int), ("endless", bool), ("trickle_bps", int)):
+                           ("after", bool), ("for_ms", int), ("endless", bool), ("trickle_bps", int),
+                           ("list_first", list)):
             if name in body:
                 if not isinstance(body[name], kind) or (kind is int and isinstance(body[name], bool)):
                     return _err(400, '"%s" has the wrong type' % name)
                 fault[name] = body[name]
         if not isinstance(fault["count"], int) or fault["count"] < 1:
             return _err(400, '"count" must be a positive number')
-        if not any(k in fault for k in ("status", "delay_ms", "drop", "body", "endless", "trickle_bps")):
-            return _err(400, 'a fault needs "status", "delay_ms", "drop", "body", "endless" or "trickle_bps"')
+        if not any(k in fault for k in ("status", "delay_ms", "drop", "body", "endless", "trickle_bps",
+                                        "list_first")):
+            return _err(400, 'a fault needs "status", "delay_ms", "drop", "body", "endless", "trickle_bps"'
+                             ' or "list_first"')
+        if not all(isinstance(p, dict) for p in fault.get("list_first", [])):
+            return _err(400, '"list_first" must be a list of printer objects')
         if fault.get("trickle_bps", 1) < 1:
             return _err(400, '"trickle_bps" must be a positive number')
         if fault.get("for_ms", 1) < 1:

@@ -180,7 +180,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         fault = store.take_fault(path, split.query) if self.takes_faults else None
         # A fault "after" the request lets the service carry it out and then spoils the answer; a
         # trickle sends the service's own answer slowly.
-        after = bool(fault and (fault.get("after") or fault.get("trickle_bps")))
+        after = bool(fault and (fault.get("after") or fault.get("trickle_bps") or "list_first" in fault))
         if fault and not after and self._take_effect(fault):
             return None
         try:
@@ -206,6 +206,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault.get("trickle_bps") and answer is not None:
             self._send_trickle(answer, int(fault["trickle_bps"]))
             return True
+        if "list_first" in fault and answer is not None:
+            return self._send_listing_first(answer, fault["list_first"])
         if fault.get("drop"):
             self.close_connection = True
             try:
@@ -223,6 +225,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, "application/json", fault["body"].encode("utf-8"))
             return True
         return False
+
+    def _send_listing_first(self, answer, printers):
+        """A stale list answer: the service's own answer, with these printers listed before its
+        own; an answer that lists no printers is sent as it is."""
+        status, content_type, body = answer[:3]
+        try:
+            obj = json.loads(body)
+        except ValueError:
+            return False
+        if status != 200 or not isinstance(obj, dict) or not isinstance(obj.get("printers"), list):
+            return False
+        obj["printers"] = list(printers) + obj["printers"]
+        self.send(status, content_type, json.dumps(obj).encode("utf-8"))
+        return True
 
     def send(self, status, content_type, body, headers=None):
         self.send_response(status)

@@ -188,6 +188,24 @@ class CloudPrintTest(DevCloudCase):
             with self.subTest(bad=bad):
                 self.assertEqual(400, self.admin("POST", "/faults", bad)[0])
 
+    def test_a_stale_list_answer_lists_given_printers_first(self):
+        own = self.register(self.token, name="Real", proxy="proxy-stale")
+        stale = {"id": "stale-1", "name": "Real", "proxy": "proxy-stale"}
+        self.assertEqual(200, self.admin("POST", "/faults", {"path": "/cloudprint/list",
+                                                           "list_first": [stale]})[0])
+        listed = self.cloud("list?proxy=proxy-stale", self.token).json()["printers"]
+        self.assertEqual(["stale-1", own["id"]], [p["id"] for p in listed])
+        # One answer only; an answer without a list of printers is sent as it is.
+        listed = self.cloud("list?proxy=proxy-stale", self.token).json()["printers"]
+        self.assertEqual([own["id"]], [p["id"] for p in listed])
+        self.admin("POST", "/faults", {"path": "/cloudprint/list", "list_first": [stale]})
+        refused = self.cloud("list", self.token).json()
+        self.assertEqual((False, None), (refused["success"], refused.get("printers")))
+        for bad in ({"path": "/cloudprint/list", "list_first": "x"},
+                    {"path": "/cloudprint/list", "list_first": ["x"]}):
+            with self.subTest(bad=bad):
+                self.assertEqual(400, self.admin("POST", "/faults", bad)[0])
+
     def test_endless_and_trickling_answers_for_one_job(self):
         printer = self.register(self.token, name="Slow", proxy="proxy-slow")
         slow = self.queue(printer["id"], b"%PDF-1.4 slow")
