@@ -92,8 +92,8 @@ inline ConnectorBinary FindConnectorBinary() {
   static test_support::TempFolder copy("skybin");
   std::error_code ec;
   std::filesystem::permissions(copy.path(), std::filesystem::perms(0755), ec);
-  // The proxy auto-configuration evaluator lives beside the binary.
-  for (const char* program : {"skyrelay", "skyrelay-pac"}) {
+  // The proxy auto-configuration evaluator and the document reader live beside the binary.
+  for (const char* program : {"skyrelay", "skyrelay-pac", "skyrelay-pdfbox"}) {
     if (ec) break;
     std::filesystem::create_hard_link(bin / program, copy / program, ec);
     if (ec) std::filesystem::copy_file(bin / program, copy / program, ec);

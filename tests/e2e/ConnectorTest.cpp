@@ -105,15 +105,22 @@ class ConnectorTest : public ::testing::Test {
   // Waits until connector serves, signs it in and answers the cloud id of its printer for queue; empty
   // (the reason added to the test) when that fails.
   static std::string SignedInPrinter(ConnectorHome& home, ConnectorProcess& connector, const std::string& queue) {
+    return SignedInPrinters(home, connector, {queue}).front();
+  }
+  // The same for several queues: their printers' ids in the same order.
+  static std::vector<std::string> SignedInPrinters(ConnectorHome& home, ConnectorProcess& connector,
+                                                   const std::vector<std::string>& queues) {
+    std::vector<std::string> ids(queues.size());
     if (!connector.WaitUntilServing(seconds(30))) {
       ADD_FAILURE() << "not serving\n" << home.Log();
-      return std::string();
+      return ids;
     }
     const std::string proxy_id = SignInAndRegister(home);
-    const std::string printer_id =
-        proxy_id.empty() ? std::string() : CloudPrinter(*cloud, proxy_id, queue)["id"].asString();
-    if (!proxy_id.empty() && printer_id.empty()) ADD_FAILURE() << "no printer for " << queue << "\n" << home.Log();
-    return printer_id;
+    for (size_t i = 0; i < queues.size() && !proxy_id.empty(); ++i) {
+      ids[i] = CloudPrinter(*cloud, proxy_id, queues[i])["id"].asString();
+      if (ids[i].empty()) ADD_FAILURE() << "no printer for " << queues[i] << "\n" << home.Log();
+    }
+    return ids;
   }
   // The next request whose path starts with path gets its answer only long after any test.
   static void Stall(const std::string& path) {
@@ -357,6 +364,36 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
   }
 }
 
+// How often text occurs in log.
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Waits until the connector's log holds text more often than count times; false after a minute.
+bool WaitForLogLines(const ConnectorHome& home, const std::string& text, size_t count) {
+  for (int round = 0; Occurrences(home.Log(), text) <= count; ++round) {
+    if (round == 600) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Queues a PDF job on printer, its document read by devcloud from path; file_url, when given, is the
+// URL the job list names for the document. Its id.
+std::string QueuePdf(const DevCloud& cloud, const std::string& printer, const std::string& path,
+                     const std::string& file_url = "") {
+  Json::Value job(Json::objectValue);
+  job["printer"] = printer;
+  job["title"] = std::filesystem::path(path).filename().string();
+  job["content_type"] = "application/pdf";
+  job["document_path"] = path;
+  job["ticket"] = Json::Value(Json::objectValue);
+  if (!file_url.empty()) job["file_url"] = file_url;
+  return cloud.QueueJob(job)["id"].asString();
+}
+
 // A print server that accepts connections but never answers (cupsd frozen) holds no stop: SIGTERM
 // ends the connector within 10 s, with a job open in CUPS and another just pushed by the cloud.
 TEST_F(ConnectorTest, FrozenPrintServerDoesNotHoldAStop) {
@@ -378,21 +415,10 @@ TEST_F(ConnectorTest, FrozenPrintServerDoesNotHoldAStop) {
 
   ASSERT_EQ(0, kill(thaw.pid, SIGSTOP));
   // Another job is pushed meanwhile: the stop comes as the connector hears of it.
-  const auto notifications = [&home] {
-    const std::string log = home.Log();
-    size_t count = 0;
-    for (size_t at = log.find("Got printer job notification"); at != std::string::npos;
-         at = log.find("Got printer job notification", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
-  const size_t heard = notifications();
+  const std::string notification = "Got printer job notification";
+  const size_t heard = Occurrences(home.Log(), notification);
   cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")));
-  for (int round = 0; notifications() == heard; ++round) {
-    ASSERT_LT(round, 300) << home.Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(WaitForLogLines(home, notification, heard)) << home.Log();
   EXPECT_EQ(StopWith(connector, SIGTERM, "a frozen print server", seconds(10)), 0) << home.Log();
   ExpectCleanStop(connector, home, SIGTERM);
 }
@@ -804,6 +830,44 @@ TEST_F(ConnectorTest, AProxyScriptNamingTheOwnPageIsPassedOver) {
       << log;
   EXPECT_EQ(log.find("refused to connect to this connector's own web user interface"), std::string::npos) << log;
   EXPECT_EQ(StopWith(connector, SIGTERM, "a connector past a proxy script naming its page"), 0);
+}
+
+// Damaged but readable documents whose first page's box would take qpdf minutes to find (it rebuilds
+// their cross-reference tables, work that grows with the square of the size) hold neither another
+// printer's jobs nor a stop: the look is cut at the document reader's bounds, they print as portrait
+// with one warning each, a job to another printer queued meanwhile is printed, and a stop during
+// such a look ends the connector at once.
+TEST_F(ConnectorTest, DamagedDocumentsHoldNeitherOtherPrintersNorAStop) {
+  ConnectorHome home(*cloud, e2e::FreePort());
+  ConnectorProcess connector(home, {"-t"});
+  const std::vector<std::string> printers = SignedInPrinters(home, connector, {"Tavex_AiO_500", "Tavex_AiO_700"});
+  ASSERT_FALSE(printers.back().empty());
+  const std::string& damaged_printer = printers[0];
+  const std::string& other_printer = printers[1];
+  testsupport::WriteDamagedPdf(home.path("damaged-4.pdf"), 4 << 20);
+  testsupport::WriteDamagedPdf(home.path("damaged-40.pdf"), 40 << 20);
+  testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+  const auto queue = [&](const std::string& printer, const std::string& file) {
+    return QueuePdf(*cloud, printer, home.path(file));
+  };
+  const std::string look = "Try to print a job. printer: ";
+
+  const std::string small = queue(damaged_printer, "damaged-4.pdf");
+  const std::string large = queue(damaged_printer, "damaged-40.pdf");
+  ASSERT_TRUE(WaitForLogLines(home, look, 0)) << home.Log();
+  const std::string other = queue(other_printer, "job.pdf");
+  EXPECT_TRUE(cloud->WaitForJobStatus(other, "done", seconds(30))) << home.Log();
+  EXPECT_TRUE(cloud->WaitForJobStatus(small, "done", seconds(60))) << home.Log();
+  EXPECT_TRUE(cloud->WaitForJobStatus(large, "done", seconds(60))) << home.Log();
+  const std::string log = home.Log();
+  EXPECT_EQ(Occurrences(log, "was not read within the reader's bounds"), 2u) << log;
+  EXPECT_NE(log.find("MiB); it prints as portrait"), std::string::npos) << log;
+
+  const size_t before = Occurrences(home.Log(), look);
+  queue(damaged_printer, "damaged-40.pdf");
+  ASSERT_TRUE(WaitForLogLines(home, look, before)) << home.Log();
+  EXPECT_EQ(StopWith(connector, SIGTERM, "the look into a damaged document", seconds(10)), 0) << home.Log();
+  ExpectCleanStop(connector, home, SIGTERM);
 }
 
 // A CA file that does not hold the sign-in service's CA (here the system's bundle, which lacks the
