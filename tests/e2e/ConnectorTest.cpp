@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -867,6 +868,87 @@ TEST_F(ConnectorTest, DamagedDocumentsHoldNeitherOtherPrintersNorAStop) {
   queue(damaged_printer, "damaged-40.pdf");
   ASSERT_TRUE(WaitForLogLines(home, look, before)) << home.Log();
   EXPECT_EQ(StopWith(connector, SIGTERM, "the look into a damaged document", seconds(10)), 0) << home.Log();
+  ExpectCleanStop(connector, home, SIGTERM);
+}
+
+// A DNS server that reads every query and never answers, on a loopback address of its own at port
+// 53 (resolv.conf names no port), for a connector with its own resolv.conf.
+class SilentDnsServer {
+ public:
+  SilentDnsServer() {
+    for (unsigned attempt = 0; attempt < 64 && m_fd < 0; ++attempt) {
+      const unsigned n = (static_cast<unsigned>(::getpid()) + attempt * 7919u) % 65000u + 256u;
+      m_address = "127.57." + std::to_string(n >> 8) + "." + std::to_string(n & 255);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(53);
+      ::inet_pton(AF_INET, m_address.c_str(), &address.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        m_fd = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (m_fd < 0) throw std::runtime_error("no loopback address free at port 53");
+  }
+  ~SilentDnsServer() { ::close(m_fd); }
+  const std::string& address() const { return m_address; }
+  // Waits for the next query (read and dropped); false when none came within the time.
+  bool WaitForQuery(std::chrono::milliseconds timeout) {
+    pollfd item{m_fd, POLLIN, 0};
+    if (::poll(&item, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char buffer[512];
+    return ::recv(m_fd, buffer, sizeof(buffer), 0) >= 0;
+  }
+  // Reads every query waiting.
+  void Drain() {
+    char buffer[512];
+    while (::recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0) {
+    }
+  }
+
+ private:
+  int m_fd = -1;
+  std::string m_address;
+};
+
+// Names whose DNS server never answers (the resolver set to wait 30 s, twice, for each), reached by a
+// document URL or by a redirect, hold neither another printer's jobs nor a stop: each resolution
+// ends at its own bound as a passing failure, a job to another printer queued meanwhile is printed,
+// and a stop while a name is being resolved ends the connector at once.
+TEST_F(ConnectorTest, NamesThatNeverResolveHoldNeitherOtherPrintersNorAStop) {
+  SilentDnsServer dns;
+  ConnectorHome home(*cloud, e2e::FreePort());
+  home.SetHosts("127.0.0.1 localhost\n::1 localhost\n");
+  home.SetResolvConf("nameserver " + dns.address() + "\noptions timeout:30 attempts:2\n");
+  test_support::TestHttpServer redirects([](const std::string&, const std::string&) {
+    return test_support::TestHttpServer::Response{302, "", "Location: http://redirected.never-answers.test/doc.pdf\r\n"};
+  });
+  ConnectorProcess connector(home, {"-t"});
+  const std::vector<std::string> printers = SignedInPrinters(home, connector, {"Tavex_AiO_500", "Tavex_AiO_700"});
+  ASSERT_FALSE(printers.back().empty());
+  const std::string& held_printer = printers[0];
+  const std::string& other_printer = printers[1];
+  testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+  const auto queue = [&](const std::string& printer, const std::string& file_url) {
+    return QueuePdf(*cloud, printer, home.path("job.pdf"), file_url);
+  };
+
+  dns.Drain();
+  queue(held_printer, "http://first.never-answers.test/doc.pdf");
+  queue(held_printer, "http://second.never-answers.test/doc.pdf");
+  queue(held_printer, redirects.Url("/doc.pdf"));
+  ASSERT_TRUE(dns.WaitForQuery(seconds(60))) << home.Log();
+  const std::string other = queue(other_printer, "");
+  EXPECT_TRUE(cloud->WaitForJobStatus(other, "done", seconds(40))) << home.Log();
+
+  // A stop while a name is being resolved.
+  dns.Drain();
+  queue(held_printer, "http://third.never-answers.test/doc.pdf");
+  ASSERT_TRUE(dns.WaitForQuery(seconds(60))) << home.Log();
+  EXPECT_EQ(StopWith(connector, SIGTERM, "the resolution of a name that never resolves", seconds(10)), 0)
+      << home.Log();
   ExpectCleanStop(connector, home, SIGTERM);
 }
 
