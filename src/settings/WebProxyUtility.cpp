@@ -50,8 +50,21 @@ bool UsableText(const std::string& text) {
   return !text.empty() && text.size() <= kMaxSettingLength;
 }
 
-bool NamesOwnPage(const std::string& host, long port) {
-  return port > 0 && port <= 65535 && base::IsOwnWebAddress(host, static_cast<unsigned short>(port));
+// Whether a proxy at host:port leads to the own page: by its text (a loopback address, localhost),
+// or, for a name at the page's port, by where it resolves (every address it gives is the page's).
+// The name is resolved as a connection would resolve it, within the fetch settings' bounds and cut
+// by their stop; one that does not resolve in time is not the page.
+bool NamesOwnPage(const std::string& host, long port, const base::CurlSettings& settings) {
+  if (port <= 0 || port > 65535) return false;
+  if (base::IsOwnWebAddress(host, static_cast<unsigned short>(port))) return true;
+  if (port != base::OwnWebPort() || host.empty() || host.find_first_of(":[]/@?#%") != std::string::npos) return false;
+  std::string address;
+  return base::LeadsOnlyToOwnPage("http://" + host + ":" + std::to_string(port) + "/", settings, address);
+}
+
+base::CurlSettings FetchSettings() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  return State().options.fetch;
 }
 
 // A proxy there would be this process's own page, which answers as to an administrator and is no
@@ -66,7 +79,7 @@ bool ParseManualProxy(const SystemProxyEntry& entry, WebProxy::ProxyType type, c
   if (entry.enabled == 0 || entry.enabled < INT_MIN || entry.enabled > INT_MAX) return false;
   if (!UsableText(entry.host)) return false;
   if (entry.port <= 0 || entry.port > INT_MAX) return false;
-  if (NamesOwnPage(entry.host, entry.port)) {
+  if (NamesOwnPage(entry.host, entry.port, FetchSettings())) {
     WarnOwnPage(source, entry.host, entry.port);
     return false;
   }
@@ -164,7 +177,7 @@ bool ParsePacEntries(const std::string& answer, WebProxy& proxy, bool& own_page)
     std::string host;
     long port = 0;
     if (!SplitProxyAddress(trim_copy(entry.substr(blank)), default_port, host, port)) continue;
-    if (NamesOwnPage(host, port)) {
+    if (NamesOwnPage(host, port, FetchSettings())) {
       if (!own_page) WarnOwnPage("The proxy auto-configuration script", host, port);
       own_page = true;
       continue;
@@ -288,7 +301,7 @@ bool WebProxyUtility::ParsePacAnswer(const std::string& answer, WebProxy& proxy)
 }
 
 bool WebProxyUtility::NamesOwnWebPage(const WebProxy& proxy) {
-  return proxy.use_proxy && NamesOwnPage(proxy.host, proxy.port);
+  return proxy.use_proxy && NamesOwnPage(proxy.host, proxy.port, FetchSettings());
 }
 
 bool WebProxyUtility::ShouldUrlBypass(const std::string& url, const std::string& bypass_list) {
