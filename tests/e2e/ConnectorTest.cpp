@@ -807,30 +807,34 @@ TEST_F(ConnectorTest, AJobAtTheConnectorsOwnPageFailsUnfetched) {
   EXPECT_EQ(log.find("Error occurred in performing CURL request"), std::string::npos) << log;
 }
 
-// A proxy script whose first choice is the connector's own page: that entry is passed over with a
-// warning and the script's next choice (DIRECT) is taken, by the cloud calls and the push connection
-// alike. The connector signs in, subscribes and prints, and never tries to connect to its page.
+// A proxy script whose first choice is the connector's own page, by its address or by a host name
+// that resolves only there: that entry is passed over with a warning and the script's next choice
+// (DIRECT) is taken, by the cloud calls and the push connection alike. The connector signs in,
+// subscribes and prints, and never tries to connect to its page.
 TEST_F(ConnectorTest, AProxyScriptNamingTheOwnPageIsPassedOver) {
-  ConnectorHome home(*cloud, e2e::FreePort());
-  const std::string port = std::to_string(home.web_port());
-  test_support::TestHttpServer pac_server([&port](const std::string&, const std::string&) {
-    return test_support::TestHttpServer::Response{
-        200, "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" + port + "; DIRECT\"; }", ""};
-  });
-  ConnectorProcess connector(home, {"-t"}, {{"SKYRELAY_PAC_URL", pac_server.Url("/proxy.pac")}});
-  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
-  const std::string proxy_id = SignInAndRegister(home);
-  ASSERT_FALSE(proxy_id.empty());
-  const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
-  testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
-  const std::string job = cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")))["id"].asString();
-  EXPECT_TRUE(cloud->WaitForJobStatus(job, "done", seconds(60))) << home.Log();
-  const std::string log = home.Log();
-  EXPECT_NE(log.find("names 127.0.0.1:" + port + ", this connector's own web user interface, as the web proxy"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("refused to connect to this connector's own web user interface"), std::string::npos) << log;
-  EXPECT_EQ(StopWith(connector, SIGTERM, "a connector past a proxy script naming its page"), 0);
+  for (const std::string host : {"127.0.0.1", "pageproxy.test"}) {
+    SCOPED_TRACE(host);
+    ConnectorHome home(*cloud, e2e::FreePort());
+    const std::string port = std::to_string(home.web_port());
+    home.SetHosts("127.0.0.1 localhost\n::1 localhost\n127.0.0.1 pageproxy.test\n::1 pageproxy.test\n");
+    test_support::TestHttpServer pac_server([&](const std::string&, const std::string&) {
+      return test_support::TestHttpServer::Response{
+          200, "function FindProxyForURL(url, host) { return \"PROXY " + host + ":" + port + "; DIRECT\"; }", ""};
+    });
+    ConnectorProcess connector(home, {"-t"}, {{"SKYRELAY_PAC_URL", pac_server.Url("/proxy.pac")}});
+    const std::string printer_id = SignedInPrinter(home, connector, "Tavex_AiO_500");
+    ASSERT_FALSE(printer_id.empty());
+    testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+    const std::string job = cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")))["id"].asString();
+    EXPECT_TRUE(cloud->WaitForJobStatus(job, "done", seconds(60))) << home.Log();
+    const std::string log = home.Log();
+    EXPECT_NE(log.find("names " + host + ":" + port + ", this connector's own web user interface, as the web proxy"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Web proxy in force"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused to connect to this connector's own web user interface"), std::string::npos) << log;
+    EXPECT_EQ(StopWith(connector, SIGTERM, "a connector past a proxy script naming its page"), 0);
+  }
 }
 
 // Damaged but readable documents whose first page's box would take qpdf minutes to find (it rebuilds
