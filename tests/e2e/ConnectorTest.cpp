@@ -956,6 +956,23 @@ TEST_F(ConnectorTest, NamesThatNeverResolveHoldNeitherOtherPrintersNorAStop) {
   ExpectCleanStop(connector, home, SIGTERM);
 }
 
+// A push server whose name never resolves holds no stop either: the stop ends the connector while
+// the name is being resolved.
+TEST_F(ConnectorTest, APushServerNameThatNeverResolvesHoldsNoStop) {
+  SilentDnsServer dns;
+  ConnectorHome home(*cloud, e2e::FreePort());
+  home.SetHosts("127.0.0.1 localhost\n::1 localhost\n");
+  home.SetResolvConf("nameserver " + dns.address() + "\noptions timeout:30 attempts:2\n");
+  home.SetConfig(KEY_XMPP_HOST, "push.never-answers.test");
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  dns.Drain();
+  EXPECT_EQ(Http(home.web_port(), "POST", "/enableGCP", SignInForm()).body, "{\"GCPEnabled\":true}\n");
+  ASSERT_TRUE(dns.WaitForQuery(seconds(60))) << home.Log();
+  EXPECT_EQ(StopWith(connector, SIGTERM, "the resolution of a push server's name", seconds(10)), 0) << home.Log();
+  ExpectCleanStop(connector, home, SIGTERM);
+}
+
 // A CA file that does not hold the sign-in service's CA (here the system's bundle, which lacks the
 // test bed's): the page hears that the secure connection could not be verified, not that the
 // network is down, and the log says so at the default level, naming the file and the cause.
