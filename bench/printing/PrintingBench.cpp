@@ -18,6 +18,7 @@
 
 #include "base/TempFolder.h"
 #include "printing/CupsConnection.h"
+#include "printing/PDFInfoHelper.h"
 #include "printing/PrintSystemCUPS.h"
 #include "printing/support/PdfFixtures.h"
 #include "printing/support/PrivateCups.h"
@@ -120,6 +121,10 @@ int main() {
   test_support::TempFolder work("skybench");
   testsupport::PrivateCups cups(/*bare=*/true);
   cups.AddQueue(kQueue, {"Tavex", "AiO Bench", "--stopped"});
+  // Each PDF's page box is looked at as in the connector, by the document reader.
+  aio::PDFInfoHelper::Reader reader;
+  reader.program = SKYRELAY_PDF_BOX_READER;
+  aio::PDFInfoHelper::SetReader(reader);
   aio::PrintSystemCUPS system;
   system.Init();
 

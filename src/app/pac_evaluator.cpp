@@ -8,10 +8,6 @@
 // reads the script: a fault in the script engine runs with no rights. Then it writes "E text" lines
 // for the evaluator's errors and at most one "A answer" line on standard output. Exit status 0 when
 // it answered.
-#include <grp.h>
-#include <pwd.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <pacparser.h>
@@ -19,25 +15,16 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
+
+#include "base/HelperChild.h"
 
 namespace {
 
+using base::helper::WriteLine;
+
 // The connector takes scripts of at most this size (its text answer bound).
 const std::size_t kMaxScriptBytes = 4 * 1024 * 1024;
-
-// One output line: control bytes become blanks, so a line stays a line.
-void WriteLine(char kind, const char* text) {
-  std::string line(1, kind);
-  line += ' ';
-  for (const char* c = text; *c != '\0'; ++c) {
-    line += (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) ? ' ' : *c;
-  }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
 
 int PrintError(const char* format, va_list args) {
   char text[512];
@@ -46,71 +33,11 @@ int PrintError(const char* format, va_list args) {
   return 0;
 }
 
-bool Limit(int resource, rlim_t soft, rlim_t hard) {
-  const rlimit limit{soft, hard};
-  return ::setrlimit(resource, &limit) == 0;
-}
-
-long Number(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  return (errno != 0 || end == text || *end != '\0' || value <= 0) ? -1 : value;
-}
-
-// Started by root: becomes nobody (its own group, no supplementary groups), checked, since a failed
-// step would leave root's rights. Always: no privilege can be gained by exec from here on.
-bool GiveUpPrivileges() {
-  if (::geteuid() == 0 || ::getuid() == 0) {
-    uid_t uid = 65534;
-    gid_t gid = 65534;
-    if (const passwd* nobody = ::getpwnam("nobody")) {
-      uid = nobody->pw_uid;
-      gid = nobody->pw_gid;
-    }
-    if (uid == 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
-      return false;
-    }
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || ruid != uid ||
-        euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid || ::getgroups(0, nullptr) != 0 ||
-        ::setuid(0) == 0) {
-      return false;
-    }
-  }
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The connector starts this from a descriptor of its program file, 3, which it needs no more; the
-  // process is named after that descriptor, so it takes its own name back.
-  ::close(3);
-  ::prctl(PR_SET_NAME, "skyrelay-pac", 0, 0, 0);
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: skyrelay-pac CPU_SECONDS MEMORY_MIB URL HOST < script\n");
-    return 2;
-  }
-  const long cpu_seconds = Number(argv[1]);
-  const long memory_mib = Number(argv[2]);
-  if (cpu_seconds < 0 || memory_mib < 0) {
-    std::fprintf(stderr, "skyrelay-pac: the limits must be positive numbers\n");
-    return 2;
-  }
-  // Past the soft CPU limit SIGXCPU ends the process, past the hard one SIGKILL; no core file.
-  const rlim_t memory = static_cast<rlim_t>(memory_mib) << 20;
-  if (!Limit(RLIMIT_CORE, 0, 0) ||
-      !Limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(cpu_seconds) + 1) ||
-      !Limit(RLIMIT_AS, memory, memory)) {
-    WriteLine('E', "cannot limit the evaluator's resources");
-    return 1;
-  }
-  if (!GiveUpPrivileges()) {
-    WriteLine('E', "cannot give up the evaluator's privileges");
-    return 1;
+  if (!base::helper::Begin(argc, argv, "skyrelay-pac", 2, "skyrelay-pac CPU_SECONDS MEMORY_MIB URL HOST < script")) {
+    return argc == 5 ? 1 : 2;
   }
 
   std::string script;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -15,9 +16,28 @@ namespace base {
 
 namespace {
 
-// libcurl calls this about once a second, and more often while data flows; non-zero aborts.
+// libcurl calls this about once a second, and more often while data flows (or a name is being
+// resolved); non-zero aborts.
 int CheckCancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+// The same with a watch: also ends a transfer whose name has been resolved for too long.
+int CheckTransfer(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<TransferWatch*>(data);
+  if (watch->cancel != nullptr && watch->cancel->load()) return 1;
+  if (watch->resolve_timeout.count() > 0 && watch->resolving_since != std::chrono::steady_clock::time_point() &&
+      std::chrono::steady_clock::now() - watch->resolving_since >= watch->resolve_timeout) {
+    watch->resolve_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// A name begins to be resolved; the next socket opened (or a stop) ends that.
+int ResolverStarts(void*, void*, void* data) {
+  static_cast<TransferWatch*>(data)->resolving_since = std::chrono::steady_clock::now();
+  return 0;
 }
 
 // Takes a header or trailer line (and drops it: nothing reads them but libcurl) while the transfer's
@@ -51,6 +71,7 @@ std::string AddressText(const curl_sockaddr& address) {
 // address is the one resolved, so no name that leads there gets through). The caller says why.
 curl_socket_t OpenSocket(void* data, curlsocktype purpose, curl_sockaddr* address) {
   auto* watch = static_cast<TransferWatch*>(data);
+  if (watch != nullptr) watch->resolving_since = std::chrono::steady_clock::time_point();
   if (purpose == CURLSOCKTYPE_IPCXN && IsOwnWebEndpoint(&address->addr, address->addrlen)) {
     if (watch != nullptr) {
       ++watch->own_page_refusals;
@@ -78,6 +99,11 @@ CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings, TransferW
   };
 
   set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+#if LIBCURL_VERSION_NUM >= 0x075700  // 7.87.0
+  // Otherwise the end of a transfer waits for a resolver thread that still waits for its DNS
+  // server, however long that takes (the resolver's time-outs, not ours); left alone, it ends itself.
+  set(curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L));
+#endif
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!settings.ca_file.empty()) {
@@ -116,17 +142,31 @@ CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings, TransferW
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                        static_cast<long>(settings.stall_timeout.count())));
   if (watch != nullptr) {
+    watch->cancel = settings.cancel;
+    watch->resolve_timeout = settings.resolve_timeout;
     watch->Start();
     set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CountHeader));
     set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(watch)));
-  }
-  if (settings.cancel != nullptr) {
+    set(curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, &ResolverStarts));
+    set(curl_easy_setopt(curl, CURLOPT_RESOLVER_START_DATA, static_cast<void*>(watch)));
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckTransfer));
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(watch)));
+    set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+  } else if (settings.cancel != nullptr) {
     set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckCancel));
     set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA,
                          const_cast<void*>(static_cast<const void*>(settings.cancel))));
     set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
   }
   return rc;
+}
+
+CURLcode PerformTransfer(CURL* curl, TransferWatch* watch) {
+  const CURLcode result = curl_easy_perform(curl);
+  if (result == CURLE_ABORTED_BY_CALLBACK && watch != nullptr && watch->resolve_timed_out) {
+    return CURLE_COULDNT_RESOLVE_HOST;
+  }
+  return result;
 }
 
 bool IsCertificateFailure(CURLcode code) {
@@ -164,7 +204,7 @@ bool LeadsOnlyToOwnPage(const std::string& url, const CurlSettings& settings, st
              curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK;
   if (own) {
     watch.count_only = true;
-    curl_easy_perform(curl);  // fails: no connection is made
+    PerformTransfer(curl, &watch);  // fails: no connection is made
     own = watch.OnlyOwnPage();
     address = watch.own_page_address;
   }

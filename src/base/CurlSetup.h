@@ -24,6 +24,12 @@ struct CurlSettings {
   std::string ca_file;
   // Time allowed to connect (name lookup and TLS handshake included).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Time allowed to resolve each name (the host's, a redirect target's, a proxy's), within the
+  // connect time: a name whose DNS server never answers ends the transfer as
+  // CURLE_COULDNT_RESOLVE_HOST (a passing failure) after this, not after the resolver's own
+  // time-outs (30 s and more). glibc's own first wait for a DNS server is 5 s. Zero: only the
+  // connect time-out bounds it. Needs a TransferWatch.
+  std::chrono::milliseconds resolve_timeout{std::chrono::seconds(5)};
   // Time allowed for the whole transfer; zero means no limit.
   std::chrono::milliseconds transfer_timeout{std::chrono::seconds(30)};
   // A transfer slower than min_rate bytes per second for this long is aborted; zero turns this off.
@@ -56,8 +62,21 @@ struct TransferWatch {
   int other_connections = 0;
   // Set after the handle is configured: no connection at all is made, the addresses are only counted.
   bool count_only = false;
+  // A name was not resolved within the settings' resolve_timeout: the transfer was ended.
+  bool resolve_timed_out = false;
 
-  void Start() { *this = TransferWatch(); }
+  // What ConfigureCurlHandle puts here for the handle's callbacks; kept by Start().
+  const std::atomic<bool>* cancel = nullptr;
+  std::chrono::milliseconds resolve_timeout{0};
+  // When the name now being resolved began to be (none while no name is being resolved).
+  std::chrono::steady_clock::time_point resolving_since{};
+
+  void Start() {
+    TransferWatch fresh;
+    fresh.cancel = cancel;
+    fresh.resolve_timeout = resolve_timeout;
+    *this = fresh;
+  }
   // Every connection the transfer would have made goes to the own page: trying again cannot help.
   bool OnlyOwnPage() const { return own_page_refusals > 0 && other_connections == 0; }
 };
@@ -70,15 +89,21 @@ std::string OwnPageRefusalText(CURL* curl, const TransferWatch& watch);
 // proxy, but nothing is connected to. address: where it leads ("127.0.0.1:8000").
 bool LeadsOnlyToOwnPage(const std::string& url, const CurlSettings& settings, std::string& address);
 
+// curl_easy_perform for a handle configured with watch: a transfer ended because a name was not
+// resolved in time answers CURLE_COULDNT_RESOLVE_HOST (watch->resolve_timed_out tells it apart).
+CURLcode PerformTransfer(CURL* curl, TransferWatch* watch);
+
 // Sets up libcurl's process-wide state once; safe to call from any thread, any number of times.
 void CurlGlobalInit();
 
 // Puts the safe defaults on a handle: TLS peer and host-name verification on (against ca_file when
 // set), connect and transfer time-outs, only http and https (redirects included), no signals, no
 // reuse of a connection idle for keep_alive_idle or longer, no connection to the own web user
-// interface. With watch, the handle's transfers are counted there (started here; the caller starts
-// it again before each further transfer); it must outlive the transfers. Every handle that talks to
-// a peer passes one.
+// interface. A resolver still waiting for its DNS server when a transfer ends is left to end on its
+// own, never waited for: a stop or a time-out ends the transfer at once. With watch, the handle's
+// transfers are counted there (started here; the caller starts it again before each further
+// transfer), and each name's resolution is bounded (resolve_timeout); it must outlive the
+// transfers. Every handle that talks to a peer passes one.
 // Returns CURLE_OK, or the code of the first option libcurl refused.
 CURLcode ConfigureCurlHandle(CURL* curl, const CurlSettings& settings = CurlSettings(),
                              TransferWatch* watch = nullptr);

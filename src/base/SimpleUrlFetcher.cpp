@@ -46,7 +46,7 @@ bool SimpleUrlFetcher::Perform(const std::string& url, curl_write_callback write
   if (rc == CURLE_OK) rc = curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, writer);
   if (rc == CURLE_OK) rc = curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, data);
-  if (rc == CURLE_OK) rc = curl_easy_perform(m_curl);
+  if (rc == CURLE_OK) rc = PerformTransfer(m_curl, &m_watch);
   if (rc != CURLE_OK && m_watch.OnlyOwnPage()) {
     SKY_LOG(warning) << OwnPageRefusalText(m_curl, m_watch);
     return false;

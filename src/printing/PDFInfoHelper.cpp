@@ -1,20 +1,16 @@
 #include "printing/PDFInfoHelper.h"
 
-// qpdf 11: use std::shared_ptr throughout, without the PointerHolder transition warnings.
-#define POINTERHOLDER_TRANSITION 4
-
+#include <fcntl.h>
 #include <paper.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
-#include <exception>
-#include <vector>
+#include <cstring>
+#include <mutex>
 
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
-
+#include "base/LogText.h"
 #include "base/Logger.h"
 
 namespace aio {
@@ -22,21 +18,53 @@ namespace aio {
 const char kPaperA4Borderless[] = "A4Borderless";
 const char kPaperLetterBorderless[] = "LetterBorderless";
 
-bool PDFInfoHelper::IsLandscapePDF(const std::string& path) {
-  try {
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.processFile(path.c_str());
-    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
-    if (pages.empty()) return false;
-    QPDFObjectHandle box = pages.front().getAttribute("/MediaBox", false);
-    if (!box.isRectangle()) return false;
-    QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
-    return std::fabs(r.urx - r.llx) > std::fabs(r.ury - r.lly);
-  } catch (const std::exception& e) {
-    SKY_LOG(warning) << "Could not read the page box of " << path << ": " << e.what();
+namespace {
+
+std::mutex g_reader_mutex;
+PDFInfoHelper::Reader g_reader;
+
+}  // namespace
+
+void PDFInfoHelper::SetReader(const Reader& reader) {
+  std::lock_guard<std::mutex> lock(g_reader_mutex);
+  g_reader = reader;
+}
+
+bool PDFInfoHelper::IsLandscapePDF(const std::string& path, const std::atomic<bool>* stop) {
+  Reader reader;
+  {
+    std::lock_guard<std::mutex> lock(g_reader_mutex);
+    reader = g_reader;
+  }
+  if (reader.program.empty()) reader.program = base::HelperBesideExecutable("skyrelay-pdfbox");
+  const int document = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (document < 0) {
+    SKY_LOG(warning) << "Could not read the page box of " << base::LogText(path) << ": " << std::strerror(errno);
     return false;
   }
+  const base::HelperRun run = base::RunBoundedHelper(reader.program, {}, document, reader.bounds, stop);
+  ::close(document);
+  switch (run.end) {
+    case base::HelperRun::End::kAnswered:
+      return run.answer == "landscape";
+    case base::HelperRun::End::kStopped:
+      return false;
+    case base::HelperRun::End::kNotStarted:
+      SKY_LOG(error) << "The document reader " << base::LogText(reader.program) << " " << run.errors
+                     << "; the page box of " << base::LogText(path) << " is not read and it prints as portrait";
+      return false;
+    case base::HelperRun::End::kPastBound:
+    case base::HelperRun::End::kTooLong:
+      SKY_LOG(warning) << "The page box of " << base::LogText(path) << " was not read within the reader's bounds ("
+                       << reader.bounds.time_limit.count() << " ms, " << reader.bounds.cpu_seconds << " s of CPU, "
+                       << reader.bounds.memory_mib << " MiB); it prints as portrait";
+      return false;
+    case base::HelperRun::End::kFailed:
+      break;
+  }
+  SKY_LOG(warning) << "Could not read the page box of " << base::LogText(path) << ": "
+                   << base::LogText(run.errors, 1024);
+  return false;
 }
 
 std::string BorderlessPaperForSize(double width, double height) {

@@ -1,7 +1,10 @@
 #ifndef SKYRELAY_PRINTING_PDFINFOHELPER_H
 #define SKYRELAY_PRINTING_PDFINFOHELPER_H
 
+#include <atomic>
 #include <string>
+
+#include "base/BoundedHelper.h"
 
 namespace aio {
 
@@ -9,8 +12,19 @@ class PDFInfoHelper {
  public:
   // True when the first page's media box (inherited from the page tree when the page has none) is
   // wider than high. The page's rotation is not consulted. A file that can't be read, isn't a PDF or
-  // has no pages counts as portrait.
-  static bool IsLandscapePDF(const std::string& path);
+  // has no pages counts as portrait. The look runs in the document reader (skyrelay-pdfbox, a
+  // process of its own within the reader's bounds, killed past them or when stop turns true), so
+  // that no document holds this process: one past the bounds counts as portrait too (one warning
+  // says so).
+  static bool IsLandscapePDF(const std::string& path, const std::atomic<bool>* stop = nullptr);
+
+  // The reader program (empty: skyrelay-pdfbox beside this executable) and its bounds, for the
+  // whole process. An ordinary document takes milliseconds.
+  struct Reader {
+    std::string program;
+    base::HelperBounds bounds{std::chrono::seconds(4), 2, 512};
+  };
+  static void SetReader(const Reader& reader);
 };
 
 extern const char kPaperA4Borderless[];      // "A4Borderless"

@@ -582,7 +582,7 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
     return printer_options->count(base::StringUtility::ToLower(name)) > 0;
   };
   if (!BuildPrintOptions(
-          item, printer_defines, [&path] { return PDFInfoHelper::IsLandscapePDF(path); }, [] { return GetUserDefaultPaperSize(); },
+          item, printer_defines, [this, &path] { return PDFInfoHelper::IsLandscapePDF(path, m_stop.get()); }, [] { return GetUserDefaultPaperSize(); },
           options)) {
     SKY_LOG(error) << "CUPS: Job not spooled: its print ticket can't be read. printer: "
                    << base::LogText(printer_name);

@@ -22,6 +22,11 @@ namespace {
 
 const char* const kEPrintJobTags[] = {"From Tavex ePrint", "QUEN Enabled", "QUEN Disabled"};
 
+// A check that has worked this long leaves the printer's other jobs to a check of its own, posted
+// behind the other printers' work: a job whose try is held to its bound (a name that never
+// resolves, a document past the reader's bounds) holds another printer's jobs for one try at most.
+const std::chrono::seconds kCheckSlice(1);
+
 bool HasEPrintTag(const CloudPrintJob& job) {
   for (const std::string& tag : job.tags) {
     for (const char* eprint_tag : kEPrintJobTags) {
@@ -147,10 +152,15 @@ bool JobRoad::CheckForJobs() {
   for (const boost::shared_ptr<CloudPrintJob>& job : *jobs) {
     if (job) listed.insert(job->id);
   }
+  const auto began = std::chrono::steady_clock::now();
   for (const boost::shared_ptr<CloudPrintJob>& job : *jobs) {
     if (m_printer.IsTokenRefused()) break;  // no download or spool once the token is refused
     if (!job) continue;
     if (m_printer.Stopping()) break;  // what is not taken stays queued at the cloud
+    if (std::chrono::steady_clock::now() - began >= kCheckSlice) {
+      m_printer.PostTask([](Printer& printer) { printer.CheckForJobs(); });
+      break;
+    }
     if (HasEPrintTag(*job)) m_printer.UpdateEPrintSettings();
     TakeJob(*job);
   }

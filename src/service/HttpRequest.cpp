@@ -287,7 +287,7 @@ CURLcode HttpRequest::Perform(int attempts) {
     SendWatch watch{m_curl, m_idempotent && !sent_again};
     curl_easy_setopt(m_curl, CURLOPT_PREREQFUNCTION, BeforeSend);
     curl_easy_setopt(m_curl, CURLOPT_PREREQDATA, &watch);
-    result = curl_easy_perform(m_curl);
+    result = base::PerformTransfer(m_curl, &m_watch);
     if (watch.resent) sent_again = true;
     const bool stopped = watch.stopped;
     if (stopped && result == CURLE_ABORTED_BY_CALLBACK) result = CURLE_GOT_NOTHING;
@@ -326,8 +326,9 @@ CURLcode HttpRequest::Perform(int attempts) {
     // is not repeated when repeating it would change something there.
     // A document that is too large will not be smaller the next time.
     if (result == CURLE_WRITE_ERROR || result == CURLE_FILESIZE_EXCEEDED) break;
-    // A transfer cut short by a stop is not tried again.
-    if (result == CURLE_ABORTED_BY_CALLBACK) break;
+    // A transfer cut short by a stop is not tried again; nor, within this try, one whose name was not
+    // resolved in time (its DNS server would hold the caller again).
+    if (result == CURLE_ABORTED_BY_CALLBACK || m_watch.resolve_timed_out) break;
     if (result == CURLE_OPERATION_TIMEDOUT && !m_retry_after_timeout) break;
     if (!m_idempotent) {
       long sent = 0;

@@ -1,10 +1,6 @@
 #include "settings/WebProxyUtility.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -19,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/BoundedHelper.h"
 #include "base/LogText.h"
 #include "base/FileSystemTool.h"
 #include "base/Logger.h"
@@ -53,8 +50,21 @@ bool UsableText(const std::string& text) {
   return !text.empty() && text.size() <= kMaxSettingLength;
 }
 
-bool NamesOwnPage(const std::string& host, long port) {
-  return port > 0 && port <= 65535 && base::IsOwnWebAddress(host, static_cast<unsigned short>(port));
+// Whether a proxy at host:port leads to the own page: by its text (a loopback address, localhost),
+// or, for a name at the page's port, by where it resolves (every address it gives is the page's).
+// The name is resolved as a connection would resolve it, within the fetch settings' bounds and cut
+// by their stop; one that does not resolve in time is not the page.
+bool NamesOwnPage(const std::string& host, long port, const base::CurlSettings& settings) {
+  if (port <= 0 || port > 65535) return false;
+  if (base::IsOwnWebAddress(host, static_cast<unsigned short>(port))) return true;
+  if (port != base::OwnWebPort() || host.empty() || host.find_first_of(":[]/@?#%") != std::string::npos) return false;
+  std::string address;
+  return base::LeadsOnlyToOwnPage("http://" + host + ":" + std::to_string(port) + "/", settings, address);
+}
+
+base::CurlSettings FetchSettings() {
+  std::lock_guard<std::recursive_mutex> lock(State().mutex);
+  return State().options.fetch;
 }
 
 // A proxy there would be this process's own page, which answers as to an administrator and is no
@@ -69,7 +79,7 @@ bool ParseManualProxy(const SystemProxyEntry& entry, WebProxy::ProxyType type, c
   if (entry.enabled == 0 || entry.enabled < INT_MIN || entry.enabled > INT_MAX) return false;
   if (!UsableText(entry.host)) return false;
   if (entry.port <= 0 || entry.port > INT_MAX) return false;
-  if (NamesOwnPage(entry.host, entry.port)) {
+  if (NamesOwnPage(entry.host, entry.port, FetchSettings())) {
     WarnOwnPage(source, entry.host, entry.port);
     return false;
   }
@@ -81,176 +91,54 @@ bool ParseManualProxy(const SystemProxyEntry& entry, WebProxy::ProxyType type, c
   return true;
 }
 
-// The descriptor the evaluator's own program file has while it starts (it closes it then).
-const int kProgramFd = 3;
-
-// The most the evaluator may write: its answer and a few error lines.
-const std::size_t kMaxEvaluatorOutput = 64 * 1024;
-
 std::string EvaluatorPath(const WebProxyUtility::Options& options) {
   if (!options.pac_evaluator.empty()) return options.pac_evaluator;
-  std::filesystem::path folder;
-  if (base::FileSystemTool::GetExecutableFolder(folder) != 0) return std::string();
-  return (folder / "skyrelay-pac").string();
-}
-
-bool Stopping(const WebProxyUtility::Options& options) {
-  return options.fetch.cancel != nullptr && options.fetch.cancel->load();
-}
-
-// Reaps the evaluator: waits for it until the deadline, then kills it. The exit status, or -1.
-int Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool kill_now) {
-  int status = 0;
-  if (!kill_now) {
-    for (;;) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) return status;
-      if (done < 0 && errno != EINTR) return -1;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      ::poll(nullptr, 0, 5);
-    }
-  }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  return base::HelperBesideExecutable("skyrelay-pac");
 }
 
 // Runs the script in the file through the evaluator program (a process of its own, limited in CPU
 // time and address space, killed past the time limit or on a stop), so that no script can hold this
 // process, its locks or its memory. True when the script answered; answer then holds its answer.
 bool EvaluatePacFile(const std::string& script_path, const std::string& url,
-                           const WebProxyUtility::Options& options, std::string& answer) {
+                     const WebProxyUtility::Options& options, std::string& answer) {
   base::Url parsed;
   if (!parsed.Parse(url)) return false;
   const std::string evaluator = EvaluatorPath(options);
-  // It runs with this process's rights until it gives them up: only a program no other user could
-  // have changed, run from the very file checked.
-  std::string distrust;
-  const int program = base::FileSystemTool::OpenProgramFile(evaluator, distrust);
-  if (program < 0) {
-    SKY_LOG(error) << "The proxy auto-configuration evaluator " << base::LogText(evaluator) << " " << distrust
-                   << "; it is not run";
-    return false;
-  }
   const int script = ::open(script_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  int out[2] = {-1, -1};
-  if (script < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    if (script >= 0) ::close(script);
-    ::close(program);
+  if (script < 0) {
     SKY_LOG(warning) << "Cannot start the proxy auto-configuration evaluator";
     return false;
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, script, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The program is run from its descriptor (kProgramFd in the child), not looked up again.
-  posix_spawn_file_actions_adddup2(&actions, program, kProgramFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kProgramFd + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  for (int signal_number : {SIGPIPE, SIGXCPU, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
-    sigaddset(&signals, signal_number);
-  }
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const std::string cpu = std::to_string(std::max<long>(1, options.pac_cpu_seconds));
-  const std::string memory = std::to_string(std::max<long>(1, options.pac_memory_mib));
-  const std::string host = parsed.GetHost();
-  const char* argv[] = {evaluator.c_str(), cpu.c_str(), memory.c_str(), url.c_str(), host.c_str(), nullptr};
-  char* no_environment[] = {nullptr};
-  pid_t pid = -1;
-  const std::string from_descriptor = "/proc/self/fd/" + std::to_string(kProgramFd);
-  const int spawned = ::posix_spawn(&pid, from_descriptor.c_str(), &actions, &attributes,
-                                    const_cast<char* const*>(argv), no_environment);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(program);
+  base::HelperBounds bounds;
+  bounds.time_limit = options.pac_time_limit;
+  bounds.cpu_seconds = options.pac_cpu_seconds;
+  bounds.memory_mib = options.pac_memory_mib;
+  const base::HelperRun run =
+      base::RunBoundedHelper(evaluator, {url, parsed.GetHost()}, script, bounds, options.fetch.cancel);
   ::close(script);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    SKY_LOG(warning) << "Cannot start the proxy auto-configuration evaluator " << evaluator << ": "
-                     << std::strerror(spawned);
-    return false;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + options.pac_time_limit;
-  std::string output;
-  bool ended = false, past_bound = false, stopped = false, too_long = false;
-  while (!ended) {
-    if (Stopping(options)) {
-      stopped = true;
+  switch (run.end) {
+    case base::HelperRun::End::kAnswered:
+      answer = run.answer;
+      return true;
+    case base::HelperRun::End::kStopped:
+      return false;
+    case base::HelperRun::End::kNotStarted:
+      SKY_LOG(error) << "The proxy auto-configuration evaluator " << base::LogText(evaluator) << " "
+                     << run.errors << "; it is not run";
+      return false;
+    case base::HelperRun::End::kTooLong:
+      SKY_LOG(warning) << "The proxy auto-configuration script's answer is too long";
+      return false;
+    case base::HelperRun::End::kPastBound:
+      SKY_LOG(warning) << "The proxy auto-configuration script ran past its bound ("
+                       << options.pac_time_limit.count() << " ms, " << options.pac_cpu_seconds << " s of CPU, "
+                       << options.pac_memory_mib << " MiB) and was stopped";
+      return false;
+    case base::HelperRun::End::kFailed:
       break;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      past_bound = true;
-      break;
-    }
-    // Short slices, so that a stop is seen at once.
-    pollfd ready{out[0], POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 100)));
-    if (polled <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended = true;
-    } else if (output.size() + static_cast<std::size_t>(n) > kMaxEvaluatorOutput) {
-      too_long = true;
-      break;
-    } else {
-      output.append(buffer, static_cast<std::size_t>(n));
-    }
   }
-  ::close(out[0]);
-  const int status = Reap(pid, deadline, !ended);
-  if (stopped) return false;
-
-  std::string errors;
-  bool answered = false;
-  std::vector<std::string> lines;
-  boost::algorithm::split(lines, output, boost::algorithm::is_any_of("\n"));
-  for (const std::string& line : lines) {
-    if (line.rfind("A ", 0) == 0 && !answered) {
-      answer = line.substr(2);
-      answered = true;
-    } else if (line.rfind("E ", 0) == 0) {
-      const std::string text = trim_copy(line.substr(2));
-      if (!text.empty()) errors += (errors.empty() ? "" : "; ") + text;
-    }
-  }
-  if (too_long) {
-    SKY_LOG(warning) << "The proxy auto-configuration script's answer is too long";
-    return false;
-  }
-  if (past_bound || (status != -1 && WIFSIGNALED(status) &&
-                     (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL))) {
-    SKY_LOG(warning) << "The proxy auto-configuration script ran past its bound ("
-                     << options.pac_time_limit.count() << " ms, " << options.pac_cpu_seconds
-                     << " s of CPU, " << options.pac_memory_mib << " MiB) and was stopped";
-    return false;
-  }
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !answered) {
-    std::string how = errors;
-    if (how.empty() && status != -1 && WIFSIGNALED(status)) {
-      how = std::string("the evaluator ended with signal ") + std::to_string(WTERMSIG(status));
-    }
-    if (how.empty()) how = "no answer";
-    SKY_LOG(warning) << "Proxy auto-configuration: " << base::LogText(how, 1024);
-    return false;
-  }
-  return true;
+  SKY_LOG(warning) << "Proxy auto-configuration: " << base::LogText(run.errors, 1024);
+  return false;
 }
 
 // The first usable entry of a script's answer decides; own_page tells whether an entry naming the
@@ -289,7 +177,7 @@ bool ParsePacEntries(const std::string& answer, WebProxy& proxy, bool& own_page)
     std::string host;
     long port = 0;
     if (!SplitProxyAddress(trim_copy(entry.substr(blank)), default_port, host, port)) continue;
-    if (NamesOwnPage(host, port)) {
+    if (NamesOwnPage(host, port, FetchSettings())) {
       if (!own_page) WarnOwnPage("The proxy auto-configuration script", host, port);
       own_page = true;
       continue;
@@ -413,7 +301,7 @@ bool WebProxyUtility::ParsePacAnswer(const std::string& answer, WebProxy& proxy)
 }
 
 bool WebProxyUtility::NamesOwnWebPage(const WebProxy& proxy) {
-  return proxy.use_proxy && NamesOwnPage(proxy.host, proxy.port);
+  return proxy.use_proxy && NamesOwnPage(proxy.host, proxy.port, FetchSettings());
 }
 
 bool WebProxyUtility::ShouldUrlBypass(const std::string& url, const std::string& bypass_list) {

@@ -47,10 +47,12 @@ class WebProxyUtility {
 
   // Reads a script's answer ("PROXY host:port; SOCKS host:port; DIRECT"): the first usable entry
   // decides. True when one did; an answer with no usable entry leaves proxy as it was. An entry that
-  // names this connector's own web user interface is not usable (one warning says so).
+  // leads to this connector's own web user interface is not usable (one warning says so).
   static bool ParsePacAnswer(const std::string& answer, WebProxy& proxy);
 
-  // Whether the record's proxy is this connector's own web user interface, which is never a proxy.
+  // Whether the record's proxy is this connector's own web user interface, which is never a proxy:
+  // its address, or a name at the page's port that resolves only to the page's addresses (resolved
+  // within the fetch settings' bounds, cut by their stop).
   static bool NamesOwnWebPage(const WebProxy& proxy);
 };
 

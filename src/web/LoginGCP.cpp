@@ -153,7 +153,7 @@ bool LoginGCP::LoginToService(const std::string& account, const std::string& pas
     curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(fields.size()));
     curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, base::writeResponseString);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &body);
-    rc = curl_easy_perform(m_curl);
+    rc = base::PerformTransfer(m_curl, &watch);
     curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &http_status);
     if (base::IsCertificateFailure(rc)) {
       SKY_LOG(error) << "sign-in: " << base::CertificateFailureText(m_curl, rc, m_settings, curl_error);

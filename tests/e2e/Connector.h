@@ -92,8 +92,8 @@ inline ConnectorBinary FindConnectorBinary() {
   static test_support::TempFolder copy("skybin");
   std::error_code ec;
   std::filesystem::permissions(copy.path(), std::filesystem::perms(0755), ec);
-  // The proxy auto-configuration evaluator lives beside the binary.
-  for (const char* program : {"skyrelay", "skyrelay-pac"}) {
+  // The proxy auto-configuration evaluator and the document reader live beside the binary.
+  for (const char* program : {"skyrelay", "skyrelay-pac", "skyrelay-pdfbox"}) {
     if (ec) break;
     std::filesystem::create_hard_link(bin / program, copy / program, ec);
     if (ec) std::filesystem::copy_file(bin / program, copy / program, ec);
@@ -276,6 +276,14 @@ class ConnectorHome {
     m_hosts = path("hosts");
   }
   const std::string& hosts_file() const { return m_hosts; }
+  // The connector reads these lines as its /etc/resolv.conf (bound there like the hosts file, which
+  // must be set too).
+  void SetResolvConf(const std::string& lines) {
+    std::ofstream(path("resolv.conf"), std::ios::binary | std::ios::trunc) << lines;
+    ::chmod(path("resolv.conf").c_str(), 0644);
+    m_resolv_conf = path("resolv.conf");
+  }
+  const std::string& resolv_conf_file() const { return m_resolv_conf; }
   // Everything the connector wrote into its log files so far.
   std::string Log() const {
     std::string text;
@@ -303,6 +311,7 @@ class ConnectorHome {
   test_support::TempFolder m_dir;
   unsigned short m_web_port;
   std::string m_hosts;
+  std::string m_resolv_conf;
 };
 
 // A value of extra_env that leaves the variable out of the connector's environment.
@@ -353,6 +362,7 @@ class ConnectorProcess {
     envp.push_back(nullptr);
 
     const std::string hosts = home.hosts_file();
+    const std::string resolv_conf = home.resolv_conf_file();
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
@@ -362,6 +372,12 @@ class ConnectorProcess {
                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                              ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
         ::dprintf(2, "the connector cannot get %s as its /etc/hosts: %s\n", hosts.c_str(), std::strerror(errno));
+        ::_exit(126);
+      }
+      if (!resolv_conf.empty() &&
+          (hosts.empty() || ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)) {
+        ::dprintf(2, "the connector cannot get %s as its /etc/resolv.conf: %s\n", resolv_conf.c_str(),
+                  std::strerror(errno));
         ::_exit(126);
       }
       if (::geteuid() == 0 && !BecomeNobody()) {

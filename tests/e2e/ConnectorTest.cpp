@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,15 +106,22 @@ class ConnectorTest : public ::testing::Test {
   // Waits until connector serves, signs it in and answers the cloud id of its printer for queue; empty
   // (the reason added to the test) when that fails.
   static std::string SignedInPrinter(ConnectorHome& home, ConnectorProcess& connector, const std::string& queue) {
+    return SignedInPrinters(home, connector, {queue}).front();
+  }
+  // The same for several queues: their printers' ids in the same order.
+  static std::vector<std::string> SignedInPrinters(ConnectorHome& home, ConnectorProcess& connector,
+                                                   const std::vector<std::string>& queues) {
+    std::vector<std::string> ids(queues.size());
     if (!connector.WaitUntilServing(seconds(30))) {
       ADD_FAILURE() << "not serving\n" << home.Log();
-      return std::string();
+      return ids;
     }
     const std::string proxy_id = SignInAndRegister(home);
-    const std::string printer_id =
-        proxy_id.empty() ? std::string() : CloudPrinter(*cloud, proxy_id, queue)["id"].asString();
-    if (!proxy_id.empty() && printer_id.empty()) ADD_FAILURE() << "no printer for " << queue << "\n" << home.Log();
-    return printer_id;
+    for (size_t i = 0; i < queues.size() && !proxy_id.empty(); ++i) {
+      ids[i] = CloudPrinter(*cloud, proxy_id, queues[i])["id"].asString();
+      if (ids[i].empty()) ADD_FAILURE() << "no printer for " << queues[i] << "\n" << home.Log();
+    }
+    return ids;
   }
   // The next request whose path starts with path gets its answer only long after any test.
   static void Stall(const std::string& path) {
@@ -357,6 +365,36 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
   }
 }
 
+// How often text occurs in log.
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Waits until the connector's log holds text more often than count times; false after a minute.
+bool WaitForLogLines(const ConnectorHome& home, const std::string& text, size_t count) {
+  for (int round = 0; Occurrences(home.Log(), text) <= count; ++round) {
+    if (round == 600) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Queues a PDF job on printer, its document read by devcloud from path; file_url, when given, is the
+// URL the job list names for the document. Its id.
+std::string QueuePdf(const DevCloud& cloud, const std::string& printer, const std::string& path,
+                     const std::string& file_url = "") {
+  Json::Value job(Json::objectValue);
+  job["printer"] = printer;
+  job["title"] = std::filesystem::path(path).filename().string();
+  job["content_type"] = "application/pdf";
+  job["document_path"] = path;
+  job["ticket"] = Json::Value(Json::objectValue);
+  if (!file_url.empty()) job["file_url"] = file_url;
+  return cloud.QueueJob(job)["id"].asString();
+}
+
 // A print server that accepts connections but never answers (cupsd frozen) holds no stop: SIGTERM
 // ends the connector within 10 s, with a job open in CUPS and another just pushed by the cloud.
 TEST_F(ConnectorTest, FrozenPrintServerDoesNotHoldAStop) {
@@ -378,21 +416,10 @@ TEST_F(ConnectorTest, FrozenPrintServerDoesNotHoldAStop) {
 
   ASSERT_EQ(0, kill(thaw.pid, SIGSTOP));
   // Another job is pushed meanwhile: the stop comes as the connector hears of it.
-  const auto notifications = [&home] {
-    const std::string log = home.Log();
-    size_t count = 0;
-    for (size_t at = log.find("Got printer job notification"); at != std::string::npos;
-         at = log.find("Got printer job notification", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
-  const size_t heard = notifications();
+  const std::string notification = "Got printer job notification";
+  const size_t heard = Occurrences(home.Log(), notification);
   cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")));
-  for (int round = 0; notifications() == heard; ++round) {
-    ASSERT_LT(round, 300) << home.Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(WaitForLogLines(home, notification, heard)) << home.Log();
   EXPECT_EQ(StopWith(connector, SIGTERM, "a frozen print server", seconds(10)), 0) << home.Log();
   ExpectCleanStop(connector, home, SIGTERM);
 }
@@ -780,30 +807,170 @@ TEST_F(ConnectorTest, AJobAtTheConnectorsOwnPageFailsUnfetched) {
   EXPECT_EQ(log.find("Error occurred in performing CURL request"), std::string::npos) << log;
 }
 
-// A proxy script whose first choice is the connector's own page: that entry is passed over with a
-// warning and the script's next choice (DIRECT) is taken, by the cloud calls and the push connection
-// alike. The connector signs in, subscribes and prints, and never tries to connect to its page.
+// A proxy script whose first choice is the connector's own page, by its address or by a host name
+// that resolves only there: that entry is passed over with a warning and the script's next choice
+// (DIRECT) is taken, by the cloud calls and the push connection alike. The connector signs in,
+// subscribes and prints, and never tries to connect to its page.
 TEST_F(ConnectorTest, AProxyScriptNamingTheOwnPageIsPassedOver) {
+  for (const std::string host : {"127.0.0.1", "pageproxy.test"}) {
+    SCOPED_TRACE(host);
+    ConnectorHome home(*cloud, e2e::FreePort());
+    const std::string port = std::to_string(home.web_port());
+    home.SetHosts("127.0.0.1 localhost\n::1 localhost\n127.0.0.1 pageproxy.test\n::1 pageproxy.test\n");
+    test_support::TestHttpServer pac_server([&](const std::string&, const std::string&) {
+      return test_support::TestHttpServer::Response{
+          200, "function FindProxyForURL(url, host) { return \"PROXY " + host + ":" + port + "; DIRECT\"; }", ""};
+    });
+    ConnectorProcess connector(home, {"-t"}, {{"SKYRELAY_PAC_URL", pac_server.Url("/proxy.pac")}});
+    const std::string printer_id = SignedInPrinter(home, connector, "Tavex_AiO_500");
+    ASSERT_FALSE(printer_id.empty());
+    testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+    const std::string job = cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")))["id"].asString();
+    EXPECT_TRUE(cloud->WaitForJobStatus(job, "done", seconds(60))) << home.Log();
+    const std::string log = home.Log();
+    EXPECT_NE(log.find("names " + host + ":" + port + ", this connector's own web user interface, as the web proxy"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Web proxy in force"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused to connect to this connector's own web user interface"), std::string::npos) << log;
+    EXPECT_EQ(StopWith(connector, SIGTERM, "a connector past a proxy script naming its page"), 0);
+  }
+}
+
+// Damaged but readable documents whose first page's box would take qpdf minutes to find (it rebuilds
+// their cross-reference tables, work that grows with the square of the size) hold neither another
+// printer's jobs nor a stop: the look is cut at the document reader's bounds, they print as portrait
+// with one warning each, a job to another printer queued meanwhile is printed, and a stop during
+// such a look ends the connector at once.
+TEST_F(ConnectorTest, DamagedDocumentsHoldNeitherOtherPrintersNorAStop) {
   ConnectorHome home(*cloud, e2e::FreePort());
-  const std::string port = std::to_string(home.web_port());
-  test_support::TestHttpServer pac_server([&port](const std::string&, const std::string&) {
-    return test_support::TestHttpServer::Response{
-        200, "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" + port + "; DIRECT\"; }", ""};
-  });
-  ConnectorProcess connector(home, {"-t"}, {{"SKYRELAY_PAC_URL", pac_server.Url("/proxy.pac")}});
-  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
-  const std::string proxy_id = SignInAndRegister(home);
-  ASSERT_FALSE(proxy_id.empty());
-  const std::string printer_id = CloudPrinter(*cloud, proxy_id, "Tavex_AiO_500")["id"].asString();
+  ConnectorProcess connector(home, {"-t"});
+  const std::vector<std::string> printers = SignedInPrinters(home, connector, {"Tavex_AiO_500", "Tavex_AiO_700"});
+  ASSERT_FALSE(printers.back().empty());
+  const std::string& damaged_printer = printers[0];
+  const std::string& other_printer = printers[1];
+  testsupport::WriteDamagedPdf(home.path("damaged-4.pdf"), 4 << 20);
+  testsupport::WriteDamagedPdf(home.path("damaged-40.pdf"), 40 << 20);
   testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
-  const std::string job = cloud->QueueJob(printer_id, e2e::ReadText(home.path("job.pdf")))["id"].asString();
-  EXPECT_TRUE(cloud->WaitForJobStatus(job, "done", seconds(60))) << home.Log();
+  const auto queue = [&](const std::string& printer, const std::string& file) {
+    return QueuePdf(*cloud, printer, home.path(file));
+  };
+  const std::string look = "Try to print a job. printer: ";
+
+  const std::string small = queue(damaged_printer, "damaged-4.pdf");
+  const std::string large = queue(damaged_printer, "damaged-40.pdf");
+  ASSERT_TRUE(WaitForLogLines(home, look, 0)) << home.Log();
+  const std::string other = queue(other_printer, "job.pdf");
+  EXPECT_TRUE(cloud->WaitForJobStatus(other, "done", seconds(30))) << home.Log();
+  EXPECT_TRUE(cloud->WaitForJobStatus(small, "done", seconds(60))) << home.Log();
+  EXPECT_TRUE(cloud->WaitForJobStatus(large, "done", seconds(60))) << home.Log();
   const std::string log = home.Log();
-  EXPECT_NE(log.find("names 127.0.0.1:" + port + ", this connector's own web user interface, as the web proxy"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("refused to connect to this connector's own web user interface"), std::string::npos) << log;
-  EXPECT_EQ(StopWith(connector, SIGTERM, "a connector past a proxy script naming its page"), 0);
+  EXPECT_EQ(Occurrences(log, "was not read within the reader's bounds"), 2u) << log;
+  EXPECT_NE(log.find("MiB); it prints as portrait"), std::string::npos) << log;
+
+  const size_t before = Occurrences(home.Log(), look);
+  queue(damaged_printer, "damaged-40.pdf");
+  ASSERT_TRUE(WaitForLogLines(home, look, before)) << home.Log();
+  EXPECT_EQ(StopWith(connector, SIGTERM, "the look into a damaged document", seconds(10)), 0) << home.Log();
+  ExpectCleanStop(connector, home, SIGTERM);
+}
+
+// A DNS server that reads every query and never answers, on a loopback address of its own at port
+// 53 (resolv.conf names no port), for a connector with its own resolv.conf.
+class SilentDnsServer {
+ public:
+  SilentDnsServer() {
+    for (unsigned attempt = 0; attempt < 64 && m_fd < 0; ++attempt) {
+      const unsigned n = (static_cast<unsigned>(::getpid()) + attempt * 7919u) % 65000u + 256u;
+      m_address = "127.57." + std::to_string(n >> 8) + "." + std::to_string(n & 255);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(53);
+      ::inet_pton(AF_INET, m_address.c_str(), &address.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        m_fd = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (m_fd < 0) throw std::runtime_error("no loopback address free at port 53");
+  }
+  ~SilentDnsServer() { ::close(m_fd); }
+  const std::string& address() const { return m_address; }
+  // Waits for the next query (read and dropped); false when none came within the time.
+  bool WaitForQuery(std::chrono::milliseconds timeout) {
+    pollfd item{m_fd, POLLIN, 0};
+    if (::poll(&item, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char buffer[512];
+    return ::recv(m_fd, buffer, sizeof(buffer), 0) >= 0;
+  }
+  // Reads every query waiting.
+  void Drain() {
+    char buffer[512];
+    while (::recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0) {
+    }
+  }
+
+ private:
+  int m_fd = -1;
+  std::string m_address;
+};
+
+// Names whose DNS server never answers (the resolver set to wait 30 s, twice, for each), reached by a
+// document URL or by a redirect, hold neither another printer's jobs nor a stop: each resolution
+// ends at its own bound as a passing failure, a job to another printer queued meanwhile is printed,
+// and a stop while a name is being resolved ends the connector at once.
+TEST_F(ConnectorTest, NamesThatNeverResolveHoldNeitherOtherPrintersNorAStop) {
+  SilentDnsServer dns;
+  ConnectorHome home(*cloud, e2e::FreePort());
+  home.SetHosts("127.0.0.1 localhost\n::1 localhost\n");
+  home.SetResolvConf("nameserver " + dns.address() + "\noptions timeout:30 attempts:2\n");
+  test_support::TestHttpServer redirects([](const std::string&, const std::string&) {
+    return test_support::TestHttpServer::Response{302, "", "Location: http://redirected.never-answers.test/doc.pdf\r\n"};
+  });
+  ConnectorProcess connector(home, {"-t"});
+  const std::vector<std::string> printers = SignedInPrinters(home, connector, {"Tavex_AiO_500", "Tavex_AiO_700"});
+  ASSERT_FALSE(printers.back().empty());
+  const std::string& held_printer = printers[0];
+  const std::string& other_printer = printers[1];
+  testsupport::WritePdf(home.path("job.pdf"), "[0 0 595 842]");
+  const auto queue = [&](const std::string& printer, const std::string& file_url) {
+    return QueuePdf(*cloud, printer, home.path("job.pdf"), file_url);
+  };
+
+  dns.Drain();
+  queue(held_printer, "http://first.never-answers.test/doc.pdf");
+  queue(held_printer, "http://second.never-answers.test/doc.pdf");
+  queue(held_printer, redirects.Url("/doc.pdf"));
+  ASSERT_TRUE(dns.WaitForQuery(seconds(60))) << home.Log();
+  const std::string other = queue(other_printer, "");
+  EXPECT_TRUE(cloud->WaitForJobStatus(other, "done", seconds(40))) << home.Log();
+
+  // A stop while a name is being resolved.
+  dns.Drain();
+  queue(held_printer, "http://third.never-answers.test/doc.pdf");
+  ASSERT_TRUE(dns.WaitForQuery(seconds(60))) << home.Log();
+  EXPECT_EQ(StopWith(connector, SIGTERM, "the resolution of a name that never resolves", seconds(10)), 0)
+      << home.Log();
+  ExpectCleanStop(connector, home, SIGTERM);
+}
+
+// A push server whose name never resolves holds no stop either: the stop ends the connector while
+// the name is being resolved.
+TEST_F(ConnectorTest, APushServerNameThatNeverResolvesHoldsNoStop) {
+  SilentDnsServer dns;
+  ConnectorHome home(*cloud, e2e::FreePort());
+  home.SetHosts("127.0.0.1 localhost\n::1 localhost\n");
+  home.SetResolvConf("nameserver " + dns.address() + "\noptions timeout:30 attempts:2\n");
+  home.SetConfig(KEY_XMPP_HOST, "push.never-answers.test");
+  ConnectorProcess connector(home, {"-t"});
+  ASSERT_TRUE(connector.WaitUntilServing(seconds(30))) << home.Log();
+  dns.Drain();
+  EXPECT_EQ(Http(home.web_port(), "POST", "/enableGCP", SignInForm()).body, "{\"GCPEnabled\":true}\n");
+  ASSERT_TRUE(dns.WaitForQuery(seconds(60))) << home.Log();
+  EXPECT_EQ(StopWith(connector, SIGTERM, "the resolution of a push server's name", seconds(10)), 0) << home.Log();
+  ExpectCleanStop(connector, home, SIGTERM);
 }
 
 // A CA file that does not hold the sign-in service's CA (here the system's bundle, which lacks the

@@ -1,13 +1,17 @@
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "printing/PDFInfoHelper.h"
 #include "printing/PrintSystemCUPS.h"
 #include "printing/support/PdfFixtures.h"
+#include "base/LogCapture.h"
 #include "base/TempFolder.h"
 
 using aio::JobItem;
@@ -15,6 +19,15 @@ using aio::PrintSystemCUPS;
 using Options = std::map<std::string, std::string>;
 
 namespace {
+// The document reader of this build, within the given bounds.
+void UseReader(std::chrono::milliseconds time_limit = std::chrono::seconds(4), long cpu_seconds = 2) {
+  aio::PDFInfoHelper::Reader reader;
+  reader.program = SKYRELAY_PDF_BOX_READER;
+  reader.bounds.time_limit = time_limit;
+  reader.bounds.cpu_seconds = cpu_seconds;
+  aio::PDFInfoHelper::SetReader(reader);
+}
+
 // The options of the queue's PPD, as the tickets below meet them.
 bool PpdDefines(const std::string& name) {
   return name == "ColorModel" || name == "Duplex" || name == "InputSlot" || name == "MediaType";
@@ -125,6 +138,7 @@ TEST(PaperSize, BorderlessPaperForTheDefaultPaper) {
 }
 
 TEST(PdfPageBox, LandscapeFromTheFirstPagesMediaBox) {
+  UseReader();
   test_support::TempFolder dir("skypdf");
   struct Case {
     const char* name;
@@ -150,4 +164,43 @@ TEST(PdfPageBox, LandscapeFromTheFirstPagesMediaBox) {
   test_support::WriteFile(garbage, "%PDF-1.4 this is not really a PDF");
   EXPECT_FALSE(aio::PDFInfoHelper::IsLandscapePDF(garbage));
   EXPECT_FALSE(aio::PDFInfoHelper::IsLandscapePDF(dir / "missing.pdf"));
+}
+
+// A damaged document whose reading grows with the square of its size (qpdf rebuilds its
+// cross-reference table) is cut at the reader's bounds and counts as portrait, the default of a box
+// that cannot be read, with one warning; a stop cuts the look at once, with none. An ordinary
+// document is read well within the same bounds.
+TEST(PdfPageBox, ADocumentPastTheReadersBoundsIsPortraitAndAStopCutsTheLook) {
+  UseReader(std::chrono::seconds(2), 1);
+  test_support::TempFolder dir("skypdf");
+  const std::string ordinary = dir / "ordinary.pdf";
+  testsupport::WritePdf(ordinary, "[0 0 842 595]", "", 3, 4 << 20);
+  const std::string damaged = dir / "damaged.pdf";
+  testsupport::WriteDamagedPdf(damaged, 4 << 20);
+  {
+    test_support::LogCapture log;
+    EXPECT_TRUE(aio::PDFInfoHelper::IsLandscapePDF(ordinary));
+    EXPECT_FALSE(aio::PDFInfoHelper::IsLandscapePDF(damaged));
+    const std::string text = log.Text();
+    const std::string warning = "The page box of " + damaged + " was not read within the reader's bounds (2000 ms, 1 s "
+                                "of CPU, 512 MiB); it prints as portrait";
+    EXPECT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << text;
+  }
+  // The stop comes while the reader works on a document that would take it most of an hour: the
+  // look ends at once.
+  const std::string larger = dir / "larger.pdf";
+  testsupport::WriteDamagedPdf(larger, 40 << 20);
+  UseReader(std::chrono::hours(1), 3600);
+  std::atomic<bool> stop{false};
+  test_support::LogCapture log;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(aio::PDFInfoHelper::IsLandscapePDF(larger, &stop));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  EXPECT_EQ(log.Text().find("page box"), std::string::npos) << log.Text();
 }

@@ -13,6 +13,7 @@
 
 #include "base/LogCapture.h"
 #include "base/MessageLoop.h"
+#include "printing/PDFInfoHelper.h"
 #include "printing/PrintSystemCUPS.h"
 #include "printing/support/PdfFixtures.h"
 #include "printing/support/PrivateCups.h"
@@ -164,6 +165,9 @@ int SubscriptionIn(const std::filesystem::path& state) {
 class PrintSystemCUPSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    aio::PDFInfoHelper::Reader reader;
+    reader.program = SKYRELAY_PDF_BOX_READER;
+    aio::PDFInfoHelper::SetReader(reader);
     cups = new PrivateCups();
     cups->AddQueue("Tavex_Fail", {"Tavex", "AiO 1", "--action", "fail"});
     cups->AddQueue("Tavex_Cancel", {"Tavex", "AiO 1", "--action", "cancel"});

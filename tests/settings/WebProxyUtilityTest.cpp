@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,6 +282,83 @@ TEST_F(Discovery, TheOwnWebPageIsNeverTheProxy) {
   now_ += seconds(1);
   EXPECT_EQ(Describe(Discover()), "direct");
   base::SetOwnWebPort(0);
+}
+
+// Runs body in a child process that reads hosts as its /etc/hosts (a mount namespace of its own, so
+// the host's file is not touched) and answers what body answered; "" when that cannot be had.
+std::string WithHosts(const std::string& hosts, const std::function<std::string()>& body) {
+  test_support::TempFolder dir("skyhosts");
+  const std::string file = (dir / "hosts").string();
+  test_support::WriteFile(file, hosts);
+  int out[2];
+  if (::pipe(out) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(1);
+    }
+    const std::string answer = body();
+    const bool written = ::write(out[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0) answer.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "";
+}
+
+// A proxy named by a host name that resolves only to the page's addresses is the page too: passed
+// over with a warning, and the next choice decides (a script's DIRECT, or the next setting). A name
+// at another port, or one that resolves elsewhere, stays the proxy.
+TEST_F(Discovery, ANameThatLeadsToTheOwnWebPageIsNeverTheProxy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the names are set in a private /etc/hosts";
+  const long page = 18000;
+  const std::string alias = "alias.test:" + std::to_string(page);
+  TestHttpServer server([&alias](const std::string&, const std::string&) {
+    return TestHttpServer::Response{
+        200, "function FindProxyForURL(url, host) { return \"PROXY " + alias + "; DIRECT\"; }", ""};
+  });
+  const SystemProxyEntry none;
+  const struct {
+    const char* name;
+    bool script;
+    SystemProxyEntry https, socks;
+    std::string expected;
+  } cases[] = {
+      {"script: DIRECT after the alias", true, none, none, "direct"},
+      {"settings: HTTPS names the alias", false, Entry("alias.test", page), Entry("s.test", 1080), "2 s.test:1080"},
+      {"the alias at another port", false, Entry("alias.test", page + 1), none, "0 alias.test:18001"},
+      {"a name that resolves elsewhere", false, Entry("elsewhere.test", page), none, "0 elsewhere.test:18000"},
+  };
+  for (const auto& c : cases) {
+    SystemProxySettings settings;
+    if (c.script) {
+      settings.pac_enabled = 1;
+      settings.pac_url = server.Url("/alias.pac");
+    }
+    settings.https = c.https;
+    settings.socks = c.socks;
+    Use(settings);
+    const std::string answer = WithHosts("127.0.0.1 localhost\n127.0.0.1 alias.test\n::1 alias.test\n"
+                                         "192.0.2.1 elsewhere.test\n",
+                                         [this, page] {
+                                           base::SetOwnWebPort(static_cast<unsigned short>(page));
+                                           test_support::LogCapture log(base::warning);
+                                           const std::string found = Describe(Discover());
+                                           const bool warned = log.Text().find("own web user interface") !=
+                                                               std::string::npos;
+                                           return found + (warned ? " (warned)" : "");
+                                         });
+    const bool passed_over = c.expected == "direct" || c.expected == "2 s.test:1080";
+    EXPECT_EQ(answer, c.expected + (passed_over ? " (warned)" : "")) << c.name;
+  }
 }
 
 // Scripts that never end or that eat memory: each is stopped at its bound, counts as a script that

@@ -665,9 +665,9 @@ def reachable_binary(binary, work):
     folder = os.path.join(work, "bin")
     os.makedirs(folder)
     copy = os.path.join(folder, "skyrelay")
-    # The proxy auto-configuration evaluator lives beside the binary.
-    evaluator = os.path.join(os.path.dirname(binary), "skyrelay-pac")
-    for source, target in ((binary, copy), (evaluator, os.path.join(folder, "skyrelay-pac"))):
+    # The proxy auto-configuration evaluator and the document reader live beside the binary.
+    helpers = [os.path.join(os.path.dirname(binary), name) for name in ("skyrelay-pac", "skyrelay-pdfbox")]
+    for source, target in [(binary, copy)] + [(h, os.path.join(folder, os.path.basename(h))) for h in helpers]:
         if not os.path.exists(source):
             continue
         try:

@@ -1,10 +1,14 @@
 #include "talk/xmpp/XmppSocket.h"
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -37,12 +41,12 @@ XmppSocket::XmppSocket(asio::io_context& io, bool tls, const talk_service::XmppC
     : m_io(io),
       m_tls(tls),
       m_settings(settings),
-      m_resolver(io),
       m_socket(io),
       m_timer(io),
       m_proxy_in(kMaxProxyAnswer) {}
 
 XmppSocket::~XmppSocket() {
+  if (m_resolution) m_resolution->Abandon();
   error_code ignored;
   m_socket.close(ignored);
 }
@@ -60,11 +64,28 @@ bool XmppSocket::Connect(const std::string& host, std::uint16_t port) {
     connect_port = m_settings.proxy_port;
   }
   ArmTimer(m_settings.connect_timeout_ms, "connect");
-  auto self = shared_from_this();
-  m_resolver.async_resolve(connect_host, std::to_string(connect_port),
-                           [self](const error_code& ec, tcp::resolver::results_type results) {
-                             self->OnResolved(ec, std::move(results));
-                           });
+  // The answer comes back to this socket's loop while the socket is open; the connect timer bounds
+  // the wait.
+  std::weak_ptr<XmppSocket> weak = shared_from_this();
+  asio::io_context& io = m_io;
+  m_resolution = base::DetachedResolution::Start(
+      connect_host, std::to_string(connect_port),
+      [weak, &io](int error, const std::vector<base::DetachedResolution::Address>& addresses) {
+        std::vector<tcp::endpoint> results;
+        for (const auto& address : addresses) {
+          tcp::endpoint endpoint;
+          std::memcpy(endpoint.data(), &address.address, address.length);
+          endpoint.resize(address.length);
+          results.push_back(endpoint);
+        }
+        asio::post(io, [weak, error, results] {
+          if (auto self = weak.lock()) self->OnResolved(error, results);
+        });
+      });
+  if (!m_resolution) {
+    auto self = shared_from_this();
+    asio::post(m_io, [self] { self->OnResolved(EAI_SYSTEM, {}); });
+  }
   return true;
 }
 
@@ -79,14 +100,14 @@ void XmppSocket::ArmTimer(int ms, const char* what) {
   });
 }
 
-void XmppSocket::OnResolved(const error_code& ec, tcp::resolver::results_type results) {
+void XmppSocket::OnResolved(int error, const std::vector<tcp::endpoint>& results) {
   if (m_ended) return;
-  if (ec) return Fail(EHOSTUNREACH, "cannot resolve: " + ec.message());
+  if (error != 0) return Fail(EHOSTUNREACH, std::string("cannot resolve: ") + ::gai_strerror(error));
+  if (results.empty()) return Fail(EHOSTUNREACH, "cannot resolve: no address");
   // Connected as this process's user, the own web user interface would answer as to an
   // administrator: no address that leads there is tried, whoever named it (setting or proxy).
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) {
-    const tcp::endpoint& endpoint = entry.endpoint();
+  for (const tcp::endpoint& endpoint : results) {
     if (!base::IsOwnWebEndpoint(endpoint.data(), endpoint.size())) endpoints.push_back(endpoint);
   }
   if (endpoints.empty()) {
@@ -357,7 +378,7 @@ bool XmppSocket::Close() {
   m_state = STATE_CLOSED;
   error_code ignored;
   m_timer.cancel();
-  m_resolver.cancel();
+  if (m_resolution) m_resolution->Abandon();
   m_socket.shutdown(tcp::socket::shutdown_both, ignored);
   m_socket.close(ignored);
   return true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include "base/DetachedResolution.h"
 #include "talk/xmpp/XmppClientSettings.h"
 
 // The byte stream under the XMPP client: TCP to the server, optionally tunnelled through an HTTPS
@@ -60,7 +62,7 @@ class XmppSocket : public std::enable_shared_from_this<XmppSocket> {
  private:
   using tcp = boost::asio::ip::tcp;
 
-  void OnResolved(const boost::system::error_code& ec, tcp::resolver::results_type results);
+  void OnResolved(int error, const std::vector<tcp::endpoint>& results);
   void OnTcpConnected(const boost::system::error_code& ec);
   // Sends m_proxy_out to the proxy, then calls `next` (from a handler that keeps the socket alive).
   void ProxyWrite(std::function<void()> next);
@@ -90,7 +92,9 @@ class XmppSocket : public std::enable_shared_from_this<XmppSocket> {
   std::uint16_t m_target_port = 0;
   std::string m_tls_domain;
 
-  tcp::resolver m_resolver;
+  // The name being resolved, on a thread nobody waits for (a DNS server that never answers holds no
+  // stop); abandoned on close.
+  std::shared_ptr<base::DetachedResolution> m_resolution;
   tcp::socket m_socket;
   boost::asio::steady_timer m_timer;
   std::unique_ptr<boost::asio::ssl::context> m_ssl_ctx;

@@ -3,6 +3,7 @@
 
 #define POINTERHOLDER_TRANSITION 4
 
+#include <fstream>
 #include <string>
 
 #include <qpdf/QPDF.hh>
@@ -37,6 +38,18 @@ inline void WritePdf(const std::string& path, const std::string& page_box, const
   QPDFWriter writer(pdf, path.c_str());
   writer.setCompressStreams(false);
   writer.write();
+}
+
+// A damaged but readable PDF: a small valid one with a landscape page, followed by comment lines
+// up to size bytes. Its end no longer says where its cross-reference table is, so a reader rebuilds
+// the table from the whole file.
+inline void WriteDamagedPdf(const std::string& path, size_t size) {
+  WritePdf(path, "[0 0 842 595]");
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  const std::string line = "% a comment line that leaves the document readable but damaged\n";
+  std::string block;
+  while (block.size() < (1 << 20)) block += line;
+  for (size_t written = 0; written < size; written += block.size()) out << block;
 }
 
 }  // namespace testsupport
