@@ -135,6 +135,11 @@ bool JobRoad::CheckForJobs() {
   boost::shared_ptr<CloudPrintHelper::JobList> jobs;
   if (!CloudPrintHelper::GetAvailableJobs(&m_printer, m_proxy_info.service_url, m_proxy_info.print_token,
                                           m_printer.ID(), "poll", jobs)) {
+    if (m_printer.Stopping()) {
+      // Cut short by the stop: no failure, and the next start asks again.
+      SKY_LOG(debug) << "Printer " << name << " is stopping; its job list was not read";
+      return false;
+    }
     SKY_LOG(error) << "Failed to poll jobs from cloud. Printer : " << name;
     m_printer.OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_POLL_JOBS);
     ListLater();
@@ -629,6 +634,11 @@ void JobRoad::Report(const std::string& job_id) {
     m_report_retries.erase(job_id);
     StopWatching(job_id);
     Forget(job_id);
+    return;
+  }
+  if (result != SERVICE_OK && m_printer.Stopping()) {
+    // Cut short by the stop: the journal keeps the report for the next start.
+    m_report_retries.erase(job_id);
     return;
   }
   if (result != SERVICE_OK) {
