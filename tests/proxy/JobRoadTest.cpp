@@ -945,8 +945,13 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
          t.job_extras_["file_url"] = url;
        },
        nullptr, "error", 0,
-       [](JobRoadFaultTest& t, const std::string&) {
+       [](JobRoadFaultTest& t, const std::string& job) {
+         EXPECT_EQ(1, t.Requests("/cloudprint/ticket", job));  // one try, not five
          EXPECT_EQ(std::string::npos, t.log_->Text().find("Failed to download job")) << t.log_->Text();
+         EXPECT_NE(t.log_->Text().find("Job " + job + " of printer " + kQueue + " ended at the cloud: error (the URL "
+                                       "of its document is malformed or not http or https, and can never be fetched)"),
+                   std::string::npos)
+             << t.log_->Text();
        }},
       {"ticket is not JSON once", kQueue,
        [](JobRoadFaultTest&) {
