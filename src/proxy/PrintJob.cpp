@@ -129,7 +129,8 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
     // An error page in its place may pass; JSON that is no ticket (a ticket is JSON) may well come again.
     const std::string type = BareType(item.ticket_content_type);
     m_failure = IsErrorPageContentType(type) && type != "application/json" ? Failure::kPassing : Failure::kCounted;
-    m_failure_cause = "its ticket is no print ticket (type " + (type.empty() ? "none" : base::LogText(type, 80)) + ")";
+    m_failure_cause = "what came as its ticket, of type " + (type.empty() ? "none" : base::LogText(type, 80)) +
+                      ", is no print ticket";
   }
   if (m_failure != Failure::kNone) {
     m_own_page = ticket_result == SERVICE_ERROR_OWN_PAGE;
@@ -149,7 +150,7 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
     const std::string type = base::LogText(item.content_type, 80);
     if (IsErrorPageContentType(item.content_type)) {
       m_failure = Failure::kPassing;
-      m_failure_cause = "an answer of type " + type + " (an error page) came in place of its document";
+      m_failure_cause = "an answer of type " + type + ", an error page, came in place of its document";
     } else {
       m_failure = Failure::kFinal;
       m_failure_cause = "its document is of type " + type +
