@@ -140,6 +140,11 @@ bool JobRoad::CheckForJobs() {
   boost::shared_ptr<CloudPrintHelper::JobList> jobs;
   if (!CloudPrintHelper::GetAvailableJobs(&m_printer, m_proxy_info.service_url, m_proxy_info.print_token,
                                           m_printer.ID(), "poll", jobs)) {
+    if (m_printer.Stopping()) {
+      // Cut short by the stop: no failure, and the next start asks again.
+      SKY_LOG(debug) << "Printer " << name << " is stopping; its job list was not read";
+      return false;
+    }
     SKY_LOG(error) << "Failed to poll jobs from cloud. Printer : " << name;
     m_printer.OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_POLL_JOBS);
     ListLater();
@@ -237,37 +242,69 @@ void JobRoad::TakeJob(const CloudPrintJob& job) {
 
   boost::shared_ptr<PrintJob> print_job(new PrintJob(&m_printer));
   if (!print_job->Initialize(boost::shared_ptr<CloudPrintJob>(new CloudPrintJob(job)), m_proxy_info)) {
-    if (print_job->TokenRefused()) {
-      // The service goes off; the job stays queued at the cloud for the next sign-in.
-      m_printer.OnInvalidToken();
-      return;
-    }
-    if (print_job->TooLarge() || print_job->NamesOwnPage()) {
-      SKY_LOG(error) << "Job " << job_id << " of printer " << m_printer.Name()
-                     << (print_job->TooLarge() ? " is too large to be printed"
-                                               : "'s ticket or document leads to this connector's own web user "
-                                                 "interface (by its URL, a host name or a redirect); it is not "
-                                                 "fetched and cannot be printed");
-      m_download_retries.erase(job.id);
-      FailJob(job.id, print_job->TooLarge() ? "too large to be printed"
-                                            : "its ticket or document leads to this connector's own web user "
-                                              "interface, which is never fetched");
-      return;
-    }
-    if (print_job->NotStoredHere()) {
-      SKY_LOG(error) << "Job " << job_id << " of printer " << m_printer.Name()
-                     << " cannot be stored here (disk full?); it stays queued and is tried again later";
-      FailedTry(job.id, false);
-      return;
-    }
-    SKY_LOG(error) << "Failed to download job : " << job_id << " url: " << base::LogText(job.file_url);
-    m_printer.OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_DOWNLOAD_JOB);
-    FailedTry(job.id);
+    DownloadFailed(job, *print_job);
     return;
   }
+  CloudServesAgain();
   SKY_LOG(info) << "Going to print job : " << job_id << " url: " << base::LogText(job.file_url)
                 << " of Printer: " << m_printer.Name();
   HandOver(job, print_job);
+}
+
+void JobRoad::DownloadFailed(const CloudPrintJob& job, const PrintJob& print_job) {
+  const std::string job_id = base::LogText(job.id);
+  const std::string name = m_printer.Name();
+  const std::string& cause = print_job.FailureCause();
+  switch (print_job.Failed()) {
+    case PrintJob::Failure::kStopped:
+      // No failure: the job stays queued at the cloud, and the next start takes it.
+      SKY_LOG(debug) << "Job " << job_id << " of printer " << name << " is left queued: the connector stops";
+      return;
+    case PrintJob::Failure::kTokenRefused:
+      // The service goes off; the job stays queued at the cloud for the next sign-in.
+      m_printer.OnInvalidToken();
+      return;
+    case PrintJob::Failure::kFinal:
+      SKY_LOG(error) << "Job " << job_id << " of printer " << name
+                     << (print_job.TooLarge()      ? std::string(" is too large to be printed")
+                         : print_job.NamesOwnPage() ? std::string("'s ticket or document leads to this connector's own "
+                                                                  "web user interface (by its URL, a host name or a "
+                                                                  "redirect); it is not fetched and cannot be printed")
+                                                    : " cannot be printed: " + cause);
+      m_download_retries.erase(job.id);
+      FailJob(job.id, cause);
+      return;
+    case PrintJob::Failure::kNotStoredHere:
+      SKY_LOG(error) << "Job " << job_id << " of printer " << name
+                     << " cannot be stored here (disk full?); it stays queued and is tried again later";
+      FailedTry(job.id, false);
+      return;
+    case PrintJob::Failure::kPassing:
+    case PrintJob::Failure::kCounted:
+    case PrintJob::Failure::kNone:
+      break;
+  }
+  // A passing failure of the cloud costs time, never the job: it waits there for as many tries as it
+  // takes. Only an answer that may not change counts towards giving the job up.
+  const bool counts = print_job.Failed() != PrintJob::Failure::kPassing;
+  SKY_LOG(error) << "Failed to download job : " << job_id << " url: " << base::LogText(job.file_url) << " (" << cause
+                 << (counts ? ")" : "; it stays queued and is tried again later)");
+  m_printer.OnError(ERROR_SOURCE_PRINTER, PROXY_ERR_DOWNLOAD_JOB);
+  FailedTry(job.id, counts, cause);
+  const auto retry = m_download_retries.find(job.id);
+  if (retry != m_download_retries.end()) retry->second.cloud = !counts;
+}
+
+void JobRoad::CloudServesAgain() {
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(1));
+  bool moved = false;
+  for (auto& item : m_download_retries) {
+    if (item.second.cloud && item.second.due > soon) {
+      item.second.due = soon;
+      moved = true;
+    }
+  }
+  if (moved) ScheduleRetry();
 }
 
 JobRoad::Settled JobRoad::SettleCreated(const JournalEntry& entry) {
@@ -487,17 +524,18 @@ int JobRoad::Backoff(int tries) const {
   return RetryBackoff::After(m_options.retry_delay_ms, m_options.retry_max_delay_ms, tries);
 }
 
-void JobRoad::FailedTry(const std::string& job_id, bool counts) {
+void JobRoad::FailedTry(const std::string& job_id, bool counts, const std::string& cause) {
   Retry& retry = m_download_retries[job_id];
   if (counts) ++retry.tries;
   ++retry.rounds;
+  retry.cloud = false;
   if (counts && retry.tries >= m_options.download_max_tries) {
     SKY_LOG(error) << "Job " << base::LogText(job_id) << " of printer " << m_printer.Name() << " failed "
                    << retry.tries << " times and is given up";
-    const std::string cause =
-        "fetching it or handing it to CUPS failed " + std::to_string(retry.tries) + " times";
+    const std::string end_cause =
+        "fetching it failed " + std::to_string(retry.tries) + " times" + (cause.empty() ? "" : ": " + cause);
     m_download_retries.erase(job_id);
-    FailJob(job_id, cause);
+    FailJob(job_id, end_cause);
     return;
   }
   retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Backoff(retry.rounds));
@@ -606,6 +644,11 @@ void JobRoad::Report(const std::string& job_id) {
     m_report_retries.erase(job_id);
     StopWatching(job_id);
     Forget(job_id);
+    return;
+  }
+  if (result != SERVICE_OK && m_printer.Stopping()) {
+    // Cut short by the stop: the journal keeps the report for the next start.
+    m_report_retries.erase(job_id);
     return;
   }
   if (result != SERVICE_OK) {

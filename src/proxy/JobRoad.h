@@ -24,8 +24,9 @@ class Printer;
 
 // The life of one printer's cloud jobs, from the cloud's list to the last report:
 //
-//   taken     the cloud lists the job; it is downloaded (a failed download is tried again later,
-//             a bounded number of times, then the job ends "error")
+//   taken     the cloud lists the job; it is downloaded (a download that fails for now is tried
+//             again later, for as long as it takes; one answered in a way that may not change, a
+//             bounded number of times, then the job ends "error")
 //   spooling  recorded before anything reaches the print system
 //   created   the print system made its job (id and uuid recorded, durably) without the document
 //   spooled   the document went over; the job is watched, each change of its state is reported
@@ -71,6 +72,7 @@ class JobRoad {
     int tries = 0;   // tries that count towards the bound
     int rounds = 0;  // every failed try, counted or not: sets the back-off
     std::chrono::steady_clock::time_point due{};
+    bool cloud = false;  // the last try met a passing failure of the cloud
   };
   // What the print system said of a job recorded as "created".
   enum class Settled {
@@ -92,6 +94,13 @@ class JobRoad {
   // A job recorded as "created": the print system's job, if it is still that one, tells whether the
   // document got there.
   Settled SettleCreated(const JournalEntry& entry);
+  // The ticket or document could not be had: the job waits at the cloud (a passing failure, a fault
+  // here, the stop), counts a try towards giving it up (an answer that may not change), or ends
+  // "error" now (it can never be printed).
+  void DownloadFailed(const CloudPrintJob& job, const PrintJob& print_job);
+  // The cloud served a download again: the jobs that wait out its passing failure are tried again
+  // within the back-off's first step, not after the pause each has grown to.
+  void CloudServesAgain();
   void HandOver(const CloudPrintJob& job, const boost::shared_ptr<PrintJob>& print_job);
   // After a step of the hand-over failed: wait for the print system, or give the job up.
   void HandOverFailed(const std::string& job_id, const PrintJob& print_job, int print_job_id);
@@ -105,9 +114,11 @@ class JobRoad {
   // While waiting for room, the cloud is asked no more often than polling would.
   void PostWaitCheck();
   // A download or hand-over that did not work: try again later, or give up with "error". counts: the
-  // try counts towards the bound; a fault of this machine (a full disk or journal, a print system that
-  // cannot be reached) does not, since the job is whole at the cloud and waits there.
-  void FailedTry(const std::string& job_id, bool counts = true);
+  // try counts towards the bound (an answer of the cloud that may not change, such as 404); a passing
+  // failure of the cloud (5xx, 408, 429, a dropped connection, a time-out) and a fault of this
+  // machine (a full disk or journal, a print system that cannot be reached) do not, since the job is
+  // whole at the cloud and waits there. cause: what went wrong, for the end's cause.
+  void FailedTry(const std::string& job_id, bool counts, const std::string& cause = std::string());
   // cause: why it failed, for the log line of its end.
   void FailJob(const std::string& job_id, const std::string& cause);
   // The info line of a job's final state that the cloud accepted, with the cause of an "error".

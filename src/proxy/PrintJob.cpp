@@ -28,14 +28,56 @@ bool TicketIsReadable(const std::string& ticket) {
   return PrintSystemCUPS::ParsePrintTicket(ticket, &options);
 }
 
+// The media type alone, lower case: "text/html; charset=utf-8" gives "text/html".
+std::string BareType(const std::string& content_type) {
+  std::string type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return base::StringUtility::ToLower(type);
+}
+
+// How a download (of what: "ticket" or "document") that brought no usable answer goes on, and why.
+PrintJob::Failure DownloadFailure(int result, long http_status, const char* what, std::string& cause) {
+  using Failure = PrintJob::Failure;
+  const std::string its = std::string("its ") + what;
+  switch (result) {
+    case SERVICE_ERROR_STOPPED:
+      cause = "the stop cut the download of " + its + " short";
+      return Failure::kStopped;
+    case SERVICE_ERROR_NOT_STORED:
+      cause = its + " cannot be stored here (no temporary file, or a full disk)";
+      return Failure::kNotStoredHere;
+    case SERVICE_ERROR_TOO_LARGE:
+      cause = "too large to be printed";
+      return Failure::kFinal;
+    case SERVICE_ERROR_OWN_PAGE:
+      cause = "its ticket or document leads to this connector's own web user interface, which is never fetched";
+      return Failure::kFinal;
+    case SERVICE_ERROR_BAD_URL:
+      cause = "the URL of " + its + " is malformed or not http or https, and can never be fetched";
+      return Failure::kFinal;
+    default:
+      break;
+  }
+  if (CloudPrintHelper::IsInvalidTokenResult(result)) {
+    cause = "the cloud print service refused the print token";
+    return Failure::kTokenRefused;
+  }
+  cause = http_status > 0 ? "the download of " + its + " was answered with HTTP " + std::to_string(http_status)
+                          : "the download of " + its + " got no answer (no connection, a dropped one, or a time-out)";
+  return IsPassingServiceFailure(result) ? Failure::kPassing : Failure::kCounted;
+}
+
 }  // namespace
 
 bool PrintJob::IsPrintableContentType(const std::string& content_type) {
-  std::string type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  type = base::StringUtility::ToLower(type);
+  const std::string type = BareType(content_type);
   return type.empty() || PrintSystem::IsPDFContentType(type) || PrintSystem::IsSupportedContentType(type) ||
          type == "application/postscript" || type == "text/plain" || type == "application/octet-stream";
+}
+
+bool PrintJob::IsErrorPageContentType(const std::string& content_type) {
+  const std::string type = BareType(content_type);
+  return type == "text/html" || type == "application/xhtml+xml" || type == "application/json";
 }
 
 PrintJob::PrintJob(IErrorHandler* handler, const std::string& service_job_id, int print_job_id,
@@ -59,12 +101,14 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
   m_service_job_id = job->id;
   m_status = JOB_STATUS_QUEUED;
 
-  m_not_stored = false;
+  m_failure = Failure::kNone;
+  m_failure_cause.clear();
   m_too_large = false;
   m_own_page = false;
   std::filesystem::path temp;
   if (base::FileSystemTool::GetTempFilePath(temp) != 0) {
-    m_not_stored = true;
+    m_failure = Failure::kNotStoredHere;
+    m_failure_cause = "no temporary file can be made for its document";
     SKY_LOG(debug) << "Failed in getting temp file for cloud job " << base::LogText(m_service_job_id);
     OnError(m_source, PROXY_ERR_TEMP_FILE);
     return false;
@@ -76,11 +120,20 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
   item.tags = job->tags;
 
   ServiceProxy& service = ServiceProxy::GetInstance();
-  const int ticket_result =
-      service.UrlFetch(info.service_url, job->ticket_url, info.print_token, item.ticket_content_type, item.ticket);
-  m_token_refused = CloudPrintHelper::IsInvalidTokenResult(ticket_result);
-  m_own_page = ticket_result == SERVICE_ERROR_OWN_PAGE;
-  if (ticket_result != SERVICE_OK || !TicketIsReadable(item.ticket)) {
+  long http_status = 0;
+  const int ticket_result = service.UrlFetch(info.service_url, job->ticket_url, info.print_token,
+                                             item.ticket_content_type, item.ticket, &http_status);
+  if (ticket_result != SERVICE_OK) {
+    m_failure = DownloadFailure(ticket_result, http_status, "ticket", m_failure_cause);
+  } else if (!TicketIsReadable(item.ticket)) {
+    // An error page in its place may pass; JSON that is no ticket (a ticket is JSON) may well come again.
+    const std::string type = BareType(item.ticket_content_type);
+    m_failure = IsErrorPageContentType(type) && type != "application/json" ? Failure::kPassing : Failure::kCounted;
+    m_failure_cause = "what came as its ticket, of type " + (type.empty() ? "none" : base::LogText(type, 80)) +
+                      ", is no print ticket";
+  }
+  if (m_failure != Failure::kNone) {
+    m_own_page = ticket_result == SERVICE_ERROR_OWN_PAGE;
     SKY_LOG(debug) << "Failed in getting ticket for cloud job " << base::LogText(m_service_job_id);
     RemoveDownload(item.file_path);
     OnError(m_source, PROXY_ERR_FETCH_TICKET);
@@ -88,13 +141,26 @@ bool PrintJob::Initialize(const boost::shared_ptr<CloudPrintJob>& job, const Clo
   }
 
   if (PrintSystem::IsSupportedContentType(job->content_type)) item.content_type = job->content_type;
-  const int data_result =
-      service.UrlFetch(info.service_url, job->file_url, info.print_token, item.content_type, item.file_path);
-  m_token_refused = CloudPrintHelper::IsInvalidTokenResult(data_result);
-  m_not_stored = data_result == SERVICE_ERROR_NOT_STORED;
-  m_too_large = data_result == SERVICE_ERROR_TOO_LARGE;
-  m_own_page = data_result == SERVICE_ERROR_OWN_PAGE;
-  if (data_result != SERVICE_OK || !IsPrintableContentType(item.content_type)) {
+  const int data_result = service.UrlFetch(info.service_url, job->file_url, info.print_token, item.content_type,
+                                           item.file_path, &http_status);
+  if (data_result != SERVICE_OK) {
+    m_failure = DownloadFailure(data_result, http_status, "document", m_failure_cause);
+  } else if (!IsPrintableContentType(item.content_type)) {
+    // An error page in its place may pass; a document of a type never printed stays one.
+    const std::string type = base::LogText(item.content_type, 80);
+    if (IsErrorPageContentType(item.content_type)) {
+      m_failure = Failure::kPassing;
+      m_failure_cause = "an answer of type " + type + ", an error page, came in place of its document";
+    } else {
+      m_failure = Failure::kFinal;
+      m_failure_cause = "its document is of type " + type +
+                        ", which is never printed (PDF, PostScript, plain text and JPEG, PNG, GIF, BMP and TIFF "
+                        "images are)";
+    }
+  }
+  if (m_failure != Failure::kNone) {
+    m_too_large = data_result == SERVICE_ERROR_TOO_LARGE;
+    m_own_page = data_result == SERVICE_ERROR_OWN_PAGE;
     SKY_LOG(debug) << "Failed in downloading data for cloud job " << base::LogText(m_service_job_id);
     RemoveDownload(item.file_path);
     OnError(m_source, PROXY_ERR_FETCH_DATA);

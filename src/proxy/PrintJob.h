@@ -26,10 +26,47 @@ class PrintJob : public IErrorHandler {
            const std::string& print_job_uuid, JobStatus status);
   virtual ~PrintJob();
 
-  // True when the ticket and the document were downloaded and are usable: a ticket that is not JSON or
-  // a document of a type that cannot be printed counts as a failed download (a later one may be whole).
-  // On failure no file is left behind.
+  // True when the ticket and the document were downloaded and are usable. On failure no file is left
+  // behind, and Failed() tells how the job goes on.
   bool Initialize(const boost::shared_ptr<CloudPrintJob>& job, const CloudProxyInfo& info);
+
+  // How the last Initialize failed.
+  enum class Failure {
+    kNone,
+    // The stop cut the download short: nothing failed.
+    kStopped,
+    // The cloud print service refused the token.
+    kTokenRefused,
+    // The document could not be written here (no temporary file, a full disk): the job is whole at
+    // the cloud and waits there.
+    kNotStoredHere,
+    // The cloud, or the way to it, fails for now: no answer, a dropped connection, a time-out, 5xx,
+    // 408, 429, or an error page in place of the ticket or document. Tried again for as long as it
+    // takes.
+    kPassing,
+    // An answer that may well not change (404, 410, another refusal, a ticket that is none): tried
+    // again a few times before the job is given up.
+    kCounted,
+    // The job can never be printed: a document too large, a URL that leads to this connector's own
+    // web user interface or is malformed, a document of a type that is never printed.
+    kFinal,
+  };
+  Failure Failed() const { return m_failure; }
+  // What went wrong, for the log and for the cause of the job's end.
+  const std::string& FailureCause() const { return m_failure_cause; }
+  // The last Initialize failed because the document is larger than the connector takes.
+  bool TooLarge() const { return m_too_large; }
+  bool NotStoredHere() const { return m_failure == Failure::kNotStoredHere; }
+  // The last Initialize failed because the ticket's or the document's URL leads to this connector's
+  // own web user interface, which is never fetched.
+  bool NamesOwnPage() const { return m_own_page; }
+
+  // Types handed to the print system; anything else is not a document.
+  static bool IsPrintableContentType(const std::string& content_type);
+  // Types that a web server or the cloud's API answers with when it cannot serve what was asked (an
+  // error page): such an answer in place of a ticket or a document may pass.
+  static bool IsErrorPageContentType(const std::string& content_type);
+
   // The hand-over in two steps, so that the job can be recorded in between: Create makes the print
   // system's job (PrintJobId, PrintJobUuid) without its document; SendDocument hands the document over.
   // The downloaded file is removed whatever happens.
@@ -41,20 +78,6 @@ class PrintJob : public IErrorHandler {
   void Discard();
   // After a failed step: the print system could not be reached (rather than refusing the job).
   bool PrintSystemUnreachable() const { return m_unreachable; }
-  // The last Initialize failed because the cloud print service refused the token.
-  bool TokenRefused() const { return m_token_refused; }
-  // The last Initialize failed because the document could not be written here (no temporary file,
-  // a full disk): the job is whole at the cloud and waits there.
-  bool NotStoredHere() const { return m_not_stored; }
-  // The last Initialize failed because the document is larger than the connector takes: it will not
-  // get smaller, so the job cannot be printed here.
-  bool TooLarge() const { return m_too_large; }
-  // The last Initialize failed because the ticket's or the document's URL points at this connector's
-  // own web user interface: it is never fetched, so the job cannot be printed.
-  bool NamesOwnPage() const { return m_own_page; }
-
-  // Types handed to the print system; anything else (an HTML error page, JSON) is not a document.
-  static bool IsPrintableContentType(const std::string& content_type);
 
   // The status watch: checks in a row that did not find the job, and since when it is in error.
   int Misses() const { return m_misses; }
@@ -78,8 +101,8 @@ class PrintJob : public IErrorHandler {
   JobStatus m_status;
   IErrorHandler* m_error_handler;
   bool m_unreachable = false;
-  bool m_token_refused = false;
-  bool m_not_stored = false;
+  Failure m_failure = Failure::kNone;
+  std::string m_failure_cause;
   bool m_too_large = false;
   bool m_own_page = false;
   int m_misses = 0;

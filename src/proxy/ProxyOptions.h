@@ -64,9 +64,12 @@ struct ProxyOptions {
   std::string journal_folder;
   size_t journal_max_entries = 2000;
   // A job whose download fails is tried again on the printer's own timer, retry_delay_ms later,
-  // doubling up to retry_max_delay_ms; after download_max_tries tries it is reported "error". A job
-  // that waits for this machine (an unreachable print system, a full disk) is tried again on the same
-  // timer for as long as it takes: it stays queued at the cloud meanwhile. A status report that fails
+  // doubling up to retry_max_delay_ms. A passing failure of the cloud (5xx, 408, 429, a dropped
+  // connection, a time-out, an error page) and a wait for this machine (an unreachable print system,
+  // a full disk) are tried again for as long as they last: the job stays queued at the cloud
+  // meanwhile. An answer that may not change (404, 410, another refusal) ends the job "error" after
+  // download_max_tries such tries; one that cannot change (too large, a malformed URL, a type never
+  // printed) at once. A status report that fails
   // (or waits for its record to reach the disk) is sent again with the same back-off until the cloud
   // accepts it, or answers that it has no such job.
   int download_max_tries = 5;

@@ -319,6 +319,11 @@ CURLcode HttpRequest::Perform(int attempts) {
       SKY_LOG(error) << base::CertificateFailureText(m_curl, result, m_settings, m_error_buffer);
       break;
     }
+    if (result == CURLE_ABORTED_BY_CALLBACK) {
+      // Cut short by the stop: no failure, and not tried again.
+      SKY_LOG(debug) << "A transfer was cut short by the stop";
+      break;
+    }
     SKY_LOG(warning) << "Error occurred in performing CURL request: " << static_cast<int>(result) << " ("
                      << curl_easy_strerror(result) << ")"
                      << " Dump: " << Dump();
@@ -326,9 +331,9 @@ CURLcode HttpRequest::Perform(int attempts) {
     // is not repeated when repeating it would change something there.
     // A document that is too large will not be smaller the next time.
     if (result == CURLE_WRITE_ERROR || result == CURLE_FILESIZE_EXCEEDED) break;
-    // A transfer cut short by a stop is not tried again; nor, within this try, one whose name was not
-    // resolved in time (its DNS server would hold the caller again).
-    if (result == CURLE_ABORTED_BY_CALLBACK || m_watch.resolve_timed_out) break;
+    // A name that was not resolved in time is not tried again within this try: its DNS server would
+    // hold the caller again.
+    if (m_watch.resolve_timed_out) break;
     if (result == CURLE_OPERATION_TIMEDOUT && !m_retry_after_timeout) break;
     if (!m_idempotent) {
       long sent = 0;

@@ -314,12 +314,24 @@ int ServiceProxy::UpdateJobStatus(const std::string& base, const std::string& to
 
 namespace {
 
-// A host that was not given the token cannot refuse it: its 401 or 403 is a plain failure.
-int DownloadResult(int result, bool token_sent) {
+// A host that was not given the token cannot refuse it: its 401 or 403 is a plain failure. A 5xx or
+// 408 says the service cannot serve the download now, which passes.
+int DownloadResult(HttpRequest& request, int result, bool token_sent) {
   if (!token_sent && (result == SERVICE_ERROR_UNAUTHORIZED || result == SERVICE_ERROR_FORBIDDEN)) {
     return SERVICE_ERROR_FAILED;
   }
+  if (result == SERVICE_ERROR_FAILED) {
+    const long status = request.GetResponseCode();
+    if (status >= 500 || status == 408) return SERVICE_ERROR_UNAVAILABLE;
+  }
   return result;
+}
+
+// A download's transfer that brought no answer.
+int DownloadTransferResult(CURLcode code) {
+  if (code == CURLE_ABORTED_BY_CALLBACK) return SERVICE_ERROR_STOPPED;
+  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) return SERVICE_ERROR_BAD_URL;
+  return SERVICE_ERROR_REQUEST_FAILED;
 }
 
 }  // namespace
@@ -327,9 +339,15 @@ int DownloadResult(int result, bool token_sent) {
 int ServiceProxy::PrepareDownload(HttpRequest& request, const std::string& base,
                                   const std::string& url, const std::string& token, bool& token_sent) {
   UrlParts target;
-  if (!SplitUrl(url, target) || !IsWebScheme(target.scheme)) {
+  // No name or address holds a "%" (a zone id belongs inside brackets, where it is no part of the host).
+  if (!SplitUrl(url, target) || target.host.find('%') != std::string::npos) {
+    SKY_LOG(warning) << "Refused to download from a URL that is malformed (its host or port cannot be read): "
+                     << base::LogText(url, 256);
+    return SERVICE_ERROR_BAD_URL;
+  }
+  if (!IsWebScheme(target.scheme)) {
     SKY_LOG(warning) << "Refused to download from a URL that is not http or https.";
-    return SERVICE_ERROR_REQUEST_FAILED;
+    return SERVICE_ERROR_BAD_URL;
   }
   // Fetched by this process, the page would answer as to an administrator.
   const unsigned long port = std::strtoul(target.port.c_str(), nullptr, 10);
@@ -356,21 +374,28 @@ int ServiceProxy::PrepareDownload(HttpRequest& request, const std::string& base,
 }
 
 int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, const std::string& token,
-                           std::string& content_type, std::string& body) {
+                           std::string& content_type, std::string& body, long* http_status) {
   base::LogTraceFunction trace("UrlFetch", -1, "");
+  if (http_status != nullptr) *http_status = 0;
   HttpRequest request;
   bool token_sent = false;
   const int prepared = PrepareDownload(request, base, url, token, token_sent);
   if (prepared != SERVICE_OK) return prepared;
-  int result = Send(request, kAttempts, nullptr, false, body);
-  if (request.ReachedOwnPage() || request.RedirectsToOwnPage()) return SERVICE_ERROR_OWN_PAGE;
+  request.SetResponseHandler(body);
+  const CURLcode code = request.Perform(kAttempts);
+  if (request.ReachedOwnPage() || (code == CURLE_OK && request.RedirectsToOwnPage())) return SERVICE_ERROR_OWN_PAGE;
+  if (code != CURLE_OK) return DownloadTransferResult(code);
+  if (http_status != nullptr) *http_status = request.GetResponseCode();
+  const int result = MapStatus(request, body);
   if (result == SERVICE_OK) StoreContentType(request, content_type);
-  return DownloadResult(result, token_sent);
+  return DownloadResult(request, result, token_sent);
 }
 
 int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, const std::string& token,
-                           std::string& accept_and_type, const boost::filesystem::path& file) {
+                           std::string& accept_and_type, const boost::filesystem::path& file,
+                           long* http_status) {
   base::LogTraceFunction trace("UrlFetch", -1, "");
+  if (http_status != nullptr) *http_status = 0;
   HttpRequest request;
   bool token_sent = false;
   const int prepared = PrepareDownload(request, base, url, token, token_sent);
@@ -390,10 +415,11 @@ int ServiceProxy::UrlFetch(const std::string& base, const std::string& url, cons
     return SERVICE_ERROR_TOO_LARGE;
   }
   if (code == CURLE_WRITE_ERROR) return SERVICE_ERROR_NOT_STORED;
-  if (code != CURLE_OK) return SERVICE_ERROR_REQUEST_FAILED;
-  int result = MapStatus(request);
+  if (code != CURLE_OK) return DownloadTransferResult(code);
+  if (http_status != nullptr) *http_status = request.GetResponseCode();
+  const int result = MapStatus(request);
   if (result == SERVICE_OK) StoreContentType(request, accept_and_type);
-  return DownloadResult(result, token_sent);
+  return DownloadResult(request, result, token_sent);
 }
 
 void ServiceProxy::StoreContentType(HttpRequest& request, std::string& content_type) {

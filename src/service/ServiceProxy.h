@@ -81,15 +81,18 @@ class ServiceProxy {
   // Downloads of a job's ticket and document. The print token goes only to the host of base (the
   // cloud print service itself); other hosts get the request without it. Only http and https URLs
   // are fetched, and none of this connector's own web user interface (SERVICE_ERROR_OWN_PAGE, also
-  // when a host name or a redirect leads there).
+  // when a host name or a redirect leads there); a URL that is not http or https, or is malformed,
+  // gives SERVICE_ERROR_BAD_URL. A 5xx or 408 answer gives SERVICE_ERROR_UNAVAILABLE, a transfer cut
+  // short by the stop SERVICE_ERROR_STOPPED.
+  // http_status (when not null): the answer's HTTP status, 0 when none came.
   int UrlFetch(const std::string& base, const std::string& url, const std::string& token,
-               std::string& content_type, std::string& body);
+               std::string& content_type, std::string& body, long* http_status = nullptr);
   // accept_and_type: in, the Accept line's type (none when empty); out on SERVICE_OK, the answer's
   // Content-Type when it named one. A file that cannot be written, or a file system down to the
   // reserve, fails the download with SERVICE_ERROR_NOT_STORED; a document past the largest size
   // with SERVICE_ERROR_TOO_LARGE.
   int UrlFetch(const std::string& base, const std::string& url, const std::string& token,
-               std::string& accept_and_type, const boost::filesystem::path& file);
+               std::string& accept_and_type, const boost::filesystem::path& file, long* http_status = nullptr);
 
   // E-mail print service. base is the service URL; "/register" and so on are appended as they are.
   int RegisterPrinterToEmailPrint(const std::string& base, const std::string& serial,

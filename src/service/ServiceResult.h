@@ -25,5 +25,19 @@ constexpr int SERVICE_ERROR_RATE_LIMITED = static_cast<int>(0xFFFF0106u);
 constexpr int SERVICE_ERROR_BAD_RESPONSE = static_cast<int>(0xFFFF0107u);
 // Any other status, "success" false, an unreadable list, a registration answer without a printer.
 constexpr int SERVICE_ERROR_FAILED = static_cast<int>(0xFFFF010Bu);
+// A download answered with a status that says the service cannot serve it now (5xx, 408).
+constexpr int SERVICE_ERROR_UNAVAILABLE = static_cast<int>(0xFFFF0113u);
+// A download whose URL can never be fetched: not http or https, or not a URL at all (a malformed
+// host or port). It will not change.
+constexpr int SERVICE_ERROR_BAD_URL = static_cast<int>(0xFFFF0114u);
+// A download cut short by the connector's own stop: no failure of the service.
+constexpr int SERVICE_ERROR_STOPPED = static_cast<int>(0xFFFF0115u);
+
+// A failure that passes: the service or the way to it is down, busy or slow (no answer, a dropped
+// connection, a time-out, 5xx, 408, 429). The same call is worth making again later.
+constexpr bool IsPassingServiceFailure(int result) {
+  return result == SERVICE_ERROR_REQUEST_FAILED || result == SERVICE_ERROR_UNAVAILABLE ||
+         result == SERVICE_ERROR_RATE_LIMITED;
+}
 
 #endif  // SKYRELAY_SERVICE_SERVICERESULT_H

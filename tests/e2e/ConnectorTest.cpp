@@ -362,6 +362,10 @@ TEST_F(ConnectorTest, StalledDownloadDoesNotHoldAStop) {
 
     EXPECT_EQ(StopWith(connector, signal_number, "a stalled download"), 0);
     ExpectCleanStop(connector, home, signal_number);
+    // A stop is no failure: the job stays queued at the cloud, and nothing says it failed.
+    const std::string log = home.Log();
+    EXPECT_EQ(log.find("Failed to download job"), std::string::npos) << log;
+    EXPECT_EQ(log.find("aborted by an application callback"), std::string::npos) << log;
   }
 }
 

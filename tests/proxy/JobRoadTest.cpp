@@ -534,6 +534,35 @@ TEST_F(JobRoadTest, JobWaitingForAnotherTryKeepsItsTurn) {
   EXPECT_EQ(1u, Downloads().size());
 }
 
+// A job that waits out a passing failure of the cloud is tried again soon once the cloud serves
+// another download, not after the pause its own failures had grown to.
+TEST_F(JobRoadTest, JobWaitingOutTheCloudIsTriedSoonOnceTheCloudServesAgain) {
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.retry_delay_ms = 50;
+  options.retry_max_delay_ms = 3600000;
+  boost::shared_ptr<aio::Printer> printer(
+      new aio::Printer(info_, &recorder_, print_system_.get(), &recorder_, options));
+  printer->SetCloudPrinter(printer_->CloudPrinter());
+  const std::string waiting = Queue("application/pdf", "application/pdf");
+  InjectStatusFault(*cloud_, "/cloudprint/download?id=" + waiting, 503, 7);
+  auto downloads_of = [this](const std::string& job) {
+    int count = 0;
+    for (const Json::Value& request : Downloads()) count += request["query"].asString().find(job) != std::string::npos;
+    return count;
+  };
+  EXPECT_TRUE(printer->CheckForJobs());
+  // Seven failures in a row, each pause twice the last: the next would come 6.4 s later.
+  ASSERT_TRUE(RunLoopUntil([&] { return downloads_of(waiting) == 7; }));
+  const std::string other = Queue("application/pdf", "application/pdf");
+  EXPECT_TRUE(printer->CheckForJobs());
+  EXPECT_EQ("in_progress", cloud_->GetJob(other)["status"].asString());
+  const auto served = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RunLoopUntil([&] { return cloud_->GetJob(waiting)["status"].asString() != "queued"; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - served, 3s);  // far less than the pause it had grown to
+  EXPECT_EQ("in_progress", cloud_->GetJob(waiting)["status"].asString());
+  EXPECT_EQ(8, downloads_of(waiting));
+}
+
 TEST_F(JobRoadTest, JobsOfAQueueThatIsGoneStayQueued) {
   CloudPrinterInfo gone = printer_->CloudPrinter();
   gone.name = "Gone_Queue";
@@ -684,6 +713,7 @@ class JobRoadFaultTest : public ::testing::Test {
     if (!ticket_.isNull()) job["ticket"] = ticket_;
     job["content_type"] = "application/pdf";
     job["document_path"] = bed_->pdf();
+    for (const auto& extra : job_extras_) job[extra.first] = extra.second;
     const std::string id = cloud_->QueueJob(job)["id"].asString();
     titles_[id] = title;
     return id;
@@ -748,6 +778,17 @@ class JobRoadFaultTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // Waits until the log holds text count times.
+  void WaitForLogCount(const std::string& text, int count) {
+    for (int round = 0;; ++round) {
+      const std::string log = log_->Text();
+      int found = 0;
+      for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+      if (found >= count) return;
+      ASSERT_LT(round, 600) << count << " times \"" << text << "\" not in the log:\n" << log;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   // The request for the job was cut while cupsd was frozen: it is then thawed, and the job, still
   // queued at the cloud, is handed over again.
   static void ThawWhenCut(JobRoadFaultTest& t, const std::string& job) {
@@ -803,6 +844,8 @@ class JobRoadFaultTest : public ::testing::Test {
   std::string proxy_id_;
   aio::ProxyOptions options_;
   Json::Value ticket_;
+  // Further fields of the jobs queued ("file_url", "served_content_type").
+  std::map<std::string, std::string> job_extras_;
   std::unique_ptr<TestProxy> proxy_;
   std::unique_ptr<test_support::FullDisk> disk_;
   test_support::LogCapture* log_ = nullptr;
@@ -825,7 +868,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     // Before the proxy starts.
     std::function<void(JobRoadFaultTest&, aio::ProxyOptions&)> configure = nullptr;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"in_progress report fails, then a new sign-in", kQueue,
        [](JobRoadFaultTest&) { InjectStatusFault(*cloud_, "/cloudprint/control", 500, 1000); },
        [](JobRoadFaultTest& t, const std::string& job) {
@@ -857,12 +900,58 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        "done", 1,
        [](JobRoadFaultTest& t, const std::string& job) { EXPECT_GE(t.Requests("/cloudprint/control", job), 5); }},
-      {"download always fails", kQueue, [](JobRoadFaultTest&) { InjectStatusFault(*cloud_, "/cloudprint/download", 500, 1000); },
+      // Only an answer that may not change ends a job after its tries: the cloud saying the document
+      // is not there.
+      {"document answers 404 for good", kQueue,
+       [](JobRoadFaultTest&) { InjectStatusFault(*cloud_, "/cloudprint/download", 404, 1000); },
        nullptr, "error", 0,
        [](JobRoadFaultTest& t, const std::string& job) {
          EXPECT_EQ(5, t.Requests("/cloudprint/ticket", job));  // one ticket per try
          t.CheckAllPrinters();
          EXPECT_EQ(5, t.Requests("/cloudprint/ticket", job));  // and no more
+         EXPECT_NE(t.log_->Text().find("error (fetching it failed 5 times: the download of its document was "
+                                       "answered with HTTP 404)"),
+                   std::string::npos)
+             << t.log_->Text();
+       }},
+      // An error page in place of the document may pass: it counts no try.
+      {"document answered by an HTML page for more than the tries", kQueue,
+       [](JobRoadFaultTest&) {
+         Json::Value fault;
+         fault["path"] = "/cloudprint/download";
+         fault["body"] = "<html>busy</html>";
+         fault["content_type"] = "text/html; charset=utf-8";
+         fault["count"] = 7;
+         cloud_->InjectFault(fault);
+       },
+       nullptr, "done", 1,
+       [](JobRoadFaultTest& t, const std::string& job) { EXPECT_EQ(8, t.Requests("/cloudprint/download", job)); }},
+      // A type the connector never prints stays one: the job ends at once, the type named.
+      {"document of a type never printed", kQueue,
+       [](JobRoadFaultTest& t) { t.job_extras_["served_content_type"] = "text/markdown"; }, nullptr, "error", 0,
+       [](JobRoadFaultTest& t, const std::string& job) {
+         EXPECT_EQ(1, t.Requests("/cloudprint/download", job));
+         EXPECT_NE(t.log_->Text().find("Job " + job + " of printer " + kQueue +
+                                       " cannot be printed: its document is of type text/markdown, which is never "
+                                       "printed"),
+                   std::string::npos)
+             << t.log_->Text();
+       }},
+      // Nor can a URL that is no URL come to work.
+      {"document URL with a malformed port", kQueue,
+       [](JobRoadFaultTest& t) {
+         std::string url = cloud_->cloudprint_url() + "/download";  // https://127.0.0.1:+PORT/cloudprint/download
+         url.insert(url.find(':', url.find("//")) + 1, "+");
+         t.job_extras_["file_url"] = url;
+       },
+       nullptr, "error", 0,
+       [](JobRoadFaultTest& t, const std::string& job) {
+         EXPECT_EQ(1, t.Requests("/cloudprint/ticket", job));  // one try, not five
+         EXPECT_EQ(std::string::npos, t.log_->Text().find("Failed to download job")) << t.log_->Text();
+         EXPECT_NE(t.log_->Text().find("Job " + job + " of printer " + kQueue + " ended at the cloud: error (the URL "
+                                       "of its document is malformed or not http or https, and can never be fetched)"),
+                   std::string::npos)
+             << t.log_->Text();
        }},
       {"ticket is not JSON once", kQueue,
        [](JobRoadFaultTest&) {
@@ -1052,6 +1141,45 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
        },
        "done", 1, nullptr},
   };
+  // A passing failure of the cloud costs time, never the job: the ticket or the document answers
+  // 5xx, or its connection is dropped, for more tries than any bound, and the job waits at the cloud
+  // until the cloud serves it, then prints once.
+  const struct {
+    const char* name;
+    const char* path;
+    bool drop;
+  } outages[] = {
+      {"ticket answers 503 for more than the tries", "/cloudprint/ticket", false},
+      {"ticket's connection dropped for more than the tries", "/cloudprint/ticket", true},
+      {"document answers 503 for more than the tries", "/cloudprint/download", false},
+      {"document's connection dropped for more than the tries", "/cloudprint/download", true},
+  };
+  for (const auto& outage : outages) {
+    const std::string target = outage.path;
+    const bool drop = outage.drop;
+    cases.push_back({outage.name, kQueue,
+                     [target, drop](JobRoadFaultTest&) {
+                       Json::Value fault;
+                       fault["path"] = target;
+                       fault["count"] = 1000000;
+                       if (drop) fault["drop"] = true;
+                       if (!drop) fault["status"] = 503;
+                       cloud_->InjectFault(fault);
+                     },
+                     [target](JobRoadFaultTest& t, const std::string& job) {
+                       t.WaitForLogCount("Failed to download job : " + job + " ", 8);  // today's bound is 5
+                       EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+                       if (target == "/cloudprint/ticket") {
+                         EXPECT_EQ(0, t.Requests("/cloudprint/download", job));
+                       }
+                       cloud_->Admin("DELETE", "/faults");
+                     },
+                     "done", 1, nullptr,
+                     [](JobRoadFaultTest&, aio::ProxyOptions& options) {
+                       options.retry_delay_ms = 20;
+                       options.retry_max_delay_ms = 300;
+                     }});
+  }
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -1063,6 +1191,7 @@ TEST_F(JobRoadFaultTest, EveryJobIsPrintedAtMostOnceAndEnds) {
     if (c.configure) c.configure(*this, options);
     options_ = options;
     ticket_ = Json::Value();
+    job_extras_.clear();
     test_support::LogCapture log(base::info);
     log_ = &log;
     StartProxy(options);

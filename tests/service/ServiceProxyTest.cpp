@@ -18,6 +18,7 @@
 #include "base/TestHttpServer.h"
 #include "base/Utility.h"
 #include "service/ServiceProxy.h"
+#include "service/ServiceResult.h"
 #include "settings/WebProxy.h"
 #include "support/DevCloud.h"
 #include "ForwardProxy.h"
@@ -427,15 +428,51 @@ TEST_F(ServiceProxyTest, DownloadsAreGuarded) {
   EXPECT_EQ(std::string::npos, other.Heads()[0].find("Authorization"));
   EXPECT_EQ(std::string::npos, other.Heads()[0].find(token()));
 
-  // Only http and https.
+  // Only http and https, and only a URL whose host and port can be read: none of the others can
+  // ever come to work.
   const boost::filesystem::path file = Scratch("doc");
   type = "keep";
-  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/doc", "not a url"}) {
-    EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.UrlFetch(base(), url, token(), type, body)) << url;
-    EXPECT_EQ(SERVICE_ERROR_REQUEST_FAILED, service.UrlFetch(base(), url, token(), type, file)) << url;
+  const std::string port = std::to_string(other.port());
+  for (const std::string& url :
+       {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/doc"), std::string("not a url"),
+        "http://127.0.0.1:+" + port + "/doc", "http://127.0.0.1%3a" + port + "/doc",
+        "http://127.0.0.1%25lo:" + port + "/doc", "http://localhost:-" + port + "/doc",
+        "http://[::1%25lo]:+" + port + "/doc"}) {
+    EXPECT_EQ(SERVICE_ERROR_BAD_URL, service.UrlFetch(base(), url, token(), type, body)) << url;
+    EXPECT_EQ(SERVICE_ERROR_BAD_URL, service.UrlFetch(base(), url, token(), type, file)) << url;
     EXPECT_EQ("keep", type);
   }
   EXPECT_FALSE(boost::filesystem::exists(file));
+  EXPECT_EQ(1u, other.Heads().size());
+
+  // What the answer's status says of the next try: 5xx and 408 pass, 429 is a rate limit, 404 and
+  // 410 may not change. The status is handed back.
+  for (const auto& c : {std::make_pair(500, SERVICE_ERROR_UNAVAILABLE), std::make_pair(503, SERVICE_ERROR_UNAVAILABLE),
+                        std::make_pair(408, SERVICE_ERROR_UNAVAILABLE), std::make_pair(429, SERVICE_ERROR_RATE_LIMITED),
+                        std::make_pair(404, SERVICE_ERROR_FAILED), std::make_pair(410, SERVICE_ERROR_FAILED)}) {
+    TestHttpServer answering([&c](const std::string&, const std::string&) {
+      return TestHttpServer::Response{c.first, "no", ""};
+    });
+    long status = 0;
+    EXPECT_EQ(c.second, service.UrlFetch(base(), answering.Url("/t"), token(), type, body, &status)) << c.first;
+    EXPECT_EQ(c.first, status);
+    EXPECT_EQ(c.second, service.UrlFetch(base(), answering.Url("/d"), token(), type, file, &status)) << c.first;
+    EXPECT_EQ(c.first, status);
+  }
+  EXPECT_TRUE(IsPassingServiceFailure(SERVICE_ERROR_REQUEST_FAILED));
+  EXPECT_FALSE(IsPassingServiceFailure(SERVICE_ERROR_FAILED));
+
+  // A transfer cut short by the stop is no failure of the service, and is not logged as one.
+  {
+    ServiceProxy::Options stopping = Options();
+    std::atomic<bool> stop{true};
+    stopping.curl.cancel = &stop;
+    ServiceProxy stopped(stopping);
+    test_support::LogCapture log(base::debug);
+    EXPECT_EQ(SERVICE_ERROR_STOPPED, stopped.UrlFetch(base(), other.Url("/doc"), token(), type, body));
+    EXPECT_EQ(SERVICE_ERROR_STOPPED, stopped.UrlFetch(base(), other.Url("/doc"), token(), type, file));
+    EXPECT_EQ(std::string::npos, log.Text().find("Error occurred in performing CURL request")) << log.Text();
+  }
 
   // A file that cannot be written fails the download, as a fault of this machine.
   EXPECT_EQ(SERVICE_ERROR_NOT_STORED,

@@ -18,7 +18,8 @@ it (then added again, a new printer at the cloud), and cupsd paused (SIGSTOP) fo
 jobs come and the connector runs (it accepts connections and answers none, so requests are cut as
 unreachable); a restart (SIGTERM) whose first cloud list answer lists first, for one of its queues,
 a stale printer (an id the cloud no longer has, with the queue's name): the printer the connector
-registered for the queue must keep serving it; and the job journal near its bound: config.xml sets a bound a little above the jobs normally open at once, so that bursts
+registered for the queue must keep serving it; the cloud's downloads failing for 90-150 s while jobs come (tickets and documents
+answered 5xx or their connections dropped: a passing failure, which costs time and never a job); and the job journal near its bound: config.xml sets a bound a little above the jobs normally open at once, so that bursts
 (a storm, whose reports end no job, the catch-up after a restart, held queues) fill it, and new jobs
 wait at the cloud until one ends. After a fault-free drain it counts each job's printed copies in
 the backend's output folders (every document carries its job's marker) and reads its last state at
@@ -111,7 +112,8 @@ DUP_TITLE = "report.pdf"
 
 def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0.0, storms=0,
               cups_wipes=0, download_kills=0, failed_lists=0, busy_journals=0, queue_deletions=0,
-              cups_pauses=0, pause_seconds=(35, 75), stale_lists=0):
+              cups_pauses=0, pause_seconds=(35, 75), stale_lists=0, cloud_outages=0,
+              outage_seconds=(90, 150)):
     """What happens, from the seed alone: per job its printer and the pause before it, and the
     events run before given jobs. Events: ("fault", spec), ("xmpp_drop",), ("revoke",),
     ("signin",), ("cups_stop",), ("cups_start",), ("restart", "TERM" or "KILL"), and the kinds
@@ -123,8 +125,9 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0
     database), ("hold_queue", printer) then ("delete_queue", printer) (jobs wait in one queue,
     which is then deleted and added again), ("cups_pause", seconds) (cupsd stopped with SIGSTOP,
     continued after that long while jobs come), ("stale_list", printer) (a restart whose first list
-    answer lists a stale printer for that printer's queue first). A job whose plan has "title" is
-    queued under that title
+    answer lists a stale printer for that printer's queue first), ("cloud_outage", seconds, status)
+    (the cloud's ticket and document downloads fail that long, 5xx and dropped connections, while
+    jobs come). A job whose plan has "title" is queued under that title
     (the same for all of them) instead of its marker."""
     rng = random.Random(seed)
     plan = {"seed": seed, "jobs": [], "events": {}}
@@ -162,6 +165,10 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0
     staled = random.Random(seed * 7919 + 4)
     for kind in [("stale_list", None)] * stale_lists:
         disruptions.insert(staled.randrange(len(disruptions) + 1), kind)
+    # And the cloud's outages too.
+    outaged = random.Random(seed * 7919 + 5)
+    for kind in [("cloud_outage", None)] * cloud_outages:
+        disruptions.insert(outaged.randrange(len(disruptions) + 1), kind)
     low, high = int(jobs * 0.10), int(jobs * 0.85)
     width = max((high - low) // len(disruptions), 1)
     for slot, (first, second) in enumerate(disruptions):
@@ -176,6 +183,9 @@ def make_plan(seed, jobs, printers, fault_rate, xmpp_drop_rate, dup_title_rate=0
             kind = ("cups_pause", paused.randint(pause_seconds[0], pause_seconds[1]))
         elif kind == ("stale_list",):
             kind = ("stale_list", staled.randrange(printers))
+        elif kind == ("cloud_outage",):
+            kind = ("cloud_outage", outaged.randint(outage_seconds[0], outage_seconds[1]),
+                    outaged.choice((500, 502, 503)))
         elif kind == ("hold_queue",):
             printer = newest.randrange(printers)
             kind, follow = ("hold_queue", printer), ("delete_queue", printer)
@@ -950,6 +960,14 @@ class Soak:
                 note += " (its printer stayed at the cloud)"
             self.cups.add_queue(name)
             self.readded.add(name)
+        elif kind == "cloud_outage":
+            # Other disruptions go on meanwhile. A third of the tickets get through, so documents
+            # are asked for and fail as well; a job waits at the cloud however long this lasts.
+            for spec in ({"path": "/cloudprint/ticket", "drop": True, "every": 3},
+                         {"path": "/cloudprint/ticket", "status": event[2], "every": 2},
+                         {"path": "/cloudprint/download", "drop": True, "every": 2},
+                         {"path": "/cloudprint/download", "status": event[2]}):
+                self.cloud.admin("POST", "/faults", dict(spec, count=1000000, for_ms=event[1] * 1000))
         elif kind == "fault":
             self.cloud.admin("POST", "/faults", event[1])
         elif kind == "xmpp_drop":
@@ -1064,7 +1082,8 @@ def plan_of(args):
     return make_plan(args.seed, args.jobs, args.printers, args.fault_rate, args.xmpp_drop_rate,
                      args.dup_title_rate, args.storms, args.cups_wipes, args.download_kills,
                      args.failed_lists, args.busy_journals, args.queue_deletions, args.cups_pauses,
-                     pause_range(args.cups_pause_seconds), args.stale_lists)
+                     pause_range(args.cups_pause_seconds), args.stale_lists, args.cloud_outages,
+                     pause_range(args.cloud_outage_seconds))
 
 
 def pause_range(text):
@@ -1105,6 +1124,11 @@ def main(argv=None):
                              "without progress, after which a request counts as CUPS unreachable)")
     parser.add_argument("--stale-lists", type=int, default=1,
                         help="restarts whose first list answer lists a stale printer for a queue first")
+    parser.add_argument("--cloud-outages", type=int, default=1,
+                        help="spells of the cloud's ticket and document downloads failing (5xx, dropped "
+                             "connections) while jobs come")
+    parser.add_argument("--cloud-outage-seconds", default="90-150",
+                        help="how long each outage lasts, LOW-HIGH seconds")
     parser.add_argument("--journal-bound", type=int, default=JOURNAL_BOUND,
                         help="the connector's job journal bound (config.journal.max_entries); "
                              "0 leaves the connector's default")
@@ -1125,12 +1149,14 @@ def main(argv=None):
         parser.error("--jobs, --printers and --rate must be positive")
     if args.journal_bound < 0:
         parser.error("--journal-bound must be 0 or positive")
-    try:
-        low, high = pause_range(args.cups_pause_seconds)
-    except ValueError:
-        low, high = -1, -1
-    if not 0 < low <= high:
-        parser.error("--cups-pause-seconds must be LOW-HIGH, 0 < LOW <= HIGH")
+    for option, text in (("--cups-pause-seconds", args.cups_pause_seconds),
+                         ("--cloud-outage-seconds", args.cloud_outage_seconds)):
+        try:
+            low, high = pause_range(text)
+        except ValueError:
+            low, high = -1, -1
+        if not 0 < low <= high:
+            parser.error("%s must be LOW-HIGH, 0 < LOW <= HIGH" % option)
 
     if args.plan:
         plan = plan_of(args)

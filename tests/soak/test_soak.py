@@ -100,6 +100,19 @@ class PlanTest(unittest.TestCase):
                 self.assertEqual([(j["printer"], j["pause"], j.get("title")) for j in older["jobs"]],
                                  [(j["printer"], j["pause"], j.get("title")) for j in plan["jobs"]])
 
+    def test_cloud_outages_come_as_asked_and_leave_the_rest_of_the_plan(self):
+        for seed in range(20):
+            with self.subTest(seed=seed):
+                plan = soak.make_plan(seed, 200, 4, 0.15, 0.03, 0.2, 1, 1, 1, 1, 1, 1, 1, (35, 40),
+                                      cloud_outages=2, outage_seconds=(90, 150))
+                outages = [e for _, e in timeline(plan) if e[0] == "cloud_outage"]
+                self.assertEqual(2, len(outages), outages)
+                self.assertTrue(all(90 <= e[1] <= 150 and e[2] in (500, 502, 503) for e in outages),
+                                outages)
+                older = soak.make_plan(seed, 200, 4, 0.15, 0.03, 0.2, 1, 1, 1, 1, 1, 1, 1, (35, 40))
+                self.assertEqual([(j["printer"], j["pause"], j.get("title")) for j in older["jobs"]],
+                                 [(j["printer"], j["pause"], j.get("title")) for j in plan["jobs"]])
+
     def test_journal_waits_are_read_per_printer(self):
         text = ("Printer Soak_01 waited 1500 ms for room in the job journal\n"
                 "Printer Soak_02 waited 20 ms for room in the job journal\n"

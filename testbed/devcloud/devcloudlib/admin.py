@@ -311,7 +311,7 @@ class AdminHandler(Handler):
         fault = {"path": path, "count": body.get("count", 1)}
         for name, kind in (("status", int), ("delay_ms", int), ("drop", bool), ("body", str),
                            ("after", bool), ("for_ms", int), ("endless", bool), ("trickle_bps", int),
-                           ("list_first", list)):
+                           ("list_first", list), ("every", int), ("content_type", str)):
             if name in body:
                 if not isinstance(body[name], kind) or (kind is int and isinstance(body[name], bool)):
                     return _err(400, '"%s" has the wrong type' % name)
@@ -326,6 +326,8 @@ class AdminHandler(Handler):
             return _err(400, '"list_first" must be a list of printer objects')
         if fault.get("trickle_bps", 1) < 1:
             return _err(400, '"trickle_bps" must be a positive number')
+        if fault.get("every", 1) < 1:
+            return _err(400, '"every" must be a positive number')
         if fault.get("for_ms", 1) < 1:
             return _err(400, '"for_ms" must be a positive number')
         if "status" in fault and not 100 <= fault["status"] <= 599:

@@ -219,10 +219,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             text = fault.get("body")
             if text is None:
                 text = "injected fault %d\n" % fault["status"]
-            self.send(int(fault["status"]), "text/plain", text.encode("utf-8"))
+            self.send(int(fault["status"]), fault.get("content_type", "text/plain"), text.encode("utf-8"))
             return True
         if fault.get("body") is not None:
-            self.send(200, "application/json", fault["body"].encode("utf-8"))
+            self.send(200, fault.get("content_type", "application/json"), fault["body"].encode("utf-8"))
             return True
         return False
 

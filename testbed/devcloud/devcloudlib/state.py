@@ -265,12 +265,18 @@ class Store:
             return [{k: v for k, v in f.items() if not k.startswith("_")} for f in self.faults]
 
     def take_fault(self, path, query=""):
-        """A fault path with a "?" is matched against the path and its query (one job's download)."""
+        """A fault path with a "?" is matched against the path and its query (one job's download).
+        A fault with "every": n takes the first of every n requests that reach it; the others go on
+        to the next fault (or the service)."""
         target = path + "?" + query if query else path
         with self.lock:
             self.live_faults()
             for fault in self.faults:
                 if (target if "?" in fault["path"] else path).startswith(fault["path"]):
+                    seen = fault.get("_seen", 0)
+                    fault["_seen"] = seen + 1
+                    if seen % fault.get("every", 1):
+                        continue
                     fault["count"] -= 1
                     if fault["count"] <= 0:
                         self.faults.remove(fault)

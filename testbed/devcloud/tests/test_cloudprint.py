@@ -290,6 +290,30 @@ class CloudPrintTest(DevCloudCase):
         self.assertEqual(400, self.admin("POST", "/faults", {"path": "/a", "drop": True,
                                                              "for_ms": 0})[0])
 
+    def test_faults_that_take_every_nth_request_share_a_path(self):
+        printer = self.register(self.token, name="Mixed", proxy="proxy-mixed")
+        fetch = "fetch?printerid=" + printer["id"]
+        self.admin("DELETE", "/faults")
+        # The first of every three requests is dropped, the first of every two of the rest answered
+        # 503 as HTML: dropped, 503, passed, dropped, 503, passed.
+        self.admin("POST", "/faults", {"path": "/cloudprint/fetch", "drop": True, "every": 3,
+                                       "count": 100})
+        self.admin("POST", "/faults", {"path": "/cloudprint/fetch", "status": 503, "every": 2,
+                                       "count": 100, "content_type": "text/html"})
+        seen = []
+        for _ in range(6):
+            try:
+                answer = self.cloud(fetch, self.token)
+                seen.append((answer.status, answer.headers["Content-Type"]))
+            except OSError:
+                seen.append("dropped")
+        self.assertEqual(["dropped", (503, "text/html"), (200, "application/json; charset=UTF-8")] * 2, seen)
+        self.admin("DELETE", "/faults")
+        for bad in ({"every": 0}, {"every": "2"}, {"content_type": 1}):
+            with self.subTest(bad=bad):
+                self.assertEqual(400, self.admin("POST", "/faults", dict(bad, path="/a",
+                                                                         status=500))[0])
+
     def test_request_log_keeps_form_order_and_masks_token(self):
         self.admin("DELETE", "/requests")
         self.register(self.token, name="Logged", proxy="proxy-log")
