@@ -430,10 +430,9 @@ const char* const kJobAttributes[] = {"job-id", "job-uuid", "job-state", "number
 
 // The request's failure for the log; unreachable as the connection tells it.
 void NoteFailure(const char* what, const std::string& printer_name, const CupsConnection& http, bool& unreachable) {
-  const ipp_status_t status = cupsLastError();
   unreachable = http.Unreachable();
-  SKY_LOG(error) << what << " printer: " << base::LogText(printer_name) << " cups error=" << status << " "
-                 << base::LogText(cupsLastErrorString()) << (unreachable ? " (CUPS not reached)" : "");
+  SKY_LOG(error) << what << " printer: " << base::LogText(printer_name) << ": " << http.Failure()
+                 << (unreachable ? " (CUPS not reached; tried again later)" : "");
 }
 
 // The job's uuid as CUPS holds it; empty when it cannot be had.
@@ -588,8 +587,15 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
                    << base::LogText(printer_name);
     return 0;
   }
-  // Events are read first: a server that started afresh meanwhile is known before the new job is.
-  m_job_ends.Read();
+  // Events are read first: a server that started afresh meanwhile is known before the new job is. A
+  // CUPS that did not answer that read is not asked again now: one cut makes the try unreachable.
+  std::string silent;
+  if (!m_job_ends.Read(&silent) && !silent.empty()) {
+    unreachable = true;
+    SKY_LOG(error) << "Failed to print job. printer: " << base::LogText(printer_name)
+                   << ": the job events can't be read, " << silent << " (CUPS not reached; tried again later)";
+    return 0;
+  }
   // A job made for an earlier hand-over whose uuid never came is cancelled before another is made.
   if (!CancelUnnamed()) {
     unreachable = true;
@@ -684,7 +690,7 @@ PrintSystemCUPS::Cancelled PrintSystemCUPS::Cancel(const std::string& printer_na
     return Cancelled::kYes;
   }
   SKY_LOG(warning) << "CUPS: Job " << job_id << " of " << base::LogText(printer_name)
-                   << " can't be cancelled: " << status << " " << base::LogText(cupsLastErrorString());
+                   << " can't be cancelled: " << http.Failure();
   return http.Unreachable() ? Cancelled::kNotReached : Cancelled::kRefused;
 }
 
@@ -827,8 +833,8 @@ bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id
   // Not found: a queue without any job.
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return true;
   if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
-                   << " Error: " << status << " " << base::LogText(cupsLastErrorString());
+    SKY_LOG(error) << "CUPS: The jobs of " << base::LogText(printer_name) << " can't be listed: " << http.Failure()
+                   << "; they are listed again later";
     return false;
   }
   const std::string user = cupsUser();
