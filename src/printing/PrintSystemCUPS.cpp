@@ -669,7 +669,7 @@ bool PrintSystemCUPS::SendDocument(const std::string& printer_name, int job_id, 
     NoteFailure("Failed to send the document of a job.", printer_name, http, unreachable);
     // The whole document went, only the answer did not come: CUPS may still take it once it answers
     // again. The job is not counted as one without its document until CUPS has had time to.
-    if (unreachable && http.DocumentWritten()) m_documents_on_the_way[job_id] = {};
+    if (unreachable && http.DocumentWritten()) m_documents_on_the_way[job_id].reset();
     return false;
   }
   SKY_LOG(debug) << "CUPS: Job spooled, id: " << job_id;
@@ -769,15 +769,17 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
     found = found_details.platform_status != 0 && (any_queue || resource == "/printers/" + printer_name) &&
             (owner.empty() || owner == cupsUser());
   } else if (status != IPP_STATUS_ERROR_NOT_FOUND) {
-    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
-                   << " Error: " << status << " " << base::LogText(cupsLastErrorString());
+    SKY_LOG(error) << "CUPS: Job " << job_id << " of " << base::LogText(printer_name)
+                   << " can't be looked at: " << http.Failure() << "; it is looked at again later";
     return JobLookup::kFailed;
   }
   if (!found && status == IPP_STATUS_ERROR_NOT_FOUND) {
     switch (m_job_ends.EndOf(job_id, found_details)) {
       case JobEndsCUPS::End::kEnded:
         // Dropped by a server that keeps no job history once the job ended; its end was told as it came.
+        m_documents_on_the_way.erase(job_id);
         found_details.status = StatusForIppState(found_details.platform_status);
+        found_details.end_from_event = true;
         SKY_LOG(debug) << "CUPS: Job " << job_id << " is no longer kept; it ended in state "
                        << found_details.platform_status;
         details = found_details;
@@ -789,22 +791,12 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
         break;
     }
   }
-  const auto on_the_way = m_documents_on_the_way.find(job_id);
   if (!found) {
-    if (on_the_way != m_documents_on_the_way.end()) m_documents_on_the_way.erase(on_the_way);
+    m_documents_on_the_way.erase(job_id);
     SKY_LOG(warning) << "CUPS: Job not found for: " << base::LogText(printer_name) << " job_id: " << job_id;
     return JobLookup::kNotFound;
   }
-  if (on_the_way != m_documents_on_the_way.end()) {
-    // Its whole document went before CUPS stopped answering: CUPS takes it as soon as it answers
-    // again, so a job still without it is no news until CUPS has answered for a while.
-    const auto now = std::chrono::steady_clock::now();
-    if (found_details.documents == 0 && !found_details.ended) {
-      if (on_the_way->second == std::chrono::steady_clock::time_point{}) on_the_way->second = now;
-      if (now - on_the_way->second < std::chrono::milliseconds(kDocumentOnTheWayMs)) return JobLookup::kFailed;
-    }
-    m_documents_on_the_way.erase(on_the_way);
-  }
+  found_details.document_on_the_way = OnTheWay(job_id, found_details);
   m_job_ends.Seen(job_id, found_details.uuid, found_details.ended ? found_details.platform_status : 0);
   m_job_ends.Flush();
   details = found_details;
@@ -812,6 +804,21 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
                  << " job status: " << details.status;
   return JobLookup::kFound;
 }
+
+bool PrintSystemCUPS::OnTheWay(int job_id, const PrintJobDetails& found) {
+  const auto sent = m_documents_on_the_way.find(job_id);
+  if (sent == m_documents_on_the_way.end()) return false;
+  if (found.documents > 0 || found.ended) {
+    m_documents_on_the_way.erase(sent);
+    return false;
+  }
+  // CUPS answers: it takes a document that reached it first, so the wait is counted from here.
+  const auto now = std::chrono::steady_clock::now();
+  if (!sent->second) sent->second = now;
+  return now - *sent->second < std::chrono::milliseconds(kDocumentOnTheWayMs);
+}
+
+bool PrintSystemCUPS::DocumentMayHaveGone(int job_id) { return m_documents_on_the_way.count(job_id) > 0; }
 
 bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id,
                                std::map<int, PrintJobDetails>& jobs) {
