@@ -80,6 +80,8 @@ FINAL = ("DONE", "ERROR", "DELETED")
 JOURNAL_FULL = "The job journal is full"
 # What it logs when a printer that waited for room in the journal takes a job again.
 JOURNAL_WAIT = re.compile(r"Printer (\S+) waited (\d+) ms for room in the job journal")
+# A request the connector cut because CUPS was silent for its stall limit (a pause of cupsd).
+CUPS_SILENT = "CUPS did not answer within"
 
 
 
@@ -1163,6 +1165,10 @@ def main(argv=None):
             % (soak.rss_start, soak.rss_end,
                " ".join("SIG%s->%s" % (s, c) for s, c in soak.exit_codes) or "none",
                time.monotonic() - started))
+        if args.cups_pauses:
+            # A pause outlasts the cut: 0 lines only when no request met it (no job came meanwhile).
+            log("cupsd paused %d times; %d log lines name a request cut as CUPS silent"
+                % (args.cups_pauses, soak.connector.log_text().count(CUPS_SILENT)))
         if args.journal_bound:
             full = soak.connector.log_text().count(JOURNAL_FULL)
             log("the journal was full %d times (printer episodes; bound %d)%s"
