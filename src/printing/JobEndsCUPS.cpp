@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/AtomicFile.h"
-#include "base/LogText.h"
 #include "base/Logger.h"
 #include "printing/CupsConnection.h"
 
@@ -84,8 +83,6 @@ bool IsToken(const std::string& text, size_t max) {
   return !text.empty() && text.size() <= max &&
          std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
-
-// What CUPS said when a request failed, for the log.
 
 }  // namespace
 
