@@ -635,11 +635,11 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
   uuid = uuid_attr ? ippGetString(uuid_attr, 0, nullptr) : AskJobUuid(http, printer_uri, job_id);
   if (uuid.empty()) {
     // Without its uuid the job could not be told from another later: it never gets its document, and
-    // is cancelled now, or before the next job is made.
+    // is cancelled now, or (CUPS silent: not asked again in this try) before the next job is made.
     NoteFailure("CUPS: The new job's uuid can't be had.", printer_name, http, unreachable);
-    unreachable = true;
     m_unnamed_jobs.emplace_back(job_id, printer_name);
-    CancelUnnamed();
+    if (!unreachable) CancelUnnamed();
+    unreachable = true;
     return 0;
   }
   m_job_ends.Know(job_id, uuid);
