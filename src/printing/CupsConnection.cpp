@@ -137,11 +137,9 @@ std::string CupsConnection::Failure() const {
   if (m_http == nullptr) return Abandoned() ? "the connector stops" : "CUPS can't be reached";
   if (m_cut) {
     if (Abandoned()) return "the connector stops";
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_stall_limit).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m_stall_limit).count();
     return "CUPS did not answer within " +
-           (seconds > 0 ? std::to_string(seconds) + " s"
-                        : std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(m_stall_limit).count()) +
-                              " ms");
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
   }
   if (m_requested && !m_answered) return "the connection to CUPS broke";
   const char* text = cupsLastErrorString();
