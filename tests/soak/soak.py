@@ -35,7 +35,8 @@ devcloud:
              passed, outside the four figures below
 
 and prints `SOAK jobs=N once=N lost=N dup=N stuck=N`, the connector's RSS at start and end, how
-often its log said the journal was full, the longest wait for room in the journal per printer, and
+many log lines name a request cut as CUPS silent (with cupsd pauses), how often its log said the
+journal was full, the longest wait for room in the journal per printer, and
 `soak: N passed, N failed`. With --no-history cupsd keeps no job history: every job is dropped as
 soon as it ends, and its end is known only from what the connector learned then. Exit status: 0 when lost,
 dup and stuck are 0; 1 when not; 2 when the test bed could not be set up. The plan (which job comes
