@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/LogText.h"
+
 namespace aio {
 
 std::string PrinterUri(const std::string& printer_name) {
@@ -49,6 +51,7 @@ int CupsConnection::GoOn(http_t*, void* data) {
 }
 
 ipp_t* CupsConnection::Do(ipp_t* request, const char* resource) {
+  m_requested = true;
   m_cut = false;
   m_answered = false;
   m_document_written = false;
@@ -63,6 +66,7 @@ ipp_t* CupsConnection::Do(ipp_t* request, const char* resource) {
 }
 
 ipp_t* CupsConnection::DoWithFile(ipp_t* request, const char* resource, const std::string& path) {
+  m_requested = true;
   m_cut = false;
   m_answered = false;
   m_document_written = false;
@@ -75,44 +79,50 @@ ipp_t* CupsConnection::DoWithFile(ipp_t* request, const char* resource, const st
     ippDelete(request);
     return nullptr;
   }
-  const size_t document = static_cast<size_t>(info.st_size);
-  // The request's length: the IPP message and its document.
-  const size_t length = ippLength(request) + document;
   ipp_t* response = nullptr;
-  // A request refused for its credentials is sent again once they are settled (as libcups does).
-  for (int attempt = 0; attempt < 3 && response == nullptr && !m_cut; ++attempt) {
-    Moved();
-    ippSetState(request, IPP_STATE_IDLE);
-    http_status_t status = cupsSendRequest(m_http, request, resource, length);
-    size_t written = 0;
-    if (status == HTTP_STATUS_CONTINUE && ippGetState(request) == IPP_STATE_DATA && ::lseek(fd, 0, SEEK_SET) == 0) {
-      char piece[kPieceBytes];
-      ssize_t bytes = 0;
-      while ((bytes = ::read(fd, piece, sizeof(piece))) > 0) {
-        if (Abandoned()) {
-          m_cut = true;
-          break;
-        }
-        status = cupsWriteRequestData(m_http, piece, static_cast<size_t>(bytes));
-        if (status != HTTP_STATUS_CONTINUE) break;
-        written += static_cast<size_t>(bytes);
-        Moved();
-      }
-    }
-    if (m_cut) break;
-    m_document_written = written == document && status == HTTP_STATUS_CONTINUE;
-    if (status != HTTP_STATUS_CONTINUE && status != HTTP_STATUS_OK && status != HTTP_STATUS_UNAUTHORIZED &&
-        status != HTTP_STATUS_UPGRADE_REQUIRED) {
+  // Sent again only when the server asked for credentials, which libcups has settled meanwhile (as
+  // cupsDoIORequest does); a few times at most.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    response = SendWithFile(request, resource, fd, static_cast<size_t>(info.st_size));
+    const http_status_t answer = httpGetStatus(m_http);
+    if (response != nullptr || m_cut || (answer != HTTP_STATUS_UNAUTHORIZED && answer != HTTP_STATUS_UPGRADE_REQUIRED)) {
       break;
     }
-    if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_OK) response = cupsGetResponse(m_http, resource);
-    const http_status_t answer = httpGetStatus(m_http);
-    if (response == nullptr && answer != HTTP_STATUS_UNAUTHORIZED && answer != HTTP_STATUS_UPGRADE_REQUIRED) break;
   }
   ::close(fd);
   ippDelete(request);
   m_answered = response != nullptr || (!m_cut && httpGetStatus(m_http) >= HTTP_STATUS_BAD_REQUEST);
   return response;
+}
+
+ipp_t* CupsConnection::SendWithFile(ipp_t* request, const char* resource, int fd, size_t document) {
+  Moved();
+  ippSetState(request, IPP_STATE_IDLE);
+  http_status_t status = cupsSendRequest(m_http, request, resource, ippLength(request) + document);
+  if (status == HTTP_STATUS_CONTINUE && ippGetState(request) == IPP_STATE_DATA) {
+    status = WriteDocument(fd, document);
+    m_document_written = status == HTTP_STATUS_CONTINUE;
+  }
+  if (m_cut || (status != HTTP_STATUS_CONTINUE && status != HTTP_STATUS_OK)) return nullptr;
+  return cupsGetResponse(m_http, resource);
+}
+
+http_status_t CupsConnection::WriteDocument(int fd, size_t document) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return HTTP_STATUS_ERROR;
+  char piece[kPieceBytes];
+  size_t written = 0;
+  ssize_t bytes = 0;
+  while ((bytes = ::read(fd, piece, sizeof(piece))) > 0) {
+    if (Abandoned()) {
+      m_cut = true;
+      return HTTP_STATUS_ERROR;
+    }
+    const http_status_t status = cupsWriteRequestData(m_http, piece, static_cast<size_t>(bytes));
+    if (status != HTTP_STATUS_CONTINUE) return status;
+    written += static_cast<size_t>(bytes);
+    Moved();
+  }
+  return written == document ? HTTP_STATUS_CONTINUE : HTTP_STATUS_ERROR;
 }
 
 bool CupsConnection::Unreachable() const {
@@ -121,6 +131,19 @@ bool CupsConnection::Unreachable() const {
   if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_TEMPORARY) return true;
   // No answer at all: the connection broke (a server that went away), whatever libcups made of it.
   return !m_answered;
+}
+
+std::string CupsConnection::Failure() const {
+  if (m_http == nullptr) return Abandoned() ? "the connector stops" : "CUPS can't be reached";
+  if (m_cut) {
+    if (Abandoned()) return "the connector stops";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m_stall_limit).count();
+    return "CUPS did not answer within " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  }
+  if (m_requested && !m_answered) return "the connection to CUPS broke";
+  const char* text = cupsLastErrorString();
+  return std::to_string(cupsLastError()) + " " + base::LogText(text != nullptr ? text : "");
 }
 
 }  // namespace aio

@@ -52,6 +52,10 @@ class CupsConnection {
   // cut) or went away, or answered that it is unavailable for now; false when it answered and
   // refused. The one place that tells a server that is away from one that says no.
   bool Unreachable() const;
+  // What became of the last request that failed, for the log: the server not reached, its silence
+  // ("CUPS did not answer within 30 s"), a connection that broke, or its own refusal (status and
+  // text). Never libcups's stale status of an earlier request.
+  std::string Failure() const;
   // Whether the last DoWithFile wrote its whole document before it failed: the server may still
   // take it, though its answer never came.
   bool DocumentWritten() const { return m_document_written; }
@@ -59,6 +63,10 @@ class CupsConnection {
  private:
   bool Abandoned() const { return m_abandon != nullptr && m_abandon->load(); }
   void Moved() { m_moved_at = std::chrono::steady_clock::now(); }
+  // One sending of the request with its document; the answer, or null when none came.
+  ipp_t* SendWithFile(ipp_t* request, const char* resource, int fd, size_t document);
+  // The document (document bytes) after the request, piece by piece: CONTINUE when all of it went.
+  http_status_t WriteDocument(int fd, size_t document);
   // Called by libcups after each kAbandonCheckSeconds of waiting: nonzero waits on.
   static int GoOn(http_t*, void* data);
 
@@ -67,6 +75,7 @@ class CupsConnection {
   http_t* m_http = nullptr;
   std::chrono::steady_clock::time_point m_moved_at;
   bool m_cut = false;
+  bool m_requested = false;  // by Do or DoWithFile, which tell whether an answer came
   bool m_answered = false;
   bool m_document_written = false;
 };

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/AtomicFile.h"
-#include "base/LogText.h"
 #include "base/Logger.h"
 #include "printing/CupsConnection.h"
 
@@ -85,11 +84,6 @@ bool IsToken(const std::string& text, size_t max) {
          std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
-// What CUPS said when a request failed, for the log.
-std::string LastError() {
-  return std::to_string(cupsLastError()) + " " + base::LogText(cupsLastErrorString());
-}
-
 }  // namespace
 
 JobEndsCUPS::~JobEndsCUPS() { StopReading(); }
@@ -130,8 +124,9 @@ void JobEndsCUPS::StopReading() {
   Flush();
 }
 
-bool JobEndsCUPS::Read() {
+bool JobEndsCUPS::Read(std::string* unreached) {
   std::unique_lock<std::mutex> lock(m_mutex);
+  if (unreached != nullptr) unreached->clear();
   if (!m_reader.joinable()) return false;
   const std::uint64_t ticket = ++m_asked;
   m_wake.notify_all();
@@ -142,6 +137,7 @@ bool JobEndsCUPS::Read() {
     if (m_stop || Stopping()) return false;
     m_read_done.wait_for(lock, check);
   }
+  if (!m_done_ok && unreached != nullptr) *unreached = m_done_unreached;
   return m_done_ok;
 }
 
@@ -176,11 +172,15 @@ void JobEndsCUPS::ReaderLoop() {
     m_woken = false;
     if (m_asked == m_done && std::chrono::steady_clock::now() < NextReadLocked()) continue;
     const std::uint64_t ticket = m_asked;
+    m_failure_unreached = false;
     lock.unlock();
     const bool read = ReadAndNote();
     lock.lock();
-    m_done = ticket;
+    // A read that failed answers the asks made while it ran too: another would wait for the same
+    // silent server (a CUPS that does not answer is then known after one cut, not two).
+    m_done = read ? ticket : m_asked;
     m_done_ok = read;
+    m_done_unreached = read || !m_failure_unreached ? "" : m_failure;
     m_read_done.notify_all();
   }
 }
@@ -220,10 +220,11 @@ bool JobEndsCUPS::ReadAndNote() {
   return read;
 }
 
-void JobEndsCUPS::Failed(const std::string& why) {
+void JobEndsCUPS::Failed(const std::string& why, bool unreached) {
   SKY_LOG(debug) << "CUPS: Job events can't be read: " << why;
   std::lock_guard<std::mutex> lock(m_mutex);
   m_failure = why;
+  m_failure_unreached = unreached;
 }
 
 bool JobEndsCUPS::ReadOnce(const Dial& dial) {
@@ -308,7 +309,6 @@ void JobEndsCUPS::Take(const std::vector<Event>& events, size_t first) {
 bool JobEndsCUPS::ConfirmOpen(const Dial& dial, const char* why) {
   std::vector<std::string> alive;
   if (!ListAlive(dial, alive)) {
-    Failed("the jobs CUPS has can't be listed");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_unconfirmed = true;
     return false;
@@ -398,7 +398,7 @@ bool JobEndsCUPS::SubscribeAfresh(const Dial& dial, Saved& saved) {
   {
     CupsConnection http = dial.Connect();
     if (http.get() == nullptr) {
-      Failed("the print server can't be reached");
+      Failed("the print server can't be reached", true);
       return false;
     }
     ipp_t* request = NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
@@ -416,8 +416,8 @@ bool JobEndsCUPS::SubscribeAfresh(const Dial& dial, Saved& saved) {
                                 ? ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
                                 : nullptr;
     if (attr == nullptr) {
-      const std::string why = "no subscription to them can be made: " + LastError();
-      Failed(why);
+      const std::string why = "no subscription to them can be made: " + http.Failure();
+      Failed(why, http.Unreachable());
       std::lock_guard<std::mutex> lock(m_mutex);
       const auto now = std::chrono::steady_clock::now();
       if (m_unsubscribed_since == std::chrono::steady_clock::time_point{}) m_unsubscribed_since = now;
@@ -461,7 +461,7 @@ bool JobEndsCUPS::RenewWhenDue(const Dial& dial) {
 JobEndsCUPS::Answer JobEndsCUPS::FindSubscription(const Dial& dial, const Subscription& named) {
   CupsConnection http = dial.Connect();
   if (http.get() == nullptr) {
-    Failed("the print server can't be reached");
+    Failed("the print server can't be reached", true);
     return Answer::kFailed;
   }
   ipp_t* request = NewRequest(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
@@ -472,7 +472,7 @@ JobEndsCUPS::Answer JobEndsCUPS::FindSubscription(const Dial& dial, const Subscr
   IppResponse response(http.Do(request, "/"), ippDelete);
   if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Answer::kGone;
   if (!Succeeded(response)) {
-    Failed("the subscription to them can't be asked for: " + LastError());
+    Failed("the subscription to them can't be asked for: " + http.Failure(), http.Unreachable());
     return Answer::kFailed;
   }
   // Ours: this user's, pulled, these events from every queue, and the nonce given to it.
@@ -512,7 +512,7 @@ JobEndsCUPS::Answer JobEndsCUPS::FindSubscription(const Dial& dial, const Subscr
 JobEndsCUPS::Answer JobEndsCUPS::Renew(const Dial& dial, int id) {
   CupsConnection http = dial.Connect();
   if (http.get() == nullptr) {
-    Failed("the print server can't be reached");
+    Failed("the print server can't be reached", true);
     return Answer::kFailed;
   }
   ipp_t* request = NewRequest(IPP_OP_RENEW_SUBSCRIPTION);
@@ -525,14 +525,17 @@ JobEndsCUPS::Answer JobEndsCUPS::Renew(const Dial& dial, int id) {
     return Answer::kOk;
   }
   if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Answer::kGone;
-  Failed("the subscription to them can't be renewed: " + LastError());
+  Failed("the subscription to them can't be renewed: " + http.Failure(), http.Unreachable());
   return Answer::kFailed;
 }
 
 bool JobEndsCUPS::ListAlive(const Dial& dial, std::vector<std::string>& uuids) {
   uuids.clear();
   CupsConnection http = dial.Connect();
-  if (http.get() == nullptr) return false;
+  if (http.get() == nullptr) {
+    Failed("the print server can't be reached", true);
+    return false;
+  }
   ipp_t* request = NewRequest(IPP_OP_GET_JOBS);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
@@ -540,7 +543,10 @@ bool JobEndsCUPS::ListAlive(const Dial& dial, std::vector<std::string>& uuids) {
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
   IppResponse response(http.Do(request, "/"), ippDelete);
   if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return true;  // none
-  if (!Succeeded(response)) return false;
+  if (!Succeeded(response)) {
+    Failed("the jobs CUPS has can't be listed: " + http.Failure(), http.Unreachable());
+    return false;
+  }
   for (ipp_attribute_t* attr = ippFindAttribute(response.get(), "job-uuid", IPP_TAG_URI); attr != nullptr;
        attr = ippFindNextAttribute(response.get(), "job-uuid", IPP_TAG_URI)) {
     const char* text = ippGetString(attr, 0, nullptr);
@@ -561,7 +567,7 @@ JobEndsCUPS::Answer JobEndsCUPS::Fetch(const Dial& dial, int id, int from_sequen
   events.clear();
   CupsConnection http = dial.Connect();
   if (http.get() == nullptr) {
-    Failed("the print server can't be reached");
+    Failed("the print server can't be reached", true);
     return Answer::kFailed;
   }
   ipp_t* request = NewRequest(IPP_OP_GET_NOTIFICATIONS);
@@ -572,7 +578,7 @@ JobEndsCUPS::Answer JobEndsCUPS::Fetch(const Dial& dial, int id, int from_sequen
   IppResponse response(http.Do(request, "/"), ippDelete);
   if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Answer::kGone;
   if (!Succeeded(response)) {
-    Failed("they can't be fetched: " + LastError());
+    Failed("they can't be fetched: " + http.Failure(), http.Unreachable());
     return Answer::kFailed;
   }
   // One attribute group per event, separated by an attribute without a name. The rest of a long

@@ -89,8 +89,10 @@ class JobEndsCUPS {
   // then reads what came up to then, waiting at most kLastReadLimitMs for the server.
   void StopReading();
   // A read by the reader, waited for (never past the stop flag). True when every waiting event was
-  // read from this process's subscription. Any thread.
-  bool Read();
+  // read from this process's subscription. A read under way when it is asked for answers it only if
+  // it fails. When it failed because CUPS was not reached (down, silent, the connection broke),
+  // *unreached says why; otherwise it is emptied. Any thread.
+  bool Read(std::string* unreached = nullptr);
   // Writes what changed since the last write to the file.
   void Flush();
   // A job this process made (or an earlier run made, as recorded then): watched until its end.
@@ -175,7 +177,8 @@ class JobEndsCUPS {
   bool UnendedLocked() const;
   bool Stopping() const { return m_stop_flag && m_stop_flag->load(); }
   void SetEnded(Job& job, int state);
-  void Failed(const std::string& why);
+  // A request of the read failed; unreached: CUPS was not reached (rather than refusing).
+  void Failed(const std::string& why, bool unreached);
   static bool LoadState(const std::filesystem::path& file, Saved& saved);
   std::string StateText() const;
 
@@ -195,6 +198,8 @@ class JobEndsCUPS {
   std::uint64_t m_asked = 0;
   std::uint64_t m_done = 0;
   bool m_done_ok = false;
+  std::string m_done_unreached;     // why the last read failed, when CUPS was not reached
+  bool m_failure_unreached = false;  // the failure of the read under way: CUPS not reached
   std::chrono::steady_clock::time_point m_last_read_at{};
   int m_failed_reads = 0;
   std::chrono::steady_clock::time_point m_failing_since{};

@@ -149,7 +149,7 @@ bool QueryPrinterStates(const std::string* name, std::map<std::string, PrinterSt
   std::unique_ptr<ipp_t, void (*)(ipp_t*)> hold(response, ippDelete);
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return true;
   if (response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    SKY_LOG(warning) << "CUPS: Printer states not read. Error: " << status << " " << base::LogText(cupsLastErrorString());
+    SKY_LOG(warning) << "CUPS: Printer states not read: " << http.Failure() << "; read again at the next look";
     return false;
   }
   ReadPrinterStates(response, states);
@@ -200,7 +200,7 @@ bool PrintBackendCUPS::EnumeratePrinters(std::vector<PrinterBasicInfo>& printers
       SKY_LOG(debug) << "CP_CUPS: no printer found";
       return true;
     }
-    SKY_LOG(error) << "CP_CUPS: Error getting printers. Error: " << error << " " << base::LogText(cupsLastErrorString());
+    SKY_LOG(error) << "CP_CUPS: Error getting printers. Error: " << http.Failure() << "; they are listed again later";
     return false;
   }
 

@@ -57,6 +57,12 @@ struct PrintJobDetails {
   // ended after it had one. Neither when the print system does not tell.
   bool ended_without_document = false;
   bool ended_with_document = false;
+  // Known only by the event of its end (a print system that keeps no job history dropped it): its
+  // documents and size are not told.
+  bool end_from_event = false;
+  // Its whole document went in a request whose answer never came, and the print system has not yet
+  // answered long enough to have taken it: a job without a document now may still get it.
+  bool document_on_the_way = false;
 
   void Clear() { *this = PrintJobDetails(); }
 };
@@ -139,6 +145,9 @@ class PrintSystem {
                         bool& unreachable) = 0;
   virtual bool SendDocument(const std::string& printer_name, int job_id, const JobItem& item,
                             bool& unreachable) = 0;
+  // After a SendDocument of the job that failed: whether its document may have reached the print
+  // system all the same (it went whole and no answer came). False only when it surely did not.
+  virtual bool DocumentMayHaveGone(int /*job_id*/) { return true; }
   // Cancels a job; true when it is cancelled or had ended already.
   virtual bool CancelJob(const std::string& printer_name, int job_id) = 0;
   // The jobs of the printer from the id first_job_id on that this process's user submitted, in every

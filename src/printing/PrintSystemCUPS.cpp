@@ -430,10 +430,9 @@ const char* const kJobAttributes[] = {"job-id", "job-uuid", "job-state", "number
 
 // The request's failure for the log; unreachable as the connection tells it.
 void NoteFailure(const char* what, const std::string& printer_name, const CupsConnection& http, bool& unreachable) {
-  const ipp_status_t status = cupsLastError();
   unreachable = http.Unreachable();
-  SKY_LOG(error) << what << " printer: " << base::LogText(printer_name) << " cups error=" << status << " "
-                 << base::LogText(cupsLastErrorString()) << (unreachable ? " (CUPS not reached)" : "");
+  SKY_LOG(error) << what << " printer: " << base::LogText(printer_name) << ": " << http.Failure()
+                 << (unreachable ? " (CUPS not reached; tried again later)" : "");
 }
 
 // The job's uuid as CUPS holds it; empty when it cannot be had.
@@ -588,8 +587,15 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
                    << base::LogText(printer_name);
     return 0;
   }
-  // Events are read first: a server that started afresh meanwhile is known before the new job is.
-  m_job_ends.Read();
+  // Events are read first: a server that started afresh meanwhile is known before the new job is. A
+  // CUPS that did not answer that read is not asked again now: one cut makes the try unreachable.
+  std::string silent;
+  if (!m_job_ends.Read(&silent) && !silent.empty()) {
+    unreachable = true;
+    SKY_LOG(error) << "Failed to print job. printer: " << base::LogText(printer_name)
+                   << ": the job events can't be read, " << silent << " (CUPS not reached; tried again later)";
+    return 0;
+  }
   // A job made for an earlier hand-over whose uuid never came is cancelled before another is made.
   if (!CancelUnnamed()) {
     unreachable = true;
@@ -629,11 +635,11 @@ int PrintSystemCUPS::CreateJob(const std::string& printer_name, const JobItem& i
   uuid = uuid_attr ? ippGetString(uuid_attr, 0, nullptr) : AskJobUuid(http, printer_uri, job_id);
   if (uuid.empty()) {
     // Without its uuid the job could not be told from another later: it never gets its document, and
-    // is cancelled now, or before the next job is made.
+    // is cancelled now, or (CUPS silent: not asked again in this try) before the next job is made.
     NoteFailure("CUPS: The new job's uuid can't be had.", printer_name, http, unreachable);
-    unreachable = true;
     m_unnamed_jobs.emplace_back(job_id, printer_name);
-    CancelUnnamed();
+    if (!unreachable) CancelUnnamed();
+    unreachable = true;
     return 0;
   }
   m_job_ends.Know(job_id, uuid);
@@ -663,7 +669,7 @@ bool PrintSystemCUPS::SendDocument(const std::string& printer_name, int job_id, 
     NoteFailure("Failed to send the document of a job.", printer_name, http, unreachable);
     // The whole document went, only the answer did not come: CUPS may still take it once it answers
     // again. The job is not counted as one without its document until CUPS has had time to.
-    if (unreachable && http.DocumentWritten()) m_documents_on_the_way[job_id] = {};
+    if (unreachable && http.DocumentWritten()) m_documents_on_the_way[job_id].reset();
     return false;
   }
   SKY_LOG(debug) << "CUPS: Job spooled, id: " << job_id;
@@ -684,7 +690,7 @@ PrintSystemCUPS::Cancelled PrintSystemCUPS::Cancel(const std::string& printer_na
     return Cancelled::kYes;
   }
   SKY_LOG(warning) << "CUPS: Job " << job_id << " of " << base::LogText(printer_name)
-                   << " can't be cancelled: " << status << " " << base::LogText(cupsLastErrorString());
+                   << " can't be cancelled: " << http.Failure();
   return http.Unreachable() ? Cancelled::kNotReached : Cancelled::kRefused;
 }
 
@@ -763,15 +769,17 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
     found = found_details.platform_status != 0 && (any_queue || resource == "/printers/" + printer_name) &&
             (owner.empty() || owner == cupsUser());
   } else if (status != IPP_STATUS_ERROR_NOT_FOUND) {
-    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
-                   << " Error: " << status << " " << base::LogText(cupsLastErrorString());
+    SKY_LOG(error) << "CUPS: Job " << job_id << " of " << base::LogText(printer_name)
+                   << " can't be looked at: " << http.Failure() << "; it is looked at again later";
     return JobLookup::kFailed;
   }
   if (!found && status == IPP_STATUS_ERROR_NOT_FOUND) {
     switch (m_job_ends.EndOf(job_id, found_details)) {
       case JobEndsCUPS::End::kEnded:
         // Dropped by a server that keeps no job history once the job ended; its end was told as it came.
+        m_documents_on_the_way.erase(job_id);
         found_details.status = StatusForIppState(found_details.platform_status);
+        found_details.end_from_event = true;
         SKY_LOG(debug) << "CUPS: Job " << job_id << " is no longer kept; it ended in state "
                        << found_details.platform_status;
         details = found_details;
@@ -783,22 +791,12 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
         break;
     }
   }
-  const auto on_the_way = m_documents_on_the_way.find(job_id);
   if (!found) {
-    if (on_the_way != m_documents_on_the_way.end()) m_documents_on_the_way.erase(on_the_way);
+    m_documents_on_the_way.erase(job_id);
     SKY_LOG(warning) << "CUPS: Job not found for: " << base::LogText(printer_name) << " job_id: " << job_id;
     return JobLookup::kNotFound;
   }
-  if (on_the_way != m_documents_on_the_way.end()) {
-    // Its whole document went before CUPS stopped answering: CUPS takes it as soon as it answers
-    // again, so a job still without it is no news until CUPS has answered for a while.
-    const auto now = std::chrono::steady_clock::now();
-    if (found_details.documents == 0 && !found_details.ended) {
-      if (on_the_way->second == std::chrono::steady_clock::time_point{}) on_the_way->second = now;
-      if (now - on_the_way->second < std::chrono::milliseconds(kDocumentOnTheWayMs)) return JobLookup::kFailed;
-    }
-    m_documents_on_the_way.erase(on_the_way);
-  }
+  found_details.document_on_the_way = OnTheWay(job_id, found_details);
   m_job_ends.Seen(job_id, found_details.uuid, found_details.ended ? found_details.platform_status : 0);
   m_job_ends.Flush();
   details = found_details;
@@ -806,6 +804,21 @@ JobLookup PrintSystemCUPS::AskJob(const std::string& printer_name, int job_id, b
                  << " job status: " << details.status;
   return JobLookup::kFound;
 }
+
+bool PrintSystemCUPS::OnTheWay(int job_id, const PrintJobDetails& found) {
+  const auto sent = m_documents_on_the_way.find(job_id);
+  if (sent == m_documents_on_the_way.end()) return false;
+  if (found.documents > 0 || found.ended) {
+    m_documents_on_the_way.erase(sent);
+    return false;
+  }
+  // CUPS answers: it takes a document that reached it first, so the wait is counted from here.
+  const auto now = std::chrono::steady_clock::now();
+  if (!sent->second) sent->second = now;
+  return now - *sent->second < std::chrono::milliseconds(kDocumentOnTheWayMs);
+}
+
+bool PrintSystemCUPS::DocumentMayHaveGone(int job_id) { return m_documents_on_the_way.count(job_id) > 0; }
 
 bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id,
                                std::map<int, PrintJobDetails>& jobs) {
@@ -827,8 +840,8 @@ bool PrintSystemCUPS::ListJobs(const std::string& printer_name, int first_job_id
   // Not found: a queue without any job.
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return true;
   if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    SKY_LOG(error) << "CUPS: Error getting jobs from CUPS server. Printer: " << base::LogText(printer_name)
-                   << " Error: " << status << " " << base::LogText(cupsLastErrorString());
+    SKY_LOG(error) << "CUPS: The jobs of " << base::LogText(printer_name) << " can't be listed: " << http.Failure()
+                   << "; they are listed again later";
     return false;
   }
   const std::string user = cupsUser();

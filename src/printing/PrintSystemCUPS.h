@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ class PrintSystemCUPS : public PrintSystem {
   void SetStopFlag(const std::shared_ptr<std::atomic<bool>>& stop) override;
   int CreateJob(const std::string& printer_name, const JobItem& item, std::string& uuid, bool& unreachable) override;
   bool SendDocument(const std::string& printer_name, int job_id, const JobItem& item, bool& unreachable) override;
+  bool DocumentMayHaveGone(int job_id) override;
   bool CancelJob(const std::string& printer_name, int job_id) override;
   bool ListJobs(const std::string& printer_name, int first_job_id, std::map<int, PrintJobDetails>& jobs) override;
   PrintServerWatcher* CreatePrintServerWatcher() override;
@@ -136,6 +138,9 @@ class PrintSystemCUPS : public PrintSystem {
   bool CancelUnnamed();
   // One job by its id; any_queue: wherever it is queued now, else only on printer_name.
   JobLookup AskJob(const std::string& printer_name, int job_id, bool any_queue, PrintJobDetails& details);
+  // Whether a job found (open and without a document) may still get the document that went whole
+  // without an answer: until CUPS has answered for kDocumentOnTheWayMs.
+  bool OnTheWay(int job_id, const PrintJobDetails& found);
 
   bool m_initialized = false;
   bool m_last_update_succeeded = false;
@@ -177,8 +182,9 @@ class PrintSystemCUPS : public PrintSystem {
   JobEndsCUPS m_job_ends;
   // Jobs made (id, printer) whose uuid never came: cancelled before the next job is made.
   std::vector<std::pair<int, std::string>> m_unnamed_jobs;
-  // Jobs whose whole document went without an answer, and since when CUPS answers that they have none.
-  std::map<int, std::chrono::steady_clock::time_point> m_documents_on_the_way;
+  // Jobs whose whole document went without an answer: since when CUPS answers that they have none
+  // (empty: it has not answered since).
+  std::map<int, std::optional<std::chrono::steady_clock::time_point>> m_documents_on_the_way;
   // Set when the service stops: CUPS is not waited for from then on.
   std::shared_ptr<std::atomic<bool>> m_stop;
 };

@@ -50,7 +50,7 @@ const char* GetEnv(const char* name) { return std::getenv(name); }
 bool Fits(const JournalEntry& entry) {
   return !entry.job_id.empty() && entry.job_id.size() <= kMaxTextBytes && entry.printer_id.size() <= kMaxTextBytes &&
          entry.print_job_uuid.size() <= kMaxTextBytes && entry.state >= JournalEntry::kSpooling &&
-         entry.state <= JournalEntry::kCreated;
+         entry.state <= JournalEntry::kLastState;
 }
 
 // What SQLite says of a file that is not (or no longer) a database it can read.
@@ -192,7 +192,7 @@ bool IntColumn(sqlite3_stmt* row, int column, sqlite3_int64 low, sqlite3_int64 h
 bool ReadRow(sqlite3_stmt* row, JournalEntry& entry) {
   sqlite3_int64 state, print_job_id, status, reported, watched, sequence, since;
   if (!TextColumn(row, 0, entry.job_id) || !TextColumn(row, 1, entry.printer_id) ||
-      !IntColumn(row, 2, JournalEntry::kSpooling, JournalEntry::kCreated, state) ||
+      !IntColumn(row, 2, JournalEntry::kSpooling, JournalEntry::kLastState, state) ||
       !IntColumn(row, 3, INT_MIN, INT_MAX, print_job_id) || !TextColumn(row, 4, entry.print_job_uuid) ||
       !IntColumn(row, 5, INT_MIN, INT_MAX, status) || !IntColumn(row, 6, 0, 1, reported) ||
       !IntColumn(row, 7, 0, 1, watched) || !IntColumn(row, 8, 0, INT64_MAX, sequence) ||

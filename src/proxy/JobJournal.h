@@ -28,6 +28,10 @@ struct JournalEntry {
     kFailed = 2,    // not printed here, or lost by the print system: "error" is its final state
     kCreated = 3,   // the print system made print_job_id / print_job_uuid; the document may not be there
                     // (still "queued" at the cloud)
+    // As kCreated, but its document surely never reached the print system (a send cut before it went
+    // whole, or the job cancelled here for want of it): nothing of that job can print.
+    kWithoutDocument = 4,
+    kLastState = kWithoutDocument,
   };
   std::string job_id;
   std::string printer_id;

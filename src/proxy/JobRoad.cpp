@@ -11,6 +11,7 @@
 #include "base/Logger.h"
 #include "printing/PrintSystem.h"
 #include "proxy/CloudPrintHelper.h"
+#include "proxy/DocumentRule.h"
 #include "proxy/PrintJob.h"
 #include "proxy/Printer.h"
 #include "service/JobStatus.h"
@@ -38,6 +39,11 @@ bool HasEPrintTag(const CloudPrintJob& job) {
 
 bool IsFinal(int status) { return status == JOB_STATUS_DONE || status == JOB_STATUS_ERROR; }
 
+// The print system made the job; whether its document got there is for SettleCreated to find out.
+bool IsCreated(JournalEntry::State state) {
+  return state == JournalEntry::kCreated || state == JournalEntry::kWithoutDocument;
+}
+
 // The journal's state names, as the log writes them.
 const char* StateName(JournalEntry::State state) {
   switch (state) {
@@ -45,6 +51,8 @@ const char* StateName(JournalEntry::State state) {
       return "spooling";
     case JournalEntry::kCreated:
       return "created";
+    case JournalEntry::kWithoutDocument:
+      return "created without its document";
     case JournalEntry::kSpooled:
       return "spooled";
     case JournalEntry::kFailed:
@@ -190,7 +198,7 @@ void JobRoad::ForgetJobsNotQueued(const std::set<std::string>& listed) {
 void JobRoad::SettleUnlisted(const JournalEntry& entry) {
   // "spooling": the print system made nothing that holds the document (it goes over only once
   // "created" is on disk), so nothing of it can print.
-  if (entry.state == JournalEntry::kCreated) {
+  if (IsCreated(entry.state)) {
     if (SettleCreated(entry) != Settled::kNoDocument) return;  // watched, ended, or looked at later
   } else if (entry.state != JournalEntry::kSpooling) {
     return;
@@ -214,7 +222,7 @@ void JobRoad::TakeJob(const CloudPrintJob& job) {
   const std::string job_id = base::LogText(job.id);
   if (const JournalEntry* entry = Journal().Find(job.id)) {
     const JournalEntry known = *entry;
-    if (known.state == JournalEntry::kCreated) {
+    if (IsCreated(known.state)) {
       const Settled settled = SettleCreated(known);
       if (settled == Settled::kWaits) FailedTry(job.id, false);
       if (settled != Settled::kNoDocument) return;
@@ -309,52 +317,60 @@ void JobRoad::CloudServesAgain() {
 
 JobRoad::Settled JobRoad::SettleCreated(const JournalEntry& entry) {
   const std::string job_id = base::LogText(entry.job_id);
+  const std::string name = m_printer.Name();
   PrintSystem* print_system = m_printer.GetPrintSystem();
-  PrintJobDetails details;
   print_system->ExpectJob(entry.print_job_id, entry.print_job_uuid);
-  const JobLookup lookup = print_system->LookupJob(m_printer.Name(), entry.print_job_id, details);
-  if (lookup == JobLookup::kFailed) {
-    SKY_LOG(warning) << "Job " << job_id << " is created as print job " << entry.print_job_id
-                     << ", which cannot be looked at now";
-    return Settled::kWaits;
+  JournalEntry known = entry;
+  PrintJobDetails details;
+  JobLookup lookup = print_system->LookupJob(name, known.print_job_id, details);
+  DocumentAnswer answer = DocumentOf(known.state, lookup, details, known.print_job_uuid);
+  if (answer == DocumentAnswer::kWaiting) {
+    // Held for a document that will not come: cancelled, and that is on disk before anything else, so
+    // that the job's end (perhaps told only by its event) is never taken for one that printed.
+    if (!print_system->CancelJob(name, known.print_job_id)) return Settled::kWaits;
+    known.state = JournalEntry::kWithoutDocument;
+    Record(known);
+    SKY_LOG(info) << "Job " << job_id << " was created as print job " << known.print_job_id
+                  << " without its document, which is cancelled";
+    // Its document may have come between the look and the cancel: the job is looked at once more.
+    lookup = print_system->LookupJob(name, known.print_job_id, details);
+    answer = DocumentOf(known.state, lookup, details, known.print_job_uuid);
   }
-  const bool same = lookup == JobLookup::kFound && !entry.print_job_uuid.empty() &&
-                    details.uuid == entry.print_job_uuid;
-  // A job that has not ended and holds no document waits for it (CUPS keeps such a job held, across
-  // its restarts too): it can never print. An ended job's documents are gone whether it had them or
-  // not: only one that ended without ever having had one (cancelled, or aborted by a CUPS tired of
-  // waiting for it, however long ago) is handed over again; any other is watched to its end.
-  if (same && details.documents == 0 && !details.ended) {
-    if (!print_system->CancelJob(m_printer.Name(), entry.print_job_id)) return Settled::kWaits;
-    // Its document may have come between the look and the cancel: a job that got it is watched to
-    // its end, never handed over a second time.
-    PrintJobDetails after;
-    const bool got_it = print_system->LookupJob(m_printer.Name(), entry.print_job_id, after) == JobLookup::kFound &&
-                        after.uuid == entry.print_job_uuid &&
-                        (after.status == JOB_STATUS_DONE || after.documents > 0 || after.ended_with_document);
-    if (!got_it) {
-      SKY_LOG(info) << "Job " << job_id << " was created as print job " << entry.print_job_id
-                    << " without its document, which is cancelled";
+  switch (answer) {
+    case DocumentAnswer::kNotYet:
+    case DocumentAnswer::kWaiting:
+      SKY_LOG(warning) << "Job " << job_id << " is created as print job " << known.print_job_id
+                       << ", which cannot be settled now; it is looked at again later";
+      return Settled::kWaits;
+    case DocumentAnswer::kNone: {
+      // Nothing of that print job can print, and it is never taken for this job again: the record
+      // forgets it before the job is handed over afresh.
+      if (entry.state == known.state) {
+        SKY_LOG(info) << "Job " << job_id << " was created as print job " << known.print_job_id
+                      << ", which ended without ever getting its document";
+      }
+      JournalEntry afresh = known;
+      afresh.state = JournalEntry::kSpooling;
+      afresh.print_job_id = -1;
+      afresh.print_job_uuid.clear();
+      Record(afresh);
       return Settled::kNoDocument;
     }
-    details = after;
-  }
-  if (same && details.ended_without_document) {
-    SKY_LOG(info) << "Job " << job_id << " was created as print job " << entry.print_job_id
-                  << ", which ended without ever getting its document";
-    return Settled::kNoDocument;
+    case DocumentAnswer::kLost:
+      // The print system no longer knows the job it made: whether it printed cannot be told. It ends
+      // "error", never "done", and is never printed a second time.
+      m_download_retries.erase(entry.job_id);
+      m_report_retries.erase(entry.job_id);
+      SKY_LOG(warning) << "Job " << job_id << " was created as print job " << known.print_job_id
+                       << ", which the print system no longer knows";
+      FailJob(entry.job_id, "CUPS no longer knows its CUPS job " + std::to_string(known.print_job_id));
+      return Settled::kDone;
+    case DocumentAnswer::kGot:
+      break;
   }
   m_download_retries.erase(entry.job_id);
   m_report_retries.erase(entry.job_id);
-  if (!same) {
-    // The print system no longer knows the job it made: whether it printed cannot be told. It ends
-    // "error", never "done", and is never printed a second time.
-    SKY_LOG(warning) << "Job " << job_id << " was created as print job " << entry.print_job_id
-                     << ", which the print system no longer knows";
-    FailJob(entry.job_id, "CUPS no longer knows its CUPS job " + std::to_string(entry.print_job_id));
-    return Settled::kDone;
-  }
-  JournalEntry spooled = entry;
+  JournalEntry spooled = known;
   spooled.state = JournalEntry::kSpooled;
   spooled.status = JOB_STATUS_IN_PROGRESS;
   spooled.reported = false;
@@ -362,7 +378,9 @@ JobRoad::Settled JobRoad::SettleCreated(const JournalEntry& entry) {
   if (!Record(spooled)) {
     SKY_LOG(error) << "Job " << job_id << " cannot be recorded as spooled yet; the cloud hears of it once it is";
   }
-  SKY_LOG(info) << "Job " << job_id << " is spooled as print job " << entry.print_job_id;
+  SKY_LOG(info) << "Job " << job_id << (details.ended ? " had its document, or may have had it, as print job "
+                                                      : " is spooled as print job ")
+                << known.print_job_id;
   Watch(spooled);
   Report(entry.job_id);
   return Settled::kDone;
@@ -439,6 +457,15 @@ void JobRoad::HandOver(const CloudPrintJob& job, const boost::shared_ptr<PrintJo
 void JobRoad::HandOverFailed(const std::string& job_id, const PrintJob& print_job, int print_job_id) {
   const std::string name = m_printer.Name();
   if (print_job.PrintSystemUnreachable()) {
+    // A document that surely did not go whole is on disk as such: whatever that print job ends as,
+    // even when only its event tells, nothing of it printed.
+    const JournalEntry* known = Journal().Find(job_id);
+    if (print_job_id > 0 && known != nullptr && known->state == JournalEntry::kCreated &&
+        !m_printer.GetPrintSystem()->DocumentMayHaveGone(print_job_id)) {
+      JournalEntry without = *known;
+      without.state = JournalEntry::kWithoutDocument;
+      Record(without);
+    }
     // "spooling" is handed over afresh, "created" is looked at first: either way at the next try.
     SKY_LOG(warning) << "The print system cannot be reached; job " << base::LogText(job_id) << " of printer "
                      << name << " is handed over later";
@@ -696,6 +723,15 @@ void JobRoad::Watch(const JournalEntry& entry) {
   m_jobs.push_back(boost::shared_ptr<PrintJob>(new PrintJob(&m_printer, entry.job_id, entry.print_job_id,
                                                             entry.print_job_uuid,
                                                             static_cast<JobStatus>(entry.status))));
+  // Its end may have been read before it was watched (the print system tells each end once, as it
+  // is read): the jobs are looked at now, not at the next pass.
+  if (!m_look_posted) {
+    m_look_posted = true;
+    m_printer.PostTask([](Printer& printer) {
+      printer.Road().m_look_posted = false;
+      printer.Road().WatchJobs();
+    });
+  }
 }
 
 bool JobRoad::IsWatched(const std::string& job_id) const {
@@ -720,7 +756,7 @@ void JobRoad::Resume() {
   m_resumed = true;
   const auto now = std::chrono::steady_clock::now();
   for (JournalEntry entry : Journal().EntriesOf(m_printer.ID())) {
-    if (entry.state == JournalEntry::kCreated && entry.status != JOB_STATUS_QUEUED) {
+    if (IsCreated(entry.state) && entry.status != JOB_STATUS_QUEUED) {
       // An earlier release watched a created job that the print system no longer knew: it ends "error".
       entry.state = JournalEntry::kFailed;
       entry.status = JOB_STATUS_ERROR;
@@ -751,7 +787,7 @@ void JobRoad::TakeOver(const std::string& printer_id) {
     entry.printer_id = m_printer.ID();
     Record(entry);
     // Nothing lists it at the cloud for this printer: settled at once when it never got its document.
-    if (entry.state == JournalEntry::kSpooling || entry.state == JournalEntry::kCreated) {
+    if (entry.state == JournalEntry::kSpooling || IsCreated(entry.state)) {
       SettleUnlisted(entry);
       continue;
     }

@@ -28,7 +28,8 @@ class Printer;
 //             again later, for as long as it takes; one answered in a way that may not change, a
 //             bounded number of times, then the job ends "error")
 //   spooling  recorded before anything reaches the print system
-//   created   the print system made its job (id and uuid recorded, durably) without the document
+//   created   the print system made its job (id and uuid recorded, durably) without the document;
+//             "created without its document" once the document surely did not go (see DocumentRule.h)
 //   spooled   the document went over; the job is watched, each change of its state is reported
 //   failed    not printed here, or lost by the print system; "error" is its final state
 //
@@ -152,6 +153,8 @@ class JobRoad {
   // Since when the printer waits for room in the journal (zero: it does not).
   std::chrono::steady_clock::time_point m_waiting_since{};
   bool m_wait_check_posted = false;
+  // A look at the watched jobs is posted (a job newly watched).
+  bool m_look_posted = false;
   // Tries to read a journal that could not be read at the start.
   int m_load_tries = 0;
   bool m_load_check_posted = false;

@@ -90,7 +90,7 @@ TEST(JobJournal, NextRunReadsEveryFieldFromAPrivateDatabase) {
   JournalEntry created;
   created.job_id = "job-b";
   created.printer_id = "printer-2";
-  created.state = JournalEntry::kCreated;
+  created.state = JournalEntry::kWithoutDocument;  // the last state there is
   created.print_job_id = 12;
   created.print_job_uuid = "urn:uuid:7f3c2d4e-0000-4000-8000-000000000012";
   created.status = 4;
@@ -130,7 +130,7 @@ TEST(JobJournal, NextRunReadsEveryFieldFromAPrivateDatabase) {
   const std::vector<JournalEntry> second = next.EntriesOf("printer-2");
   ASSERT_EQ(1u, second.size());
   const JournalEntry& b = second[0];
-  EXPECT_EQ(JournalEntry::kCreated, b.state);
+  EXPECT_EQ(JournalEntry::kWithoutDocument, b.state);
   EXPECT_EQ(12, b.print_job_id);
   EXPECT_EQ(created.print_job_uuid, b.print_job_uuid);
   EXPECT_EQ(4, b.status);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <functional>
 #include <iostream>
@@ -665,7 +667,10 @@ class JobRoadFaultTest : public ::testing::Test {
   static constexpr const char* kFailingQueue = "Tavex_Fails";  // CUPS aborts every job
 
   void SetUp() override { cloud_->Admin("DELETE", "/faults"); }
-  void TearDown() override { proxy_.reset(); }
+  void TearDown() override {
+    proxy_.reset();
+    ThawCups();
+  }
 
   // A proxy service object for proxy_id, enabled with fresh tokens, its printers registered and push
   // subscribed.
@@ -704,6 +709,20 @@ class JobRoadFaultTest : public ::testing::Test {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(SIGKILL, WTERMSIG(status));
   }
+  // Once CUPS has given up the job made for it (aborted says so), the job, still queued at the cloud,
+  // is printed once by the next start.
+  void PrintedOnceAfterCupsGaveUp(const std::function<bool()>& aborted, const std::string& job) {
+    for (int round = 0; !aborted(); ++round) {
+      ASSERT_LT(round, 1200) << "CUPS did not abort the job without its document";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+    StartProxy(FastOptions(*cloud_));
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+    proxy_->RunOnWorker([] {});
+    EXPECT_EQ(1, Printed(job));
+    proxy_.reset();
+  }
   // A job with a title of its own, or with the title given.
   std::string QueueJob(const std::string& queue = kQueue, const std::string& same_title = "") {
     Json::Value job;
@@ -712,7 +731,7 @@ class JobRoadFaultTest : public ::testing::Test {
     job["title"] = title;
     if (!ticket_.isNull()) job["ticket"] = ticket_;
     job["content_type"] = "application/pdf";
-    job["document_path"] = bed_->pdf();
+    job["document_path"] = document_.empty() ? bed_->pdf() : document_;
     for (const auto& extra : job_extras_) job[extra.first] = extra.second;
     const std::string id = cloud_->QueueJob(job)["id"].asString();
     titles_[id] = title;
@@ -846,6 +865,7 @@ class JobRoadFaultTest : public ::testing::Test {
   Json::Value ticket_;
   // Further fields of the jobs queued ("file_url", "served_content_type").
   std::map<std::string, std::string> job_extras_;
+  std::string document_;  // the jobs' document; empty: the test bed's one-page PDF
   std::unique_ptr<TestProxy> proxy_;
   std::unique_ptr<test_support::FullDisk> disk_;
   test_support::LogCapture* log_ = nullptr;
@@ -1290,17 +1310,115 @@ TEST_F(JobRoadFaultTest, JobAbortedWithoutItsDocumentWhileDownIsHandedOverAgain)
     cupsFreeJobs(count, jobs);
     return state == IPP_JSTATE_ABORTED;
   };
-  for (int round = 0; !aborted(); ++round) {
-    ASSERT_LT(round, 1200) << "CUPS did not abort the job without its document";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ("queued", cloud_->GetJob(job)["status"].asString());
+  PrintedOnceAfterCupsGaveUp(aborted, job);
+}
 
-  StartProxy(FastOptions(*cloud_));
+// Without job history a CUPS job's end is told only by its event, which carries no size: whether it
+// had its document is what the journal knows. cupsd, frozen after Create-Job, never has the job's
+// document whole (the send is cut: more than a socket holds), then aborts the job for want of it
+// (MultipleOperationTimeout, 1 s here) while the connector is stopped: the next start hands the job
+// over again, printed once and "done".
+TEST_F(JobRoadFaultTest, JobAbortedWithoutItsDocumentIsHandedOverAgainWithoutHistory) {
+  proxy_id_ = "aborted-no-history";
+  bed_->cups.Stop();
+  bed_->cups.Restart(false, "", 1);
+  struct Restore {
+    ~Restore() {
+      ThawCups();
+      bed_->cups.Stop();
+      bed_->cups.Restart();
+    }
+  } restore;
+  document_ = cloud_->state_dir() + "/two-megabytes.pdf";
+  {
+    std::ofstream out(document_, std::ios::binary);
+    out << test_support::ReadFile(bed_->pdf());
+    for (int line = 0; line < 2048; ++line) out << '%' << std::string(1022, 'x') << '\n';
+  }
+  ticket_["orientation-requested"] = "3";  // the document is not looked into
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  ShortStall(*this, options);
+  options.on_created = [](const std::string&) { FreezeCups(); };
+  test_support::LogCapture log(base::info);
+  log_ = &log;
+  StartProxy(options);
+  const std::string job = QueueJob();
+  WaitForLog("job " + job + " of printer " + kQueue + " is handed over later");
+  proxy_.reset();
+  ThawCups();
+  const auto dropped = [] {
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ALL);
+    cupsFreeJobs(count, jobs);
+    return count == 0;  // aborted, and dropped at once
+  };
+  PrintedOnceAfterCupsGaveUp(dropped, job);
+  log_ = nullptr;
+}
+
+// The next start cancels the CUPS job that a killed run made (it waits for a document that will not
+// come), and the download of the hand-over that follows fails once: the cancelled CUPS job is never
+// taken for the job again, with or without job history. Printed once, "done".
+TEST_F(JobRoadFaultTest, JobCancelledHereForWantOfItsDocumentIsNeverTakenForItAgain) {
+  for (const bool history : {true, false}) {
+    SCOPED_TRACE(history ? "with job history" : "without job history");
+    cloud_->Admin("DELETE", "/faults");
+    proxy_id_ = history ? "cancelled-here" : "cancelled-here-no-history";
+    std::unique_ptr<ServerWithoutHistory> without_history;
+    if (!history) without_history = std::make_unique<ServerWithoutHistory>(false);
+    std::string job;
+    ASSERT_NO_FATAL_FAILURE(QueueJobForAChildKilledAt(
+        [](aio::ProxyOptions& options) { options.on_created = [](const std::string&) { raise(SIGKILL); }; }, &job));
+    InjectStatusFault(*cloud_, "/cloudprint/download", 500, 1);
+    test_support::LogCapture log(base::info);
+    StartProxy(FastOptions(*cloud_));
+    EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
+    proxy_->RunOnWorker([] {});
+    EXPECT_EQ(1, Printed(job));
+    EXPECT_NE(std::string::npos, log.Text().find("without its document, which is cancelled")) << log.Text();
+    proxy_.reset();
+  }
+}
+
+// A CUPS that stops answering is cut once the stall limit passes without progress, once per try: the
+// try's first request that meets it (the read of the job events before Create-Job) makes CUPS
+// unreachable for the whole try, which asks it nothing more.
+TEST_F(JobRoadFaultTest, SilentCupsIsCutOncePerTry) {
+  proxy_id_ = "silent-once";
+  static constexpr int kStallMs = 3000;
+  aio::ProxyOptions options = FastOptions(*cloud_);
+  options.create_print_system = [] {
+    aio::CupsPeriods periods;  // no refresh of its own meets the freeze
+    periods.stall_limit_ms = kStallMs;
+    return new aio::PrintSystemCUPS(aio::PrintBackend::CreateInstance(), periods);
+  };
+  test_support::LogCapture log(base::info);
+  log_ = &log;
+  StartProxy(options);
+  proxy_->RunOnWorker([] {});
+  FreezeCups();
+  const std::string job = QueueJob();
+  const std::string began = "Going to print job : " + job;  // downloaded: the try at CUPS begins
+  const std::string ended = "job " + job + " of printer " + kQueue + " is handed over later";
+  WaitForLog(ended);
+  ThawCups();
+  // The try's length by the log's own times: two cuts would take twice the limit at the least.
+  const auto logged_at = [&log](const std::string& text) {
+    const std::string all = log.Text();
+    const std::size_t line = all.rfind('\n', all.find(text)) + 1;
+    const std::size_t time = all.find(' ', all.find('[', line)) + 1;  // [YYYY-Mon-DD HH:MM:SS.ffffff]
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    std::sscanf(all.c_str() + time, "%d:%d:%lf", &hours, &minutes, &seconds);
+    return hours * 3600 + minutes * 60 + seconds;
+  };
+  EXPECT_LT(logged_at(ended) - logged_at(began), 1.5 * kStallMs / 1000) << log.Text();
+  EXPECT_NE(std::string::npos, log.Text().find("CUPS did not answer within 3 s")) << log.Text();
   EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
   proxy_->RunOnWorker([] {});
   EXPECT_EQ(1, Printed(job));
   proxy_.reset();
+  log_ = nullptr;
 }
 
 // The journal cannot take the "spooled" record (another process holds its write lock; a full disk or

@@ -122,7 +122,7 @@ class PlanTest(unittest.TestCase):
 
 class VerdictTest(unittest.TestCase):
     def test_outcomes_from_printed_copies_and_cloud_states(self):
-        plan = {"seed": 3, "jobs": [{"index": i, "printer": i % 2} for i in range(13)], "events": {}}
+        plan = {"seed": 3, "jobs": [{"index": i, "printer": i % 2} for i in range(15)], "events": {}}
         queues = ["Soak_01", "Soak_02"]
         # job -> (intact outputs, damaged outputs as queue/CUPS id, cloud state, expected outcome)
         cases = {
@@ -142,6 +142,10 @@ class VerdictTest(unittest.TestCase):
             11: (["Soak_02/1"], [], "IN_PROGRESS", "stuck"),
             # In a queue when it was deleted: deleted at the cloud with its printer.
             12: ([], [], "DELETED", "excused"),
+            # Printed just before a stop of cupsd without history: the end no read could see. Only
+            # "error" for a job printed once is that; "done" is once, and in progress is stuck.
+            13: (["Soak_01/13"], [], "ERROR", "unseen"),
+            14: (["Soak_02/14"], [], "IN_PROGRESS", "stuck"),
         }
 
         def output(name, data, title):
@@ -161,9 +165,10 @@ class VerdictTest(unittest.TestCase):
             intact, damaged, strays = soak.scan_printed(out)
         cloud = {i: {"cloud_status": c[2], "reported": [c[2].lower()]}
                  for i, c in cases.items() if c[2]}
+        unseen = {soak.marker(3, 13), soak.marker(3, 14)}
         tally, details = soak.classify(plan, queues, intact, damaged, cloud, {6: "printer gone"},
-                                       {9, 10, 11, 12})
-        self.assertEqual({"once": 1, "lost": 4, "dup": 2, "stuck": 4, "excused": 2}, tally)
+                                       {9, 10, 11, 12}, unseen)
+        self.assertEqual({"once": 1, "lost": 4, "dup": 2, "stuck": 5, "excused": 2, "unseen": 1}, tally)
         self.assertEqual(["Soak_02/7"], strays)
         outcomes = {int(line.split()[1][-5:]): line.split()[0] for line in details}
         self.assertEqual({i: c[3] for i, c in cases.items() if c[3] not in ("once", "excused")},
@@ -172,6 +177,21 @@ class VerdictTest(unittest.TestCase):
         self.assertIn("printed 1 (Soak_01/12), damaged 1 (Soak_01/11)",
                       next(line for line in details if "-00008 " in line))
         self.assertIn("; printer gone", details[5])
+
+    def test_an_end_within_a_read_of_a_cupsd_stop_is_unseen(self):
+        with tempfile.TemporaryDirectory() as out:
+            os.makedirs(os.path.join(out, "Soak_01"))
+            intact = {}
+            for index, at in enumerate((1000.0, 999.7, 998.0, 1000.2)):
+                path = os.path.join(out, "Soak_01", "%d.data" % index)
+                open(path, "wb").close()
+                os.utime(path, (at, at))
+                intact[soak.marker(3, index)] = {("Soak_01", str(index))}
+            intact[soak.marker(3, 9)] = {("Soak_01", "0"), ("Soak_02", "1")}  # printed twice
+            stops = [(1000.0, 1000.3)]
+            # At the stop, a read before it, long before it, while it stopped.
+            self.assertEqual({soak.marker(3, i) for i in (0, 1, 3)},
+                             soak.ended_before_stops(out, intact, stops))
 
 
 if __name__ == "__main__":
