@@ -33,7 +33,8 @@ devcloud:
     unseen printed once and "error", on a cupsd without job history that the soak stopped within
            a read (READ_WINDOW s) of the end of that printout: the end no read could see, as the
            README says; its own line, neither passed nor failed
-    excused  held unprinted in CUPS when its spool was emptied, or in its queue when that was
+    excused  held unprinted in CUPS when its spool was emptied (or written out by the backend as
+             its queue was held, but put back by CUPS and still held then), or in its queue when that was
              deleted, and reported "error" (or deleted at the cloud with its printer): counted as
              passed, outside the four figures below
 
@@ -453,12 +454,15 @@ def journal_waits(log_text):
 
 
 def classify(plan, queues, intact, damaged, cloud_jobs, unqueued, wiped=frozenset(),
-             unseen_ends=frozenset()):
+             unseen_ends=frozenset(), requeued=frozenset()):
     """Each planned job's outcome from its printed copies and its cloud record (by plan index):
     lost without an intact copy, dup with more than one printout (damaged ones count), stuck when
     printed once but not "done". A job that CUPS dropped unprinted (wiped: held when its spool was
     emptied, or in a queue that was deleted) and that ended "error" (or deleted at the cloud with
-    its printer), printing nothing, is excused: it could do no more. One printed once and "error"
+    its printer), printing nothing, is excused: it could do no more. So is one printed once whose
+    CUPS job CUPS stopped and put back when its queue was held, just as the backend had written it
+    out, and still held when its spool was emptied (requeued): CUPS itself had not printed it, and
+    would have printed it again. One printed once and "error"
     whose end came within a read of a stop of cupsd without history (unseen_ends: markers) is
     unseen. Answers the tally and a line for each job not printed once."""
     tally = {"once": 0, "lost": 0, "dup": 0, "stuck": 0, "excused": 0, "unseen": 0}
@@ -471,6 +475,8 @@ def classify(plan, queues, intact, damaged, cloud_jobs, unqueued, wiped=frozense
         cloud = cloud_jobs.get(index, {})
         state = cloud.get("cloud_status", "none")
         if not copies and not spoilt and index in wiped and state in ("ERROR", "DELETED"):
+            outcome = "excused"
+        elif index in requeued and len(copies | spoilt) == 1 and state in ("ERROR", "DELETED"):
             outcome = "excused"
         elif not copies:
             outcome = "lost"
@@ -754,6 +760,7 @@ class Soak:
         self.kill_in_download = False
         self.held = False            # the queues print nothing until the wipe
         self.wiped = set()           # plan indices of the jobs CUPS lost unprinted with its spool
+        self.requeued = set()        # ... and of those it lost after putting them back (see classify)
         self.dropped = set()         # plan indices of the jobs unprinted in a queue when it was deleted
         self.holders = []            # processes holding the journal's database
         self.readded = set()         # queues deleted and added again
@@ -926,8 +933,14 @@ class Soak:
                 note = " (printed jobs not all reported first)"
             note += " after %.0fs catching up" % (time.monotonic() - waited)
             self.connector.stop(signal.SIGTERM, self.left(30))
-            held = len(self.cups.pending())
+            pending = self.cups.pending()
+            held = len(pending)
             intact, _, _ = self.cups.printed()
+            # A job that the backend wrote out as its queue was held is stopped and put back by
+            # CUPS, which would print it again: CUPS had not printed it.
+            still_held = {tuple(line.split()[0].rsplit("-", 1)) for line in pending}
+            self.requeued |= {index for index in self.job_ids
+                              if intact.get(marker(self.args.seed, index), set()) & still_held}
             _, answer = self.cloud.admin("GET", "/jobs")
             states = {j["id"]: j["cloud_status"] for j in answer.get("jobs", [])}
             self.wiped |= {index for index, job_id in self.job_ids.items()
@@ -1097,7 +1110,7 @@ class Soak:
         if self.args.no_history:
             unseen = ended_before_stops(os.path.join(self.cups.folder, "out"), intact, self.cups.stops)
         tally, details = classify(self.plan, self.queues, intact, damaged, by_index, self.unqueued,
-                                  self.wiped | self.dropped, unseen)
+                                  self.wiped | self.dropped, unseen, self.requeued)
         damaged_count = sum(len(copies) for copies in damaged.values())
         return tally, details, strays, damaged_count
 

@@ -122,7 +122,7 @@ class PlanTest(unittest.TestCase):
 
 class VerdictTest(unittest.TestCase):
     def test_outcomes_from_printed_copies_and_cloud_states(self):
-        plan = {"seed": 3, "jobs": [{"index": i, "printer": i % 2} for i in range(15)], "events": {}}
+        plan = {"seed": 3, "jobs": [{"index": i, "printer": i % 2} for i in range(17)], "events": {}}
         queues = ["Soak_01", "Soak_02"]
         # job -> (intact outputs, damaged outputs as queue/CUPS id, cloud state, expected outcome)
         cases = {
@@ -146,6 +146,10 @@ class VerdictTest(unittest.TestCase):
             # "error" for a job printed once is that; "done" is once, and in progress is stuck.
             13: (["Soak_01/13"], [], "ERROR", "unseen"),
             14: (["Soak_02/14"], [], "IN_PROGRESS", "stuck"),
+            # Written out as its queue was held, then put back by CUPS and lost with the spool: CUPS
+            # had not printed it. Printed twice all the same is a duplicate.
+            15: (["Soak_01/15"], [], "ERROR", "excused"),
+            16: (["Soak_02/16", "Soak_02/17"], [], "ERROR", "dup"),
         }
 
         def output(name, data, title):
@@ -167,8 +171,8 @@ class VerdictTest(unittest.TestCase):
                  for i, c in cases.items() if c[2]}
         unseen = {soak.marker(3, 13), soak.marker(3, 14)}
         tally, details = soak.classify(plan, queues, intact, damaged, cloud, {6: "printer gone"},
-                                       {9, 10, 11, 12}, unseen)
-        self.assertEqual({"once": 1, "lost": 4, "dup": 2, "stuck": 5, "excused": 2, "unseen": 1}, tally)
+                                       {9, 10, 11, 12}, unseen, {15, 16})
+        self.assertEqual({"once": 1, "lost": 4, "dup": 3, "stuck": 5, "excused": 3, "unseen": 1}, tally)
         self.assertEqual(["Soak_02/7"], strays)
         outcomes = {int(line.split()[1][-5:]): line.split()[0] for line in details}
         self.assertEqual({i: c[3] for i, c in cases.items() if c[3] not in ("once", "excused")},
