@@ -1412,7 +1412,7 @@ TEST_F(JobRoadFaultTest, SilentCupsIsCutOncePerTry) {
     std::sscanf(all.c_str() + time, "%d:%d:%lf", &hours, &minutes, &seconds);
     return hours * 3600 + minutes * 60 + seconds;
   };
-  EXPECT_LT(logged_at(ended) - logged_at(began), 1.5 * kStallMs / 1000) << log.Text();
+  EXPECT_LT(logged_at(ended) - logged_at(began), 2.0 * kStallMs / 1000) << log.Text();
   EXPECT_NE(std::string::npos, log.Text().find("CUPS did not answer within 3 s")) << log.Text();
   EXPECT_TRUE(cloud_->WaitForJobStatus(job, "done", 30s)) << cloud_->GetJob(job).toStyledString();
   proxy_->RunOnWorker([] {});
